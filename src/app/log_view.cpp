@@ -1,0 +1,62 @@
+#include "app/log_view.h"
+
+#include <QScrollBar>
+#include <QTextCursor>
+
+#include <cstdio>
+
+LogView::LogView(QPlainTextEdit* edit, platform::MessageWindow& window, bool echo_stdout)
+    : edit_(edit), window_(window), echo_stdout_(echo_stdout) {}
+
+void LogView::append_line(std::string_view line, int line_limit) {
+  std::string copy(line);
+  window_.call([&] { append_here(copy, line_limit); });
+}
+
+void LogView::append_here(std::string_view line, int line_limit) {
+  char previous_last = text_.raw().empty() ? 0 : text_.raw().back();
+  if (text_.append(line, line_limit)) {
+    edit_->setPlainText(QString::fromStdString(platform::PaneText::visible(text_.raw())));
+    previous_last = 0;
+  } else {
+    QTextCursor cursor(edit_->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(QString::fromStdString(platform::PaneText::visible(line, previous_last)));
+  }
+  scroll_to_end();
+  echo(line, previous_last);
+}
+
+void LogView::set_text(std::string_view text) {
+  std::string copy(text);
+  window_.call([&] {
+    text_.set(copy);
+    edit_->setPlainText(QString::fromStdString(platform::PaneText::visible(copy)));
+    echo(copy, 0);
+  });
+}
+
+std::string LogView::text() const {
+  std::string result;
+  window_.call([&] { result = text_.raw(); });
+  return result;
+}
+
+int LogView::line_count() const {
+  int result = 0;
+  window_.call([&] { result = text_.line_count(); });
+  return result;
+}
+
+void LogView::scroll_to_end() {
+  QScrollBar* bar = edit_->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void LogView::echo(std::string_view raw, char previous_last) {
+  if (!echo_stdout_) return;
+  std::string shown = platform::PaneText::visible(raw, previous_last);
+  if (shown.empty() || shown.back() != '\n') shown += '\n';
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fflush(stdout);
+}

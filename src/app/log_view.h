@@ -1,0 +1,30 @@
+#pragma once
+// The log pane of the main window: a read-only text view kept in step with the pane's text.
+// Lines from any thread reach it through the window's synchronous call, so they keep their
+// order and are dropped once the window has closed.
+
+#include <QPlainTextEdit>
+
+#include "platform/log_pane.h"
+#include "platform/messages.h"
+
+class LogView : public platform::LogPane {
+public:
+  // echo_stdout: also write what each call shows to stdout (vuv --log-stdout).
+  LogView(QPlainTextEdit* edit, platform::MessageWindow& window, bool echo_stdout);
+
+  void append_line(std::string_view line, int line_limit) override;
+  void set_text(std::string_view text) override;
+  std::string text() const override;
+  int line_count() const override;
+
+private:
+  void append_here(std::string_view line, int line_limit);
+  void scroll_to_end();
+  void echo(std::string_view raw, char previous_last);
+
+  QPlainTextEdit* edit_;
+  platform::MessageWindow& window_;
+  bool echo_stdout_;
+  platform::PaneText text_;  // touched only on the window's thread
+};

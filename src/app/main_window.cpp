@@ -1,0 +1,230 @@
+#include "app/main_window.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+#include "app/about_dialog.h"
+#include "app/log.h"
+#include "app/log_view.h"
+#include "app/res/icons.h"
+#include "app/res/templates.h"
+#include "platform/profile.h"
+#include "platform/trace.h"
+
+namespace {
+constexpr const char* SETTINGS_FILE = "ZUVEroz.ini";
+constexpr const char* SETTINGS_SECTION = "VIDEvezi";
+constexpr const char* SETTINGS_KEY = "FileOpenPath";
+constexpr const char* DEFAULT_EMULATION_FILE = "rfpwm.hex";
+constexpr int SETTINGS_VALUE_MAX = 259;
+constexpr int TIMER_PERIOD_MS = 100;
+constexpr const char* START_MESSAGE =
+    "VUV V0.008 Start\r\n\t确认电脑与仿真器通过USB线连接.\r\n\t请打开需要仿真的HEX文件！";
+constexpr const char* FIRMWARE_INSTRUCTIONS =
+    "1.通过对话框打开需要更新以.bin为结尾的固件;\r\n\t2.请点击使能固件更新按钮，等待LCD显示Bootloader Run字符;"
+    "\r\n\t3.请点击更新固件按钮，等待固件更新成功 ";
+}  // namespace
+
+QString settings_folder(const QString& program_dir) {
+  if (::access(QFile::encodeName(program_dir).constData(), W_OK) == 0) return program_dir;
+  QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  QDir().mkpath(config);
+  return config;
+}
+
+void ui_log(DIREDAROvo& window, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = format_log_message(format, args);
+  va_end(args);
+  ui_log(window.log_pane(), "%s", message.c_str());
+}
+
+DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent), options_(std::move(options)) {
+  if (options_.program_dir.isEmpty()) options_.program_dir = QCoreApplication::applicationDirPath();
+  window_ = std::make_unique<platform::QtMessageWindow>(
+      [this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); }, this);
+  build_controls();
+  start_up();
+}
+
+DIREDAROvo::~DIREDAROvo() { shut_down(); }
+
+platform::LogPane& DIREDAROvo::log_pane() { return *log_; }
+
+QWidget* DIREDAROvo::control(int id) const {
+  auto it = controls_.find(id);
+  return it == controls_.end() ? nullptr : it->second;
+}
+
+bool DIREDAROvo::timer_running() const { return timer_ && timer_->isActive(); }
+
+void DIREDAROvo::build_controls() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  menu_bar_ = new QMenuBar(this);
+  layout->setMenuBar(menu_bar_);
+  auto* client = new QWidget(this);
+  controls_ = platform::build_dialog(client, res::main_dialog(), res::load_icon);
+  client->setFixedSize(client->size());
+  layout->addWidget(client);
+
+  tabs_ = qobject_cast<platform::TabControl*>(control(res::IDC_TAB));
+  log_ = std::make_unique<LogView>(qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG)), *window_,
+                                   options_.log_stdout);
+  connect(qobject_cast<QAbstractButton*>(control(res::IDC_BROWSE)), &QAbstractButton::clicked, this,
+          [this] { on_command(res::IDC_BROWSE); });
+}
+
+void DIREDAROvo::build_menu() {
+  for (const res::MenuEntry& entry : res::main_menu()) {
+    const QString text = QString::fromUtf8(entry.text);
+    if (entry.items.empty()) {
+      QAction* action = menu_bar_->addAction(text);
+      connect(action, &QAction::triggered, this, [this, id = entry.command] { on_command(id); });
+      continue;
+    }
+    QMenu* popup = menu_bar_->addMenu(text);
+    for (const res::MenuItem& item : entry.items) {
+      QAction* action = popup->addAction(QString::fromUtf8(item.text));
+      action->setData(item.command);
+      connect(action, &QAction::triggered, this, [this, id = item.command] { on_command(id); });
+    }
+    connect(popup, &QMenu::aboutToShow, this, [this, popup] { update_popup(popup); });
+  }
+}
+
+void DIREDAROvo::update_popup(QMenu* popup) {
+  for (QAction* action : popup->actions()) {
+    if (action->isSeparator() || action->menu() || !action->data().isValid()) continue;
+    action->setEnabled(true);
+    const bool checkable = action->data().toInt() == res::ID_SOUND_PROMPT;
+    action->setCheckable(checkable);
+    if (checkable) action->setChecked(sound_prompt_);
+  }
+}
+
+void DIREDAROvo::on_command(int command) {
+  switch (command) {
+    case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
+    case res::ID_ABOUT: {
+      CAboutDlg about(this);
+      about.exec();
+      break;
+    }
+    case res::ID_EXIT: close(); break;
+    default: break;
+  }
+}
+
+void DIREDAROvo::start_up() {
+  setWindowIcon(res::load_icon(res::IDI_APP));
+  build_menu();
+  setWindowTitle(QString::fromUtf8(res::CAPTION));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+  for (const char* text : res::TAB_TEXTS) tabs_->add_tab(QString::fromUtf8(text));
+  isp_ = new CMyISP(tabs_, *window_);
+  fuse_ = new CMyFuse(tabs_);
+  boot_ = new CMyBoot(tabs_, *window_);
+  place_pages();
+  isp_->show();
+  fuse_->hide();
+  boot_->hide();
+  tabs_->select(0);
+  connect(tabs_, &platform::TabControl::selection_changed, this, &DIREDAROvo::on_tab_selected);
+  // The state button shows the connection and is enabled only while connected.
+  isp_->item(res::IDC_STATE)->show();
+  isp_->item(res::IDC_STATE)->setEnabled(false);
+
+  ui_log(*this, START_MESSAGE);
+
+  qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(0);
+  qobject_cast<QLabel*>(control(res::IDC_STATUS))->setText(QStringLiteral("  "));
+
+  timer_ = new QTimer(this);
+  timer_->setInterval(TIMER_PERIOD_MS);
+  connect(timer_, &QTimer::timeout, this, &DIREDAROvo::on_timer);
+  timer_->start();
+
+  read_settings();
+}
+
+void DIREDAROvo::read_settings() {
+  const QString program_dir = QDir::cleanPath(options_.program_dir).left(SETTINGS_VALUE_MAX);
+  const QString folder = options_.settings_dir.isEmpty() ? settings_folder(program_dir) : options_.settings_dir;
+  emulation_file_path_ = program_dir + QDir::separator() + DEFAULT_EMULATION_FILE;
+  settings_file_path_ = folder + QDir::separator() + SETTINGS_FILE;
+  const std::string settings = settings_file_path_.toStdString();
+  if (QFileInfo::exists(settings_file_path_)) {
+    emulation_file_path_ = QString::fromStdString(
+        platform::read_profile_string(settings, SETTINGS_SECTION, SETTINGS_KEY, "")).left(SETTINGS_VALUE_MAX);
+  } else if (!platform::write_profile_string(settings, SETTINGS_SECTION, SETTINGS_KEY,
+                                             emulation_file_path_.toStdString())) {
+    VUV_TRACE("cannot write the settings file %s\n", settings.c_str());
+  }
+  qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH))->setText(emulation_file_path_);
+}
+
+void DIREDAROvo::place_pages() {
+  const QRect client = tabs_->client_rect();
+  const QRect page_rect(client.left() + 1, client.top() + 25, client.width() - 2, client.height() - 26);
+  for (Page* page : {static_cast<Page*>(isp_), static_cast<Page*>(fuse_), static_cast<Page*>(boot_)})
+    page->setGeometry(page_rect);
+}
+
+void DIREDAROvo::on_tab_selected(int index) {
+  place_pages();
+  isp_->setVisible(index == 0);
+  fuse_->setVisible(index == 1);
+  boot_->setVisible(index == 2);
+  if (index == 1) window_->send(platform::MSG_LOAD_FILE, 0, 0);
+  if (index == 2) ui_log(*this, FIRMWARE_INSTRUCTIONS);
+}
+
+intptr_t DIREDAROvo::show_result(int icon) {
+  auto* result = isp_->button(res::IDC_RESULT);
+  result->setIcon(res::load_icon(icon));
+  result->setProperty("vuv_icon", icon);
+  result->show();
+  isp_->item(res::IDC_CONNECT)->setEnabled(true);
+  isp_->item(res::IDC_BURN)->setEnabled(true);
+  return 0;
+}
+
+intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t, intptr_t) {
+  switch (msg) {
+    case platform::MSG_SHOW_FAIL: return show_result(res::IDI_FAIL);
+    case platform::MSG_SHOW_PASS: return show_result(res::IDI_PASS);
+    default: return 0;
+  }
+}
+
+void DIREDAROvo::on_timer() {}
+
+void DIREDAROvo::done(int result) {
+  shut_down();
+  QDialog::done(result);
+}
+
+void DIREDAROvo::shut_down() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  if (timer_) timer_->stop();
+  window_->close();
+}

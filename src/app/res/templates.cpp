@@ -1,0 +1,93 @@
+#include "app/res/templates.h"
+
+namespace res {
+namespace {
+using platform::ControlKind;
+using platform::ControlTemplate;
+using platform::CF_DISABLED;
+using platform::CF_HIDDEN;
+
+constexpr ControlTemplate about_controls[] = {
+    {0, ControlKind::IconButton, "", 14, 14, 21, 20, CF_DISABLED, IDI_ABOUT},
+    {0, ControlKind::Label, "QEN-VUV, Version V0.008", 42, 14, 114, 8},
+    {0, ControlKind::Label, "20180309", 42, 26, 114, 8},
+    {1, ControlKind::PushButton, "OK", 113, 41, 50, 14},
+};
+
+constexpr ControlTemplate main_controls[] = {
+    {IDC_FILE_GROUP, ControlKind::GroupBox, "仿真文件地址", 0, 2, 395, 25},
+    {IDC_FILE_PATH, ControlKind::Edit, "", 5, 12, 283, 12},
+    {IDC_BROWSE, ControlKind::PushButton, "...", 292, 12, 18, 12},
+    {IDC_CKSUM, ControlKind::FramedLabel, "CKSUM:", 325, 12, 60, 12},
+    {IDC_TAB, ControlKind::TabControl, "", 5, 33, 215, 154},
+    {IDC_LOG, ControlKind::LogEdit, "", 224, 33, 169, 165},
+    {IDC_PROGRESS, ControlKind::Progress, "", 5, 188, 215, 9},
+    {IDC_STATUS, ControlKind::FramedLabel, "Static", 0, 199, 395, 14},
+};
+
+constexpr ControlTemplate isp_controls[] = {
+    {0, ControlKind::GroupBox, "", 2, 6, 204, 43},
+    {IDC_CONNECT, ControlKind::PushButton, "仿真器连接", 3, 15, 101, 28, 0, IDI_CONNECT},
+    {IDC_STATE, ControlKind::IconButton, "", 164, 13, 39, 34, CF_DISABLED, IDI_STATE},
+    {IDC_RESULT, ControlKind::IconButton, "", 168, 130, 39, 34, CF_HIDDEN},
+    {IDC_CALIBRATION_GROUP, ControlKind::GroupBox, "QEN7705 校准信息", 80, 121, 130, 50, CF_HIDDEN},
+    {0, ControlKind::Label, "频    率", 88, 133, 28, 8, CF_HIDDEN},
+    {IDC_FREQUENCY, ControlKind::Edit, "", 118, 131, 47, 14, CF_HIDDEN},
+    {0, ControlKind::Label, "波特率", 88, 152, 28, 8, CF_HIDDEN},
+    {IDC_BAUD, ControlKind::Edit, "", 118, 150, 47, 14, CF_HIDDEN},
+    {IDC_BURN, ControlKind::PushButton, "烧录", 6, 122, 70, 50, CF_HIDDEN},
+};
+
+constexpr ControlTemplate fuse_controls[] = {
+    {0, ControlKind::GroupBox, "IO && OTP SIZE ", 7, 7, 197, 27},
+    {0, ControlKind::GroupBox, "CONFIG FUSE", 7, 38, 197, 102},
+    {1024, ControlKind::Label, "IO_MODE: 18", 13, 19, 52, 11},
+    {1025, ControlKind::Label, "OTP_MODE:4K", 76, 19, 52, 11},
+    {1026, ControlKind::Label, "OTP_KMOD: 0", 139, 19, 52, 11},
+    {1027, ControlKind::Label, "SMTEN:1", 13, 49, 36, 11},
+    {1028, ControlKind::Label, "RDPIN:1", 56, 49, 36, 11},
+    {1029, ControlKind::Label, "RESETE:1", 98, 49, 36, 11},
+    {1038, ControlKind::Label, "CRYPTEN:1", 140, 49, 45, 11},
+    {1039, ControlKind::Label, "PWRT:1", 13, 62, 36, 11},
+    {1035, ControlKind::Label, "FINTOSC:20MHz", 82, 62, 57, 11},
+    {1023, ControlKind::Label, "WDTEN:1", 13, 76, 57, 11},
+    {1030, ControlKind::Label, "WDTPS: 1:128", 82, 76, 57, 11},
+    {1031, ControlKind::Label, "LVTEN:1", 13, 90, 57, 11},
+    {1032, ControlKind::Label, "LVT V: 3.6V", 82, 90, 57, 11},
+    {1033, ControlKind::Label, "SUTEN:1", 13, 104, 57, 11},
+    {1034, ControlKind::Label, "SUT: 1:128", 82, 104, 57, 11},
+    {1036, ControlKind::Label, "CRYSTALEN:1", 13, 118, 57, 11},
+    {1037, ControlKind::Label, "CRYSTAL: High Speed", 82, 118, 57, 11},
+};
+
+constexpr ControlTemplate boot_controls[] = {
+    {IDC_ENABLE_FIRMWARE, ControlKind::PushButton, "使能固件更新", 38, 23, 107, 26, 0, IDI_ENABLE_FIRMWARE},
+    {IDC_START_FIRMWARE, ControlKind::PushButton, "启动固件更新", 39, 72, 107, 26, 0, IDI_START_FIRMWARE},
+};
+
+constexpr MenuItem system_items[] = {{"启用声音提示", ID_SOUND_PROMPT}, {"退出", ID_EXIT}};
+constexpr MenuItem language_items[] = {{"Chinese", ID_CHINESE}, {"English", ID_ENGLISH}};
+constexpr MenuEntry menu_entries[] = {
+    {"系统(S)", 0, system_items},
+    {"帮助", ID_HELP, {}},
+    {"Language", 0, language_items},
+    {"搜索设备", ID_SEARCH_DEVICE, {}},
+    {"Device", ID_DEVICE, {}},
+    {"关于", ID_ABOUT, {}},
+};
+
+const platform::DialogTemplate about_template{100, "About QEN-VUV", 170, 62, about_controls};
+const platform::DialogTemplate main_template{102, "QEN-VUV (V0.004)", 395, 224, main_controls};
+const platform::DialogTemplate isp_template{131, "", 235, 179, isp_controls};
+const platform::DialogTemplate fuse_template{132, "", 212, 162, fuse_controls};
+const platform::DialogTemplate boot_template{133, "", 317, 184, boot_controls};
+}  // namespace
+
+const platform::DialogTemplate& about_dialog() { return about_template; }
+const platform::DialogTemplate& main_dialog() { return main_template; }
+const platform::DialogTemplate& isp_page() { return isp_template; }
+const platform::DialogTemplate& fuse_page() { return fuse_template; }
+const platform::DialogTemplate& boot_page() { return boot_template; }
+std::span<const MenuEntry> main_menu() { return menu_entries; }
+
+}  // namespace res

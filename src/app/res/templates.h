@@ -1,0 +1,84 @@
+#pragma once
+// The dialog templates, menu and strings of the application, as data.
+
+#include <span>
+
+#include "platform/dialog.h"
+
+namespace res {
+
+// Control numbers of the main window (template 102).
+enum MainControl : int {
+  IDC_FILE_GROUP = 1014,
+  IDC_FILE_PATH = 1039,
+  IDC_BROWSE = 1030,
+  IDC_CKSUM = 1041,
+  IDC_TAB = 1008,
+  IDC_LOG = 1036,
+  IDC_PROGRESS = 1037,
+  IDC_STATUS = 1040,
+};
+
+// Emulator page (template 131).
+enum IspControl : int {
+  IDC_CONNECT = 1021,
+  IDC_STATE = 1030,
+  IDC_RESULT = 1033,
+  IDC_FREQUENCY = 1031,
+  IDC_BAUD = 1032,
+  IDC_BURN = 1042,
+  IDC_CALIBRATION_GROUP = 1035,
+};
+
+// Firmware page (template 133).
+enum BootControl : int {
+  IDC_ENABLE_FIRMWARE = 1027,
+  IDC_START_FIRMWARE = 1026,
+};
+
+enum Icon : int {
+  IDI_APP = 127,
+  IDI_CONNECT = 135,
+  IDI_STATE = 139,
+  IDI_ABOUT = 145,
+  IDI_FAIL = 146,
+  IDI_PASS = 147,
+  IDI_ENABLE_FIRMWARE = 148,
+  IDI_START_FIRMWARE = 149,
+};
+
+enum Command : int {
+  ID_SOUND_PROMPT = 32771,
+  ID_CHINESE = 32773,
+  ID_ENGLISH = 32774,
+  ID_EXIT = 32775,
+  ID_HELP = 32776,
+  ID_SEARCH_DEVICE = 32777,
+  ID_ABOUT = 32782,
+  ID_DEVICE = 65535,
+};
+
+const platform::DialogTemplate& about_dialog();      // 100
+const platform::DialogTemplate& main_dialog();       // 102
+const platform::DialogTemplate& isp_page();          // 131
+const platform::DialogTemplate& fuse_page();         // 132
+const platform::DialogTemplate& boot_page();         // 133
+
+// Menu 130: popups hold items; an entry with no items is a command on the bar itself.
+struct MenuItem {
+  const char* text;
+  int command;
+};
+struct MenuEntry {
+  const char* text;
+  int command;  // for a bar command; 0 for a popup
+  std::span<const MenuItem> items;
+};
+std::span<const MenuEntry> main_menu();
+
+inline constexpr const char* CAPTION = "VUV(V0.008)";
+inline constexpr const char* ABOUT_MENU_TEXT = "&About DOVERE...";                    // string 101
+inline constexpr const char* SOCKETS_FAILED = "Windows sockets initialization failed.";  // string 103
+inline constexpr const char* TAB_TEXTS[3] = {"仿真器", "配置字", "固件更新"};
+
+}  // namespace res

@@ -1,0 +1,36 @@
+#include "platform/clock.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace platform {
+namespace {
+std::function<uint32_t()> tick_override;
+std::function<LocalTime()> time_override;
+}  // namespace
+
+uint32_t tick_ms() {
+  if (tick_override) return tick_override();
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+LocalTime local_time() {
+  if (time_override) return time_override();
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
+ScopedClock::ScopedClock(std::function<uint32_t()> ticks, std::function<LocalTime()> time) {
+  tick_override = std::move(ticks);
+  time_override = std::move(time);
+}
+
+ScopedClock::~ScopedClock() {
+  tick_override = nullptr;
+  time_override = nullptr;
+}
+
+}  // namespace platform

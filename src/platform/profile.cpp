@@ -1,0 +1,133 @@
+#include "platform/profile.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(blanks);
+  return s.substr(first, last - first + 1);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> read_lines(const std::string& path, bool* exists) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  *exists = bool(in);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// "[name]" -> name; anything else -> nullopt.
+std::optional<std::string_view> section_name(std::string_view line) {
+  line = trim(line);
+  if (line.size() < 2 || line.front() != '[') return std::nullopt;
+  auto close = line.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return trim(line.substr(1, close - 1));
+}
+
+// "key=value" -> key; comments and other lines -> nullopt.
+std::optional<std::string_view> key_name(std::string_view line) {
+  std::string_view t = trim(line);
+  if (t.empty() || t.front() == ';') return std::nullopt;
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim(line.substr(0, eq));
+}
+
+}  // namespace
+
+std::string read_profile_string(const std::string& path, std::string_view section, std::string_view key,
+                                std::string_view fallback) {
+  bool exists = false;
+  bool in_section = false;
+  for (const std::string& line : read_lines(path, &exists)) {
+    if (auto name = section_name(line)) {
+      in_section = same_name(*name, section);
+      continue;
+    }
+    if (!in_section) continue;
+    if (auto k = key_name(line); k && same_name(*k, key)) {
+      std::string_view value = trim(std::string_view(line).substr(line.find('=') + 1));
+      if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::string(fallback);
+}
+
+bool write_profile_string(const std::string& path, std::string_view section, std::string_view key,
+                          std::string_view value) {
+  bool exists = false;
+  std::vector<std::string> lines = read_lines(path, &exists);
+  const std::string entry = std::string(key) + "=" + std::string(value);
+
+  std::optional<size_t> section_line;
+  std::optional<size_t> insert_at;  // after the section's last key line
+  bool in_section = false;
+  bool done = false;
+  for (size_t i = 0; i < lines.size() && !done; ++i) {
+    if (auto name = section_name(lines[i])) {
+      if (in_section) break;
+      in_section = same_name(*name, section);
+      if (in_section) section_line = insert_at = i;
+      continue;
+    }
+    if (!in_section) continue;
+    if (!trim(lines[i]).empty()) insert_at = i;
+    if (auto k = key_name(lines[i]); k && same_name(*k, key)) {
+      lines[i] = entry;
+      done = true;
+    }
+  }
+  if (!done) {
+    if (section_line) {
+      lines.insert(lines.begin() + long(*insert_at) + 1, entry);
+    } else {
+      lines.push_back("[" + std::string(section) + "]");
+      lines.push_back(entry);
+    }
+  }
+
+  std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    for (const std::string& line : lines) out << line << '\n';
+    out.flush();
+    if (!out) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

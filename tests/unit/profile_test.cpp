@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/profile.h"
+
+namespace {
+
+class Profile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vuv_profile_" + std::to_string(::getpid()) + "_" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "ZUVEroz.ini").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string read() {
+    std::stringstream s;
+    s << std::ifstream(path_, std::ios::binary).rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(Profile, MissingFileGivesFallback) {
+  EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", "x"), "x");
+}
+
+TEST_F(Profile, CreatesFileSectionAndKey) {
+  ASSERT_TRUE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath", "/opt/vuv/rfpwm.hex"));
+  EXPECT_EQ(read(), "[VIDEvezi]\nFileOpenPath=/opt/vuv/rfpwm.hex\n");
+}
+
+TEST_F(Profile, ValuesAreTakenVerbatim) {
+  // Paths with spaces, %, =, ; and non-ASCII characters must come back exactly.
+  const std::string path = "/home/用户/my files/50%=a;b/程序.hex";
+  ASSERT_TRUE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath", path));
+  EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", ""), path);
+}
+
+TEST_F(Profile, ReadsWindowsFilesWithoutRegardToCase) {
+  write("; comment\r\n[other]\r\nFileOpenPath=wrong\r\n[videvezi]\r\n  fileopenpath = C:\\work\\a.hex \r\n");
+  EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", ""), "C:\\work\\a.hex");
+  write("[VIDEvezi]\nFileOpenPath=\"/quoted path/a.hex\"\n");
+  EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", ""), "/quoted path/a.hex");
+}
+
+TEST_F(Profile, SectionWithoutKeyGivesFallback) {
+  write("[VIDEvezi]\n");
+  EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", ""), "");
+}
+
+TEST_F(Profile, WriteReplacesKeyAndKeepsOtherLines) {
+  write("[VIDEvezi]\nFileOpenPath=old\nOther=1\n[more]\nx=y\n");
+  ASSERT_TRUE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath", "new"));
+  EXPECT_EQ(read(), "[VIDEvezi]\nFileOpenPath=new\nOther=1\n[more]\nx=y\n");
+  ASSERT_TRUE(platform::write_profile_string(path_, "more", "z", "1"));
+  EXPECT_EQ(read(), "[VIDEvezi]\nFileOpenPath=new\nOther=1\n[more]\nx=y\nz=1\n");
+}
+
+TEST_F(Profile, UnwritableFolderFails) {
+  EXPECT_FALSE(platform::write_profile_string("/nonexistent-dir/ZUVEroz.ini", "a", "b", "c"));
+}
+
+}  // namespace
