@@ -1,0 +1,92 @@
+#include "platform/socket_events.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace platform {
+
+SocketLayer::SocketLayer(MessageWindow& window, QObject* parent) : QObject(parent), window_(window) {}
+
+SocketLayer::~SocketLayer() {
+  for (auto& [id, socket] : sockets_) {
+    socket->disconnect(this);
+    socket->abort();
+  }
+}
+
+bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog) {
+  server_ = new QTcpServer(this);
+  server_->setListenBacklogSize(backlog);
+  if (!server_->listen(address, port)) {
+    delete server_;
+    server_ = nullptr;
+    return false;
+  }
+  server_->setMaxPendingConnections(backlog);
+  listener_id_ = next_id_++;
+  connect(server_, &QTcpServer::newConnection, this, [this] { post(listener_id_, FD_ACCEPT); });
+  return true;
+}
+
+QHostAddress SocketLayer::listen_address() const { return server_ ? server_->serverAddress() : QHostAddress(); }
+uint16_t SocketLayer::listen_port() const { return server_ ? server_->serverPort() : 0; }
+
+void SocketLayer::post(SocketId socket, int event, int error) {
+  window_.post(MSG_SOCKET_EVENT, socket, intptr_t(event | (error << 16)));
+}
+
+QTcpSocket* SocketLayer::find(SocketId socket) const {
+  auto it = sockets_.find(socket);
+  return it == sockets_.end() ? nullptr : it->second;
+}
+
+SocketId SocketLayer::accept(SocketId listener) {
+  if (!server_ || listener != listener_id_) return 0;
+  QTcpSocket* socket = server_->nextPendingConnection();
+  if (!socket) return 0;
+  const SocketId id = next_id_++;
+  sockets_[id] = socket;
+  connect(socket, &QTcpSocket::readyRead, this, [this, id] { post(id, FD_READ); });
+  connect(socket, &QTcpSocket::disconnected, this, [this, id, socket] {
+    const auto error = socket->error();
+    const bool clean = error == QAbstractSocket::RemoteHostClosedError || error == QAbstractSocket::UnknownSocketError;
+    post(id, FD_CLOSE, clean ? 0 : SOCKET_ERROR_RESET);
+  });
+  post(id, FD_WRITE);  // a new connection is ready to write at once
+  if (socket->bytesAvailable() > 0) post(id, FD_READ);
+  return id;
+}
+
+long SocketLayer::receive(SocketId id, uint8_t* buffer, size_t capacity) {
+  QTcpSocket* socket = find(id);
+  if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+    if (!socket || socket->bytesAvailable() == 0) return -1;
+  }
+  const qint64 got = socket->read(reinterpret_cast<char*>(buffer), qint64(capacity));
+  if (got < 0) return -1;
+  if (socket->bytesAvailable() > 0) post(id, FD_READ);
+  return long(got);
+}
+
+void SocketLayer::send(SocketId id, const uint8_t* bytes, size_t length) {
+  if (QTcpSocket* socket = find(id)) {
+    socket->write(reinterpret_cast<const char*>(bytes), qint64(length));
+    socket->flush();
+  }
+}
+
+void SocketLayer::close(SocketId id) {
+  if (id == listener_id_ && server_) {
+    server_->close();
+    return;
+  }
+  auto it = sockets_.find(id);
+  if (it == sockets_.end()) return;
+  QTcpSocket* socket = it->second;
+  sockets_.erase(it);
+  socket->disconnect(this);
+  socket->close();
+  socket->deleteLater();
+}
+
+}  // namespace platform
