@@ -1,0 +1,44 @@
+#pragma once
+// The three configuration words decoded into the configuration page's label texts, the number
+// of program words to burn (otp_size) and the burn position (burn_offset). Called by the load on
+// the user-interface thread; plain data in, plain data out.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace image {
+
+using ConfigWords = std::array<uint16_t, 3>;
+
+struct ConfigLabel {
+  int control;       // control number on the configuration page
+  std::string text;  // UTF-8
+
+  bool operator==(const ConfigLabel&) const = default;
+};
+
+// What a decoding leaves on the page and for the download.
+struct ConfigView {
+  std::vector<ConfigLabel> labels;  // labels 1023-1036, 1038, 1039 in decoding order; empty before the first
+  uint16_t otp_size = 0;            // words to burn: 1,024, 2,048, 4,096 or 8,192
+  uint16_t burn_offset = 0;         // word position of the program in the OTP memory
+
+  // The text of label control, or nullptr when this view has none.
+  const std::string* label(int control) const;
+};
+
+struct ConfigDecoding {
+  ConfigView view;
+  std::string log_line;  // empty, or the position error to log
+};
+
+// The page's text of the position label before the first decoding.
+inline constexpr const char* INITIAL_KMOD_TEXT = "OTP_KMOD: 0";
+
+// Decodes words as loaded (16 bits each). Where no position can be decoded (an unknown code),
+// the position label and burn_offset keep what previous holds.
+ConfigDecoding decode_config(const ConfigWords& words, const ConfigView& previous);
+
+}  // namespace image

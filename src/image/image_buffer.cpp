@@ -1,0 +1,7 @@
+#include "image/image_buffer.h"
+
+namespace image {
+
+ImageBuffer fileBuf;
+
+}  // namespace image
