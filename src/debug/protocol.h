@@ -1,0 +1,118 @@
+#pragma once
+// The debugger's wire protocol (12-byte command header, answers that begin with four zero
+// bytes) and the USB debug commands the relay sends to the emulator. Shared by the debug
+// server and the vuv-dbg client.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace debug {
+
+inline constexpr uint16_t DEFAULT_PORT = 8000;
+inline constexpr size_t HEADER_SIZE = 12;
+inline constexpr size_t ACK_SIZE = 4;
+inline constexpr size_t RECEIVE_BUFFER_SIZE = 1500;
+
+// Command codes, byte 0 of the header. Codes not listed (0, 9, 12, 15 and above) get no answer.
+enum Command : uint8_t {
+  CMD_IDENTIFY = 1,
+  CMD_REINIT = 2,
+  CMD_RUN = 3,
+  CMD_STEP = 4,
+  CMD_HALT = 5,
+  CMD_WRITE = 6,
+  CMD_READ = 7,
+  CMD_READ_WREG = 8,
+  CMD_SET_BREAK = 10,
+  CMD_CLEAR_BREAK = 11,
+  CMD_READ_PC = 13,
+  CMD_RESET = 14,
+};
+
+// Sub-codes of write and read, byte 1 of the header.
+enum Space : uint8_t {
+  SPACE_PROGRAM = 0,
+  SPACE_DATA = 1,
+  SPACE_EEPROM = 2,
+  SPACE_STACK = 3,
+};
+
+// Header fields: address and length are 32-bit little-endian; only their low 16 bits count.
+struct Header {
+  uint8_t code = 0;
+  uint8_t space = 0;
+  uint16_t address = 0;
+  uint16_t length = 0;
+};
+std::array<uint8_t, HEADER_SIZE> encode_header(const Header& header);
+Header decode_header(std::span<const uint8_t, HEADER_SIZE> bytes);
+
+// Sizes of the blocks that follow the acknowledgement.
+inline constexpr size_t TARGET_INFO_SIZE = 128;
+inline constexpr size_t EEPROM_IMAGE_SIZE = 64;
+inline constexpr size_t SFR_CACHE_SIZE = 512;
+inline constexpr size_t STACK_CACHE_SIZE = 16;
+inline constexpr size_t WREG_CACHE_SIZE = 12;
+inline constexpr size_t PC_REPLY_SIZE = 4;
+
+// The identify answer and the EEPROM contents every read returns (EEPROM is not relayed).
+extern const std::array<uint8_t, TARGET_INFO_SIZE> target_info;
+extern const std::array<uint8_t, EEPROM_IMAGE_SIZE> eeprom_image;
+
+// Program memory as the debugger writes it and the emulation image holds it: little-endian
+// 14-bit words, 0x3FFF for a blank word. Writes are compared over the first 4,096 words.
+inline constexpr size_t PROG_SIZE = 65536;
+inline constexpr size_t PROGRAM_COMPARE_SIZE = 8192;
+inline constexpr size_t BREAK_TABLE_SIZE = 8192;
+
+// USB debug commands to the emulator: one USBIO_QEN_WRITE each, multi-byte values low byte
+// first, in the order code, address, length, data.
+enum UsbDebug : uint8_t {
+  USB_READ_SFR = 0x0A,
+  USB_READ_STACK = 0x0B,
+  USB_READ_WREG = 0x0C,
+  USB_READ_PC = 0x0D,
+  USB_WRITE_SFR = 0x0E,
+  USB_WRITE_STACK = 0x0F,
+  USB_SET_BREAK = 0x11,
+  USB_CLEAR_BREAK = 0x12,
+  USB_STEP = 0x13,
+  USB_RUN = 0x14,
+  USB_HALT = 0x15,
+  USB_KEEP_PROGRAM = 0x16,
+  USB_RESET = 0x17,
+};
+
+struct UsbDebugLayout {
+  UsbDebug code;
+  bool address;     // 2 bytes
+  bool length;      // 2 bytes
+  uint8_t data;     // data bytes that follow
+};
+extern const std::array<UsbDebugLayout, 13> usb_debug_commands;
+
+// The bytes of one USB debug command, laid out by its table row.
+struct UsbDebugBytes {
+  std::array<uint8_t, 8> bytes{};
+  int count = 0;
+};
+UsbDebugBytes encode_usb_command(UsbDebug code, uint16_t address = 0, uint16_t length = 0,
+                                 std::span<const uint8_t> data = {});
+
+// Emulator debug reply: a report whose byte 0 is 0xA3; byte 2 the reply code, bytes 4-5 a block
+// offset, data from byte 6.
+inline constexpr uint8_t DEBUG_REPLY_KIND = 0xA3;
+inline constexpr size_t REPORT_SIZE = 65;
+inline constexpr size_t REPLY_DATA_OFFSET = 6;
+inline constexpr size_t REPLY_DATA_SIZE = 48;
+
+// Values of a reply request (MSG_REPLY_REQUEST's second parameter).
+enum ReplyValue : int {
+  REPLY_ANSWERED = 0,        // the emulator answered, a time-out ran out, or a download verified
+  REPLY_NO_VERIFY = 1,       // a download ended without a verification status
+  REPLY_VERIFY_FAILED = 2,   // the downloaded program failed verification
+};
+
+}  // namespace debug

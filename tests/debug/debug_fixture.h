@@ -1,0 +1,158 @@
+#pragma once
+// A debug server wired to an in-memory socket layer, a recording USB writer and a window that
+// routes reply requests straight to the server.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "debug/debug_server.h"
+#include "platform/log_pane.h"
+#include "platform/trace.h"
+
+namespace debug_test {
+
+using Bytes = std::vector<uint8_t>;
+using debug::SocketId;
+
+inline constexpr SocketId LISTENER = 1;
+inline constexpr SocketId IDE = 10;
+inline constexpr SocketId OTHER = 11;
+
+class FakeSockets : public debug::DebugSockets {
+public:
+  bool accept(SocketId, SocketId& connection) override {
+    connection = next_connection++;
+    return accept_ok;
+  }
+  long receive(SocketId socket, uint8_t* buffer, size_t cap) override {
+    if (fail_receive) return -1;
+    auto& queue = inbox[socket];
+    if (queue.empty()) return 0;
+    Bytes chunk = std::move(queue.front());
+    queue.pop_front();
+    size_t n = std::min(cap, chunk.size());
+    std::copy_n(chunk.begin(), n, buffer);
+    return long(n);
+  }
+  void send(SocketId socket, const uint8_t* bytes, size_t count) override {
+    if (closed.count(socket)) return;
+    sent[socket].insert(sent[socket].end(), bytes, bytes + count);
+  }
+  void close(SocketId socket) override { closed.insert(socket); }
+
+  // What was sent on socket since the last call.
+  Bytes take(SocketId socket) {
+    Bytes out = std::move(sent[socket]);
+    sent[socket].clear();
+    return out;
+  }
+  bool nothing_sent() const {
+    for (const auto& [socket, bytes] : sent)
+      if (!bytes.empty()) return false;
+    return true;
+  }
+
+  std::map<SocketId, std::deque<Bytes>> inbox;
+  std::map<SocketId, Bytes> sent;
+  std::set<SocketId> closed;
+  SocketId next_connection = 100;
+  bool accept_ok = true;
+  bool fail_receive = false;
+};
+
+class FakeWindow : public platform::MessageWindow {
+public:
+  intptr_t send(unsigned msg, uintptr_t, intptr_t lparam) override {
+    ++sends;
+    if (msg == platform::MSG_REPLY_REQUEST && server) return server->on_reply_request(int(lparam));
+    return 0;
+  }
+  void post(unsigned, uintptr_t, intptr_t) override {}
+  bool call(const std::function<void()>& fn) override {
+    fn();
+    return true;
+  }
+  debug::DebugServer* server = nullptr;
+  std::atomic<int> sends{0};
+};
+
+class DebugFixture : public ::testing::Test {
+protected:
+  DebugFixture() : file_buf(debug::PROG_SIZE, 0) {
+    platform::set_trace_listener([this](std::string_view line) { traces += line; });
+    debug::DebugHooks hooks;
+    hooks.qen_write = [this](const uint8_t* bytes, int count) { usb.emplace_back(bytes, bytes + count); };
+    hooks.start_download = [this] {
+      ++downloads;
+      if (download_outcome >= 0) window.send(platform::MSG_REPLY_REQUEST, 0, download_outcome);
+    };
+    hooks.show_message_box = [this](const char* text) { boxes.emplace_back(text); };
+    server = std::make_unique<debug::DebugServer>(sockets, window, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
+                                                  std::move(hooks));
+    window.server = server.get();
+  }
+  ~DebugFixture() override { platform::set_trace_listener(nullptr); }
+
+  // Delivers chunk as one read event on socket.
+  void chunk(SocketId socket, const Bytes& bytes) {
+    sockets.inbox[socket].push_back(bytes);
+    server->on_socket_event(socket, debug::EVENT_READ, 0);
+  }
+  // Sends a command with optional data: the header and as much data as fits in the first chunk
+  // of at most chunk_size bytes (never less than the header), the rest in chunk_size pieces.
+  void command(SocketId socket, debug::Header header, const Bytes& data = {}, size_t chunk_size = 1500) {
+    auto head = debug::encode_header(header);
+    Bytes stream(head.begin(), head.end());
+    stream.insert(stream.end(), data.begin(), data.end());
+    size_t first = std::min(stream.size(), std::max(chunk_size, debug::HEADER_SIZE));
+    chunk(socket, Bytes(stream.begin(), stream.begin() + long(first)));
+    for (size_t at = first; at < stream.size(); at += chunk_size) {
+      size_t n = std::min(chunk_size, stream.size() - at);
+      chunk(socket, Bytes(stream.begin() + long(at), stream.begin() + long(at + n)));
+    }
+  }
+  void command(debug::Header header, const Bytes& data = {}, size_t chunk_size = 1500) {
+    command(IDE, header, data, chunk_size);
+  }
+  void reply(uint8_t code, uint16_t offset = 0, const Bytes& data = {}) {
+    Bytes report(debug::REPORT_SIZE, 0);
+    report[0] = debug::DEBUG_REPLY_KIND;
+    report[2] = code;
+    report[4] = uint8_t(offset);
+    report[5] = uint8_t(offset >> 8);
+    std::copy_n(data.begin(), std::min(data.size(), debug::REPLY_DATA_SIZE), report.begin() + debug::REPLY_DATA_OFFSET);
+    server->on_debug_reply(report);
+  }
+  void ticks(int n) {
+    for (int i = 0; i < n; ++i) server->on_timer_tick();
+  }
+  const debug::RelayState& state() const { return server->state(); }
+  bool logged(const std::string& text) const { return log.text().find(text + "\r\n") != std::string::npos; }
+  bool traced(const std::string& text) const { return traces.find(text) != std::string::npos; }
+
+  static Bytes ack() { return Bytes(4, 0); }
+  static Bytes ack_then(const Bytes& block) {
+    Bytes out = ack();
+    out.insert(out.end(), block.begin(), block.end());
+    return out;
+  }
+
+  FakeSockets sockets;
+  FakeWindow window;
+  platform::TextLogPane log;
+  Bytes file_buf;
+  std::vector<Bytes> usb;
+  int downloads = 0;
+  int download_outcome = -1;  // the reply request the download sends at once; -1: none yet
+  std::vector<std::string> boxes;
+  std::string traces;
+  std::unique_ptr<debug::DebugServer> server;
+};
+
+}  // namespace debug_test

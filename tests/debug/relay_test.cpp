@@ -1,0 +1,380 @@
+// The command relay, the socket events and the answers to relayed commands.
+#include <cstring>
+
+#include "debug_fixture.h"
+
+namespace debug_test {
+namespace {
+
+using namespace debug;
+
+using RelayTest = DebugFixture;
+
+Bytes initial_sfr_bytes(uint16_t address, uint16_t length) {
+  Bytes all(512, 0);
+  for (int bank : {0, 256}) {
+    all[bank + 1] = 0xBD;
+    all[bank + 3] = 0x1C;
+    all[bank + 4] = 0x1C;
+    all[bank + 5] = 0x03;
+  }
+  for (int bank : {128, 384}) {
+    all[bank + 0x01] = 0xFF;
+    all[bank + 0x03] = 0x19;
+    all[bank + 0x04] = 0xBB;
+    all[bank + 0x05] = 0x1F;
+    all[bank + 0x06] = 0xFF;
+    all[bank + 0x08] = 0x08;
+    all[bank + 0x0B] = 0x01;
+  }
+  Bytes out(length, 0);
+  for (size_t i = 0; i < length && address + i < 512; ++i) out[i] = all[address + i];
+  return out;
+}
+
+TEST_F(RelayTest, ConstantAnswersComeAtOnceWithoutTheEmulator) {
+  command({CMD_IDENTIFY});
+  Bytes identify = sockets.take(IDE);
+  ASSERT_EQ(identify.size(), 132u);
+  EXPECT_EQ(Bytes(identify.begin(), identify.begin() + 4), ack());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&identify[4])), "PIC16");
+  EXPECT_EQ(identify[4 + 32], 3);
+  EXPECT_EQ(identify[4 + 36], 12);
+  EXPECT_EQ(identify[4 + 40], 200);
+  EXPECT_EQ(identify[4 + 44], 2);
+  EXPECT_EQ(identify[4 + 46], 0xC3);
+  EXPECT_EQ(identify[4 + 47], 0x02);
+
+  command({CMD_READ, SPACE_EEPROM, 0, 64});
+  Bytes eeprom(63, 0xFF);
+  eeprom.push_back(0);
+  EXPECT_EQ(sockets.take(IDE), ack_then(eeprom));
+
+  command({CMD_REINIT});
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(usb.empty());
+  EXPECT_EQ(state().reply_timeout, 0);
+}
+
+TEST_F(RelayTest, UnknownCommandsAndReadSpacesGetNoAnswer) {
+  struct Case {
+    uint8_t code;
+    uint8_t space;
+  } cases[] = {{0, 0}, {9, 0}, {12, 0}, {CMD_READ, SPACE_PROGRAM}, {CMD_READ, 7}, {15, 0}, {200, 1}, {255, 0}};
+  for (const Case& c : cases) {
+    command({c.code, c.space, 0, 4});
+    ticks(12);
+    EXPECT_TRUE(sockets.nothing_sent()) << int(c.code);
+    EXPECT_TRUE(usb.empty()) << int(c.code);
+    EXPECT_TRUE(state().hdr_expected);
+  }
+}
+
+// A read relays once, is answered with the emulator's data, and is then served from the cache.
+TEST_F(RelayTest, ReadsAreRelayedOnceThenAnsweredFromTheCache) {
+  Bytes stack_data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  Bytes wreg(12, 0);
+  wreg[0] = 0x5A;
+  Bytes sfr_block(32, 0x77);
+  struct Case {
+    const char* name;
+    Header header;
+    uint8_t usb_code;
+    uint8_t reply_code;
+    uint16_t offset;
+    Bytes reply_data;
+    int replies;  // register dumps need the whole series of blocks
+    Bytes answer;
+  } cases[] = {
+      {"wreg", {CMD_READ_WREG}, USB_READ_WREG, 4, 0, {0x5A}, 1, wreg},
+      {"pc", {CMD_READ_PC}, USB_READ_PC, 5, 0, {0x34, 0x12}, 1, {0x34, 0x12, 0, 0}},
+      {"stack", {CMD_READ, SPACE_STACK, 5, 9}, USB_READ_STACK, 3, 0, stack_data, 1, stack_data},
+      {"sfr", {CMD_READ, SPACE_DATA, 0x10, 4}, USB_READ_SFR, 1, 0x00, sfr_block, 1, Bytes(4, 0x77)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    usb.clear();
+    command(c.header);
+    ASSERT_EQ(usb.size(), 1u);
+    EXPECT_EQ(usb[0], Bytes{c.usb_code});
+    EXPECT_EQ(state().reply_timeout, REPLY_TIMEOUT_TICKS);
+    reply(c.reply_code, c.offset, c.reply_data);
+    if (c.reply_code == 1) reply(2, 0x150);  // the register dump ends with the last block
+    EXPECT_EQ(sockets.take(IDE), ack_then(c.answer));
+    EXPECT_EQ(state().reply_timeout, 0);
+
+    command(c.header);
+    EXPECT_EQ(usb.size(), 1u) << "second read relayed again";
+    EXPECT_EQ(sockets.take(IDE), ack_then(c.answer));
+  }
+  // Run, step, halt and reset forget all four.
+  command({CMD_STEP});
+  EXPECT_FALSE(state().sfr_valid || state().stack_valid || state().wreg_valid || state().pc_valid);
+}
+
+TEST_F(RelayTest, UnansweredCommandsTimeOutOnTheNinthTickFromTheCachesAsTheyStand) {
+  Bytes initial_stack = {0x00, 0x00, 0x81, 0x27, 0x6B, 0x04, 0x4B, 0x39, 0xFB, 0x15, 0xE2, 0x19, 0xFB, 0x1C, 0x54, 0x3F};
+  Bytes initial_wreg(12, 0);
+  initial_wreg[0] = 0xAA;
+  struct Case {
+    Header header;
+    const char* log_line;
+    Bytes answer;
+  } cases[] = {
+      {{CMD_STEP}, "cmd step timerout", ack()},
+      {{CMD_READ, SPACE_DATA, 0x80, 16}, "sfr read timerout", ack_then(initial_sfr_bytes(0x80, 16))},
+      {{CMD_READ, SPACE_DATA, 0, 512}, "sfr read timerout", ack_then(initial_sfr_bytes(0, 512))},
+      {{CMD_READ, SPACE_STACK}, "stack read timerout", ack_then(initial_stack)},
+      {{CMD_READ_WREG}, "wreg read timerout", ack_then(initial_wreg)},
+      {{CMD_READ_PC}, "pc read timerout", ack_then({0, 0, 0, 0})},
+      {{CMD_SET_BREAK, 0, 0x100}, "cmd set break timerout", ack()},
+      {{CMD_CLEAR_BREAK, 0, 0x100}, "cmd clr break timerout", ack()},
+      {{CMD_WRITE, SPACE_DATA, 0x20, 1}, "cmd write sfr timerout", ack()},
+      {{CMD_WRITE, SPACE_STACK, 0, 2}, "cmd write stack timerout", ack()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    command({CMD_IDENTIFY});  // forget the caches that the previous case marked valid
+    sockets.take(IDE);
+    Bytes data(c.header.code == CMD_WRITE ? c.header.length : 0, 0x42);
+    command(c.header, data);
+    ticks(8);
+    EXPECT_TRUE(sockets.take(IDE).empty());
+    EXPECT_FALSE(logged(c.log_line));
+    ticks(1);
+    EXPECT_TRUE(logged(c.log_line));
+    EXPECT_EQ(sockets.take(IDE), c.answer);
+    EXPECT_EQ(state().reply_timeout, 0);
+    ticks(20);
+    EXPECT_TRUE(sockets.take(IDE).empty()) << "answered twice";
+    log.set_text("");
+  }
+  EXPECT_EQ(state().iceRun, 0);
+}
+
+TEST_F(RelayTest, AnAnsweredReadIsNotLoggedAsTimeOut) {
+  command({CMD_READ_WREG});
+  reply(4, 0, {0x11});
+  EXPECT_FALSE(logged("wreg read timerout"));
+  EXPECT_TRUE(state().wreg_valid);
+}
+
+TEST_F(RelayTest, RunIsAcknowledgedOnItsOwnSocketWhenTheTargetStops) {
+  command(IDE, {CMD_RUN});
+  EXPECT_EQ(usb.back(), Bytes{USB_RUN});
+  EXPECT_EQ(state().reply_timeout, 0);
+  EXPECT_EQ(state().haltrun, 1);
+  ticks(30);
+  reply(9);  // still running
+  EXPECT_TRUE(sockets.nothing_sent());
+
+  server->on_socket_event(OTHER, EVENT_WRITE, 0);  // another debugger raises the latest event
+  reply(11);
+  EXPECT_TRUE(traced("run break\n"));
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(sockets.take(OTHER).empty());
+  EXPECT_EQ(state().iceRun, 1);
+}
+
+TEST_F(RelayTest, HaltAcknowledgesThePendingRunAndItself) {
+  command({CMD_RUN});
+  command({CMD_HALT});
+  EXPECT_EQ(usb.back(), Bytes{USB_HALT});
+  EXPECT_TRUE(traced("cmd_halt\n"));
+  reply(9);
+  EXPECT_TRUE(sockets.nothing_sent());
+  reply(10);
+  EXPECT_EQ(sockets.take(IDE), Bytes(8, 0));
+  EXPECT_EQ(state().iceRun, 0);
+
+  // A halt that the emulator never confirms is answered by the time-out, both acks again.
+  command({CMD_HALT});
+  server->on_reply_request(REPLY_ANSWERED);  // a request without halt_done sends nothing
+  EXPECT_TRUE(sockets.take(IDE).empty());
+  command({CMD_HALT});
+  ticks(9);
+  EXPECT_TRUE(logged("cmd halt timerout"));
+  EXPECT_EQ(sockets.take(IDE), Bytes(8, 0));
+}
+
+TEST_F(RelayTest, StepWaitsForItsReplyNotForOtherRequests) {
+  command({CMD_STEP});
+  reply(6);  // an unrelated reply asks for an answer: the step is not done
+  EXPECT_TRUE(sockets.nothing_sent());
+  reply(8);
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(state().iceRun, 0);
+}
+
+TEST_F(RelayTest, ResetIsAnsweredThenBehavesAsRun) {
+  command(IDE, {CMD_RUN});
+  reply(11);
+  EXPECT_EQ(sockets.take(IDE), ack());
+
+  command(OTHER, {CMD_RESET});
+  EXPECT_EQ(usb.back(), Bytes{USB_RESET});
+  EXPECT_TRUE(traced("CMD_RESET\n"));
+  EXPECT_EQ(state().reply_timeout, 0);
+  ticks(30);
+  EXPECT_TRUE(sockets.nothing_sent());
+  reply(13);
+  EXPECT_TRUE(traced("ICE_RST_RUN\n"));
+  EXPECT_TRUE(traced("return cmd_reset\n"));
+  EXPECT_EQ(sockets.take(OTHER), ack());
+  EXPECT_EQ(state().cmd_hdr[0], CMD_RUN);
+  EXPECT_EQ(state().iceRun, 1);
+
+  reply(11);  // a later breakpoint hit goes to the run command's socket
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(sockets.take(OTHER).empty());
+}
+
+TEST_F(RelayTest, AnswerForRunIsDroppedBeforeAnyRunSocketIsKnown) {
+  command({CMD_RESET});
+  reply(13);
+  EXPECT_EQ(sockets.take(IDE), ack());
+  reply(11);
+  EXPECT_TRUE(sockets.nothing_sent());
+}
+
+TEST_F(RelayTest, BreakpointsAreRecordedAndRelayedUnlessTheTargetRuns) {
+  command({CMD_SET_BREAK, 0, 0x123});
+  EXPECT_EQ(server->break_table()[0x123], 1);
+  EXPECT_EQ(usb.back(), (Bytes{USB_SET_BREAK, 0x23, 0x01}));
+  EXPECT_TRUE(traced("cmd_break,0123\n"));
+  reply(6);
+  EXPECT_EQ(sockets.take(IDE), ack());
+
+  command({CMD_RUN});
+  reply(11);
+  sockets.take(IDE);
+  ASSERT_EQ(state().iceRun, 1);
+  size_t relayed = usb.size();
+  command({CMD_SET_BREAK, 0, 0x200});
+  EXPECT_EQ(usb.size(), relayed);
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(server->break_table()[0x200], 1);
+  EXPECT_TRUE(traced("iceRun=1,return ack\n"));
+
+  command({CMD_CLEAR_BREAK, 0, 0x123});  // always relayed
+  EXPECT_EQ(usb.back(), (Bytes{USB_CLEAR_BREAK, 0x23, 0x01}));
+  EXPECT_EQ(server->break_table()[0x123], 0);
+}
+
+TEST_F(RelayTest, BreakpointPastTheTableIsAnsweredAndRecordedNowhere) {
+  std::array<uint8_t, BREAK_TABLE_SIZE> before{};
+  for (uint16_t address : {uint16_t(0x2000), uint16_t(0xFFFF)}) {
+    command({CMD_SET_BREAK, 0, address});
+    EXPECT_EQ(usb.back(), (Bytes{USB_SET_BREAK, uint8_t(address), uint8_t(address >> 8)}));
+    reply(6);
+    EXPECT_EQ(sockets.take(IDE), ack());
+    command({CMD_CLEAR_BREAK, 0, address});
+    reply(7);
+    EXPECT_EQ(sockets.take(IDE), ack());
+  }
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), server->break_table().begin()));
+}
+
+TEST_F(RelayTest, DataReadPastTheRegisterFileIsPaddedWithZeros) {
+  command({CMD_READ, SPACE_DATA, 500, 20});
+  ticks(9);
+  Bytes expected = initial_sfr_bytes(500, 20);
+  EXPECT_EQ(sockets.take(IDE), ack_then(expected));
+  command({CMD_READ, SPACE_DATA, 0x1000, 3});  // from the cache, entirely outside it
+  EXPECT_EQ(sockets.take(IDE), ack_then(Bytes(3, 0)));
+}
+
+TEST_F(RelayTest, ShortHeaderChunkReadsMissingBytesAsZero) {
+  chunk(IDE, {CMD_READ, SPACE_EEPROM});
+  EXPECT_EQ(sockets.take(IDE).size(), 68u);
+  chunk(IDE, {});  // an empty chunk changes nothing
+  EXPECT_EQ(state().cmd_hdr[0], CMD_READ);
+}
+
+TEST_F(RelayTest, BytesAfterAHeaderAreIgnored) {
+  auto second = encode_header({CMD_IDENTIFY});
+  auto first = encode_header({CMD_READ_WREG});
+  Bytes both(first.begin(), first.end());
+  both.insert(both.end(), second.begin(), second.end());
+  chunk(IDE, both);
+  EXPECT_TRUE(sockets.nothing_sent());
+  EXPECT_EQ(usb.back(), Bytes{USB_READ_WREG});
+}
+
+// ---- Socket events ----
+
+TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
+  command({CMD_SET_BREAK, 0, 5});
+  EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT, 0), 1);
+  EXPECT_TRUE(traced("有客户端连上来了\n"));
+  EXPECT_EQ(server->break_table()[5], 0);
+  EXPECT_EQ(state().cur_sock, LISTENER);
+  server->on_socket_event(IDE, EVENT_WRITE, 0);
+  EXPECT_TRUE(traced("FD_WRITE\n"));
+
+  // Leaving without run or halt forgets the image; after run or halt it is kept.
+  struct Case {
+    Header before;
+    bool image_kept;
+  } cases[] = {{{CMD_STEP}, false}, {{CMD_RUN}, true}, {{CMD_HALT}, true}};
+  for (const Case& c : cases) {
+    std::fill(file_buf.begin(), file_buf.end(), 0x5A);
+    command({CMD_SET_BREAK, 0, 7});
+    command(c.before);
+    EXPECT_EQ(server->on_socket_event(IDE, EVENT_CLOSE, 0), 1);
+    EXPECT_TRUE(sockets.closed.count(IDE));
+    EXPECT_EQ(file_buf[100], c.image_kept ? 0x5A : 0) << int(c.before.code);
+    EXPECT_EQ(state().haltrun, 0);
+    EXPECT_EQ(server->break_table()[7], 0);
+    sockets.closed.clear();
+  }
+  EXPECT_TRUE(traced("有客户端断开了,haltrun=1\n"));
+  EXPECT_TRUE(traced("有客户端断开了,haltrun=0\n"));
+}
+
+TEST_F(RelayTest, AnEventWithAnErrorOnlyClosesItsSocket) {
+  std::fill(file_buf.begin(), file_buf.end(), 0x5A);
+  command({CMD_SET_BREAK, 0, 7});
+  EXPECT_EQ(server->on_socket_event(IDE, EVENT_CLOSE, 10054), 0);
+  EXPECT_TRUE(sockets.closed.count(IDE));
+  EXPECT_EQ(file_buf[0], 0x5A);
+  EXPECT_EQ(server->break_table()[7], 1);
+
+  sockets.inbox[OTHER].push_back(Bytes(encode_header({CMD_IDENTIFY}).begin(), encode_header({CMD_IDENTIFY}).end()));
+  EXPECT_EQ(server->on_socket_event(OTHER, EVENT_READ, 10053), 0);
+  EXPECT_TRUE(sockets.sent[OTHER].empty()) << "an errored read is not read";
+}
+
+TEST_F(RelayTest, AFailedReceiveClosesTheSocketAndDropsTheChunk) {
+  sockets.fail_receive = true;
+  auto header = encode_header({CMD_IDENTIFY});
+  chunk(IDE, Bytes(header.begin(), header.end()));
+  EXPECT_TRUE(sockets.closed.count(IDE));
+  EXPECT_FALSE(state().have_cmd);
+}
+
+TEST_F(RelayTest, AnHttpRequestIsClosedBeforeItReachesTheRelay) {
+  const char* requests[] = {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n", "POST /x HTTP/1.1\r\n", "OPTIONS * HTTP/1.1\r\n",
+                            "PUT /", "DELETE /", "HEAD /", "PATCH /", "CONNECT a:1", "TRACE /"};
+  SocketId socket = 200;
+  // Also while a write waits for data from an earlier connection.
+  command({CMD_WRITE, SPACE_PROGRAM, 0, 8192}, {}, 12);
+  ASSERT_FALSE(state().hdr_expected);
+  for (const char* request : requests) {
+    chunk(socket, Bytes(request, request + std::strlen(request)));
+    EXPECT_TRUE(sockets.closed.count(socket)) << request;
+    ++socket;
+  }
+  EXPECT_EQ(state().prog_len, 8192);
+  EXPECT_EQ(state().prog_ptr, 0);
+  EXPECT_TRUE(sockets.nothing_sent());
+  EXPECT_TRUE(usb.empty());
+
+  // Only the first chunk of a connection is checked: a debugger's later data is never refused.
+  chunk(socket, Bytes(8192, 0));
+  chunk(socket, {'G', 'E', 'T', ' '});
+  EXPECT_FALSE(sockets.closed.count(socket));
+}
+
+}  // namespace
+}  // namespace debug_test

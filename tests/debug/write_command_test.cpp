@@ -1,0 +1,197 @@
+// Gathering a write's data across chunks and carrying the write out.
+#include "debug_fixture.h"
+
+namespace debug_test {
+namespace {
+
+using namespace debug;
+
+Bytes program_image(uint8_t seed) {
+  Bytes image(PROGRAM_COMPARE_SIZE);
+  for (size_t i = 0; i < image.size(); i += 2) {
+    uint16_t word = uint16_t((i * 7 + seed) & 0x3FFF);
+    image[i] = uint8_t(word);
+    image[i + 1] = uint8_t(word >> 8);
+  }
+  return image;
+}
+
+Bytes erased_image() {
+  Bytes image(PROGRAM_COMPARE_SIZE);
+  for (size_t i = 0; i < image.size(); i += 2) {
+    image[i] = 0xFF;
+    image[i + 1] = 0x3F;
+  }
+  return image;
+}
+
+// The same writes arrive whole in IDE-sized chunks, in header-sized pieces or byte by byte.
+class ChunkedWriteTest : public DebugFixture, public ::testing::WithParamInterface<size_t> {
+protected:
+  size_t chunk_size() const { return GetParam(); }
+  void write_program(const Bytes& image) { command({CMD_WRITE, SPACE_PROGRAM, 0, uint16_t(image.size())}, image, chunk_size()); }
+  // Reads WREG once so that a valid cache shows whether the write forgot it.
+  void fill_wreg_cache() {
+    command({CMD_READ_WREG});
+    reply(4, 0, {0x12});
+    sockets.take(IDE);
+    usb.clear();
+  }
+};
+
+TEST_P(ChunkedWriteTest, ProgramEqualToTheLoadedFileIsKept) {
+  Bytes image = program_image(3);
+  std::copy(image.begin(), image.end(), file_buf.begin());
+  fill_wreg_cache();
+  write_program(image);
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(usb, std::vector<Bytes>{{USB_KEEP_PROGRAM}});
+  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(traced("Cache Hitted,i=8192\n"));
+  EXPECT_TRUE(state().wreg_valid);
+  EXPECT_TRUE(state().hdr_expected);
+  EXPECT_EQ(state().prog_ptr, 8192);
+}
+
+TEST_P(ChunkedWriteTest, ErasedProgramIsKeptWithoutComparing) {
+  fill_wreg_cache();
+  write_program(erased_image());
+  EXPECT_TRUE(traced("ERASE !!\n"));
+  EXPECT_FALSE(traced("Cache"));
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(usb, std::vector<Bytes>{{USB_KEEP_PROGRAM}});
+  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(state().wreg_valid);
+}
+
+// A different program starts the download and is answered by the download's outcome. A
+// download that ends without a verification status sends value 1 and still gets the IDE its ack.
+TEST_P(ChunkedWriteTest, DifferentProgramIsAnsweredWithTheDownloadOutcome) {
+  struct Case {
+    int value;
+    bool box;
+  } cases[] = {{REPLY_ANSWERED, false}, {REPLY_VERIFY_FAILED, true}, {REPLY_NO_VERIFY, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    fill_wreg_cache();
+    boxes.clear();
+    Bytes image = program_image(uint8_t(c.value + 1));
+    image[4000] ^= 1;
+    int before = downloads;
+    write_program(image);
+    EXPECT_EQ(downloads, before + 1);
+    EXPECT_TRUE(traced("Cache Missed,i=0\n"));
+    EXPECT_TRUE(sockets.take(IDE).empty());
+    EXPECT_TRUE(usb.empty());
+    EXPECT_FALSE(state().wreg_valid);
+    EXPECT_EQ(state().reply_timeout, 0) << "a download is never timed out here";
+
+    window.send(platform::MSG_REPLY_REQUEST, 0, c.value);
+    EXPECT_EQ(sockets.take(IDE), ack());
+    EXPECT_EQ(boxes, c.box ? std::vector<std::string>{"仿真器文件下载校验失败！"} : std::vector<std::string>{});
+    traces.clear();
+  }
+}
+
+TEST_P(ChunkedWriteTest, DownloadThatCannotStartAnswersAtOnce) {
+  download_outcome = REPLY_NO_VERIFY;  // the emulation file failed to load: a nested request
+  write_program(program_image(9));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_P(ChunkedWriteTest, DataLandContiguouslyFromTheirAddress) {
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
+  command({CMD_WRITE, SPACE_EEPROM, 0x300, uint16_t(data.size())}, data, chunk_size());
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(usb.empty()) << "EEPROM data are not relayed";
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), server->prog().begin() + 0x300));
+  EXPECT_EQ(server->prog()[0x2FF], 0);
+  EXPECT_EQ(server->prog()[0x300 + data.size()], 0);
+  EXPECT_EQ(state().prog_ptr, long(0x300 + data.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, ChunkedWriteTest, ::testing::Values(size_t(1), size_t(12), size_t(1500)),
+                         [](const auto& info) { return "chunks_of_" + std::to_string(info.param); });
+
+using WriteTest = DebugFixture;
+
+TEST_F(WriteTest, RegisterWriteSendsOnlyItsFirstByteAndWaitsForTheEmulator) {
+  command({CMD_READ, SPACE_DATA, 0x20, 1});
+  reply(2, 0x150);
+  sockets.take(IDE);
+  usb.clear();
+  command({CMD_WRITE, SPACE_DATA, 0x0120, 3}, {0xA1, 0xA2, 0xA3});
+  EXPECT_EQ(usb, (std::vector<Bytes>{{USB_WRITE_SFR, 0x20, 0x01, 3, 0, 0xA1}}));
+  EXPECT_TRUE(traced("cmd_write_sfr"));
+  EXPECT_EQ(state().reply_timeout, REPLY_TIMEOUT_TICKS);
+  EXPECT_TRUE(state().sfr_valid) << "the cached value from before the write stays";
+  EXPECT_TRUE(sockets.take(IDE).empty());
+}
+
+TEST_F(WriteTest, StackWriteSendsTwoBytes) {
+  command({CMD_WRITE, SPACE_STACK, 4, 2}, {0x34, 0x12});
+  EXPECT_EQ(usb, (std::vector<Bytes>{{USB_WRITE_STACK, 4, 0, 2, 0, 0x34, 0x12}}));
+  EXPECT_TRUE(traced("Write STACK! STACK=04,length=2,data0=34,data1=12"));
+  EXPECT_EQ(state().reply_timeout, REPLY_TIMEOUT_TICKS);
+}
+
+TEST_F(WriteTest, WritesAtTheEndOfTheImageStayInsideIt) {
+  command({CMD_WRITE, SPACE_EEPROM, 0xFFF0, 1488}, Bytes(1488, 0x66));
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(server->prog()[0xFFFF], 0x66);
+  EXPECT_EQ(server->prog()[0], 0) << "nothing wrapped around";
+
+  usb.clear();
+  command({CMD_WRITE, SPACE_STACK, 0xFFFF, 2}, {0x77, 0x88});
+  EXPECT_EQ(usb, (std::vector<Bytes>{{USB_WRITE_STACK, 0xFF, 0xFF, 2, 0, 0x77, 0}}));
+}
+
+TEST_F(WriteTest, FirstChunkWithMoreThanAnnouncedMakesTheNextChunkEndTheWrite) {
+  Bytes data(20, 0x31);
+  command({CMD_WRITE, SPACE_EEPROM, 0x40, 4}, data);
+  EXPECT_FALSE(state().hdr_expected);
+  EXPECT_EQ(state().prog_len, -16);
+  EXPECT_EQ(server->prog()[0x40 + 19], 0x31) << "all data of the first chunk are stored";
+
+  auto identify = encode_header({CMD_IDENTIFY});
+  chunk(IDE, Bytes(identify.begin(), identify.end()));
+  EXPECT_TRUE(traced("3:cmdUpdate\n"));
+  EXPECT_EQ(sockets.take(IDE), ack()) << "the write is answered; the identify is dropped";
+  EXPECT_TRUE(state().hdr_expected);
+  EXPECT_EQ(state().prog_ptr, 0);
+}
+
+TEST_F(WriteTest, SurplusOfAFurtherChunkIsDropped) {
+  command({CMD_WRITE, SPACE_EEPROM, 0x10, 10});
+  Bytes more(16, 0x44);
+  auto identify = encode_header({CMD_IDENTIFY});
+  std::copy(identify.begin(), identify.end(), more.begin() + 10);
+  chunk(IDE, more);
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(server->prog()[0x10 + 9], 0x44);
+  EXPECT_EQ(server->prog()[0x10 + 10], 0);
+  EXPECT_EQ(state().prog_ptr, 0x1A);
+}
+
+TEST_F(WriteTest, AnEarlierTimeOutAnswersAnImmediateWriteAgain) {
+  command({CMD_STEP});
+  command({CMD_WRITE, SPACE_EEPROM, 0, 1}, {1});
+  EXPECT_EQ(sockets.take(IDE), ack());
+  ticks(9);
+  EXPECT_TRUE(logged("Write EEPROM!"));
+  EXPECT_EQ(sockets.take(IDE), ack());
+}
+
+TEST_F(WriteTest, WriteLeftOpenTakesTheNextConnectionsChunks) {
+  command(IDE, {CMD_WRITE, SPACE_EEPROM, 0, 4});
+  server->on_socket_event(IDE, EVENT_CLOSE, 0);
+  chunk(OTHER, {9, 8, 7, 6});
+  EXPECT_EQ(sockets.take(OTHER), ack());
+  EXPECT_EQ(server->prog()[3], 6);
+}
+
+}  // namespace
+}  // namespace debug_test
