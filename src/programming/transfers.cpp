@@ -1,0 +1,227 @@
+#include "programming/transfers.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "app/log.h"
+#include "image/cksum.h"
+#include "platform/trace.h"
+
+namespace programming {
+namespace {
+constexpr const char* SEND_ERROR = "发送错误!\n";
+constexpr const char* USB_SEND_ERROR = "USB发送错误!\n";
+constexpr const char* DOWNLOAD_DONE = "下载完毕! %dms\n";
+constexpr const char* JUMP_TO_MAIN = "跳转至主程序\n";
+constexpr const char* NO_ANSWER = "等待仿真器应答超时: %s\n";
+
+int percent(size_t sent, size_t total) {
+  if (total == 0) return 100;
+  return int(float(sent) / float(total) * 100.0f);
+}
+
+// The debug trace of a piece: sixteen bytes to a line, each line headed by its address.
+void trace_piece(uint16_t address, const uint8_t* bytes, size_t length) {
+  if (!platform::trace_enabled()) return;
+  for (size_t line = 0; line < length; line += 16) {
+    char text[16 * 3 + 16];
+    int at = std::snprintf(text, sizeof text, "\n%04x: ", unsigned(uint16_t(address + line)));
+    for (size_t i = line; i < std::min(length, line + 16); ++i)
+      at += std::snprintf(text + at, sizeof text - size_t(at), "%02x ", bytes[i]);
+    VUV_TRACE("%s", text);
+  }
+}
+}  // namespace
+
+Transfers::Transfers(TransferUsb usb, Handshake handshake, Timing timing)
+    : usb_(std::move(usb)), handshake_(std::move(handshake)), timing_(timing) {}
+
+Transfers::~Transfers() { stop(); }
+
+bool Transfers::begin() {
+  bool idle = false;
+  if (!busy_.compare_exchange_strong(idle, true)) return false;
+  if (thread_.joinable()) thread_.join();
+  stop_ = false;
+  failure_noticed_ = false;
+  verification_reported_ = false;
+  return true;
+}
+
+bool Transfers::start_download(DownloadJob job, TransferWindow window) {
+  if (!begin()) return false;
+  thread_ = std::thread([this, job = std::move(job), window = std::move(window)]() mutable {
+    run_download(std::move(job), std::move(window));
+    busy_ = false;
+  });
+  return true;
+}
+
+bool Transfers::start_firmware(std::vector<uint8_t> firmware, TransferWindow window) {
+  if (!begin()) return false;
+  thread_ = std::thread([this, firmware = std::move(firmware), window = std::move(window)]() mutable {
+    run_firmware(std::move(firmware), std::move(window));
+    busy_ = false;
+  });
+  return true;
+}
+
+void Transfers::stop() {
+  stop_ = true;
+  join();
+}
+
+void Transfers::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Transfers::pause() {
+  // Sleeps the pause between pieces, or less when asked to stop.
+  auto end = std::chrono::steady_clock::now() + timing_.piece_pause;
+  while (!stop_ && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
+  return !stop_;
+}
+
+Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
+  const auto deadline = std::chrono::steady_clock::now() + timing_.answer_timeout;
+  for (;;) {
+    if (stop_) return Outcome::Stopped;
+    *state = handshake_.wait_change(waiting, std::chrono::milliseconds(20));
+    if (*state != waiting) return Outcome::Changed;
+    if (failure_noticed_ && waiting != FLASH_WAIT) return Outcome::Refused;
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
+  }
+}
+
+void Transfers::run_download(DownloadJob job, TransferWindow window) {
+  write_thread_ = true;
+  const size_t total = size_t(job.otp_size) * 2;
+  size_t remaining = total, sent = 0;
+  uint16_t address = 0;  // running address of the trace
+  const uint8_t* position = job.buffer.bytes.data();
+  uint8_t burn_params[4] = {};
+  handshake_.start_ticks();
+
+  auto finish_failed = [&](const char* replaced_text) {
+    if (replaced_text) set_log_text(*window.log, replaced_text);
+    window.enable_buttons(true);
+    if (job.answer_debugger && !verification_reported_) window.reply_request(1);
+  };
+  // Waits for the step's answer; false when the download must end (the reason is handled).
+  auto answered = [&](uint8_t waiting, const char* step) {
+    uint8_t state = 0;
+    switch (wait(waiting, &state)) {
+      case Outcome::Changed:
+        if (state != OTP_FAILED) return true;
+        finish_failed(nullptr);
+        return false;
+      case Outcome::TimedOut: worker_log(*window.log, NO_ANSWER, step); break;
+      case Outcome::Refused:
+      case Outcome::Stopped: break;
+    }
+    finish_failed(nullptr);
+    return false;
+  };
+
+  handshake_.set_op_state(OTP_WAIT_INIT);
+  const uint8_t initialise = 0x18;
+  if (usb_.qen_write(&initialise, 1) != 0) return finish_failed(SEND_ERROR);
+  if (!answered(OTP_WAIT_INIT, "OTP初始化")) return;
+
+  int block_number = 0;
+  while (remaining != 0) {
+    const size_t block = std::min(remaining, OTP_BLOCK_BYTES);
+    remaining -= block;
+    for (size_t offset = 0; offset < block; offset += PIECE_BYTES) {
+      const size_t piece = std::min(PIECE_BYTES, block - offset);
+      if (usb_.otp_send(uint16_t(offset), position, int(piece)) != 0) return finish_failed(SEND_ERROR);
+      trace_piece(address, position, piece);
+      position += piece;
+      address = uint16_t(address + piece);
+      sent += piece;
+      window.set_progress(percent(sent, total));
+      if (!pause()) return finish_failed(nullptr);
+    }
+    const uint16_t a = uint16_t((job.burn_offset + (sent - block)) >> 1);
+    const uint16_t l = uint16_t(block >> 1);
+    burn_params[0] = uint8_t(a), burn_params[1] = uint8_t(a >> 8);
+    burn_params[2] = uint8_t(l), burn_params[3] = uint8_t(l >> 8);
+    const uint8_t burn[5] = {0x19, burn_params[0], burn_params[1], burn_params[2], burn_params[3]};
+    handshake_.set_op_state(OTP_WAIT_BURN);
+    if (usb_.qen_write(burn, 5) != 0) return finish_failed(SEND_ERROR);
+    char step[32];
+    std::snprintf(step, sizeof step, "烧录第%d块", ++block_number);
+    if (!answered(OTP_WAIT_BURN, step)) return;
+  }
+
+  const uint8_t* info = job.buffer.bytes.data() + 2 * image::PROGRAM_WORDS;
+  if (usb_.otp_send(0, info, 64) != 0) return finish_failed(SEND_ERROR);
+  const uint8_t burn_info[5] = {0x1A, burn_params[0], burn_params[1], burn_params[2], burn_params[3]};
+  handshake_.set_op_state(OTP_WAIT_BURN);
+  if (usb_.qen_write(burn_info, 5) != 0) return finish_failed(SEND_ERROR);
+  if (!answered(OTP_WAIT_BURN, "烧录IFEN")) return;
+
+  window.set_progress(100);
+  worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
+  write_thread_ = false;
+  window.enable_buttons(true);
+}
+
+void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow window) {
+  write_thread_ = true;
+  const size_t length = firmware.size();
+  const size_t total = (length + FIRMWARE_BLOCK_BYTES - 1) / FIRMWARE_BLOCK_BYTES * FIRMWARE_BLOCK_BYTES;
+  const uint16_t firmware_crc = image::cksum(firmware.data(), length, 0xFFFF);
+  firmware.resize(std::max(total, length), 0xFF);  // the last block carries the 0xFF fill
+  size_t remaining = length, sent = 0;
+  uint16_t block_address = 0;
+  handshake_.start_ticks();
+  handshake_.set_op_state(FLASH_OK);
+
+  auto end_with = [&](const char* replaced_text) {
+    if (replaced_text) set_log_text(*window.log, replaced_text);
+    window.enable_buttons(true);
+  };
+  auto answered = [&](const char* step) {
+    uint8_t state = 0;
+    switch (wait(FLASH_WAIT, &state)) {
+      case Outcome::Changed: return state != FLASH_FAILED;
+      case Outcome::TimedOut: worker_log(*window.log, NO_ANSWER, step); return false;
+      default: return false;
+    }
+  };
+
+  int block_number = 0;
+  while (remaining != 0) {
+    remaining = remaining > FIRMWARE_BLOCK_BYTES ? remaining - FIRMWARE_BLOCK_BYTES : 0;
+    const uint8_t* block = firmware.data() + block_address;
+    const uint16_t c = image::cksum(block, FIRMWARE_BLOCK_BYTES, 0xFFFF);
+    for (size_t offset = 0; offset < FIRMWARE_BLOCK_BYTES; offset += PIECE_BYTES) {
+      if (usb_.otp_send(uint16_t(offset), block + offset, int(PIECE_BYTES)) != 0) return end_with(SEND_ERROR);
+      sent += PIECE_BYTES;
+      window.set_progress(percent(sent, total));
+      if (!pause()) return end_with(nullptr);
+    }
+    handshake_.set_op_state(FLASH_WAIT);
+    if (usb_.qen_iap(5, block_address, uint16_t(FIRMWARE_BLOCK_BYTES), c) != 0) return end_with(USB_SEND_ERROR);
+    block_address = uint16_t(block_address + FIRMWARE_BLOCK_BYTES);
+    char step[32];
+    std::snprintf(step, sizeof step, "固件第%d块", ++block_number);
+    if (!answered(step)) return end_with(nullptr);
+  }
+
+  handshake_.set_op_state(FLASH_WAIT);
+  if (usb_.qen_iap(6, 0, uint16_t(length), firmware_crc) != 0) return end_with(USB_SEND_ERROR);
+  if (!answered("固件校验")) return end_with(nullptr);
+
+  window.set_progress(100);
+  worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
+  write_thread_ = false;
+  if (usb_.qen_iap(7, 0, 0, 0) != 0) return end_with(USB_SEND_ERROR);
+  worker_log(*window.log, JUMP_TO_MAIN);
+  end_with(nullptr);
+}
+
+}  // namespace programming

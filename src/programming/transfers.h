@@ -1,0 +1,117 @@
+#pragma once
+// The transfers to the emulator: the program download with its OTP burn, and the firmware
+// update through the bootloader. Each runs on a sender thread of its own, one at a time; the
+// emulator's answers come back through the report receiver as op_state values.
+//
+// Threads: start_* and the notices run on the user-interface thread; the sender thread reaches
+// the window only through TransferWindow (each call waits for the window's thread and does
+// nothing once the window is gone). busy_ and the notices are atomics; the job data belong to
+// the sender thread from its start to its end.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/download_buffer.h"
+#include "platform/log_pane.h"
+
+namespace programming {
+
+// USBIO_QEN_WRITE, USBIO_OTP_SEND and USBIO_QEN_IAP; each returns 0 when the command went out.
+struct TransferUsb {
+  std::function<int(const uint8_t* bytes, int count)> qen_write;
+  std::function<int(uint16_t offset, const uint8_t* bytes, int length)> otp_send;
+  std::function<int(uint8_t code, uint16_t a, uint16_t b, uint16_t c)> qen_iap;
+};
+
+// The handshake byte shared with the report receiver.
+struct Handshake {
+  std::function<void(uint8_t)> set_op_state;
+  // Waits at most timeout while op_state equals waiting; returns op_state then.
+  std::function<uint8_t(uint8_t waiting, std::chrono::milliseconds timeout)> wait_change;
+  // Millisecond ticks of the receiver's elapsed times: the sender restarts them.
+  std::function<void()> start_ticks;            // tick_prev := now
+  std::function<uint32_t()> finish_ticks;       // tick_now := now; returns now - prev; prev := now
+};
+
+// The window references a sender thread is handed (the two buttons to re-enable, the
+// progress bar, the log pane).
+struct TransferWindow {
+  platform::LogPane* log = nullptr;
+  std::function<void(bool enabled)> enable_buttons;
+  std::function<void(int percent)> set_progress;
+  // Answers the debugger's program write with the value (1: no verification status).
+  std::function<void(int value)> reply_request;
+};
+
+struct Timing {
+  std::chrono::milliseconds piece_pause{10};    // after every 256-byte piece
+  std::chrono::milliseconds answer_timeout{10000};  // per emulator step
+};
+
+inline constexpr size_t PIECE_BYTES = 256;
+inline constexpr size_t OTP_BLOCK_BYTES = 0x2000;
+inline constexpr size_t FIRMWARE_BLOCK_BYTES = 0x800;
+inline constexpr size_t FIRMWARE_MAX_BYTES = 65536;
+
+// op_state values.
+inline constexpr uint8_t FLASH_OK = 1, FLASH_WAIT = 2, FLASH_FAILED = 3;
+inline constexpr uint8_t OTP_WAIT_INIT = 4, OTP_WAIT_BURN = 5, OTP_FAILED = 6, OTP_OK = 7;
+
+struct DownloadJob {
+  image::DownloadBuffer buffer;  // words, information block, checksum
+  uint16_t otp_size = 0;         // words to burn
+  uint16_t burn_offset = 0;      // taken once, when the download starts
+  bool answer_debugger = false;  // started by the debugger's program write
+};
+
+class Transfers {
+public:
+  Transfers(TransferUsb usb, Handshake handshake, Timing timing = {});
+  ~Transfers();
+
+  bool busy() const { return busy_; }
+  // 1 while a download sender runs, cleared when it completes successfully.
+  bool write_thread() const { return write_thread_; }
+
+  // Starts the sender thread; false (and nothing sent) when a transfer already runs.
+  bool start_download(DownloadJob job, TransferWindow window);
+  bool start_firmware(std::vector<uint8_t> firmware, TransferWindow window);
+
+  // The receiver reported a failed result (a refusal that sets no op_state among them): a
+  // download waiting on the emulator ends now instead of at its time-out.
+  void notice_failure() { failure_noticed_ = true; }
+  // The debugger has been given the download's verification status.
+  void notice_verification_reported() { verification_reported_ = true; }
+
+  // Ends a running sender at its next wait or piece and joins it (the window is closing).
+  void stop();
+  // Waits for the sender thread to end (tests).
+  void join();
+
+private:
+  bool begin();
+  void run_download(DownloadJob job, TransferWindow window);
+  void run_firmware(std::vector<uint8_t> firmware, TransferWindow window);
+  // Sets op_state to waiting beforehand is the caller's; waits until it changes.
+  enum class Outcome { Changed, TimedOut, Stopped, Refused };
+  Outcome wait(uint8_t waiting, uint8_t* state);
+  bool pause();
+
+  TransferUsb usb_;
+  Handshake handshake_;
+  Timing timing_;
+  std::thread thread_;
+  std::atomic<bool> busy_{false};
+  std::atomic<bool> write_thread_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failure_noticed_{false};
+  std::atomic<bool> verification_reported_{false};
+};
+
+}  // namespace programming

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "image/cksum.h"
+#include "programming/transfers.h"
+
+namespace {
+using namespace programming;
+using namespace std::chrono_literals;
+
+// An emulator at the level of the sender's calls: records them and answers each command by
+// setting op_state, as the report receiver would.
+struct FakeEmulator {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint8_t op_state = 0;
+  std::vector<std::vector<uint8_t>> writes;            // QEN_WRITE commands
+  std::vector<std::pair<uint16_t, size_t>> pieces;     // OTP_SEND offset, length
+  std::vector<uint8_t> sent_bytes;
+  std::vector<std::array<uint16_t, 4>> iaps;           // QEN_IAP code and words
+  std::function<std::optional<uint8_t>(const std::vector<uint8_t>&)> answer_write = [](const auto&) {
+    return std::optional<uint8_t>(OTP_OK);
+  };
+  std::function<std::optional<uint8_t>(uint8_t code)> answer_iap = [](uint8_t) { return std::optional<uint8_t>(FLASH_OK); };
+  int fail_piece = -1;  // index of an OTP_SEND that fails
+
+  void set(uint8_t value) {
+    { std::lock_guard lock(mutex); op_state = value; }
+    changed.notify_all();
+  }
+  TransferUsb usb() {
+    return {
+        [this](const uint8_t* bytes, int count) {
+          std::vector<uint8_t> cmd(bytes, bytes + count);
+          { std::lock_guard lock(mutex); writes.push_back(cmd); }
+          if (auto answer = answer_write(cmd)) set(*answer);
+          return 0;
+        },
+        [this](uint16_t offset, const uint8_t* bytes, int length) {
+          std::lock_guard lock(mutex);
+          if (int(pieces.size()) == fail_piece) return 1;
+          pieces.emplace_back(offset, size_t(length));
+          sent_bytes.insert(sent_bytes.end(), bytes, bytes + length);
+          return 0;
+        },
+        [this](uint8_t code, uint16_t a, uint16_t b, uint16_t c) {
+          { std::lock_guard lock(mutex); iaps.push_back({code, a, b, c}); }
+          if (auto answer = answer_iap(code)) set(*answer);
+          return 0;
+        },
+    };
+  }
+  Handshake handshake() {
+    return {
+        [this](uint8_t v) { set(v); },
+        [this](uint8_t waiting, std::chrono::milliseconds timeout) {
+          std::unique_lock lock(mutex);
+          changed.wait_for(lock, timeout, [&] { return op_state != waiting; });
+          return op_state;
+        },
+        [] {},
+        [] { return 0u; },
+    };
+  }
+};
+
+struct FakeWindow {
+  platform::TextLogPane log;
+  std::atomic<int> enabled{0};
+  std::vector<int> progress;
+  std::vector<int> replies;
+  TransferWindow window() {
+    return {&log, [this](bool) { ++enabled; }, [this](int p) { progress.push_back(p); },
+            [this](int v) { replies.push_back(v); }};
+  }
+};
+
+constexpr Timing fast{0ms, 300ms};
+
+DownloadJob job(uint16_t otp_size, uint16_t burn_offset) {
+  DownloadJob j;
+  for (size_t w = 0; w < image::DOWNLOAD_WORDS; ++w) j.buffer.set_word(w, uint16_t(w & 0x3FFF));
+  j.otp_size = otp_size;
+  j.burn_offset = burn_offset;
+  return j;
+}
+
+struct BlockCase {
+  const char* name;
+  uint16_t otp_size, burn_offset;
+  std::vector<std::vector<uint8_t>> commands;
+};
+
+TEST(Download, BlocksCarryPositionAndLength) {
+  const BlockCase cases[] = {
+      {"8K", 8192, 0, {{0x18}, {0x19, 0x00, 0x00, 0x00, 0x10}, {0x19, 0x00, 0x10, 0x00, 0x10}, {0x1A, 0x00, 0x10, 0x00, 0x10}}},
+      {"4K position 1", 4096, 0x1000, {{0x18}, {0x19, 0x00, 0x08, 0x00, 0x10}, {0x1A, 0x00, 0x08, 0x00, 0x10}}},
+      {"2K position 2", 2048, 0x1000, {{0x18}, {0x19, 0x00, 0x08, 0x00, 0x08}, {0x1A, 0x00, 0x08, 0x00, 0x08}}},
+      {"1K position 3", 1024, 0x0C00, {{0x18}, {0x19, 0x00, 0x06, 0x00, 0x04}, {0x1A, 0x00, 0x06, 0x00, 0x04}}},
+  };
+  for (const BlockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEmulator emu;
+    FakeWindow win;
+    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    DownloadJob j = job(c.otp_size, c.burn_offset);
+    const auto expected_program = std::vector<uint8_t>(j.buffer.bytes.begin(), j.buffer.bytes.begin() + 2 * c.otp_size);
+    ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
+    transfers.join();
+    EXPECT_EQ(emu.writes, c.commands);
+    // The program from word 0, cut at otp_size, then the first 64 bytes of the information block.
+    ASSERT_EQ(emu.sent_bytes.size(), expected_program.size() + 64);
+    EXPECT_TRUE(std::equal(expected_program.begin(), expected_program.end(), emu.sent_bytes.begin()));
+    EXPECT_EQ(emu.pieces.back(), std::make_pair(uint16_t(0), size_t(64)));
+    EXPECT_EQ(emu.pieces.size(), size_t(c.otp_size) * 2 / 256 + 1);
+    EXPECT_EQ(win.progress.back(), 100);
+    EXPECT_NE(win.log.text().find("下载完毕! 0ms\n"), std::string::npos);
+    EXPECT_EQ(win.enabled, 1);
+    EXPECT_FALSE(transfers.write_thread());
+  }
+}
+
+TEST(Download, SendFailureLeavesOnlyTheErrorText) {
+  FakeEmulator emu;
+  emu.fail_piece = 3;
+  FakeWindow win;
+  win.log.set_text("earlier lines\r\n");
+  Transfers transfers(emu.usb(), emu.handshake(), fast);
+  DownloadJob j = job(8192, 0);
+  j.answer_debugger = true;
+  ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
+  transfers.join();
+  EXPECT_EQ(win.log.text(), "发送错误!\n");
+  EXPECT_EQ(win.enabled, 1);
+  EXPECT_EQ(win.replies, std::vector<int>{1}) << "the debugger's program write is answered";
+  EXPECT_TRUE(transfers.write_thread());
+}
+
+TEST(Download, EndsWithoutVerification) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<uint8_t>(const std::vector<uint8_t>&)> answer;
+    bool refuse;  // a failed result arrives that sets no op_state
+    const char* log;
+  };
+  const Case cases[] = {
+      {"emulator reports failure", [](const auto& c) { return std::optional<uint8_t>(c[0] == 0x18 ? OTP_FAILED : OTP_OK); }, false, ""},
+      {"silent at initialise", [](const auto&) { return std::optional<uint8_t>(); }, false, "等待仿真器应答超时: OTP初始化\n"},
+      {"silent at second block", [](const auto& c) { return c[0] == 0x19 && c[2] == 0x10 ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK); }, false, "等待仿真器应答超时: 烧录第2块\n"},
+      {"refusal", [](const auto&) { return std::optional<uint8_t>(); }, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEmulator emu;
+    emu.answer_write = c.answer;
+    FakeWindow win;
+    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    DownloadJob j = job(8192, 0);
+    j.answer_debugger = true;
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
+    if (c.refuse) transfers.notice_failure();
+    transfers.join();
+    if (c.refuse) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, fast.answer_timeout);
+    }
+    EXPECT_EQ(win.enabled, 1);
+    EXPECT_EQ(win.replies, std::vector<int>{1});
+    if (*c.log) {
+      EXPECT_NE(win.log.text().find(c.log), std::string::npos) << win.log.text();
+    }
+    EXPECT_EQ(win.log.text().find("下载完毕"), std::string::npos);
+  }
+}
+
+TEST(Download, VerificationAlreadyReportedIsNotAnsweredAgain) {
+  FakeEmulator emu;
+  emu.answer_write = [](const auto& c) { return std::optional<uint8_t>(c[0] == 0x1A ? OTP_FAILED : OTP_OK); };
+  FakeWindow win;
+  Transfers transfers(emu.usb(), emu.handshake(), fast);
+  DownloadJob j = job(1024, 0);
+  j.answer_debugger = true;
+  transfers.notice_verification_reported();  // cleared by the start
+  ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
+  transfers.notice_verification_reported();
+  transfers.join();
+  EXPECT_TRUE(win.replies.empty());
+}
+
+TEST(Transfers, OneAtATime) {
+  FakeEmulator emu;
+  emu.answer_write = [](const auto&) { return std::optional<uint8_t>(); };  // keeps the first waiting
+  FakeWindow win;
+  Transfers transfers(emu.usb(), emu.handshake(), fast);
+  ASSERT_TRUE(transfers.start_download(job(1024, 0), win.window()));
+  EXPECT_FALSE(transfers.start_download(job(1024, 0), win.window()));
+  EXPECT_FALSE(transfers.start_firmware({1, 2, 3}, win.window()));
+  transfers.stop();
+  EXPECT_FALSE(transfers.busy());
+}
+
+struct FirmwareCase {
+  size_t length;
+  std::vector<uint16_t> block_addresses;
+};
+
+TEST(Firmware, BlocksOf0x800WithChecksums) {
+  const FirmwareCase cases[] = {{5000, {0x0000, 0x0800, 0x1000}}, {0x1000, {0x0000, 0x0800}}, {0, {}}};
+  for (const FirmwareCase& c : cases) {
+    SCOPED_TRACE(c.length);
+    FakeEmulator emu;
+    FakeWindow win;
+    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    std::vector<uint8_t> file(c.length);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 7);
+    ASSERT_TRUE(transfers.start_firmware(file, win.window()));
+    transfers.join();
+
+    ASSERT_EQ(emu.iaps.size(), c.block_addresses.size() + 2);
+    std::vector<uint8_t> padded = file;
+    padded.resize(c.block_addresses.size() * 0x800, 0xFF);
+    for (size_t b = 0; b < c.block_addresses.size(); ++b) {
+      const uint16_t crc = image::cksum(padded.data() + b * 0x800, 0x800, 0xFFFF);
+      EXPECT_EQ(emu.iaps[b], (std::array<uint16_t, 4>{5, c.block_addresses[b], 0x800, crc}));
+    }
+    EXPECT_EQ(emu.sent_bytes, padded);
+    EXPECT_EQ(emu.pieces.size(), c.block_addresses.size() * 8);
+    const uint16_t file_crc = image::cksum(file.data(), file.size(), 0xFFFF);
+    EXPECT_EQ(emu.iaps[c.block_addresses.size()], (std::array<uint16_t, 4>{6, 0, uint16_t(c.length), file_crc}));
+    EXPECT_EQ(emu.iaps.back(), (std::array<uint16_t, 4>{7, 0, 0, 0}));
+    if (c.length == 5000) {
+      EXPECT_EQ(win.progress.front(), int(256.0f / 6144 * 100));  // total is 6,144
+      EXPECT_EQ(std::count(padded.begin() + 5000, padded.end(), 0xFF), 1144);
+    }
+    EXPECT_NE(win.log.text().find("跳转至主程序\n"), std::string::npos);
+    EXPECT_EQ(win.enabled, 1);
+  }
+  EXPECT_EQ(image::cksum(nullptr, 0, 0xFFFF), 0xFFFF);
+}
+
+TEST(Firmware, FailuresEndTheUpdate) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<uint8_t>(uint8_t)> answer;
+    std::function<int(uint8_t)> iap_result;
+    const char* log_is;
+  };
+  const Case cases[] = {
+      {"bootloader reports failure", [](uint8_t) { return std::optional<uint8_t>(FLASH_FAILED); }, nullptr, nullptr},
+      {"command 5 not sent", nullptr, [](uint8_t code) { return code == 5 ? 1 : 0; }, "USB发送错误!\n"},
+      {"silent bootloader", [](uint8_t) { return std::optional<uint8_t>(); }, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEmulator emu;
+    if (c.answer) emu.answer_iap = c.answer;
+    FakeWindow win;
+    TransferUsb usb = emu.usb();
+    if (c.iap_result) usb.qen_iap = [r = c.iap_result](uint8_t code, uint16_t, uint16_t, uint16_t) { return r(code); };
+    Transfers transfers(usb, emu.handshake(), fast);
+    ASSERT_TRUE(transfers.start_firmware(std::vector<uint8_t>(3000, 0x55), win.window()));
+    transfers.join();
+    EXPECT_EQ(win.enabled, 1);
+    if (c.log_is) {
+      EXPECT_EQ(win.log.text(), c.log_is);
+    }
+    EXPECT_EQ(win.log.text().find("跳转至主程序"), std::string::npos);
+    EXPECT_TRUE(transfers.write_thread());
+  }
+}
+
+}  // namespace
