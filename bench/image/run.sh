@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Whole-process load of a HEX file that fills the 64 KiB image: vuv-image against srec_cat
+# reading the same file, as the floor measured in the same run.
+#   bench/image/run.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/h-image}
+runs=${2:-100}
+vuv_image=$build/tools/vuv-image/vuv-image
+
+[ -x "$vuv_image" ] || { echo "no $vuv_image: build the vuv-image target first" >&2; exit 2; }
+command -v srec_cat >/dev/null || { echo "srec_cat is not installed" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+head -c 65536 /dev/urandom >"$tmp/image.bin"
+srec_cat "$tmp/image.bin" -Binary -o "$tmp/image.hex" -Intel -line-termination=crlf
+hex="$tmp/image.hex"
+"$vuv_image" "$hex" >/dev/null
+
+echo "file: $(wc -c <"$hex") bytes of HEX text, $runs runs each"
+
+if command -v hyperfine >/dev/null; then
+  hyperfine --warmup 5 --runs "$runs" --export-json "$tmp/times.json" \
+    "srec_cat $hex -Intel -o /dev/null -Binary" "$vuv_image $hex"
+  python3 - "$tmp/times.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print("vuv-image / srec_cat: %.2f" % (r[1]["mean"] / r[0]["mean"]))
+PY
+  exit 0
+fi
+
+# Mean wall time of one run in microseconds.
+mean_us() {
+  local start end
+  for _ in 1 2 3 4 5; do "$@" >/dev/null; done
+  start=$(date +%s%N)
+  for ((i = 0; i < runs; i++)); do "$@" >/dev/null; done
+  end=$(date +%s%N)
+  echo $(((end - start) / runs / 1000))
+}
+
+floor=$(mean_us srec_cat "$hex" -Intel -o /dev/null -Binary)
+ours=$(mean_us "$vuv_image" "$hex")
+echo "srec_cat:  ${floor} us a run"
+echo "vuv-image: ${ours} us a run"
+awk -v a="$ours" -v b="$floor" 'BEGIN { printf "vuv-image / srec_cat: %.2f\n", a / b }'
