@@ -1,0 +1,196 @@
+#include "usb/device_link.h"
+
+#include <strings.h>
+
+#include "app/log.h"
+#include "platform/clock.h"
+#include "platform/trace.h"
+
+namespace usb {
+namespace {
+
+constexpr const char* TEXT_CONNECT = "仿真器连接";
+constexpr const char* TEXT_DISCONNECT = "仿真器断开";
+constexpr int WAIT_SLICE_MS = 1000;
+
+bool same_path_ignoring_case(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+}  // namespace
+
+void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher) {
+  state.receiver_alive = true;
+  uint8_t report[RECEIVE_BUFFER_SIZE] = {};
+  uint8_t spare = 0;
+  while (state.link_active) {
+    if (usbio.USBIO_OTP_RECV(&spare, report) != 0) continue;
+    state.tick_now = platform::tick_ms();
+    dispatcher.dispatch(report);
+    state.tick_prev = state.tick_now.load();
+  }
+  state.receiver_alive = false;
+}
+
+DeviceLink::DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, platform::LogPane& log,
+                       platform::MessageWindow& window, ReceiverContext receiver_ctx, WaitServing wait_serving)
+    : usbio_(usbio),
+      state_(state),
+      controls_(controls),
+      log_(log),
+      window_(window),
+      dispatcher_(state, std::move(receiver_ctx)),
+      wait_serving_(std::move(wait_serving)) {}
+
+DeviceLink::~DeviceLink() { shut_down(); }
+
+void DeviceLink::start_up(HotplugSource* notifications) {
+  usbio_.USBIO_SetDeviceID(hid_class_guid(), EMULATOR_DEVICE_ID);
+  (void)usbio_.USBIO_GetDllVersion();
+
+  bool registered = false;
+  if (notifications) {
+    registered = notifications->start([this](uint32_t event, const DeviceRecord& record) {
+      window_.call([&] { OnDeviceChange(event, &record); });
+    });
+    notifications_ = notifications;
+  }
+  if (!registered) ui_log(log_, "\r\nERROR: Unable to register device notification.");
+
+  device_handle = -1;
+  count_devices(true);
+  const uint32_t found = usbio_.USBIO_GetDeviceCount();
+  device_count = int32_t(found & 0xFF);
+  device_index = int32_t(found >> 8);
+  if (device_count != 0) OnConnect();
+}
+
+void DeviceLink::count_devices(bool log) {
+  const uint32_t found = usbio_.USBIO_GetDeviceCount();
+  device_count = int32_t(found & 0xFF);
+  device_index = int32_t(found >> 8);
+  if (log) ui_log(log_, "共找到%d个设备!", device_count);
+  devices_found = device_count;
+}
+
+intptr_t DeviceLink::OnConnect(uintptr_t, intptr_t) {
+  if (state_.link_active) disconnect();
+  else connect();
+  return 0;
+}
+
+void DeviceLink::disconnect() {
+  usbio_.USBIO_CloseDevice(device_handle);
+  controls_.set_connect_text(TEXT_CONNECT);
+  controls_.enable_state_button(false);
+  controls_.enable_burn_button(false);
+  state_.link_active = false;  // the receiver leaves at its next turn; nobody waits for it here
+  ui_log(log_, "设备关闭成功！");
+}
+
+void DeviceLink::connect() {
+  // An earlier receiver must be gone before the link is marked up again, or it would never
+  // see the link drop and two receivers would run.
+  wait_receiver_gone();
+
+  count_devices(true);
+  if (usbio_.USBIO_IsConnected() == 0) {
+    device_handle = -1;
+    if (devices_found == 0) {
+      ui_log(log_, "请插入USB设备!\n");
+      return;
+    }
+    device_handle = usbio_.USBIO_OpenDevice(device_index);
+    if (device_handle == -1) {
+      if (usbio_.last_system_error() == ERROR_SHARING_VIOLATION) {
+        ui_log(log_, "打开设备失败：设备已经被打开!");
+        usbio_.USBIO_CloseDevice(device_handle);
+      } else {
+        ui_log(log_, "打开设备失败!");
+        const std::string hint = usbio_.open_failure_hint();
+        if (!hint.empty()) ui_log(log_, "%s", hint.c_str());
+      }
+      ui_log(log_, "请插入USB设备!\n");
+      return;
+    }
+    ui_log(log_, "打开设备成功!");
+  }
+  usbio_.USBIO_SET_LED(1, 0);
+  if (usbio_.USBIO_UART_CONFIG(9) != 0) {
+    ui_log(log_, "设备打开错误!\n");
+    return;
+  }
+  ui_log(log_, "设备打开正常!\n");
+  state_.link_active = true;
+  controls_.set_connect_text(TEXT_DISCONNECT);
+  controls_.enable_state_button(true);
+  controls_.enable_burn_button(true);
+  if (usbio_.USBIO_QEN_IAP(8, 0, 0, 0) != 0) {
+    ui_log(log_, "USB通讯错误!\n");
+    return;
+  }
+  state_.receiver_alive = true;
+  receiver_ = std::thread([this] { ReceiveThread(usbio_, state_, dispatcher_); });
+  ui_log(log_, "USB设备已打开!");
+}
+
+bool DeviceLink::OnDeviceChange(uint32_t event, const DeviceRecord* record) {
+  if (!record) return true;
+  if (event == DEVICE_ARRIVAL || event == DEVICE_REMOVE_COMPLETE) {
+    if (record->device_type != DEVICE_TYPE_INTERFACE || record->name.empty() || !(record->class_guid == hid_class_guid()))
+      return true;
+    const bool matches = record->name.compare(0, DEVICE_PATH_PREFIX_LENGTH, DEVICE_PATH_PREFIX) == 0;
+    if (event == DEVICE_ARRIVAL) arrival(*record, matches);
+    else removal(*record, matches);
+    return true;
+  }
+  VUV_TRACE(">>> OnDeviceChange : default\n");
+  return true;
+}
+
+void DeviceLink::arrival(const DeviceRecord&, bool matches) {
+  if (!matches) {
+    ui_log(log_, "compare faild");
+    return;
+  }
+  ui_log(log_, "USB设备被插入!");
+  count_devices(true);
+  OnConnect();
+}
+
+void DeviceLink::removal(const DeviceRecord& record, bool matches) {
+  if (!matches) {
+    ui_log(log_, "compare faild");
+  } else {
+    ui_log(log_, "USB设备被拔出!");
+    controls_.set_connect_text(TEXT_CONNECT);
+    controls_.enable_state_button(false);
+  }
+  if (!same_path_ignoring_case(record.name, usbio_.USBIO_GetDevicePathNameNew())) return;
+  usbio_.USBIO_CloseDevice(device_handle);
+  ui_log(log_, "设备被拔出!");
+  count_devices(true);
+  state_.link_active = false;
+  controls_.enable_burn_button(false);
+  wait_receiver_gone();
+  ui_log(log_, "USB设备已关闭!");
+  controls_.set_connect_text(TEXT_CONNECT);
+  controls_.enable_state_button(false);
+}
+
+void DeviceLink::wait_receiver_gone() {
+  // The receiver may be inside a synchronous call to this thread, so the wait serves them.
+  while (state_.receiver_alive && !wait_serving_([this] { return !state_.receiver_alive; }, WAIT_SLICE_MS))
+    VUV_TRACE("waiting for the report receiver to end\n");
+  if (receiver_.joinable()) receiver_.join();
+}
+
+void DeviceLink::shut_down() {
+  if (notifications_) notifications_->stop();
+  notifications_ = nullptr;
+  state_.link_active = false;
+  wait_receiver_gone();
+  if (device_handle != -1) usbio_.USBIO_CloseDevice(device_handle);
+}
+
+}  // namespace usb

@@ -1,0 +1,84 @@
+#pragma once
+// Finding, connecting and disconnecting the emulator, following its arrival and removal, and
+// running the report receiver while the link is up. Everything here except the receiver runs
+// on the user-interface thread; the window forwards its handlers to this object.
+
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "platform/log_pane.h"
+#include "platform/messages.h"
+#include "usb/hotplug.h"
+#include "usb/link_state.h"
+#include "usb/status_dispatch.h"
+#include "usb/usbio.h"
+
+namespace usb {
+
+inline constexpr const char* DEVICE_PATH_PREFIX = "\\\\?\\HID#VID_03EC&PID_0206";
+inline constexpr size_t DEVICE_PATH_PREFIX_LENGTH = 25;
+
+// The emulator page's controls the link switches; called on the user-interface thread.
+class LinkControls {
+public:
+  virtual ~LinkControls() = default;
+  virtual void set_connect_text(const char* text) = 0;  // button 1021, UTF-8
+  virtual void enable_state_button(bool enabled) = 0;   // icon button 1030
+  virtual void enable_burn_button(bool enabled) = 0;    // burn button 1042
+};
+
+// Waits until done() is true or timeout_ms pass while the user-interface thread keeps serving
+// its events and the workers' synchronous calls; returns done().
+using WaitServing = std::function<bool(const std::function<bool()>& done, int timeout_ms)>;
+
+// The receiver thread's loop: reads reports while link_active is set and dispatches each with
+// its time stamps; clears receiver_alive as it leaves.
+void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher);
+
+class DeviceLink {
+public:
+  DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, platform::LogPane& log,
+             platform::MessageWindow& window, ReceiverContext receiver_ctx, WaitServing wait_serving);
+  ~DeviceLink();
+  DeviceLink(const DeviceLink&) = delete;
+  DeviceLink& operator=(const DeviceLink&) = delete;
+
+  // The start-up steps: library set-up, registration for notifications from `notifications`
+  // (may be null: nothing is registered), the device count, and a connection when an emulator
+  // is present. Each record is handed to OnDeviceChange on the window's thread through
+  // MessageWindow::call.
+  void start_up(HotplugSource* notifications);
+  void count_devices(bool log);
+  // The connect button's handler: disconnects when the link is up, else connects. Returns 0.
+  intptr_t OnConnect(uintptr_t wparam = 0, intptr_t lparam = 0);
+  // A device-change notification; record may be null. Returns true.
+  bool OnDeviceChange(uint32_t event, const DeviceRecord* record);
+  // Stops the notifications, lets the receiver end and closes the device. Call after the
+  // window has stopped serving calls (MessageWindow closed), or from its thread.
+  void shut_down();
+
+  int32_t device_handle = -1;
+  int32_t device_count = 0;
+  int32_t device_index = 0;
+  int32_t devices_found = 0;
+
+private:
+  void connect();
+  void disconnect();
+  void arrival(const DeviceRecord& record, bool matches);
+  void removal(const DeviceRecord& record, bool matches);
+  void wait_receiver_gone();
+
+  Usbio& usbio_;
+  LinkState& state_;
+  LinkControls& controls_;
+  platform::LogPane& log_;
+  platform::MessageWindow& window_;
+  ReportDispatcher dispatcher_;
+  WaitServing wait_serving_;
+  HotplugSource* notifications_ = nullptr;
+  std::thread receiver_;
+};
+
+}  // namespace usb

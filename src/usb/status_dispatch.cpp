@@ -1,0 +1,182 @@
+#include "usb/status_dispatch.h"
+
+#include <array>
+#include <cmath>
+
+#include "app/log.h"
+#include "platform/beep.h"
+#include "usb/report.h"
+
+namespace usb {
+namespace {
+
+using L = StatusLine;
+using B = StatusBeep;
+using N = StatusNotice;
+
+// Codes 24 to 26 are absent on purpose: they take the row of unknown codes.
+constexpr StatusRow STATUS_TABLE[] = {
+    {0, L::Text, "芯片初始化成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {1, L::Text, "芯片ID错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
+    {2, L::Text, "芯片IO错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
+    {3, L::Text, "芯片OTP错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
+    {4, L::Text, "芯片Blank检测错误! %dms \n", nullptr, B::Error, true, N::Fail, 0},
+    {5, L::Text, "芯片Blank检测成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {6, L::Text, "芯片编程错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
+    {7, L::Text, "芯片编程成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {8, L::TextThenAddress, "芯片校验错误! %dms\n", "芯片校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::Error, true,
+     N::FailThenReply2, 0},
+    {9, L::Text, "芯片校验成功! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, 0},
+    {10, L::Text, "FLASH擦除错误! %dms\n", nullptr, B::Error, true, N::None, 3},
+    {11, L::Text, "FLASH编程错误! %dms\n", nullptr, B::Error, true, N::None, 3},
+    {12, L::Text, "FLASH校验错误! %dms\n", nullptr, B::None, true, N::None, 3},
+    {13, L::Text, "FLASH编程成功! %dms\n", nullptr, B::None, false, N::None, 1},
+    {14, L::Text, "脱机烧录FLASH校验和错误! %dms\n", nullptr, B::Error, true, N::None, 3},
+    {15, L::Text, "脱机烧录按键下载成功! %dms\n", nullptr, B::None, true, N::Pass, 0},
+    {16, L::Text, "脱机烧录按键下载失败! %dms\n", nullptr, B::None, true, N::Fail, 0},
+    {17, L::Text, "OTP 模式进入成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {18, L::Text, "寄存器模式进入失败! %dms\n", nullptr, B::Error, true, N::Fail, 0},
+    {19, L::TrimThenFrequency, "OSC 校准成功!  OSC=0x%02x, %dms\n", nullptr, B::None, false, N::None, 0},
+    {20, L::TrimThenFrequency, "OSC 校准失败! OSC=0x%02x, %dms\n", nullptr, B::Error, true, N::Fail, 0},
+    {21, L::Text, "QEN7705初始化失败! %dms\n", nullptr, B::Error, true, N::Fail, 0},
+    {22, L::Text, "QEN7705初始化成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {23, L::Text, "QEN7705初始化写入成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {27, L::VersionCheck, nullptr, nullptr, B::None, false, N::None, 0},
+    {28, L::Text, "QEN7705 ID 错误! %dms\n", nullptr, B::None, false, N::None, 0},
+    {29, L::Text, "程序配置字信息与烧录芯片配置信息不一致，不能烧录！%dms\n", nullptr, B::None, true, N::Fail, 0},
+    {30, L::Text, "芯片4K模式位置已经烧录过一次，不能再次烧录！%dms\n", nullptr, B::None, true, N::Fail, 0},
+    {31, L::Position2K, nullptr, nullptr, B::None, true, N::Fail, 0},
+    {32, L::Position1K, nullptr, nullptr, B::None, true, N::Fail, 0},
+    {33, L::Text, "芯片目前不支持512字节烧录模式！%dms\n", nullptr, B::None, true, N::Fail, 0},
+    {34, L::Text, "芯片初始化错误！%dms\n", nullptr, B::None, true, N::Fail, 0},
+    {35, L::Text, "芯片初始化成功！%dms\n", nullptr, B::None, false, N::None, 0},
+    {36, L::Text, "芯片校验和错误！%dms\n", nullptr, B::None, true, N::Fail, 0},
+    {37, L::Text, "芯片是空片，OTP_KMODE请选0！%dms\n", nullptr, B::None, true, N::Fail, 0},
+    {38, L::Text, "OTP 初始化OK! %dms\n", nullptr, B::None, false, N::None, 7},
+    {39, L::Text, "OTP 初始化错误! %dms\n", nullptr, B::Error, false, N::Fail, 6},
+    {40, L::Text, "OTP 写入成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {41, L::Text, "OTP 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, 6},
+    {42, L::Text, "芯片校验正确! %dms\n", nullptr, B::None, false, N::None, 7},
+    {43, L::TextThenAddress, "芯片MAIN 校验错误! %dms\n", "芯片MAIN 校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::None,
+     false, N::FailThenReply2, 6},
+    {44, L::Text, "OTP IFEN 写入成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {45, L::Text, "OTP IFEN 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, 6},
+    {46, L::Text, "芯片IFEN校验正确 ! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, 7},
+    {47, L::TextThenAddress, "芯片IFEN 校验错误! %dms\n", "芯片IFEN 校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::None,
+     false, N::FailThenReply2, 6},
+};
+
+constexpr StatusRow STATUS_UNKNOWN = {0xFF, L::Text, "USB信息返回错误! %dms\n", nullptr, B::None, true, N::Fail, 0};
+
+constexpr std::array<const StatusRow*, 256> index_table() {
+  std::array<const StatusRow*, 256> rows{};
+  for (auto& row : rows) row = &STATUS_UNKNOWN;
+  for (const StatusRow& row : STATUS_TABLE) rows[row.code] = &row;
+  return rows;
+}
+constexpr std::array<const StatusRow*, 256> STATUS_BY_CODE = index_table();
+
+// Report fields (offsets into the receive buffer).
+constexpr size_t AT_CODE = 2, AT_TRIM = 3, AT_COUNT = 4, AT_ADR = 6, AT_ORG = 8, AT_RD = 10, AT_CHIP_POSITION = 11,
+                 AT_VERSION_1 = 12, AT_VERSION_2 = 14;
+
+constexpr float OSC_HZ_PER_COUNT = 3200.0f;
+constexpr float OSC_NOMINAL_HZ = 20000000.0f;
+
+}  // namespace
+
+const StatusRow& status_row(uint8_t code) { return *STATUS_BY_CODE[code]; }
+
+const char* position_line_1k(uint8_t chip_field, uint8_t file_field) {
+  const unsigned chip = chip_field & 7u, file = file_field & 7u;
+  if (chip == file) return "芯片1K模式该位置已经烧录过一次，不能再次烧录！%dms\n";
+  if (chip == 7) return file == 3 ? nullptr : "芯片1K模式0位置已经烧录过一次，只能在1位置烧录！%dms\n";
+  if (chip == 3) return file == 1 ? nullptr : "芯片1K模式0、1位置已经烧录过一次，只能在2位置烧录！%dms\n";
+  if (chip == 1) return file == 0 ? nullptr : "芯片1K模式0、1、2位置已经烧录过一次，只能在3位置烧录！%dms\n";
+  return "芯片1K模式位置已经烧录过一次，不能再次烧录！%dms\n";
+}
+
+// Exactly one line per refusal. A chip field that is neither 0 nor the file's gets the general
+// line: the specific hint for those cases is unknown, and a second, general line after a
+// specific one would only repeat it.
+const char* position_line_2k(uint8_t chip_field, uint8_t file_field) {
+  const unsigned chip = chip_field & 3u, file = file_field & 3u;
+  if (chip == file) return "芯片2K模式该位置已经烧录过一次，不能再次烧录！%dms\n";
+  if (chip == 0) return "芯片2K模式0位置已经烧录过一次，只能在1位置烧录！%dms\n";
+  return "芯片2K模式位置已经烧录过一次，不能再次烧录！%dms\n";
+}
+
+ReportDispatcher::ReportDispatcher(LinkState& state, ReceiverContext context)
+    : state_(state), context_(std::move(context)) {}
+
+void ReportDispatcher::dispatch(const uint8_t* report) {
+  if ((report[0] & REPORT_KIND_MASK) != REPORT_KIND_EMULATOR) return;
+  const uint8_t subkind = report[0] >> 4;
+  if (subkind == SUBKIND_STATUS) {
+    status(report);
+  } else if (subkind == SUBKIND_DEBUG_REPLY && context_.debug_reply) {
+    context_.debug_reply(report, RECEIVE_BUFFER_SIZE);
+  }
+}
+
+void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
+  platform::LogPane& log = *context_.log;
+  const int elapsed = state_.elapsed_ms();
+  switch (row.line) {
+    case L::Text: worker_log(log, row.format, elapsed); break;
+    case L::TextThenAddress:
+      worker_log(log, row.format, elapsed);
+      worker_log(log, row.second, unsigned(le16(report + AT_ADR)), unsigned(le16(report + AT_ORG)),
+                 unsigned(le16(report + AT_RD)), elapsed);
+      break;
+    case L::TrimThenFrequency: {
+      worker_log(log, row.format, unsigned(report[AT_TRIM]), elapsed);
+      const unsigned count = report[AT_COUNT] * 256u + report[AT_COUNT + 1];
+      const float frequency = float(count) * OSC_HZ_PER_COUNT;
+      const float delta = std::fabs(frequency - OSC_NOMINAL_HZ) * 100.0f / OSC_NOMINAL_HZ;
+      worker_log(log, "OSC FREQ=%1.4fMHz, delta=%1.4f%%", frequency / 1000000.0, double(delta));
+      break;
+    }
+    case L::VersionCheck:
+      if (le16(report + AT_VERSION_1) == (EXPECTED_FIRMWARE_VERSION >> 16) &&
+          le16(report + AT_VERSION_2) == (EXPECTED_FIRMWARE_VERSION & 0xFFFF))
+        worker_log(log, "固件版本正确!\n");
+      else
+        worker_log(log, "固件版本错误, 请下载%08x版本!\n", EXPECTED_FIRMWARE_VERSION);
+      break;
+    case L::Position2K:
+    case L::Position1K: {
+      const uint8_t chip = report[AT_CHIP_POSITION];
+      const uint8_t file = context_.file_position ? context_.file_position() : 0;
+      const char* line = row.line == L::Position1K ? position_line_1k(chip, file) : position_line_2k(chip, file);
+      if (line) worker_log(log, line, elapsed);
+      break;
+    }
+  }
+}
+
+void ReportDispatcher::status(const uint8_t* report) {
+  const StatusRow& row = status_row(report[AT_CODE]);
+  log_line(row, report);
+  if (row.beep != B::None) platform::beep(row.beep == B::Ok ? platform::Beep::Ok : platform::Beep::Error);
+  if (row.enable_buttons && context_.controls) context_.controls->enable_firmware_buttons();
+  platform::MessageWindow* window = context_.window;
+  if (window) {
+    switch (row.notice) {
+      case N::None: break;
+      case N::Fail: window->send(platform::MSG_SHOW_FAIL, 0, 0); break;
+      case N::Pass: window->send(platform::MSG_SHOW_PASS, 0, 0); break;
+      case N::FailThenReply2:
+        window->send(platform::MSG_SHOW_FAIL, 0, 0);
+        window->send(platform::MSG_REPLY_REQUEST, 0, 2);
+        break;
+      case N::PassThenReply0:
+        window->send(platform::MSG_SHOW_PASS, 0, 0);
+        window->send(platform::MSG_REPLY_REQUEST, 0, 0);
+        break;
+    }
+  }
+  if (row.op_state) state_.set_op_state(row.op_state);
+}
+
+}  // namespace usb
