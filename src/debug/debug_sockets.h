@@ -8,8 +8,8 @@
 namespace debug {
 
 // Names a socket: the listener or one debugger connection. Any value the implementation likes;
-// the server only compares and hands them back.
-using SocketId = std::uint64_t;
+// the server only compares them and hands them back.
+using SocketId = std::uintptr_t;
 
 // Socket event codes, as the window delivers them to DebugServer::on_socket_event.
 enum SocketEvent : int {

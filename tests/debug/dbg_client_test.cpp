@@ -1,0 +1,251 @@
+// vuv-dbg: argument parsing, and whole sessions against a scripted loopback server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client.h"
+#include "debug/protocol.h"
+
+namespace {
+
+using dbgcli::Bytes;
+using namespace debug;
+
+dbgcli::ParseResult parse(std::vector<std::string> args) { return dbgcli::parse_args(args); }
+
+Bytes header_bytes(Header h) {
+  auto bytes = encode_header(h);
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+TEST(DbgClientArgs, CommandsBecomeHeadersInOrder) {
+  auto result = parse({"--host", "localhost", "--port=8123", "--timeout", "0.5", "identify", "reinit", "break", "0x123",
+                       "clear", "291", "read", "sfr", "0x20", "4", "read", "stack", "read", "wreg", "read", "pc", "read",
+                       "eeprom", "write", "sfr", "0x20", "0a,0b", "write", "stack", "2", "3412", "write", "eeprom", "0",
+                       "ff", "step", "reset", "run", "halt"});
+  ASSERT_TRUE(result.ok) << result.error;
+  const auto& o = result.options;
+  EXPECT_EQ(o.host, "localhost");
+  EXPECT_EQ(o.port, 8123);
+  EXPECT_DOUBLE_EQ(o.timeout_s, 0.5);
+  struct Expected {
+    Bytes bytes;
+    size_t acks;
+    size_t block;
+  } expected[] = {
+      {header_bytes({CMD_IDENTIFY}), 1, 128},
+      {header_bytes({CMD_REINIT}), 1, 0},
+      {header_bytes({CMD_SET_BREAK, 0, 0x123}), 1, 0},
+      {header_bytes({CMD_CLEAR_BREAK, 0, 0x123}), 1, 0},
+      {header_bytes({CMD_READ, SPACE_DATA, 0x20, 4}), 1, 4},
+      {header_bytes({CMD_READ, SPACE_STACK, 0, 16}), 1, 16},
+      {header_bytes({CMD_READ_WREG}), 1, 12},
+      {header_bytes({CMD_READ_PC}), 1, 4},
+      {header_bytes({CMD_READ, SPACE_EEPROM, 0, 64}), 1, 64},
+      {[] { Bytes b = header_bytes({CMD_WRITE, SPACE_DATA, 0x20, 2}); b.push_back(0x0A); b.push_back(0x0B); return b; }(), 1, 0},
+      {[] { Bytes b = header_bytes({CMD_WRITE, SPACE_STACK, 2, 2}); b.push_back(0x34); b.push_back(0x12); return b; }(), 1, 0},
+      {[] { Bytes b = header_bytes({CMD_WRITE, SPACE_EEPROM, 0, 1}); b.push_back(0xFF); return b; }(), 1, 0},
+      {header_bytes({CMD_STEP}), 1, 0},
+      {header_bytes({CMD_RESET}), 1, 0},
+      {header_bytes({CMD_RUN}), 1, 0},
+      {header_bytes({CMD_HALT}), 2, 0},  // the run's acknowledgement comes with it
+  };
+  ASSERT_EQ(o.requests.size(), std::size(expected));
+  for (size_t i = 0; i < o.requests.size(); ++i) {
+    EXPECT_EQ(o.requests[i].bytes, expected[i].bytes) << o.requests[i].label;
+    EXPECT_EQ(o.requests[i].acks, expected[i].acks) << o.requests[i].label;
+    EXPECT_EQ(o.requests[i].block, expected[i].block) << o.requests[i].label;
+  }
+  EXPECT_EQ(parse({"halt"}).options.requests[0].acks, 1u) << "no run on this connection";
+}
+
+TEST(DbgClientArgs, MistakesAreUsageErrors) {
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--port", "0", "identify"},
+      {"--port", "70000", "identify"},
+      {"--timeout", "-1", "identify"},
+      {"--timeout", "soon", "identify"},
+      {"--colour", "identify"},
+      {"--host"},
+      {"jump"},
+      {"break"},
+      {"break", "0x10000"},
+      {"break", "-1"},
+      {"read", "sfr", "0x20"},
+      {"read", "sfr", "0", "0"},
+      {"read", "prog"},
+      {"write", "sfr", "0x20", "abc"},
+      {"write", "sfr", "0x20", "zz"},
+      {"write", "flash", "0", "00"},
+      {"write", "prog", "/nonexistent/file.hex"},
+      {"identify", "bogus"},
+  };
+  for (const auto& args : cases) {
+    auto result = parse(args);
+    EXPECT_FALSE(result.ok) << ::testing::PrintToString(args);
+    EXPECT_FALSE(result.error.empty());
+  }
+  EXPECT_TRUE(parse({"--help"}).help);
+}
+
+TEST(DbgClientArgs, ProgramWriteSendsTheFilesProgramMemory) {
+  auto path = std::filesystem::temp_directory_path() / ("vuv-dbg-test-" + std::to_string(::getpid()) + ".hex");
+  {
+    std::ofstream hex(path, std::ios::binary);
+    hex << ":0400000034120F287F\r\n:00000001FF\r\n";
+  }
+  auto result = parse({"write", "prog", path.string()});
+  std::filesystem::remove(path);
+  ASSERT_TRUE(result.ok) << result.error;
+  const Bytes& bytes = result.options.requests[0].bytes;
+  ASSERT_EQ(bytes.size(), HEADER_SIZE + 8192);
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 12), header_bytes({CMD_WRITE, SPACE_PROGRAM, 0, 8192}));
+  EXPECT_EQ(Bytes(bytes.begin() + 12, bytes.begin() + 16), (Bytes{0x34, 0x12, 0x0F, 0x28}));
+  EXPECT_EQ(bytes[16], 0xFF) << "words the file leaves out are sent as loaded";
+}
+
+// A server on 127.0.0.1 that takes whole requests and answers each from a script.
+class ScriptedServer {
+public:
+  struct Step {
+    Bytes answer;
+    bool close = false;  // close instead of answering
+  };
+  explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  const std::vector<Bytes>& requests() const { return requests_; }
+
+private:
+  bool read_exact(int fd, Bytes& into, size_t count) {
+    size_t start = into.size();
+    into.resize(start + count);
+    for (size_t got = 0; got < count;) {
+      ssize_t n = ::recv(fd, into.data() + start + got, count - got, 0);
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    return true;
+  }
+  void serve() {
+    int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    for (const Step& step : script_) {
+      Bytes request;
+      if (!read_exact(fd, request, HEADER_SIZE)) break;
+      Header h = decode_header(std::span<const uint8_t, HEADER_SIZE>(request.data(), HEADER_SIZE));
+      if (h.code == CMD_WRITE && !read_exact(fd, request, h.length)) break;
+      requests_.push_back(request);
+      if (step.close) break;
+      ::send(fd, step.answer.data(), step.answer.size(), MSG_NOSIGNAL);
+    }
+    // Wait for the client to hang up (or to give up waiting) before closing.
+    uint8_t sink[64];
+    while (!script_.empty() && !script_.back().close && ::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd);
+  }
+
+  std::vector<Step> script_;
+  std::vector<Bytes> requests_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Session {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Session run_session(ScriptedServer& server, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--port", std::to_string(server.port()), "--timeout", "0.3"});
+  auto parsed = dbgcli::parse_args(args);
+  EXPECT_TRUE(parsed.ok) << parsed.error;
+  std::ostringstream out, err;
+  int status = dbgcli::run_requests(parsed.options, out, err);
+  return {status, out.str(), err.str()};
+}
+
+Bytes ack_then(Bytes block) {
+  block.insert(block.begin(), 4, 0);
+  return block;
+}
+
+TEST(DbgClientSession, AnswersArePrintedDecoded) {
+  Bytes info(128, 0);
+  std::copy_n("PIC16", 5, info.begin());
+  info[32] = 3, info[36] = 12, info[40] = 200, info[44] = 2, info[46] = 0xC3, info[47] = 0x02;
+  Bytes wreg(12, 0);
+  wreg[0] = 0x5A;
+  Bytes stack(16);
+  for (size_t i = 0; i < 16; ++i) stack[i] = uint8_t(0xF0 + i);
+  ScriptedServer server({{ack_then(info)},
+                         {ack_then({0x34, 0x12, 0, 0})},
+                         {ack_then(wreg)},
+                         {ack_then({1, 2, 3})},
+                         {ack_then(stack)},
+                         {ack_then({})},
+                         {ack_then({})},
+                         {Bytes(8, 0)}});
+  Session s = run_session(server, {"identify", "read", "pc", "read", "wreg", "read", "sfr", "0x1f", "3", "read", "stack",
+                                   "write", "sfr", "0x20", "ab", "run", "halt"});
+  EXPECT_EQ(s.status, dbgcli::EXIT_OK) << s.err;
+  EXPECT_NE(s.out.find("identify: PIC16 3 12 200 2 0x02c3\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("read pc: 0x1234  (34 12 00 00)\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("read wreg: 0x5a  (5a 00 00 00 00 00 00 00 00 00 00 00)\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("read sfr 0x1f 3:\n  001f: 01 02 03\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("read stack:\n  0000: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("write sfr 0x20 ab: ok\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("halt: ok (run acknowledged too)\n"), std::string::npos) << s.out;
+  ASSERT_EQ(server.requests().size(), 8u);
+  EXPECT_EQ(server.requests()[5], [] { Bytes b = header_bytes({CMD_WRITE, SPACE_DATA, 0x20, 1}); b.push_back(0xAB); return b; }());
+}
+
+TEST(DbgClientSession, MissingAnswersEndTheCallWithAFailure) {
+  struct Case {
+    const char* name;
+    std::vector<ScriptedServer::Step> script;
+    const char* message;
+  } cases[] = {
+      {"silence", {{Bytes{}}}, "no answer within"},
+      {"short answer", {{Bytes(6, 0)}}, "no answer within"},
+      {"closed", {{Bytes{}, true}}, "connection closed"},
+      {"not an ack", {{Bytes{0, 0, 1, 0, 0x34, 0x12, 0, 0}}}, "acknowledgement"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script);
+    Session s = run_session(server, {"read", "pc", "identify"});
+    EXPECT_EQ(s.status, dbgcli::EXIT_NO_ANSWER);
+    EXPECT_NE(s.err.find(c.message), std::string::npos) << s.err;
+    EXPECT_EQ(s.out, "");
+  }
+}
+
+}  // namespace

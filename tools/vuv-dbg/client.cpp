@@ -1,0 +1,346 @@
+#include "client.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "debug/protocol.h"
+#include "image/program_image.h"
+#include "platform/log_pane.h"
+
+namespace dbgcli {
+namespace {
+
+using namespace debug;
+
+bool parse_number(const std::string& text, unsigned long max, unsigned long& value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoul(text.c_str(), &end, 0);
+  return errno == 0 && end && *end == 0 && value <= max;
+}
+
+// Hex byte pairs, optionally separated by ',' or ':' ("12ab", "12,ab", "0x12:0xab" all work).
+bool parse_bytes(const std::string& text, Bytes& bytes) {
+  bytes.clear();
+  std::string digits;
+  std::string item;
+  auto flush = [&]() -> bool {
+    if (item.starts_with("0x") || item.starts_with("0X")) item.erase(0, 2);
+    if (item.empty() || item.size() % 2 != 0) return false;
+    digits += item;
+    item.clear();
+    return true;
+  };
+  for (char c : text) {
+    if (c == ',' || c == ':') {
+      if (!flush()) return false;
+    } else {
+      item += c;
+    }
+  }
+  if (!flush()) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    unsigned long value = 0;
+    if (!std::isxdigit(static_cast<unsigned char>(digits[i])) || !std::isxdigit(static_cast<unsigned char>(digits[i + 1])))
+      return false;
+    value = std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16);
+    bytes.push_back(uint8_t(value));
+  }
+  return !bytes.empty() && bytes.size() <= 0xFFFF;
+}
+
+Request make_request(std::string label, Header header, Show show = Show::Ack, size_t block = 0, const Bytes& data = {}) {
+  Request r;
+  r.label = std::move(label);
+  auto head = encode_header(header);
+  r.bytes.assign(head.begin(), head.end());
+  r.bytes.insert(r.bytes.end(), data.begin(), data.end());
+  r.show = show;
+  r.block = block;
+  return r;
+}
+
+struct Parser {
+  const std::vector<std::string>& args;
+  size_t at = 0;
+  std::string error;
+  bool sent_run = false;
+
+  bool more() const { return at < args.size(); }
+  bool next(const char* what, std::string& word) {
+    if (!more()) {
+      error = std::string("missing ") + what;
+      return false;
+    }
+    word = args[at++];
+    return true;
+  }
+  bool number(const char* what, unsigned long max, unsigned long& value) {
+    std::string word;
+    if (!next(what, word)) return false;
+    if (!parse_number(word, max, value)) {
+      error = "bad " + std::string(what) + " '" + word + "'";
+      return false;
+    }
+    return true;
+  }
+
+  bool command(Request& r) {
+    std::string word;
+    next("command", word);
+    unsigned long a = 0;
+    if (word == "identify") {
+      r = make_request(word, {CMD_IDENTIFY}, Show::Identify, TARGET_INFO_SIZE);
+    } else if (word == "reinit") {
+      r = make_request(word, {CMD_REINIT});
+    } else if (word == "run") {
+      r = make_request(word, {CMD_RUN});
+      sent_run = true;
+    } else if (word == "step") {
+      r = make_request(word, {CMD_STEP});
+    } else if (word == "halt") {
+      r = make_request(word, {CMD_HALT});
+      // The server acknowledges the run command's connection first; here that is this one.
+      if (sent_run) r.acks = 2;
+    } else if (word == "reset") {
+      r = make_request(word, {CMD_RESET});
+    } else if (word == "break" || word == "clear") {
+      if (!number("address", 0xFFFF, a)) return false;
+      r = make_request(word + " " + args[at - 1], {word == "break" ? CMD_SET_BREAK : CMD_CLEAR_BREAK, 0, uint16_t(a)});
+    } else if (word == "read") {
+      return read(r);
+    } else if (word == "write") {
+      return write(r);
+    } else {
+      error = "unknown command '" + word + "'";
+      return false;
+    }
+    return true;
+  }
+
+  bool read(Request& r) {
+    std::string what;
+    if (!next("what to read", what)) return false;
+    if (what == "sfr") {
+      unsigned long a = 0, l = 0;
+      if (!number("address", 0xFFFF, a) || !number("length", 0xFFFF, l)) return false;
+      if (l == 0) {
+        error = "length must be at least 1";
+        return false;
+      }
+      r = make_request("read sfr " + args[at - 2] + " " + args[at - 1], {CMD_READ, SPACE_DATA, uint16_t(a), uint16_t(l)},
+                       Show::Dump, l);
+      r.dump_base = uint16_t(a);
+    } else if (what == "stack") {
+      r = make_request("read stack", {CMD_READ, SPACE_STACK, 0, STACK_CACHE_SIZE}, Show::Dump, STACK_CACHE_SIZE);
+    } else if (what == "eeprom") {
+      r = make_request("read eeprom", {CMD_READ, SPACE_EEPROM, 0, EEPROM_IMAGE_SIZE}, Show::Dump, EEPROM_IMAGE_SIZE);
+    } else if (what == "wreg") {
+      r = make_request("read wreg", {CMD_READ_WREG}, Show::Wreg, WREG_CACHE_SIZE);
+    } else if (what == "pc") {
+      r = make_request("read pc", {CMD_READ_PC}, Show::Pc, PC_REPLY_SIZE);
+    } else {
+      error = "cannot read '" + what + "' (sfr, stack, wreg, pc, eeprom)";
+      return false;
+    }
+    return true;
+  }
+
+  bool write(Request& r) {
+    std::string what;
+    if (!next("what to write", what)) return false;
+    if (what == "prog") return write_program(r);
+    uint8_t space = what == "sfr" ? SPACE_DATA : what == "stack" ? SPACE_STACK : what == "eeprom" ? SPACE_EEPROM : 0xFF;
+    if (space == 0xFF) {
+      error = "cannot write '" + what + "' (sfr, stack, eeprom, prog)";
+      return false;
+    }
+    unsigned long a = 0;
+    std::string text;
+    if (!number("address", 0xFFFF, a) || !next("bytes", text)) return false;
+    Bytes data;
+    if (!parse_bytes(text, data)) {
+      error = "bad bytes '" + text + "' (hex pairs such as 12ab or 12,ab)";
+      return false;
+    }
+    r = make_request("write " + what + " " + args[at - 2] + " " + text, {CMD_WRITE, space, uint16_t(a), uint16_t(data.size())},
+                     Show::Ack, 0, data);
+    return true;
+  }
+
+  bool write_program(Request& r) {
+    std::string path;
+    if (!next("HEX file", path)) return false;
+    auto image = std::make_unique<image::ImageBuffer>();
+    image::ProgramImage program(*image);
+    platform::TextLogPane log;
+    if (program.load(path, log) != image::LoadStatus::loaded) {
+      error = "cannot load '" + path + "': " + log.text();
+      while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+      return false;
+    }
+    // As the IDE does: the whole program memory, from address 0, in one go.
+    Bytes data(image->bytes.begin(), image->bytes.begin() + PROGRAM_COMPARE_SIZE);
+    r = make_request("write prog " + path, {CMD_WRITE, SPACE_PROGRAM, 0, uint16_t(data.size())}, Show::Ack, 0, data);
+    return true;
+  }
+};
+
+void hex_line(std::ostringstream& out, const uint8_t* bytes, size_t count) {
+  char item[4];
+  for (size_t i = 0; i < count; ++i) {
+    std::snprintf(item, sizeof item, i ? " %02x" : "%02x", bytes[i]);
+    out << item;
+  }
+}
+
+void dump(std::ostringstream& out, const Bytes& block, unsigned base) {
+  char offset[16];
+  for (size_t at = 0; at < block.size(); at += 16) {
+    std::snprintf(offset, sizeof offset, "  %04zx: ", base + at);
+    out << offset;
+    hex_line(out, &block[at], std::min<size_t>(16, block.size() - at));
+    out << "\n";
+  }
+}
+
+uint32_t le32(const Bytes& b, size_t at) { return uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24); }
+
+}  // namespace
+
+const char* const usage_text =
+    "usage: vuv-dbg [--host H] [--port P] [--timeout S] COMMAND...\n"
+    "Sends debugger commands to VUV in order over one connection and prints each answer.\n"
+    "\n"
+    "options:\n"
+    "  --host H       server address (default 127.0.0.1)\n"
+    "  --port P       server port (default 8000)\n"
+    "  --timeout S    seconds to wait for each answer (default 3)\n"
+    "\n"
+    "commands (numbers: decimal, or hex with 0x; BYTES: hex pairs, e.g. 12ab or 12,ab):\n"
+    "  identify | reinit | run | step | halt | reset\n"
+    "  break ADDR | clear ADDR\n"
+    "  read sfr ADDR LEN | read stack | read wreg | read pc | read eeprom\n"
+    "  write sfr ADDR BYTES | write stack ADDR BYTES | write eeprom ADDR BYTES\n"
+    "  write prog FILE.hex   (the file's program memory, 8,192 bytes)\n"
+    "\n"
+    "run waits until the target stops; a halt after run in the same call gets both\n"
+    "acknowledgements. Exit status: 0 all answered, 1 time-out, closed or refused\n"
+    "connection, 2 usage error.\n";
+
+ParseResult parse_args(const std::vector<std::string>& args) {
+  ParseResult result;
+  Parser p{args};
+  // Options come first; "--name value" and "--name=value" both work.
+  while (p.more() && args[p.at].starts_with("-")) {
+    std::string option = args[p.at++];
+    std::string value;
+    if (option == "--help" || option == "-h") {
+      result.help = true;
+      result.ok = true;
+      return result;
+    }
+    if (auto eq = option.find('='); eq != std::string::npos) {
+      value = option.substr(eq + 1);
+      option.erase(eq);
+    } else if (!p.next(option.c_str(), value)) {
+      result.error = "missing value for " + option;
+      return result;
+    }
+    unsigned long number = 0;
+    if (option == "--host") {
+      if (value.empty()) {
+        result.error = "empty --host";
+        return result;
+      }
+      result.options.host = value;
+    } else if (option == "--port") {
+      if (!parse_number(value, 0xFFFF, number) || number == 0) {
+        result.error = "bad port '" + value + "'";
+        return result;
+      }
+      result.options.port = uint16_t(number);
+    } else if (option == "--timeout") {
+      char* end = nullptr;
+      double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || *end != 0 || !(seconds > 0) || seconds > 86400) {
+        result.error = "bad timeout '" + value + "'";
+        return result;
+      }
+      result.options.timeout_s = seconds;
+    } else {
+      result.error = "unknown option " + option;
+      return result;
+    }
+  }
+  if (!p.more()) {
+    result.error = "no command";
+    return result;
+  }
+  while (p.more()) {
+    Request request;
+    if (!p.command(request)) {
+      result.error = p.error;
+      return result;
+    }
+    result.options.requests.push_back(std::move(request));
+  }
+  result.ok = true;
+  return result;
+}
+
+std::string describe_answer(const Request& request, const Bytes& answer) {
+  std::ostringstream out;
+  const size_t acks = request.acks * ACK_SIZE;
+  Bytes block(answer.begin() + long(std::min(acks, answer.size())), answer.end());
+  block.resize(std::max(block.size(), request.block));
+  out << request.label << ":";
+  switch (request.show) {
+    case Show::Ack:
+      out << " ok";
+      if (request.acks > 1) out << " (run acknowledged too)";
+      out << "\n";
+      break;
+    case Show::Identify: {
+      std::string name(reinterpret_cast<const char*>(block.data()), 32);
+      name.resize(name.find('\0') == std::string::npos ? 32 : name.find('\0'));
+      out << " " << name << " " << le32(block, 32) << " " << le32(block, 36) << " " << le32(block, 40) << " "
+          << (block[44] | block[45] << 8);
+      char id[16];
+      std::snprintf(id, sizeof id, " 0x%04x\n", block[46] | block[47] << 8);
+      out << id;
+      dump(out, block, 0);
+      break;
+    }
+    case Show::Pc: {
+      char text[48];
+      std::snprintf(text, sizeof text, " 0x%04x  (", block[0] | block[1] << 8);
+      out << text;
+      hex_line(out, block.data(), block.size());
+      out << ")\n";
+      break;
+    }
+    case Show::Wreg: {
+      char text[32];
+      std::snprintf(text, sizeof text, " 0x%02x  (", block[0]);
+      out << text;
+      hex_line(out, block.data(), block.size());
+      out << ")\n";
+      break;
+    }
+    case Show::Dump:
+      out << "\n";
+      dump(out, block, request.dump_base);
+      break;
+  }
+  return out.str();
+}
+
+}  // namespace dbgcli

@@ -1,0 +1,58 @@
+#pragma once
+// vuv-dbg: a debugger client for scripts and tests. Turns command words into debugger
+// requests, sends them in order over one connection, and prints each answer.
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace dbgcli {
+
+using Bytes = std::vector<uint8_t>;
+
+// How an answer's block is shown.
+enum class Show { Ack, Identify, Pc, Wreg, Dump };
+
+struct Request {
+  std::string label;     // the command words as given
+  Bytes bytes;           // header, then the write's data
+  size_t acks = 1;       // acknowledgements expected (a halt after run gets the run's too)
+  size_t block = 0;      // bytes after the acknowledgements
+  Show show = Show::Ack;
+  uint16_t dump_base = 0;  // offset printed for the first byte of a dump
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 8000;
+  double timeout_s = 3.0;
+  std::vector<Request> requests;
+};
+
+struct ParseResult {
+  bool ok = false;
+  bool help = false;
+  std::string error;
+  Options options;
+};
+
+// Exit codes.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_NO_ANSWER = 1;  // time-out, closed connection, refused connection, bad answer
+inline constexpr int EXIT_USAGE = 2;
+
+extern const char* const usage_text;
+
+// Parses options and commands; `write prog FILE` loads the HEX file here, so a bad file is a
+// usage error reported before anything is sent.
+ParseResult parse_args(const std::vector<std::string>& args);
+
+// The lines printed for one complete answer (acknowledgements and block).
+std::string describe_answer(const Request& request, const Bytes& answer);
+
+// Connects, sends each request and waits for its answer (at most timeout_s each), printing to
+// out; errors go to err. Returns one of the exit codes above.
+int run_requests(const Options& options, std::ostream& out, std::ostream& err);
+
+}  // namespace dbgcli

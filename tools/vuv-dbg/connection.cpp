@@ -1,0 +1,149 @@
+// The client's one TCP connection, over POSIX sockets.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "client.h"
+#include "debug/protocol.h"
+
+namespace dbgcli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(std::min<long long>(left, 1 << 30)) : 0;
+}
+
+Clock::time_point deadline_after(double seconds) {
+  return Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
+}
+
+class Connection {
+public:
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open(const std::string& host, uint16_t port, double timeout_s, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+      error = "cannot resolve " + host + ": " + gai_strerror(rc);
+      return false;
+    }
+    error = "cannot connect to " + host + ":" + std::to_string(port);
+    const auto deadline = deadline_after(timeout_s);
+    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && wait_connected(fd, deadline))) {
+        fd_ = fd;
+      } else {
+        error += std::string(": ") + std::strerror(errno);
+        ::close(fd);
+      }
+    }
+    freeaddrinfo(found);
+    return fd_ >= 0;
+  }
+
+  // Sends everything or reports the connection closed.
+  bool send_all(const uint8_t* bytes, size_t count, Clock::time_point deadline) {
+    while (count > 0) {
+      ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes += n;
+        count -= size_t(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+    }
+    return true;
+  }
+
+  enum class Got { All, TimedOut, Closed };
+  Got receive_exact(Bytes& into, size_t count, Clock::time_point deadline) {
+    into.clear();
+    uint8_t buffer[4096];
+    while (into.size() < count) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, remaining_ms(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return Got::TimedOut;
+      ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - into.size()), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return Got::Closed;
+      into.insert(into.end(), buffer, buffer + n);
+    }
+    return Got::All;
+  }
+
+private:
+  static bool wait_connected(int fd, Clock::time_point deadline) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    int so_error = 0;
+    socklen_t length = sizeof so_error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) return false;
+    errno = so_error;
+    return so_error == 0;
+  }
+
+  int fd_ = -1;
+};
+
+}  // namespace
+
+int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
+  Connection connection;
+  std::string error;
+  if (!connection.open(options.host, options.port, options.timeout_s, error)) {
+    err << "vuv-dbg: " << error << "\n";
+    return EXIT_NO_ANSWER;
+  }
+  for (const Request& request : options.requests) {
+    const auto deadline = deadline_after(options.timeout_s);
+    if (!connection.send_all(request.bytes.data(), request.bytes.size(), deadline)) {
+      err << "vuv-dbg: " << request.label << ": connection closed while sending\n";
+      return EXIT_NO_ANSWER;
+    }
+    Bytes answer;
+    switch (connection.receive_exact(answer, request.acks * debug::ACK_SIZE + request.block, deadline)) {
+      case Connection::Got::All:
+        break;
+      case Connection::Got::TimedOut:
+        err << "vuv-dbg: " << request.label << ": no answer within " << options.timeout_s << " s (" << answer.size()
+            << " bytes received)\n";
+        return EXIT_NO_ANSWER;
+      case Connection::Got::Closed:
+        err << "vuv-dbg: " << request.label << ": connection closed (" << answer.size() << " bytes received)\n";
+        return EXIT_NO_ANSWER;
+    }
+    for (size_t i = 0; i < request.acks * debug::ACK_SIZE; ++i) {
+      if (answer[i] != 0) {
+        err << "vuv-dbg: " << request.label << ": answer does not begin with the acknowledgement\n";
+        return EXIT_NO_ANSWER;
+      }
+    }
+    out << describe_answer(request, answer) << std::flush;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace dbgcli
