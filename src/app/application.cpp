@@ -21,7 +21,14 @@ bool CDOVEREApp::parse(const QStringList& arguments, CommandLine* line, int* exi
   parser.addVersionOption();
   QCommandLineOption log_stdout("log-stdout", "Also write every log line to stdout.");
   QCommandLineOption trace("trace", "Write the debug trace to stderr.");
-  parser.addOptions({log_stdout, trace});
+  QCommandLineOption port("port", "Listen for debuggers on this TCP port (default 8000).", "PORT", "8000");
+  QCommandLineOption listen("listen",
+                            "Listen for debuggers on this address (default 127.0.0.1; 0.0.0.0 for every "
+                            "interface: the debug protocol has no login).",
+                            "ADDR");
+  parser.addOptions({log_stdout, trace, port, listen});
+  parser.addPositionalArgument("FILE", "Emulation file (Intel HEX) to take as if chosen with the browse button.",
+                               "[FILE]");
   if (!parser.parse(arguments)) {
     std::fprintf(stderr, "vuv: %s\n", qPrintable(parser.errorText()));
     *exit_code = 2;
@@ -37,6 +44,17 @@ bool CDOVEREApp::parse(const QStringList& arguments, CommandLine* line, int* exi
     *exit_code = 0;
     return false;
   }
+  bool port_ok = false;
+  const uint port_value = parser.value(port).toUInt(&port_ok);
+  if (!port_ok || port_value > 65535 || parser.positionalArguments().size() > 1) {
+    std::fprintf(stderr, "vuv: %s\n", !port_ok || port_value > 65535 ? "--port takes a number from 0 to 65535"
+                                                                      : "at most one FILE");
+    *exit_code = 2;
+    return false;
+  }
+  line->start.port = uint16_t(port_value);
+  line->start.listen_address = parser.value(listen);
+  if (!parser.positionalArguments().isEmpty()) line->start.file = parser.positionalArguments().first();
   line->start.log_stdout = parser.isSet(log_stdout);
   line->trace = parser.isSet(trace);
   return true;

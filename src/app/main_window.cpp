@@ -3,6 +3,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,6 +29,12 @@ namespace {
 constexpr const char* SETTINGS_FILE = "ZUVEroz.ini";
 constexpr const char* SETTINGS_SECTION = "VIDEvezi";
 constexpr const char* SETTINGS_KEY = "FileOpenPath";
+constexpr const char* SETTINGS_LISTEN_KEY = "DebuggerListenAddress";
+constexpr const char* DEFAULT_LISTEN_ADDRESS = "127.0.0.1";
+constexpr int LISTEN_BACKLOG = 5;
+constexpr const char* LISTEN_FAILED = "仿真器初始化失败！ERROR_40!";
+constexpr const char* LISTENING_WIDE = "调试器监听地址 %s:%d (任何能连接该地址的电脑都可以控制仿真器)";
+constexpr const char* FILE_FILTER = "(*.bin;*.hex;*.HEX)";
 constexpr const char* DEFAULT_EMULATION_FILE = "rfpwm.hex";
 constexpr int SETTINGS_VALUE_MAX = 259;
 constexpr int TIMER_PERIOD_MS = 100;
@@ -35,6 +43,25 @@ constexpr const char* START_MESSAGE =
 constexpr const char* FIRMWARE_INSTRUCTIONS =
     "1.通过对话框打开需要更新以.bin为结尾的固件;\r\n\t2.请点击使能固件更新按钮，等待LCD显示Bootloader Run字符;"
     "\r\n\t3.请点击更新固件按钮，等待固件更新成功 ";
+// The debug server's sockets over the window's socket layer.
+class ListenerSockets : public debug::DebugSockets {
+public:
+  explicit ListenerSockets(platform::SocketLayer& layer) : layer_(layer) {}
+  bool accept(debug::SocketId listener, debug::SocketId& connection) override {
+    connection = layer_.accept(platform::SocketId(listener));
+    return connection != 0;
+  }
+  long receive(debug::SocketId socket, uint8_t* buffer, size_t cap) override {
+    return layer_.receive(platform::SocketId(socket), buffer, cap);
+  }
+  void send(debug::SocketId socket, const uint8_t* bytes, size_t count) override {
+    layer_.send(platform::SocketId(socket), bytes, count);
+  }
+  void close(debug::SocketId socket) override { layer_.close(platform::SocketId(socket)); }
+
+private:
+  platform::SocketLayer& layer_;
+};
 }  // namespace
 
 QString settings_folder(const QString& program_dir) {
@@ -56,6 +83,11 @@ DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent),
   if (options_.program_dir.isEmpty()) options_.program_dir = QCoreApplication::applicationDirPath();
   window_ = std::make_unique<platform::QtMessageWindow>(
       [this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); }, this);
+  message_box = [this](const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, this);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+  };
   build_controls();
   start_up();
 }
@@ -85,8 +117,10 @@ void DIREDAROvo::build_controls() {
   tabs_ = qobject_cast<platform::TabControl*>(control(res::IDC_TAB));
   log_ = std::make_unique<LogView>(qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG)), *window_,
                                    options_.log_stdout);
-  connect(qobject_cast<QAbstractButton*>(control(res::IDC_BROWSE)), &QAbstractButton::clicked, this,
-          [this] { on_command(res::IDC_BROWSE); });
+  connect(qobject_cast<QAbstractButton*>(control(res::IDC_BROWSE)), &QAbstractButton::clicked, this, [this] {
+    const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(FILE_FILTER));
+    if (!path.isEmpty()) choose_file(path);
+  });
 }
 
 void DIREDAROvo::build_menu() {
@@ -157,12 +191,68 @@ void DIREDAROvo::start_up() {
   qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(0);
   qobject_cast<QLabel*>(control(res::IDC_STATUS))->setText(QStringLiteral("  "));
 
+  // Without a debugger listener the window still works, but without its timer and settings.
+  if (!start_listener()) return;
+
   timer_ = new QTimer(this);
   timer_->setInterval(TIMER_PERIOD_MS);
   connect(timer_, &QTimer::timeout, this, &DIREDAROvo::on_timer);
   timer_->start();
 
   read_settings();
+  debug_server_->clear_break_table();
+  if (!options_.file.isEmpty()) choose_file(QFileInfo(options_.file).absoluteFilePath());
+}
+
+bool DIREDAROvo::start_listener() {
+  QString address = options_.listen_address;
+  if (address.isEmpty()) {
+    const QString folder = options_.settings_dir.isEmpty() ? settings_folder(options_.program_dir) : options_.settings_dir;
+    address = QString::fromStdString(platform::read_profile_string(
+        (folder + QDir::separator() + SETTINGS_FILE).toStdString(), SETTINGS_SECTION, SETTINGS_LISTEN_KEY,
+        DEFAULT_LISTEN_ADDRESS));
+  }
+  QHostAddress host;
+  sockets_ = std::make_unique<platform::SocketLayer>(*window_);
+  if (!host.setAddress(address) || !sockets_->listen(host, options_.port, LISTEN_BACKLOG)) {
+    ui_log(*this, LISTEN_FAILED);
+    return false;
+  }
+  listening_ = true;
+  if (!host.isLoopback())
+    ui_log(*this, LISTENING_WIDE, qPrintable(host.toString()), int(sockets_->listen_port()));
+
+  debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
+  debug::DebugHooks hooks;
+  hooks.show_message_box = [this](const char* text) { message_box(QString::fromUtf8(text)); };
+  debug_server_ = std::make_unique<debug::DebugServer>(
+      *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(image::fileBuf.bytes), std::move(hooks));
+  return true;
+}
+
+void DIREDAROvo::choose_file(const QString& path) {
+  emulation_file_path_ = path.left(SETTINGS_VALUE_MAX);
+  if (debug_server_) debug_server_->clear_break_table();
+  if (!settings_file_path_.isEmpty() &&
+      !platform::write_profile_string(settings_file_path_.toStdString(), SETTINGS_SECTION, SETTINGS_KEY,
+                                      emulation_file_path_.toStdString()))
+    VUV_TRACE("cannot write the settings file\n");
+  qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH))->setText(emulation_file_path_);
+}
+
+int DIREDAROvo::load_emulation_file() {
+  if (emulation_file_path_.isEmpty()) {
+    message_box(QString::fromUtf8(image::NO_EMULATION_FILE_TEXT));
+    return 1;
+  }
+  const image::LoadStatus status = image_.load(emulation_file_path_.toStdString(), *log_);
+  if (status == image::LoadStatus::loaded) show_config_labels();
+  return image::load_result(status);
+}
+
+void DIREDAROvo::show_config_labels() {
+  for (const image::ConfigLabel& label : image_.config().labels)
+    if (QLabel* widget = fuse_->label(label.control)) widget->setText(QString::fromStdString(label.text));
 }
 
 void DIREDAROvo::read_settings() {
@@ -207,15 +297,27 @@ intptr_t DIREDAROvo::show_result(int icon) {
   return 0;
 }
 
-intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t, intptr_t) {
+intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   switch (msg) {
     case platform::MSG_SHOW_FAIL: return show_result(res::IDI_FAIL);
     case platform::MSG_SHOW_PASS: return show_result(res::IDI_PASS);
+    case platform::MSG_LOAD_FILE: return load_emulation_file();
+    case platform::MSG_SOCKET_EVENT:
+      if (!debug_server_) return 0;
+      return debug_server_->on_socket_event(debug::SocketId(wparam), int(lparam & 0xFFFF), int((lparam >> 16) & 0xFFFF));
+    case platform::MSG_REPLY_REQUEST:
+      return debug_server_ ? debug_server_->on_reply_request(int(lparam)) : 0;
     default: return 0;
   }
 }
 
-void DIREDAROvo::on_timer() {}
+void DIREDAROvo::on_timer() {
+  const std::string path = emulation_file_path_.toStdString();
+  file_watch_.count_down();
+  if (debug_server_) debug_server_->on_timer_tick();
+  file_watch_.check_file(link_active(), path);
+  if (file_watch_.download_due()) window_->send(platform::MSG_START_DOWNLOAD);
+}
 
 void DIREDAROvo::done(int result) {
   shut_down();
@@ -227,4 +329,7 @@ void DIREDAROvo::shut_down() {
   shut_down_ = true;
   if (timer_) timer_->stop();
   window_->close();
+  debug_server_.reset();
+  debug_sockets_.reset();
+  sockets_.reset();
 }

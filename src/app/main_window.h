@@ -8,6 +8,10 @@
 #include <memory>
 
 #include "app/pages.h"
+#include "debug/debug_server.h"
+#include "image/file_watch.h"
+#include "image/program_image.h"
+#include "platform/socket_events.h"
 #include "platform/log_pane.h"
 #include "platform/qt_message_window.h"
 
@@ -25,6 +29,9 @@ struct StartOptions {
   QString program_dir;      // the executable's folder; empty: the running executable's
   QString settings_dir;     // the settings file's folder; empty: see settings_folder()
   bool log_stdout = false;  // echo every log line to stdout
+  QString file;             // taken as if chosen with the browse button
+  QString listen_address;   // debugger listener; empty: the settings file's, else 127.0.0.1
+  uint16_t port = 8000;
 };
 
 class DIREDAROvo : public QDialog {
@@ -46,6 +53,19 @@ public:
   const QString& settings_file_path() const { return settings_file_path_; }
   bool sound_prompt() const { return sound_prompt_; }
   bool timer_running() const;
+  bool listening() const { return listening_; }
+  uint16_t listen_port() const { return sockets_ ? sockets_->listen_port() : 0; }
+  debug::DebugServer* debug_server() { return debug_server_.get(); }
+  image::ProgramImage& program_image() { return image_; }
+
+  // Takes path as the emulation file, as the browse button does after its dialog.
+  void choose_file(const QString& path);
+  // Loads the emulation file and decodes its configuration; 0 when loaded, 1 when not.
+  int load_emulation_file();
+  // The configuration tab's load request, as sent.
+  intptr_t send_load() { return window_->send(platform::MSG_LOAD_FILE); }
+  // Shows a system-modal message box; tests replace it.
+  std::function<void(const QString& text)> message_box;
 
   // The handlers of the custom messages, on the user-interface thread.
   intptr_t dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam);
@@ -60,6 +80,9 @@ private:
   void build_menu();
   void start_up();
   void read_settings();
+  bool start_listener();
+  void show_config_labels();
+  bool link_active() const { return false; }
   void place_pages();
   void on_tab_selected(int index);
   void update_popup(QMenu* popup);
@@ -82,6 +105,12 @@ private:
   CMyFuse* fuse_ = nullptr;
   CMyBoot* boot_ = nullptr;
   QTimer* timer_ = nullptr;
+  image::ProgramImage image_;
+  image::FileWatch file_watch_;
+  std::unique_ptr<platform::SocketLayer> sockets_;
+  std::unique_ptr<debug::DebugSockets> debug_sockets_;
+  std::unique_ptr<debug::DebugServer> debug_server_;
+  bool listening_ = false;
   bool shut_down_ = false;
 };
 

@@ -15,6 +15,7 @@ class WindowTest : public ::testing::Test {
 protected:
   void start(StartOptions options = {}) {
     if (options.program_dir.isEmpty()) options.program_dir = dir_.path();
+    if (options.port == 8000) options.port = 0;  // any free port: tests run side by side
     window_ = std::make_unique<DIREDAROvo>(options);
   }
   QString path(const QString& name) const { return dir_.filePath(name); }

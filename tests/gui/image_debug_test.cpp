@@ -1,0 +1,105 @@
+// The window with the program image and the debugger listener: loading through the
+// configuration tab, choosing a file, and real TCP clients.
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+
+#include <fstream>
+
+#include "app/res/templates.h"
+#include "platform/profile.h"
+#include "window_fixture.h"
+
+namespace {
+
+void write_file(const QString& path, const std::string& text) { std::ofstream(path.toStdString(), std::ios::binary) << text; }
+
+// Configuration words 0x3FFF, 0x2000, 0x1F00: 1K mode, position 1.
+const std::string hex_1k_position_1 =
+    ":0400000001280000D3\n"
+    ":06400000FF3F0020001F3D\n"
+    ":00000001FF\n";
+
+TEST_F(WindowTest, ConfigurationTabLoadsAndDecodes) {
+  start();
+  write_file(path("prog.hex"), hex_1k_position_1);
+  window_->choose_file(path("prog.hex"));
+  window_->tabs().select(1);
+  emit window_->tabs().selection_changed(1);
+  EXPECT_TRUE(window_->fuse().isVisible() || !window_->isVisible());
+  EXPECT_EQ(window_->fuse().label(1025)->text(), "OTP_MODE:1K");
+  EXPECT_EQ(window_->fuse().label(1026)->text(), "OTP_KMOD:1");
+  EXPECT_EQ(window_->fuse().label(1037)->text(), "CRYSTAL: High Speed");
+  EXPECT_EQ(window_->program_image().burn_offset(), 0x0400);
+  EXPECT_NE(log().find("Open File:" + path("prog.hex").toStdString() + "\n\r\n"), std::string::npos);
+}
+
+TEST_F(WindowTest, EmptyPathShowsMessageBox) {
+  write_file(path("ZUVEroz.ini"), "[VIDEvezi]\n");
+  start();
+  QStringList boxes;
+  window_->message_box = [&](const QString& text) { boxes << text; };
+  EXPECT_EQ(window_->send_load(), 1);
+  EXPECT_EQ(boxes, QStringList{QString::fromUtf8("仿真文件没有设定！")});
+}
+
+TEST_F(WindowTest, ChoosingAFileIsRememberedAndShown) {
+  start();
+  window_->choose_file(path("其他 文件.hex"));
+  EXPECT_EQ(qobject_cast<QLineEdit*>(window_->control(res::IDC_FILE_PATH))->text(), path("其他 文件.hex"));
+  EXPECT_EQ(platform::read_profile_string(path("ZUVEroz.ini").toStdString(), "VIDEvezi", "FileOpenPath", ""),
+            path("其他 文件.hex").toStdString());
+}
+
+TEST_F(WindowTest, SecondInstanceCannotListen) {
+  start();
+  ASSERT_TRUE(window_->listening());
+  QTemporaryDir other_dir;
+  StartOptions other;
+  other.program_dir = other_dir.path();
+  other.port = window_->listen_port();
+  DIREDAROvo second(other);
+  const std::string text = second.log_pane().text();
+  EXPECT_TRUE(text.ends_with(" 仿真器初始化失败！ERROR_40!\r\n")) << text;
+  EXPECT_FALSE(second.timer_running());
+  EXPECT_EQ(qobject_cast<QLineEdit*>(second.control(res::IDC_FILE_PATH))->text(), QString());
+}
+
+QByteArray exchange(QTcpSocket& socket, const QByteArray& request, int expected) {
+  socket.write(request);
+  QByteArray answer;
+  QElapsedTimer timer;
+  timer.start();
+  while (answer.size() < expected && timer.elapsed() < 3000) {
+    platform::wait_serving_events([&] { return socket.bytesAvailable() > 0; }, 50);
+    answer += socket.readAll();
+  }
+  return answer;
+}
+
+TEST_F(WindowTest, DebuggerIdentifyOverTcp) {
+  start();
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, window_->listen_port());
+  ASSERT_TRUE(platform::wait_serving_events([&] { return client.state() == QAbstractSocket::ConnectedState; }, 3000));
+  QByteArray identify(12, '\0');
+  identify[0] = 1;
+  const QByteArray answer = exchange(client, identify, 132);
+  ASSERT_EQ(answer.size(), 132);
+  EXPECT_EQ(answer.left(4), QByteArray(4, '\0'));
+  EXPECT_EQ(answer.mid(4, 5), QByteArray("PIC16"));
+}
+
+TEST_F(WindowTest, HttpRequestIsClosed) {
+  start();
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, window_->listen_port());
+  ASSERT_TRUE(platform::wait_serving_events([&] { return client.state() == QAbstractSocket::ConnectedState; }, 3000));
+  client.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(platform::wait_serving_events([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 3000));
+  EXPECT_EQ(client.readAll(), QByteArray());
+}
+
+}  // namespace
