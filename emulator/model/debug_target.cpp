@@ -1,0 +1,162 @@
+#include "model/debug_target.h"
+
+#include <algorithm>
+
+namespace emu {
+namespace {
+
+enum DebugCommand : uint8_t {
+  CMD_READ_DATA = 0x0A,
+  CMD_READ_STACK = 0x0B,
+  CMD_READ_WREG = 0x0C,
+  CMD_READ_PC = 0x0D,
+  CMD_WRITE_DATA = 0x0E,
+  CMD_WRITE_STACK = 0x0F,
+  CMD_SET_BREAK = 0x11,
+  CMD_CLEAR_BREAK = 0x12,
+  CMD_STEP = 0x13,
+  CMD_RUN = 0x14,
+  CMD_HALT = 0x15,
+  CMD_PROGRAM_KEPT = 0x16,
+  CMD_RESET = 0x17,
+};
+
+constexpr int common_area(int addr) { return (addr & 0x7F) >= 0x70 ? (addr & 0x7F) : addr; }
+
+}  // namespace
+
+// The last block's second run repeats 0x1E0-0x1EF: the host takes those bytes from there
+// instead when bit 7 of register 0x0E of bank 1 is set, and either way they are the same.
+const std::array<RegisterBlock, 12> REGISTER_BLOCKS = {{
+    {RP_SPECIAL_REGISTERS, 0x00, {{0, 0x000, 32}, {0, 0, 0}}},
+    {RP_SPECIAL_REGISTERS, 0x20, {{0, 0x080, 32}, {0, 0, 0}}},
+    {RP_SPECIAL_REGISTERS, 0x40, {{0, 0x100, 16}, {0, 0, 0}}},
+    {RP_SPECIAL_REGISTERS, 0x60, {{0, 0x180, 16}, {0, 0, 0}}},
+    {RP_GENERAL_REGISTERS, 0x000, {{0, 0x020, 48}, {0, 0, 0}}},
+    {RP_GENERAL_REGISTERS, 0x030, {{0, 0x050, 48}, {0, 0, 0}}},
+    {RP_GENERAL_REGISTERS, 0x060, {{0, 0x0A0, 48}, {0, 0, 0}}},
+    {RP_GENERAL_REGISTERS, 0x090, {{0, 0x0D0, 32}, {32, 0x110, 16}}},
+    {RP_GENERAL_REGISTERS, 0x0C0, {{0, 0x120, 48}, {0, 0, 0}}},
+    {RP_GENERAL_REGISTERS, 0x0F0, {{0, 0x150, 32}, {32, 0x190, 16}}},
+    {RP_GENERAL_REGISTERS, 0x120, {{0, 0x1A0, 48}, {0, 0, 0}}},
+    {RP_GENERAL_REGISTERS, 0x150, {{0, 0x1D0, 32}, {32, 0x1E0, 16}}},
+}};
+
+uint8_t TargetState::read_data(int addr) const {
+  if (addr < 0 || addr >= DATA_BYTES) return 0;
+  return data_[size_t(common_area(addr))];
+}
+
+void TargetState::write_data(int addr, uint8_t value) {
+  if (addr < 0 || addr >= DATA_BYTES) return;
+  data_[size_t(common_area(addr))] = value;
+}
+
+void PlaceholderCore::reset(TargetState& state) { state.pc = 0; }
+
+void PlaceholderCore::step(TargetState& state) { state.pc = uint16_t((state.pc + 1) % TargetState::PROGRAM_WORDS); }
+
+DebugTarget::DebugTarget(std::unique_ptr<Core> core) : core_(std::move(core)) { core_->reset(state_); }
+
+void DebugTarget::register_replies(std::vector<Report>& replies) const {
+  for (const RegisterBlock& block : REGISTER_BLOCKS) {
+    uint8_t data[48] = {};
+    size_t length = 0;
+    for (const RegisterRun& run : block.runs)
+      for (int i = 0; i < run.length; ++i) {
+        data[run.data_from + i] = state_.read_data(run.address + i);
+        length = std::max<size_t>(length, size_t(run.data_from + i + 1));
+      }
+    replies.push_back(debug_reply(block.code, block.offset, data, length));
+  }
+}
+
+void DebugTarget::start_running(bool stop_at_current) {
+  running_ = true;
+  leave_current_ = !stop_at_current;
+}
+
+bool DebugTarget::command(const uint8_t* bytes, int count, std::vector<Report>& replies) {
+  uint8_t b[7] = {};
+  for (int i = 0; i < count && i < 7; ++i) b[i] = bytes[i];
+  const uint16_t address = uint16_t(b[1] | b[2] << 8);
+  const uint16_t length = uint16_t(b[3] | b[4] << 8);
+  switch (b[0]) {
+    case CMD_READ_DATA: register_replies(replies); break;
+    case CMD_READ_STACK: replies.push_back(debug_reply(RP_STACK, 0, state_.stack.data(), state_.stack.size())); break;
+    case CMD_READ_WREG: replies.push_back(debug_reply(RP_WREG, 0, &state_.wreg, 1)); break;
+    case CMD_READ_PC: {
+      const uint8_t pc[2] = {uint8_t(state_.pc), uint8_t(state_.pc >> 8)};
+      replies.push_back(debug_reply(RP_PC, 0, pc, 2));
+      break;
+    }
+    case CMD_WRITE_DATA:
+      // Only the first data byte travels; the new state goes back so the host can answer.
+      state_.write_data(address, b[5]);
+      register_replies(replies);
+      break;
+    case CMD_WRITE_STACK:
+      if (address < TargetState::STACK_BYTES) state_.stack[address] = b[5];
+      if (length >= 2 && address + 1 < TargetState::STACK_BYTES) state_.stack[address + 1u] = b[6];
+      replies.push_back(debug_reply(RP_STACK, 0, state_.stack.data(), state_.stack.size()));
+      break;
+    case CMD_SET_BREAK:
+      if (address < TargetState::PROGRAM_WORDS) state_.breakpoints.set(address);
+      replies.push_back(debug_reply(RP_BREAK_SET));
+      break;
+    case CMD_CLEAR_BREAK:
+      if (address < TargetState::PROGRAM_WORDS) state_.breakpoints.reset(address);
+      replies.push_back(debug_reply(RP_BREAK_CLEARED));
+      break;
+    case CMD_STEP:
+      running_ = false;
+      core_->step(state_);
+      replies.push_back(debug_reply(RP_STEPPED));
+      break;
+    case CMD_RUN:
+      start_running(false);
+      replies.push_back(debug_reply(RP_RUNNING));
+      break;
+    case CMD_HALT:
+      running_ = false;
+      replies.push_back(debug_reply(RP_HALTED));
+      break;
+    case CMD_PROGRAM_KEPT: replies.push_back(debug_reply(RP_PROGRAM_KEPT)); break;
+    case CMD_RESET:
+      // The target restarts and runs; a breakpoint on the reset address stops it at once.
+      reset();
+      start_running(true);
+      replies.push_back(debug_reply(RP_RESET_RUNNING));
+      break;
+    default: return false;
+  }
+  return true;
+}
+
+void DebugTarget::run_slice(int steps, std::vector<Report>& replies) {
+  for (int i = 0; i < steps && running_; ++i) {
+    if (!leave_current_ && state_.breakpoints.test(state_.pc)) {
+      running_ = false;
+      replies.push_back(debug_reply(RP_RUN_BREAK));
+      return;
+    }
+    leave_current_ = false;
+    core_->step(state_);
+  }
+}
+
+void DebugTarget::load(int address, const uint16_t* words, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int a = address + i;
+    if (a < 0 || a >= TargetState::PROGRAM_WORDS) continue;
+    state_.program[size_t(a)] = words[i] & 0x3FFF;
+    state_.breakpoints.set(size_t(a), (words[i] & 0x4000) != 0);
+  }
+}
+
+void DebugTarget::reset() {
+  running_ = false;
+  core_->reset(state_);
+}
+
+}  // namespace emu

@@ -1,0 +1,356 @@
+#include "model/device.h"
+
+#include <algorithm>
+
+#include "model/chip_file.h"
+#include "platform/trace.h"
+
+namespace emu {
+namespace {
+
+enum IapCode { IAP_BOOT_BLOCK = 5, IAP_BOOT_CLOSE = 6, IAP_BOOT_LEAVE = 7, IAP_CONNECT = 8, IAP_BOOT_ENTER = 9 };
+enum OtpCommand : uint8_t { OTP_INITIALISE = 0x18, OTP_BURN_BLOCK = 0x19, OTP_BURN_INFO = 0x1A };
+constexpr int INFO_BLOCK_BYTES = 64;
+
+// Words of the block buffer, little-endian.
+std::vector<uint16_t> words_of(const uint8_t* bytes, int count) {
+  std::vector<uint16_t> w(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) w[size_t(i)] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+  return w;
+}
+
+// The status a verification fault follows: the write went through, its check did not.
+uint8_t write_report_before(uint8_t status) {
+  if (status == ST_MAIN_VERIFY_ERROR) return ST_OTP_WRITTEN;
+  if (status == ST_IFEN_VERIFY_ERROR) return ST_IFEN_WRITTEN;
+  return 0;
+}
+
+}  // namespace
+
+Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace, std::unique_ptr<Core> core)
+    : scenario_(std::move(scenario)),
+      trace_(std::move(trace)),
+      firmware_(scenario_.firmware),
+      chip_(std::move(chip)),
+      target_(std::move(core)) {
+  run_thread_ = std::thread([this] { run_loop(); });
+  outbox_thread_ = std::thread([this] { outbox_loop(); });
+}
+
+Device::~Device() {
+  {
+    std::lock_guard lock(state_mutex_);
+    stopping_ = true;
+  }
+  run_wake_.notify_all();
+  run_thread_.join();
+  {
+    std::lock_guard lock(outbox_mutex_);
+    outbox_stopping_ = true;
+  }
+  outbox_wake_.notify_all();
+  outbox_thread_.join();
+}
+
+void Device::set_report_sink(ReportSink* sink) {
+  std::lock_guard lock(outbox_mutex_);
+  sink_ = sink;
+}
+
+uint32_t Device::now_ms() const {
+  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+}
+
+void Device::trace(const TraceLine& line) {
+  if (trace_) trace_->write_line(line.str());
+}
+
+void Device::send(const std::vector<Report>& reports) {
+  if (reports.empty()) return;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    const auto pace = std::chrono::milliseconds(scenario_.report_time_ms);
+    for (const Report& r : reports) {
+      const auto due = std::max(std::chrono::steady_clock::now(), last_due_ + pace);
+      last_due_ = due;
+      outbox_.push_back({due, r, false});
+      const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(due - start_).count();
+      trace(TraceLine(uint32_t(t), "REPORT").number("kind", r[0]).number("code", r[2]).hex("bytes", r.data(), r.size()));
+    }
+  }
+  outbox_wake_.notify_all();
+}
+
+void Device::send_statuses(const std::vector<Status>& statuses) {
+  std::vector<Report> reports;
+  for (const Status& s : statuses) reports.push_back(status_report(s, firmware_));
+  send(reports);
+}
+
+bool Device::faulted(Step step, int number, std::vector<Status>& answer) const {
+  const FaultAction* fault = scenario_.fault(step, number);
+  if (!fault) return false;
+  answer.clear();
+  if (fault->silent) return true;
+  if (const uint8_t before = write_report_before(fault->status)) answer.push_back({before});
+  Status s{fault->status};
+  // The position refusals carry the chip's position field where the host looks for it.
+  if (s.code >= ST_4K_POSITION_USED && s.code <= ST_1K_POSITION_REFUSED) s.rd = chip_.config[2];
+  answer.push_back(s);
+  return true;
+}
+
+bool Device::block_complete(int bytes) const {
+  return std::all_of(arrived_.begin(), arrived_.begin() + std::min(bytes, BLOCK_BUFFER_BYTES), [](bool b) { return b; });
+}
+
+void Device::take_block() { std::fill(arrived_.begin(), arrived_.end(), false); }
+
+void Device::chip_changed() {
+  if (scenario_.chip_file.empty()) return;
+  std::string error;
+  if (!save_chip_file(scenario_.chip_file, chip_, &error)) VUV_TRACE("chip file not saved: %s\n", error.c_str());
+}
+
+int Device::on_open() {
+  std::lock_guard lock(state_mutex_);
+  int result = 0;
+  if (unplugged_) result = OPEN_NOT_CONNECTED;
+  else if (scenario_.refuse_open || open_) result = OPEN_SHARING_VIOLATION;
+  else open_ = true;
+  trace(TraceLine(now_ms(), "OPEN").number("result", result));
+  return result;
+}
+
+void Device::on_close() {
+  std::lock_guard lock(state_mutex_);
+  open_ = false;
+  trace(TraceLine(now_ms(), "CLOSE"));
+}
+
+int Device::on_set_led(int led, int mode) {
+  std::lock_guard lock(state_mutex_);
+  const int result = usable() ? CALL_OK : CALL_FAILED;
+  trace(TraceLine(now_ms(), "SET_LED").number("led", led).number("mode", mode).number("result", result));
+  return result;
+}
+
+int Device::on_uart_config(int setting) {
+  std::lock_guard lock(state_mutex_);
+  const int result = usable() && !scenario_.fail_uart ? CALL_OK : CALL_FAILED;
+  trace(TraceLine(now_ms(), "UART_CONFIG").number("setting", setting).number("result", result));
+  return result;
+}
+
+int Device::on_otp_send(uint16_t offset, const uint8_t* data, int length) {
+  std::unique_lock lock(state_mutex_);
+  const bool ok = usable() && data && length >= 1 && length <= PIECE_MAX;
+  const int result = ok ? CALL_OK : CALL_FAILED;
+  trace(TraceLine(now_ms(), "OTP_SEND").number("offset", offset).number("length", length)
+            .hex("bytes", data, ok ? size_t(length) : 0).number("result", result));
+  if (!ok) return result;
+  // A piece past the block buffer has nowhere to go; the block's command then finds holes.
+  if (offset + length <= BLOCK_BUFFER_BYTES) {
+    std::copy(data, data + length, block_.begin() + offset);
+    std::fill(arrived_.begin() + offset, arrived_.begin() + offset + length, true);
+  }
+  if (++pieces_ == scenario_.unplug_after_pieces) {
+    lock.unlock();
+    unplug();
+  }
+  return result;
+}
+
+int Device::on_qen_write(const uint8_t* bytes, int count) {
+  std::lock_guard lock(state_mutex_);
+  const bool ok = usable() && bytes && count >= 1 && count <= 7;
+  const int result = ok ? CALL_OK : CALL_FAILED;
+  trace(TraceLine(now_ms(), "QEN_WRITE").hex("bytes", bytes, ok ? size_t(count) : 0).number("result", result));
+  // The bootloader knows only its own commands.
+  if (ok && !bootloader_.active()) otp_command(bytes, count);
+  return result;
+}
+
+void Device::otp_command(const uint8_t* bytes, int count) {
+  std::vector<Status> answer;
+  const uint8_t code = bytes[0];
+  if (code == OTP_INITIALISE) {
+    target_.halt();
+    otp_blocks_ = 0;
+    if (!faulted(Step::OtpInit, 0, answer)) answer = programmer_.initialise();
+    else programmer_.abort();
+  } else if (code == OTP_BURN_BLOCK) {
+    uint8_t b[5] = {};
+    std::copy(bytes, bytes + std::min(count, 5), b);
+    const uint16_t a = uint16_t(b[1] | b[2] << 8);
+    const uint16_t l = uint16_t(b[3] | b[4] << 8);
+    if (faulted(Step::Block, ++otp_blocks_, answer)) {
+      programmer_.abort();
+    } else {
+      const int words = std::min<int>(l, BLOCK_BUFFER_BYTES / 2);
+      const auto w = words_of(block_.data(), words);
+      answer = programmer_.burn_block(a, l, w.data(), count >= 5 && block_complete(2 * l));
+      if (const int address = programmer_.last_block_program_address(); address >= 0) {
+        if (address == 0) target_.clear_breakpoints();
+        target_.load(address, w.data(), words);
+        chip_changed();
+      }
+    }
+    take_block();
+  } else if (code == OTP_BURN_INFO) {
+    if (faulted(Step::Info, 0, answer)) {
+      programmer_.abort();
+    } else {
+      const auto w = words_of(block_.data(), INFO_BLOCK_BYTES / 2);
+      answer = programmer_.burn_info(w.data(), block_complete(INFO_BLOCK_BYTES));
+      if (answer.front().code == ST_IFEN_WRITTEN) {
+        target_.reset();
+        chip_changed();
+      }
+    }
+    take_block();
+  } else {
+    std::vector<Report> replies;
+    const bool was_running = target_.running();
+    if (target_.command(bytes, count, replies)) {
+      send(replies);
+      if (target_.running() && !was_running) run_wake_.notify_all();
+    }
+    return;
+  }
+  send_statuses(answer);
+}
+
+int Device::on_qen_iap(int code, uint16_t word1, uint16_t word2, uint16_t word3) {
+  std::lock_guard lock(state_mutex_);
+  const bool ok = usable() && !(code == IAP_CONNECT && scenario_.fail_connect);
+  const int result = ok ? CALL_OK : CALL_FAILED;
+  trace(TraceLine(now_ms(), "QEN_IAP").number("code", code).number("w1", word1).number("w2", word2)
+            .number("w3", word3).number("result", result));
+  if (ok) iap_command(code, word1, word2, word3);
+  return result;
+}
+
+void Device::iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word3) {
+  std::vector<Status> answer;
+  switch (code) {
+    case IAP_CONNECT:
+      answer.push_back({ST_FIRMWARE_VERSION});
+      if (bootloader_.active()) break;  // the bootloader does not drive the chip
+      if (std::vector<Status> fault; faulted(Step::Connect, 0, fault))
+        answer.insert(answer.end(), fault.begin(), fault.end());
+      else
+        answer.push_back({chip_.present ? ST_CHIP_INITIALISED : ST_CHIP_INIT_ERROR});
+      break;
+    case IAP_BOOT_ENTER:
+      target_.halt();
+      bootloader_.enter();
+      boot_blocks_ = 0;
+      take_block();
+      break;
+    case IAP_BOOT_BLOCK:
+      // The application cannot erase the flash it runs from.
+      if (!bootloader_.active()) answer.push_back({ST_FLASH_ERASE_ERROR});
+      else if (!faulted(Step::BootBlock, ++boot_blocks_, answer))
+        answer.push_back(bootloader_.program_block(word1, word2, word3, block_.data(), block_complete(word2)));
+      take_block();
+      break;
+    case IAP_BOOT_CLOSE:
+      if (!bootloader_.active()) answer.push_back({ST_FLASH_CHECKSUM_ERROR});
+      else if (!faulted(Step::BootClose, 0, answer)) answer.push_back(bootloader_.close(word2, word3));
+      break;
+    case IAP_BOOT_LEAVE:
+      if (bootloader_.leave() && scenario_.updated_firmware) firmware_ = *scenario_.updated_firmware;
+      break;
+    default: break;
+  }
+  send_statuses(answer);
+}
+
+void Device::unplug() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (unplugged_.exchange(true)) return;
+    open_ = false;
+    trace(TraceLine(now_ms(), "UNPLUG"));
+  }
+  {
+    std::lock_guard lock(outbox_mutex_);
+    outbox_.push_back({std::max(std::chrono::steady_clock::now(), last_due_), Report{}, true});
+  }
+  outbox_wake_.notify_all();
+}
+
+void Device::run_loop() {
+  std::unique_lock lock(state_mutex_);
+  while (!stopping_) {
+    run_wake_.wait(lock, [&] { return stopping_ || target_.running(); });
+    if (stopping_) break;
+    std::vector<Report> replies;
+    target_.run_slice(RUN_SLICE_STEPS, replies);
+    send(replies);
+    // Paces the run and lets the host's commands in; a stop wakes it at once.
+    if (target_.running()) run_wake_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_; });
+  }
+}
+
+void Device::outbox_loop() {
+  std::unique_lock lock(outbox_mutex_);
+  while (true) {
+    outbox_wake_.wait(lock, [&] { return outbox_stopping_ || !outbox_.empty(); });
+    if (outbox_stopping_) return;
+    const auto due = outbox_.front().due;
+    if (std::chrono::steady_clock::now() < due) {
+      outbox_wake_.wait_until(lock, due, [&] { return outbox_stopping_; });
+      continue;
+    }
+    const Outgoing item = outbox_.front();
+    outbox_.pop_front();
+    ReportSink* sink = sink_;
+    lock.unlock();
+    if (sink) {
+      if (item.unplug) sink->unplugged();
+      else sink->deliver(item.report);
+    }
+    lock.lock();
+  }
+}
+
+OtpChip Device::chip() const {
+  std::lock_guard lock(state_mutex_);
+  return chip_;
+}
+
+TargetState Device::target() const {
+  std::lock_guard lock(state_mutex_);
+  return target_.state();
+}
+
+bool Device::target_running() const {
+  std::lock_guard lock(state_mutex_);
+  return target_.running();
+}
+
+std::vector<uint8_t> Device::firmware_flash() const {
+  std::lock_guard lock(state_mutex_);
+  return {bootloader_.flash().begin(), bootloader_.flash().end()};
+}
+
+FirmwareVersion Device::firmware_version() const {
+  std::lock_guard lock(state_mutex_);
+  return firmware_;
+}
+
+bool Device::in_bootloader() const {
+  std::lock_guard lock(state_mutex_);
+  return bootloader_.active();
+}
+
+std::unique_ptr<Device> make_device(const Scenario& scenario, std::shared_ptr<TraceSink> trace, std::string* error) {
+  OtpChip chip;
+  if (!build_chip(scenario, chip, error)) return nullptr;
+  return std::make_unique<Device>(scenario, std::move(chip), std::move(trace));
+}
+
+}  // namespace emu

@@ -1,0 +1,141 @@
+#pragma once
+// The virtual emulator at the level of the library's calls: each on_* is one call as the
+// host made it, answered with the reports the hardware would send. It keeps the OTP chip and
+// the burn in progress, the firmware flash and its bootloader, and the debug target.
+//
+// Threads: the on_* calls may come from several host threads at once; state_mutex_ serialises
+// them with the run thread, which executes the target while it runs. Reports are queued in
+// the order they are made and handed to the ReportSink by the outbox thread, each no sooner
+// than the scenario's report time after the one before. Lock order: state, outbox, trace.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "model/bootloader.h"
+#include "model/debug_target.h"
+#include "model/otp_chip.h"
+#include "model/otp_programmer.h"
+#include "model/report.h"
+#include "model/scenario.h"
+#include "model/trace_sink.h"
+
+namespace emu {
+
+// Where the device's reports go, on the outbox thread, one at a time and in order.
+class ReportSink {
+public:
+  virtual ~ReportSink() = default;
+  virtual void deliver(const Report& report) = 0;
+  // The device was unplugged (after every report sent before it was delivered).
+  virtual void unplugged() {}
+};
+
+class Device {
+public:
+  static constexpr int CALL_OK = 0;
+  static constexpr int CALL_FAILED = -1;
+  // System errors of a refused open, as the host's library reports them.
+  static constexpr int OPEN_SHARING_VIOLATION = 32;
+  static constexpr int OPEN_NOT_CONNECTED = 1167;
+  static constexpr int BLOCK_BUFFER_BYTES = OtpProgrammer::BLOCK_BYTES_MAX;
+  static constexpr int PIECE_MAX = 256;
+  static constexpr int RUN_SLICE_STEPS = 1000;  // instructions per millisecond while running
+
+  // chip: the starting chip (build_chip). trace may be null.
+  Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace = nullptr,
+         std::unique_ptr<Core> core = std::make_unique<PlaceholderCore>());
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Set before the first call; the sink must outlive the device or be replaced by nullptr.
+  void set_report_sink(ReportSink* sink);
+
+  // 0, OPEN_SHARING_VIOLATION (held already, or the scenario refuses) or OPEN_NOT_CONNECTED.
+  int on_open();
+  void on_close();
+  // The rest give CALL_OK or CALL_FAILED (not open, unplugged, malformed, or a fault).
+  int on_set_led(int led, int mode);
+  int on_uart_config(int setting);
+  int on_qen_write(const uint8_t* bytes, int count);
+  int on_otp_send(uint16_t offset, const uint8_t* data, int length);
+  int on_qen_iap(int code, uint16_t word1, uint16_t word2, uint16_t word3);
+
+  // Takes the device off the bus: every later call fails.
+  void unplug();
+  bool is_unplugged() const { return unplugged_; }
+
+  // Snapshots for tests and tools.
+  OtpChip chip() const;
+  TargetState target() const;
+  bool target_running() const;
+  std::vector<uint8_t> firmware_flash() const;
+  FirmwareVersion firmware_version() const;
+  bool in_bootloader() const;
+
+private:
+  struct Outgoing {
+    std::chrono::steady_clock::time_point due;
+    Report report;
+    bool unplug = false;
+  };
+
+  uint32_t now_ms() const;
+  bool usable() const { return open_ && !unplugged_; }
+  void trace(const TraceLine& line);
+  // Queue reports (state lock held).
+  void send(const std::vector<Report>& reports);
+  void send_statuses(const std::vector<Status>& statuses);
+  // A scenario fault for this step: fills the answer and returns true.
+  bool faulted(Step step, int number, std::vector<Status>& answer) const;
+  bool block_complete(int bytes) const;
+  void take_block();  // the block buffer has been used; the next block starts empty
+  void chip_changed();
+  void otp_command(const uint8_t* bytes, int count);
+  void iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word3);
+  void run_loop();
+  void outbox_loop();
+
+  const Scenario scenario_;
+  const std::shared_ptr<TraceSink> trace_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+  mutable std::mutex state_mutex_;  // everything below up to the outbox
+  bool open_ = false;
+  std::atomic<bool> unplugged_{false};
+  FirmwareVersion firmware_;
+  OtpChip chip_;
+  OtpProgrammer programmer_{chip_};
+  Bootloader bootloader_;
+  DebugTarget target_;
+  std::array<uint8_t, BLOCK_BUFFER_BYTES> block_{};
+  std::vector<bool> arrived_ = std::vector<bool>(BLOCK_BUFFER_BYTES);  // bytes of the block received
+  int pieces_ = 0;
+  int otp_blocks_ = 0;   // burn commands since the last initialise
+  int boot_blocks_ = 0;  // bootloader blocks since entering it
+  std::condition_variable run_wake_;
+  bool stopping_ = false;
+
+  std::mutex outbox_mutex_;  // guards outbox_, last_due_, sink_, outbox_stopping_
+  std::condition_variable outbox_wake_;
+  std::deque<Outgoing> outbox_;
+  std::chrono::steady_clock::time_point last_due_{};
+  ReportSink* sink_ = nullptr;
+  bool outbox_stopping_ = false;
+
+  std::thread run_thread_;
+  std::thread outbox_thread_;
+};
+
+// A device for a scenario: builds its chip (reading the chip file if any). Null with a reason
+// in *error when the scenario's chip cannot be built.
+std::unique_ptr<Device> make_device(const Scenario& scenario, std::shared_ptr<TraceSink> trace, std::string* error);
+
+}  // namespace emu

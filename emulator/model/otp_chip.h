@@ -1,0 +1,76 @@
+#pragma once
+// The target chip's one-time-programmable memory: 8,192 program words, an information row per
+// burn position and the three configuration words. Programming can only clear bits (1 -> 0);
+// a blank word reads 0x3FFF. The chip is burned in one mode (8K, 4K, 2K or 1K: one, two, four
+// or eight positions over the same 8,192 words) and remembers which positions are used.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace emu {
+
+enum class OtpMode : uint8_t { K8, K4, K2, K1, W512 };
+
+// One mode as the configuration words encode it: OTP_MODE in word 1 bits 10-8, and the
+// position code OTP_KMOD (word 1 bit 13 above word 2 bits 13-8) under kmod_mask.
+struct ModeInfo {
+  OtpMode mode;
+  std::string_view name;
+  uint8_t field;              // OTP_MODE value
+  uint16_t area_words;        // words of one position
+  uint8_t positions;
+  uint8_t position_refusal;   // status for a position already used; 0 when the mode has none
+  uint8_t kmod_mask;
+  std::array<uint8_t, 8> kmod_codes;  // by position
+};
+
+const ModeInfo& mode_info(OtpMode mode);
+// "8K", "4K", "2K", "1K" or "512"; nullptr otherwise.
+const ModeInfo* mode_by_name(std::string_view name);
+// The mode an OTP_MODE field selects; 2, 4, 5 and 6 select the 512-word mode this programmer
+// does not burn.
+const ModeInfo& mode_by_field(uint8_t field);
+
+struct BurnPlace {
+  OtpMode mode;
+  int position;
+  friend bool operator==(const BurnPlace&, const BurnPlace&) = default;
+};
+
+using ConfigWords = std::array<uint16_t, 3>;
+
+// Where a program with these configuration words goes; nullopt for a position code that the
+// mode does not define.
+std::optional<BurnPlace> decode_place(const ConfigWords& config);
+// base with OTP_MODE and OTP_KMOD set for this place (the other bits kept).
+ConfigWords encode_place(const ConfigWords& base, BurnPlace place);
+
+struct OtpChip {
+  static constexpr int WORDS = 8192;
+  static constexpr int INFO_WORDS = 32;
+  static constexpr int SLOTS = 8;
+  static constexpr uint16_t BLANK = 0x3FFF;
+
+  bool present = true;
+  OtpMode mode = OtpMode::K8;  // meaningful once a position is used
+  uint8_t used = 0;            // bit n: position n of `mode` burned
+  ConfigWords config{BLANK, BLANK, BLANK};
+  std::array<uint16_t, WORDS> main;
+  std::array<std::array<uint16_t, INFO_WORDS>, SLOTS> info;
+
+  OtpChip();
+  bool blank() const { return used == 0; }
+  bool full() const;
+  bool position_used(int position) const { return position >= 0 && position < 8 && (used >> position) & 1; }
+  // What a cell holds after programming `value` over `old`: bits only clear.
+  static uint16_t programmed(uint16_t old, uint16_t value) { return uint16_t(old & value & BLANK); }
+  // A position burned by another programmer: its words all programmed (0x0000), its row and
+  // the configuration words set for the place.
+  void mark_burned(BurnPlace place);
+
+  friend bool operator==(const OtpChip&, const OtpChip&) = default;
+};
+
+}  // namespace emu

@@ -1,0 +1,152 @@
+// vuv-emu: the virtual emulator as a device of its own. It serves one device on a socket in
+// the user's runtime folder until it is stopped (SIGINT, SIGTERM) or the scenario unplugs it;
+// hosts see it arrive and leave like a device being plugged in and pulled out.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "model/usb_device.h"
+#include "usb/emulator_socket_server.h"
+#include "usb/socket_link.h"
+#include "usb/virtual_bus.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
+
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_RUNTIME = 1;
+constexpr int NAME_TRIES = 100;
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: vuv-emu [SCENARIO] [--trace FILE] [--name NAME] [settings...]\n"
+               "Serves one virtual emulator until stopped. SCENARIO is a scenario file; the\n"
+               "settings below override it (docs/virtual-emulator.md).\n\n"
+               "  --trace FILE   append a JSON Lines trace of every call and report\n"
+               "  --name NAME    the device's socket name (default: emu0, emu1, ... the first free)\n");
+  for (const emu::ScenarioFlag& f : emu::scenario_flags())
+    std::fprintf(out, "  %-18s %s\n", std::string(f.flag).c_str(), std::string(f.help).c_str());
+}
+
+struct Options {
+  std::string scenario_path;
+  std::string trace_path;
+  std::string name;
+  std::vector<std::pair<const emu::ScenarioFlag*, std::string>> settings;
+};
+
+bool parse_options(int argc, char** argv, Options& o, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return error = std::string(arg) + " needs a value", false;
+      out = argv[++i];
+      return true;
+    };
+    if (arg == "--trace") {
+      if (!value(o.trace_path)) return false;
+    } else if (arg == "--name") {
+      if (!value(o.name)) return false;
+      if (!usb::device_name_of_socket(o.name + usb::SOCKET_SUFFIX))
+        return error = "--name: letters, digits, '.', '_' and '-' only, at most 40 characters", false;
+    } else if (const emu::ScenarioFlag* flag = emu::find_scenario_flag(arg)) {
+      std::string v(flag->fixed_value);
+      if (flag->fixed_value.empty() && !value(v)) return false;
+      o.settings.emplace_back(flag, v);
+    } else if (!arg.starts_with("-") && o.scenario_path.empty()) {
+      o.scenario_path = std::string(arg);
+    } else {
+      return error = "unknown argument '" + std::string(arg) + "'", false;
+    }
+  }
+  return true;
+}
+
+bool build_scenario(const Options& o, emu::Scenario& scenario, std::string& error) {
+  if (!o.scenario_path.empty() && !emu::load_scenario(o.scenario_path, scenario, &error)) return false;
+  for (const auto& [flag, value] : o.settings) {
+    std::string key(flag->key), v = value;
+    if (key.empty()) {  // --fault KEY=VALUE
+      const size_t eq = value.find('=');
+      if (eq == std::string::npos) return error = std::string(flag->flag) + ": expected STEP=ACTION", false;
+      key = value.substr(0, eq);
+      v = value.substr(eq + 1);
+    }
+    std::string reason;
+    if (!emu::apply_setting(scenario, flag->section, key, v, &reason))
+      return error = std::string(flag->flag) + ": " + reason, false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout), 0;
+  Options options;
+  emu::Scenario scenario;
+  std::string error;
+  if (!parse_options(argc, argv, options, error) || !build_scenario(options, scenario, error)) {
+    std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
+    usage(stderr);
+    return EXIT_USAGE;
+  }
+  auto device = emu::make_usb_device(scenario, options.trace_path, &error);
+  if (!device) {
+    std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool unplugged = false;
+  device->set_unplug_handler([&] {
+    std::lock_guard lock(mutex);
+    unplugged = true;
+    wake.notify_all();
+  });
+
+  const std::string dir = usb::emulator_socket_dir();
+  usb::EmulatorSocketServer server(device);
+  bool started = false;
+  std::string name = options.name;
+  for (int n = 0; !started && n < (options.name.empty() ? NAME_TRIES : 1); ++n) {
+    if (options.name.empty()) name = "emu" + std::to_string(n);
+    started = server.start(dir, name, &error);
+  }
+  if (!started) {
+    std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
+    return EXIT_RUNTIME;
+  }
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+
+  // A stand-in for another program holds the device, so that every host's open is refused.
+  std::unique_ptr<usb::Transport> stand_in;
+  if (scenario.refuse_open) {
+    usb::VirtualBus bus(dir);
+    for (const usb::DeviceInfo& info : bus.socket_devices())
+      if (info.locator == server.socket_path() && (stand_in = bus.make_transport(info))) stand_in->open();
+  }
+  std::printf("vuv-emu: device %s on %s\n", name.c_str(), server.socket_path().c_str());
+  std::fflush(stdout);
+
+  {
+    std::unique_lock lock(mutex);
+    while (!unplugged && !stop_signal) wake.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (stand_in) stand_in->close();
+  server.stop();
+  device->set_unplug_handler(nullptr);
+  std::printf("vuv-emu: device %s %s\n", name.c_str(), unplugged ? "unplugged" : "stopped");
+  return 0;
+}
