@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "usb/device_link.h"
+#include "usb/hotplug.h"
+#include "usb/virtual_bus.h"
+#include "usb_fakes.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using usb_test::ScriptedDevice;
+
+const Lines CONNECTED = {"共找到1个设备!", "打开设备成功!", "设备打开正常!\n", "USB设备已打开!"};
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A pane that notes whether the receiver was still running when a given line was logged.
+class WatchedPane : public platform::TextLogPane {
+public:
+  WatchedPane(const usb::LinkState& state, std::string watched) : state_(state), watched_(std::move(watched)) {}
+  void append_line(std::string_view line, int limit) override {
+    if (line.find(watched_) != std::string_view::npos) receiver_alive_at_line = state_.receiver_alive.load();
+    platform::TextLogPane::append_line(line, limit);
+  }
+  std::optional<bool> receiver_alive_at_line;
+
+private:
+  const usb::LinkState& state_;
+  std::string watched_;
+};
+
+// One host: its library, link state, window controls and log, over a shared bus and window.
+struct Host {
+  Host(std::shared_ptr<usb::VirtualBus> bus, usb_test::UiQueue& ui)
+      : usbio(bus),
+        source(bus),
+        log(state, "USB设备已关闭!"),
+        link(usbio, state, controls, log, ui, {&log, &controls, &ui, {}, {}},
+             [&ui](const std::function<bool()>& done, int timeout_ms) { return ui.pump_until(done, timeout_ms); }) {}
+
+  Lines lines() const { return usb_test::log_lines(log); }
+
+  usb::Usbio usbio;
+  usb::LinkState state;
+  usb_test::FakeControls controls;
+  usb::VirtualHotplugSource source;
+  WatchedPane log;
+  usb::DeviceLink link;
+};
+
+class LinkTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    ui_.close();  // releases a hot-plug thread waiting in a call, as the window's close does
+    hosts_.clear();
+  }
+  Host& host() {
+    hosts_.push_back(std::make_unique<Host>(bus_, ui_));
+    return *hosts_.back();
+  }
+  bool pump_until_logged(Host& h, const std::string& line) {
+    return ui_.pump_until([&] { return h.log.text().find(line) != std::string::npos; }, 5000);
+  }
+
+  platform::ScopedClock clock_ = usb_test::midnight_clock();
+  usb_test::UiQueue ui_;
+  std::shared_ptr<usb::VirtualBus> bus_ = std::make_shared<usb::VirtualBus>("");
+  std::shared_ptr<ScriptedDevice> device_ = std::make_shared<ScriptedDevice>();
+  std::vector<std::unique_ptr<Host>> hosts_;
+};
+
+TEST_F(LinkTest, StartUpWithoutEmulatorOnlyCounts) {
+  Host& h = host();
+  h.link.start_up(&h.source);
+  EXPECT_EQ(h.lines(), Lines{"共找到0个设备!"});
+  EXPECT_FALSE(h.state.link_active);
+  EXPECT_EQ(h.link.device_handle, -1);
+
+  Host& unregistered = host();
+  unregistered.link.start_up(nullptr);
+  EXPECT_EQ(unregistered.log.text().find("00:00:00 \r\nERROR: Unable to register device notification.\r\n"), 0u);
+}
+
+TEST_F(LinkTest, StartUpWithEmulatorConnectsAtOnce) {
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.start_up(&h.source);
+  EXPECT_EQ(h.lines(), (Lines{"共找到1个设备!"} + CONNECTED));
+  EXPECT_TRUE(h.state.link_active);
+  EXPECT_TRUE(h.state.receiver_alive);
+  EXPECT_EQ(h.controls.connect_text, "仿真器断开");
+  EXPECT_TRUE(h.controls.state_enabled);
+  EXPECT_TRUE(h.controls.burn_enabled);
+  const std::vector<usb::Report> sent = device_->received();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], usb::encode_set_led(1, 0));
+  EXPECT_EQ(sent[1], usb::encode_uart_config(9));
+  EXPECT_EQ(sent[2], usb::encode_iap(8, 0, 0, 0));
+
+  // The receiver runs: a status report reaches the log.
+  device_->send({{0, 0x13}, {2, 17}});
+  EXPECT_TRUE(pump_until_logged(h, "OTP 模式进入成功!"));
+}
+
+TEST_F(LinkTest, PluggingInWhileDisconnectedConnects) {
+  Host& h = host();
+  h.link.start_up(&h.source);
+  bus_->plug("emu", device_);
+  ASSERT_TRUE(pump_until_logged(h, "USB设备已打开!"));
+  EXPECT_EQ(h.lines(), (Lines{"共找到0个设备!", "USB设备被插入!", "共找到1个设备!"} + CONNECTED));
+}
+
+TEST_F(LinkTest, AnotherHidDeviceComparesFailed) {
+  Host& h = host();
+  h.link.start_up(&h.source);
+  bus_->plug("mouse", std::make_shared<ScriptedDevice>(), 0x046D, 0xC52B);
+  ASSERT_TRUE(pump_until_logged(h, "compare faild"));
+  bus_->unplug("mouse");
+  ASSERT_TRUE(ui_.pump_until([&] { return h.lines().size() == 3; }, 5000));
+  EXPECT_EQ(h.lines(), (Lines{"共找到0个设备!", "compare faild", "compare faild"}));
+}
+
+TEST_F(LinkTest, UnpluggingTheEmulatorInUseClosesAfterTheReceiverHasEnded) {
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.start_up(&h.source);
+  ASSERT_TRUE(h.state.receiver_alive);
+  bus_->unplug("emu");
+  ASSERT_TRUE(pump_until_logged(h, "USB设备已关闭!"));
+  EXPECT_EQ(h.lines(), (Lines{"共找到1个设备!"} + CONNECTED +
+                        Lines{"USB设备被拔出!", "设备被拔出!", "共找到0个设备!", "USB设备已关闭!"}));
+  EXPECT_EQ(h.log.receiver_alive_at_line, std::optional<bool>(false));
+  EXPECT_FALSE(h.state.link_active);
+  EXPECT_EQ(h.controls.connect_text, "仿真器连接");
+  EXPECT_FALSE(h.controls.state_enabled);
+  EXPECT_FALSE(h.controls.burn_enabled);
+}
+
+TEST_F(LinkTest, RemovalWaitServesAReceiverBlockedInASynchronousCall) {
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.start_up(nullptr);
+  const std::string path = h.usbio.USBIO_GetDevicePathNameNew();
+  // The receiver logs the failure and then waits in the fail notice for this thread.
+  device_->send({{0, 0x13}, {2, 1}});
+  for (int i = 0; i < 300 && h.log.text().find("芯片ID错误!") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bus_->unplug("emu");
+  const usb::DeviceRecord record{.name = path};
+  h.link.OnDeviceChange(usb::DEVICE_REMOVE_COMPLETE, &record);
+  EXPECT_EQ(h.lines().back(), "USB设备已关闭!");
+  EXPECT_EQ(h.log.receiver_alive_at_line, std::optional<bool>(false));
+  EXPECT_EQ(ui_.sent(), (std::vector<usb_test::UiQueue::Sent>{{platform::MSG_SHOW_FAIL, 0}}));
+}
+
+TEST_F(LinkTest, RemovalOfAnotherEmulatorClosesNothing) {
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.start_up(nullptr);
+  const usb::DeviceRecord other{.name = usb::local_device_path("emu2", 0x03EC, 0x0206)};
+  h.link.OnDeviceChange(usb::DEVICE_REMOVE_COMPLETE, &other);
+  EXPECT_EQ(h.lines().back(), "USB设备被拔出!");
+  EXPECT_TRUE(h.state.link_active);
+  EXPECT_EQ(h.usbio.USBIO_IsConnected(), 1);
+
+  // Records that are not HID device interfaces are not looked at.
+  usb::DeviceRecord not_hid{.name = other.name};
+  not_hid.class_guid.data1 ^= 1;
+  usb::DeviceRecord volume{.device_type = 2, .name = other.name};
+  h.link.OnDeviceChange(usb::DEVICE_ARRIVAL, &not_hid);
+  h.link.OnDeviceChange(usb::DEVICE_ARRIVAL, &volume);
+  h.link.OnDeviceChange(usb::DEVICE_ARRIVAL, nullptr);
+  h.link.OnDeviceChange(0x0007, &other);
+  EXPECT_EQ(h.lines().back(), "USB设备被拔出!");
+}
+
+TEST_F(LinkTest, AfterTheUartStepFailsASecondPressDoesNotOpenAgain) {
+  device_->refuse_kind = usb::OUT_UART_CONFIG;
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.start_up(&h.source);
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines(),
+            (Lines{"共找到1个设备!", "共找到1个设备!", "打开设备成功!", "设备打开错误!\n", "共找到1个设备!", "设备打开错误!\n"}));
+  EXPECT_EQ(device_->opens, 1);
+  EXPECT_FALSE(h.state.link_active);
+  EXPECT_EQ(h.controls.connect_text, "");
+}
+
+TEST_F(LinkTest, ASecondHostGetsTheSharingViolationLines) {
+  bus_->plug("emu", device_);
+  Host& first = host();
+  first.link.start_up(nullptr);
+  ASSERT_TRUE(first.state.link_active);
+  Host& second = host();
+  second.link.OnConnect();
+  EXPECT_EQ(second.lines(), (Lines{"共找到1个设备!", "打开设备失败：设备已经被打开!", "请插入USB设备!\n"}));
+  EXPECT_EQ(second.link.device_handle, -1);
+  EXPECT_FALSE(second.state.link_active);
+  EXPECT_TRUE(first.state.link_active);
+}
+
+TEST_F(LinkTest, ButtonDisconnectsAndConnectsAgainWithOneReceiver) {
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.start_up(nullptr);
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines().back(), "设备关闭成功！");
+  EXPECT_EQ(h.controls.connect_text, "仿真器连接");
+  EXPECT_FALSE(h.controls.burn_enabled);
+  EXPECT_FALSE(h.state.link_active);
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines().back(), "USB设备已打开!");
+  EXPECT_TRUE(h.state.link_active);
+  EXPECT_EQ(device_->opens, 2);
+  // Only the new receiver reads: a report is logged once.
+  device_->send({{0, 0x13}, {2, 22}});
+  ASSERT_TRUE(pump_until_logged(h, "QEN7705初始化成功!"));
+  ui_.pump_for(200);
+  const Lines lines = h.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("QEN7705") != std::string::npos; }), 1);
+}
+
+TEST_F(LinkTest, ArrivalOfASecondEmulatorWhileConnectedDisconnects) {
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.start_up(&h.source);
+  bus_->plug("emu2", std::make_shared<ScriptedDevice>());
+  ASSERT_TRUE(pump_until_logged(h, "设备关闭成功！"));
+  const Lines lines = h.lines();
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"USB设备被插入!", "共找到2个设备!", "设备关闭成功！"}));
+  EXPECT_FALSE(h.state.link_active);
+}
+
+TEST_F(LinkTest, PressWithoutEmulatorAsksForOne) {
+  Host& h = host();
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines(), (Lines{"共找到0个设备!", "请插入USB设备!\n"}));
+}
+
+TEST_F(LinkTest, RefusedConnectCommandLeavesTheLinkUpWithoutReceiver) {
+  device_->refuse_kind = usb::OUT_IAP;
+  bus_->plug("emu", device_);
+  Host& h = host();
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines().back(), "USB通讯错误!\n");
+  EXPECT_TRUE(h.state.link_active);
+  EXPECT_FALSE(h.state.receiver_alive);
+  EXPECT_EQ(h.controls.connect_text, "仿真器断开");
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines().back(), "设备关闭成功！");
+}
+
+}  // namespace
