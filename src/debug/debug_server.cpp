@@ -333,7 +333,7 @@ bool DebugServer::is_valid(Block block) {
 }
 
 void DebugServer::send(std::optional<SocketId> socket, const uint8_t* bytes, size_t count) {
-  if (socket) sockets_.send(*socket, bytes, count);
+  if (socket && count > 0) sockets_.send(*socket, bytes, count);
 }
 
 void DebugServer::send_ack(std::optional<SocketId> socket) { send(socket, ack.data(), ack.size()); }

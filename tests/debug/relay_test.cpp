@@ -340,7 +340,8 @@ TEST_F(RelayTest, AnEventWithAnErrorOnlyClosesItsSocket) {
   EXPECT_EQ(file_buf[0], 0x5A);
   EXPECT_EQ(server->break_table()[7], 1);
 
-  sockets.inbox[OTHER].push_back(Bytes(encode_header({CMD_IDENTIFY}).begin(), encode_header({CMD_IDENTIFY}).end()));
+  auto identify = encode_header({CMD_IDENTIFY});
+  sockets.inbox[OTHER].push_back(Bytes(identify.begin(), identify.end()));
   EXPECT_EQ(server->on_socket_event(OTHER, EVENT_READ, 10053), 0);
   EXPECT_TRUE(sockets.sent[OTHER].empty()) << "an errored read is not read";
 }

@@ -166,7 +166,7 @@ TEST_F(WriteTest, FirstChunkWithMoreThanAnnouncedMakesTheNextChunkEndTheWrite) {
 
 TEST_F(WriteTest, SurplusOfAFurtherChunkIsDropped) {
   command({CMD_WRITE, SPACE_EEPROM, 0x10, 10});
-  Bytes more(16, 0x44);
+  Bytes more(10 + HEADER_SIZE, 0x44);
   auto identify = encode_header({CMD_IDENTIFY});
   std::copy(identify.begin(), identify.end(), more.begin() + 10);
   chunk(IDE, more);

@@ -1,0 +1,139 @@
+// The debug server fed by a script of socket events, chunks from the debugger, emulator reply
+// reports, timer ticks and reply requests, all taken from the fuzzer's input:
+//   op & 7 == 0..3  a chunk on connection (op >> 3) % 3: two length bytes (mod 1,501), then the bytes
+//   op & 7 == 4     an emulator report: one length byte (mod 66), then the bytes; byte 0 is made
+//                   0xA3 unless op has bit 7 set
+//   op & 7 == 5     one count byte: that many timer ticks (mod 16)
+//   op & 7 == 6     a socket event: accept, write or close (with or without an error)
+//   op & 7 == 7     a reply request, value (op >> 3) % 3
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "debug/debug_server.h"
+#include "platform/log_pane.h"
+#include "platform/trace.h"
+
+namespace {
+
+class Sockets : public debug::DebugSockets {
+public:
+  bool accept(debug::SocketId, debug::SocketId& connection) override {
+    connection = 10 + (next_++ % 3);
+    return true;
+  }
+  long receive(debug::SocketId, uint8_t* buffer, size_t cap) override {
+    if (pending_ == nullptr) return -1;
+    size_t n = std::min(cap, pending_size_);
+    std::memcpy(buffer, pending_, n);
+    pending_ = nullptr;
+    return long(n);
+  }
+  void send(debug::SocketId, const uint8_t* bytes, size_t count) override {
+    // The sanitizer checks the whole source range of the copy, so a send past a buffer shows.
+    static uint8_t sink[1 << 16];
+    if (count > sizeof sink) __builtin_trap();
+    std::memcpy(sink, bytes, count);
+  }
+  void close(debug::SocketId) override {}
+
+  void set_pending(const uint8_t* bytes, size_t size) {
+    pending_ = bytes;
+    pending_size_ = size;
+  }
+
+private:
+  const uint8_t* pending_ = nullptr;
+  size_t pending_size_ = 0;
+  unsigned next_ = 0;
+};
+
+class Window : public platform::MessageWindow {
+public:
+  intptr_t send(unsigned msg, uintptr_t, intptr_t lparam) override {
+    if (msg == platform::MSG_REPLY_REQUEST && server && depth < 4) {
+      ++depth;
+      intptr_t result = server->on_reply_request(int(lparam));
+      --depth;
+      return result;
+    }
+    return 0;
+  }
+  void post(unsigned, uintptr_t, intptr_t) override {}
+  bool call(const std::function<void()>& fn) override {
+    fn();
+    return true;
+  }
+  debug::DebugServer* server = nullptr;
+  int depth = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  platform::set_trace_listener([](std::string_view) {});
+  static std::vector<uint8_t> file_buf(debug::PROG_SIZE);
+  std::fill(file_buf.begin(), file_buf.end(), 0);
+  Sockets sockets;
+  Window window;
+  platform::TextLogPane log;
+  bool nested_outcome = size > 0 && (data[0] & 1);
+  debug::DebugHooks hooks;
+  hooks.qen_write = [](const uint8_t* bytes, int count) {
+    if (count < 1 || count > 8 || bytes == nullptr) __builtin_trap();
+  };
+  hooks.start_download = [&] {
+    if (nested_outcome) window.send(platform::MSG_REPLY_REQUEST, 0, debug::REPLY_NO_VERIFY);
+  };
+  debug::DebugServer server(sockets, window, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
+                            std::move(hooks));
+  window.server = &server;
+
+  size_t at = 0;
+  auto byte = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
+  while (at < size) {
+    const uint8_t op = byte();
+    switch (op & 7) {
+      case 0:
+      case 1:
+      case 2:
+      case 3: {
+        size_t length = size_t(byte() | byte() << 8) % (debug::RECEIVE_BUFFER_SIZE + 1);
+        length = std::min(length, size - at);
+        sockets.set_pending(data + at, length);
+        at += length;
+        server.on_socket_event(10 + (op >> 3) % 3, debug::EVENT_READ, 0);
+        break;
+      }
+      case 4: {
+        size_t length = std::min<size_t>(byte() % (debug::REPORT_SIZE + 1), size - at);
+        std::vector<uint8_t> report(data + at, data + at + length);
+        at += length;
+        if (!(op & 0x80) && !report.empty()) report[0] = debug::DEBUG_REPLY_KIND;
+        server.on_debug_reply(report);
+        break;
+      }
+      case 5:
+        for (int n = byte() % 16; n > 0; --n) server.on_timer_tick();
+        break;
+      case 6: {
+        static constexpr int events[] = {debug::EVENT_ACCEPT, debug::EVENT_WRITE, debug::EVENT_CLOSE, debug::EVENT_READ};
+        const int event = events[(op >> 3) & 3];
+        const int error = (op & 0x20) ? 10054 : 0;
+        server.on_socket_event(event == debug::EVENT_ACCEPT ? 1 : 10 + (op >> 6) % 3, event, error);
+        break;
+      }
+      case 7:
+        server.on_reply_request((op >> 3) % 3);
+        break;
+    }
+    const debug::RelayState& s = server.state();
+    // Idle means nothing is still expected; gathering always expects (or has too much).
+    if (s.hdr_expected != (s.prog_len == 0)) __builtin_trap();
+    if (s.reply_timeout < 0 || s.reply_timeout > debug::REPLY_TIMEOUT_TICKS) __builtin_trap();
+  }
+  platform::set_trace_listener(nullptr);
+  return 0;
+}
