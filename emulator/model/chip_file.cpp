@@ -120,7 +120,10 @@ bool chip_from_text(const std::string& text, const std::string& origin, OtpChip&
       return bad("unknown line '" + key + "'");
     }
   }
-  if (!seen_magic) return bad("empty chip file");
+  if (!seen_magic) {
+    if (error) *error = origin + ": empty chip file";
+    return false;
+  }
   out = chip;
   return true;
 }

@@ -42,21 +42,40 @@ const std::array<RegisterBlock, 12> REGISTER_BLOCKS = {{
     {RP_GENERAL_REGISTERS, 0x150, {{0, 0x1D0, 32}, {32, 0x1E0, 16}}},
 }};
 
-uint8_t TargetState::read_data(int addr) const {
-  if (addr < 0 || addr >= DATA_BYTES) return 0;
-  return data_[size_t(common_area(addr))];
+uint8_t PlaceholderCore::read_data(int address) const {
+  if (address < 0 || address >= TargetState::DATA_BYTES) return 0;
+  return data_[size_t(common_area(address))];
 }
 
-void TargetState::write_data(int addr, uint8_t value) {
-  if (addr < 0 || addr >= DATA_BYTES) return;
-  data_[size_t(common_area(addr))] = value;
+void PlaceholderCore::write_data(int address, uint8_t value) {
+  if (address < 0 || address >= TargetState::DATA_BYTES) return;
+  data_[size_t(common_area(address))] = value;
 }
 
-void PlaceholderCore::reset(TargetState& state) { state.pc = 0; }
+void PlaceholderCore::write_stack_view(int index, uint8_t value) {
+  if (index >= 0 && index < TargetState::STACK_BYTES) stack_[size_t(index)] = value;
+}
 
-void PlaceholderCore::step(TargetState& state) { state.pc = uint16_t((state.pc + 1) % TargetState::PROGRAM_WORDS); }
+uint16_t PlaceholderCore::program_word(int address) const {
+  return address >= 0 && address < TargetState::PROGRAM_WORDS ? program_[size_t(address)] : 0x3FFF;
+}
 
-DebugTarget::DebugTarget(std::unique_ptr<Core> core) : core_(std::move(core)) { core_->reset(state_); }
+void PlaceholderCore::load_program_word(int address, uint16_t word) {
+  if (address >= 0 && address < TargetState::PROGRAM_WORDS) program_[size_t(address)] = word & 0x3FFF;
+}
+
+DebugTarget::DebugTarget(std::unique_ptr<Core> core) : core_(std::move(core)) { core_->reset(); }
+
+TargetState DebugTarget::state() const {
+  TargetState s;
+  for (int a = 0; a < TargetState::PROGRAM_WORDS; ++a) s.program[size_t(a)] = core_->program_word(a);
+  for (int a = 0; a < TargetState::DATA_BYTES; ++a) s.data[size_t(a)] = core_->read_data(a);
+  s.breakpoints = breakpoints_;
+  s.stack = core_->stack_view();
+  s.wreg = core_->wreg();
+  s.pc = core_->pc();
+  return s;
+}
 
 void DebugTarget::register_replies(std::vector<Report>& replies) const {
   for (const RegisterBlock& block : REGISTER_BLOCKS) {
@@ -64,7 +83,7 @@ void DebugTarget::register_replies(std::vector<Report>& replies) const {
     size_t length = 0;
     for (const RegisterRun& run : block.runs)
       for (int i = 0; i < run.length; ++i) {
-        data[run.data_from + i] = state_.read_data(run.address + i);
+        data[run.data_from + i] = core_->read_data(run.address + i);
         length = std::max<size_t>(length, size_t(run.data_from + i + 1));
       }
     replies.push_back(debug_reply(block.code, block.offset, data, length));
@@ -83,34 +102,44 @@ bool DebugTarget::command(const uint8_t* bytes, int count, std::vector<Report>& 
   const uint16_t length = uint16_t(b[3] | b[4] << 8);
   switch (b[0]) {
     case CMD_READ_DATA: register_replies(replies); break;
-    case CMD_READ_STACK: replies.push_back(debug_reply(RP_STACK, 0, state_.stack.data(), state_.stack.size())); break;
-    case CMD_READ_WREG: replies.push_back(debug_reply(RP_WREG, 0, &state_.wreg, 1)); break;
+    case CMD_READ_STACK: {
+      const auto stack = core_->stack_view();
+      replies.push_back(debug_reply(RP_STACK, 0, stack.data(), stack.size()));
+      break;
+    }
+    case CMD_READ_WREG: {
+      const uint8_t w = core_->wreg();
+      replies.push_back(debug_reply(RP_WREG, 0, &w, 1));
+      break;
+    }
     case CMD_READ_PC: {
-      const uint8_t pc[2] = {uint8_t(state_.pc), uint8_t(state_.pc >> 8)};
+      const uint8_t pc[2] = {uint8_t(core_->pc()), uint8_t(core_->pc() >> 8)};
       replies.push_back(debug_reply(RP_PC, 0, pc, 2));
       break;
     }
     case CMD_WRITE_DATA:
       // Only the first data byte travels; the new state goes back so the host can answer.
-      state_.write_data(address, b[5]);
+      core_->write_data(address, b[5]);
       register_replies(replies);
       break;
-    case CMD_WRITE_STACK:
-      if (address < TargetState::STACK_BYTES) state_.stack[address] = b[5];
-      if (length >= 2 && address + 1 < TargetState::STACK_BYTES) state_.stack[address + 1u] = b[6];
-      replies.push_back(debug_reply(RP_STACK, 0, state_.stack.data(), state_.stack.size()));
+    case CMD_WRITE_STACK: {
+      if (address < TargetState::STACK_BYTES) core_->write_stack_view(address, b[5]);
+      if (length >= 2 && address + 1 < TargetState::STACK_BYTES) core_->write_stack_view(address + 1, b[6]);
+      const auto stack = core_->stack_view();
+      replies.push_back(debug_reply(RP_STACK, 0, stack.data(), stack.size()));
       break;
+    }
     case CMD_SET_BREAK:
-      if (address < TargetState::PROGRAM_WORDS) state_.breakpoints.set(address);
+      if (address < TargetState::PROGRAM_WORDS) breakpoints_.set(address);
       replies.push_back(debug_reply(RP_BREAK_SET));
       break;
     case CMD_CLEAR_BREAK:
-      if (address < TargetState::PROGRAM_WORDS) state_.breakpoints.reset(address);
+      if (address < TargetState::PROGRAM_WORDS) breakpoints_.reset(address);
       replies.push_back(debug_reply(RP_BREAK_CLEARED));
       break;
     case CMD_STEP:
       running_ = false;
-      core_->step(state_);
+      core_->step();
       replies.push_back(debug_reply(RP_STEPPED));
       break;
     case CMD_RUN:
@@ -135,13 +164,13 @@ bool DebugTarget::command(const uint8_t* bytes, int count, std::vector<Report>& 
 
 void DebugTarget::run_slice(int steps, std::vector<Report>& replies) {
   for (int i = 0; i < steps && running_; ++i) {
-    if (!leave_current_ && state_.breakpoints.test(state_.pc)) {
+    if (!leave_current_ && breakpoints_.test(core_->pc() % TargetState::PROGRAM_WORDS)) {
       running_ = false;
       replies.push_back(debug_reply(RP_RUN_BREAK));
       return;
     }
     leave_current_ = false;
-    core_->step(state_);
+    core_->step();
   }
 }
 
@@ -149,14 +178,14 @@ void DebugTarget::load(int address, const uint16_t* words, int count) {
   for (int i = 0; i < count; ++i) {
     const int a = address + i;
     if (a < 0 || a >= TargetState::PROGRAM_WORDS) continue;
-    state_.program[size_t(a)] = words[i] & 0x3FFF;
-    state_.breakpoints.set(size_t(a), (words[i] & 0x4000) != 0);
+    core_->load_program_word(a, words[i] & 0x3FFF);
+    breakpoints_.set(size_t(a), (words[i] & 0x4000) != 0);
   }
 }
 
 void DebugTarget::reset() {
   running_ = false;
-  core_->reset(state_);
+  core_->reset();
 }
 
 }  // namespace emu

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -52,7 +53,11 @@ bool words(std::string_view v, size_t count, uint16_t max, uint16_t* out, std::s
   const auto parts = items(v);
   long w = 0;
   for (size_t i = 0; i < parts.size() && parts.size() == count; ++i) {
-    if (!number(parts[i], 0, max, 16, w)) return fail(error, "'" + std::string(parts[i]) + "' is not a hex word up to " + std::to_string(max));
+    if (!number(parts[i], 0, max, 16, w)) {
+      char limit[8];
+      std::snprintf(limit, sizeof limit, "%X", unsigned(max));
+      return fail(error, "'" + std::string(parts[i]) + "' is not a hex word up to " + limit);
+    }
     out[i] = uint16_t(w);
   }
   if (parts.size() != count) return fail(error, "expected " + std::to_string(count) + " hex words");

@@ -1,0 +1,89 @@
+// The trace: one JSON object a line for each call received and each report sent.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+
+#include "emulator_fixture.h"
+
+namespace emu_test {
+namespace {
+
+class LineSink : public emu::TraceSink {
+public:
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Trace, EveryCallAndReportIsOneLineWithTimeOpAndArguments) {
+  auto sink = std::make_shared<LineSink>();
+  {
+    auto device = device_for("", sink);
+    ModelCalls host(*device);
+    device->on_set_led(1, 0);
+    device->on_uart_config(9);
+    host.qen_iap(8, 0, 0, 0);
+    host.reports().take(2);
+    const uint8_t piece[3] = {0x01, 0xAB, 0xFF};
+    host.otp_send(0x100, piece, 3);
+    host.qen_write({0x0C});
+    host.reports().take(1);
+    device->on_close();
+  }
+  const std::vector<std::string> expected = {
+      R"(\{"t":\d+,"op":"OPEN","result":0\})",
+      R"(\{"t":\d+,"op":"SET_LED","led":1,"mode":0,"result":0\})",
+      R"(\{"t":\d+,"op":"UART_CONFIG","setting":9,"result":0\})",
+      R"(\{"t":\d+,"op":"QEN_IAP","code":8,"w1":0,"w2":0,"w3":0,"result":0\})",
+      R"(\{"t":\d+,"op":"REPORT","kind":19,"code":27,"bytes":"13001b0{18}c0ad0620(00){48}"\})",
+      R"(\{"t":\d+,"op":"REPORT","kind":19,"code":35,"bytes":"130023(00){61}"\})",
+      R"(\{"t":\d+,"op":"OTP_SEND","offset":256,"length":3,"bytes":"01abff","result":0\})",
+      R"(\{"t":\d+,"op":"QEN_WRITE","bytes":"0c","result":0\})",
+      R"(\{"t":\d+,"op":"REPORT","kind":163,"code":4,"bytes":"a30004(00){61}"\})",
+      R"(\{"t":\d+,"op":"CLOSE"\})",
+  };
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), expected.size());
+  long previous = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+    const long t = std::stol(lines[i].substr(5));
+    EXPECT_GE(t, previous);
+    previous = t;
+  }
+}
+
+TEST(Trace, FullSpeedPacingSpacesReportsByAMillisecond) {
+  auto sink = std::make_shared<LineSink>();
+  auto device = device_for("[device]\nreport_time = full-speed\n", sink);
+  ModelCalls host(*device);
+  host.qen_write({0x0A});
+  host.reports().take(12);
+  std::vector<long> times;
+  for (const std::string& line : sink->lines())
+    if (line.find("\"REPORT\"") != std::string::npos) times.push_back(std::stol(line.substr(5)));
+  ASSERT_EQ(times.size(), 12u);
+  EXPECT_GE(times.back() - times.front(), 11);
+}
+
+TEST(Trace, ARefusedCallIsTracedWithItsResult) {
+  auto sink = std::make_shared<LineSink>();
+  auto device = device_for("[faults]\nfail_uart = yes\n", sink);
+  EXPECT_EQ(device->on_uart_config(9), emu::Device::CALL_FAILED);
+  EXPECT_EQ(sink->lines().back().substr(sink->lines().back().find("\"op\"")),
+            R"("op":"UART_CONFIG","setting":9,"result":-1})");
+}
+
+}  // namespace
+}  // namespace emu_test
