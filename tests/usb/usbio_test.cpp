@@ -8,6 +8,7 @@
 
 #include "usb/emulator_socket_server.h"
 #include "usb/socket_link.h"
+#include "usb/usb_environment.h"
 #include "usb/usbio.h"
 #include "usb/virtual_bus.h"
 #include "usb_fakes.h"
@@ -302,6 +303,23 @@ TEST(SocketLink, HelloAndAnswerFramesRoundTrip) {
   EXPECT_FALSE(usb::device_name_of_socket(".sock"));
   EXPECT_FALSE(usb::device_name_of_socket("emu.txt"));
   EXPECT_FALSE(usb::device_name_of_socket(std::string(41, 'a') + ".sock"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UsbEnvironment, VirtualEmulatorIsFoundAndOpenedBesideTheHidBus) {
+  usb::UsbEnvironment env = usb::make_usb_environment(true, "");
+  auto device = std::make_shared<ScriptedDevice>();
+  const uint32_t before = usb::Usbio(env.bus).USBIO_GetDeviceCount() & 0xFF;  // a real emulator may be plugged in
+  env.virtual_bus->plug("emu", device);
+  usb::Usbio usbio(env.bus);
+  const uint32_t found = usbio.USBIO_GetDeviceCount();
+  ASSERT_EQ(found & 0xFF, before + 1);
+  EXPECT_EQ(usbio.USBIO_OpenDevice(int(before)), int(before));
+  EXPECT_EQ(usbio.USBIO_GetDevicePathNameNew(), usb::local_device_path("emu", 0x03EC, 0x0206));
+  EXPECT_EQ(device->opens, 1);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+#include "usb/usb_environment.h"
+
+#include "usb/hid_bus.h"
+
+namespace usb {
+
+UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir) {
+  UsbEnvironment env;
+  env.virtual_bus = std::make_shared<VirtualBus>(socket_dir);
+  std::vector<std::shared_ptr<DeviceBus>> buses;
+  std::vector<std::unique_ptr<HotplugSource>> sources;
+  if (with_hid) {
+    buses.push_back(std::make_shared<HidBus>());
+    sources.push_back(std::make_unique<UdevHotplugSource>());
+  }
+  buses.push_back(env.virtual_bus);
+  sources.push_back(std::make_unique<VirtualHotplugSource>(env.virtual_bus));
+  env.bus = std::make_shared<CompositeBus>(std::move(buses));
+  env.hotplug = std::make_unique<CompositeHotplugSource>(std::move(sources));
+  return env;
+}
+
+}  // namespace usb

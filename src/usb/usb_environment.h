@@ -1,0 +1,23 @@
+#pragma once
+// The buses and hot-plug sources the application uses: real emulators on hidraw and virtual
+// ones (in this process and vuv-emu processes) side by side.
+
+#include <memory>
+#include <string>
+
+#include "usb/hotplug.h"
+#include "usb/transport.h"
+#include "usb/virtual_bus.h"
+
+namespace usb {
+
+struct UsbEnvironment {
+  std::shared_ptr<VirtualBus> virtual_bus;  // plug an in-process emulator here
+  std::shared_ptr<DeviceBus> bus;           // give this to Usbio
+  std::unique_ptr<HotplugSource> hotplug;   // give this to DeviceLink::start_up
+};
+
+// with_hid false leaves out the hidraw bus and the udev monitor (tests, headless runs).
+UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir);
+
+}  // namespace usb
