@@ -1,5 +1,7 @@
 #include "emulator_fixture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "image/cksum.h"
@@ -108,6 +110,10 @@ std::vector<Report> update_firmware(HostCalls& host, const std::vector<uint8_t>&
   if (host.qen_iap(6, 0, uint16_t(file.size()), host_cksum(file.data(), file.size())) == 0)
     step_answer(host, out, emu::ST_FLASH_PROGRAMMED, step_timeout_ms);
   return out;
+}
+
+std::string temp_path(const std::string& name) {
+  return ::testing::TempDir() + "emu-" + std::to_string(::getpid()) + "-" + name;
 }
 
 std::vector<uint8_t> codes(const std::vector<Report>& reports) {

@@ -143,6 +143,9 @@ uint16_t le16(const Report& r, size_t at);
 // The checksum the host computes (the host's own routine).
 uint16_t host_cksum(const uint8_t* bytes, size_t length);
 
+// A file name in the test folder of this process alone (test programs may run side by side).
+std::string temp_path(const std::string& name);
+
 // A device for scenario text (empty: the default device); fails the test on a bad scenario.
 std::unique_ptr<emu::Device> device_for(const std::string& scenario_text,
                                         std::shared_ptr<emu::TraceSink> trace = nullptr);

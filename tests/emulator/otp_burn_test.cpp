@@ -86,7 +86,7 @@ TEST(OtpBurn, SecondBurnOfTheSamePositionIsRefusedBeforeAnythingIsWritten) {
 }
 
 TEST(OtpBurn, WhatOneDeviceBurnsTheNextFindsThroughTheChipFile) {
-  const std::string file = ::testing::TempDir() + "otp_burn_chip.txt";
+  const std::string file = temp_path("otp_burn_chip.txt");
   std::remove(file.c_str());
   const std::string scenario = "[chip]\nfile = " + file + "\n";
   {

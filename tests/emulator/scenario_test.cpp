@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "model/chip_file.h"
@@ -146,11 +149,13 @@ TEST(Scenario, AMissingFileAndARelativeChipFile) {
   EXPECT_FALSE(load_scenario("/nonexistent/s.ini", s, &error));
   EXPECT_EQ(error, "/nonexistent/s.ini: cannot be read");
 
-  const std::string path = ::testing::TempDir() + "relative.ini";
+  const std::string dir = ::testing::TempDir() + "emu-scenario-" + std::to_string(::getpid()) + "/";
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "relative.ini";
   std::ofstream(path) << "[chip]\nfile = chip.txt\n";
   ASSERT_TRUE(load_scenario(path, s, &error)) << error;
-  EXPECT_EQ(s.chip_file, ::testing::TempDir() + "chip.txt");
-  std::remove(path.c_str());
+  EXPECT_EQ(s.chip_file, dir + "chip.txt");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ChipFile, RoundTripKeepsEveryCell) {
@@ -191,7 +196,7 @@ TEST(ChipFile, BadLinesAreNamed) {
 }
 
 TEST(ChipFile, ABadChipFileStopsTheScenario) {
-  const std::string path = ::testing::TempDir() + "bad_chip.txt";
+  const std::string path = ::testing::TempDir() + "emu-bad-chip-" + std::to_string(::getpid()) + ".txt";
   std::ofstream(path) << "vuv-emu chip 1\nmode 4K\nused x\n";
   Scenario s;
   s.chip_file = path;

@@ -73,7 +73,7 @@ private:
 };
 
 std::string scenario_file(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = temp_path(name);
   std::ofstream(path) << text;
   return path;
 }
@@ -145,12 +145,18 @@ TEST(UsbDevice, UnplugAfterPiecesTakesTheDeviceOffTheBus) {
   host.reports().take(2);
   const auto answered = burn(host, make_program(P8K, 1), {-1, 300});
   EXPECT_EQ(codes(answered), Codes{38});
-  for (int i = 0; i < 100 && host.usbio.USBIO_IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The removal reaches the listener after the host's session has ended.
+  auto removed = [&] {
+    std::lock_guard lock(mutex);
+    return events.size() == 2;
+  };
+  for (int i = 0; i < 100 && (host.usbio.USBIO_IsConnected() || !removed()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(host.usbio.USBIO_IsConnected(), 0);
   EXPECT_EQ(host.usbio.USBIO_GetDeviceCount() & 0xFF, 0u);
+  bus->set_listener(nullptr);
   std::lock_guard lock(mutex);
   EXPECT_EQ(events, (std::vector<bool>{true, false}));
-  bus->set_listener(nullptr);
 }
 
 TEST(UsbDevice, PiecesCutIntoFragmentsAreJoinedAgain) {
@@ -203,7 +209,7 @@ protected:
 };
 
 TEST_F(VuvEmuProcess, ConnectsBurnsTracesAndIsGoneWhenKilled) {
-  const std::string trace = ::testing::TempDir() + "vuv_emu_trace.jsonl";
+  const std::string trace = temp_path("vuv_emu_trace.jsonl");
   std::remove(trace.c_str());
   ASSERT_TRUE(start({"--name", "test-emu", "--trace", trace, "--chip-mode", "2K", "--chip-positions", "0"}));
   const auto devices = bus->socket_devices();
