@@ -1,0 +1,123 @@
+#pragma once
+// The data memory of the 14-bit mid-range core as its debugger sees it: four banks of 128
+// bytes, each byte named by its linear address bank * 128 + register. Several addresses are
+// one register seen from more than one bank (the mirrored special registers and the common
+// area 0x70-0x7F); the core keeps such a register once, at its canonical address, and reaches
+// it from every alias through ADDRESS_MAP.
+
+#include <array>
+#include <cstdint>
+
+namespace pic {
+
+inline constexpr int BANK_BYTES = 128;
+inline constexpr int DATA_BYTES = 512;
+inline constexpr int PROGRAM_WORDS = 8192;
+inline constexpr int STACK_LEVELS = 8;
+inline constexpr int STACK_VIEW_BYTES = 2 * STACK_LEVELS;
+inline constexpr uint16_t PC_MASK = 0x1FFF;
+inline constexpr uint16_t WORD_MASK = 0x3FFF;
+inline constexpr uint16_t BREAKPOINT_MARK = 0x4000;  // bit 14 of a downloaded program word
+inline constexpr uint16_t ERASED_WORD = 0x3FFF;
+inline constexpr uint16_t INTERRUPT_VECTOR = 0x0004;
+
+// Canonical addresses of the registers the core gives a meaning.
+enum Register : uint16_t {
+  INDF = 0x00,
+  TMR0 = 0x01,
+  PCL = 0x02,
+  STATUS = 0x03,
+  FSR = 0x04,
+  PORTA = 0x05,
+  PORTB = 0x06,
+  PCLATH = 0x0A,
+  INTCON = 0x0B,
+  OPTION_REG = 0x81,
+  TRISA = 0x85,
+  TRISB = 0x86,
+};
+
+// STATUS bits.
+inline constexpr uint8_t ST_C = 0x01, ST_DC = 0x02, ST_Z = 0x04, ST_PD = 0x08, ST_TO = 0x10, ST_RP0 = 0x20,
+                         ST_RP1 = 0x40, ST_IRP = 0x80;
+inline constexpr uint8_t ST_FLAGS = ST_C | ST_DC | ST_Z;
+// INTCON bits; each enable sits three bits above its flag.
+inline constexpr uint8_t IC_RBIF = 0x01, IC_INTF = 0x02, IC_T0IF = 0x04, IC_RBIE = 0x08, IC_INTE = 0x10,
+                         IC_T0IE = 0x20, IC_PEIE = 0x40, IC_GIE = 0x80;
+// OPTION_REG bits.
+inline constexpr uint8_t OPT_PS = 0x07, OPT_PSA = 0x08, OPT_T0SE = 0x10, OPT_T0CS = 0x20;
+
+// The special registers that every bank, or two of them, share.
+struct MirroredRegister {
+  uint16_t canonical;
+  uint8_t alias_count;
+  uint16_t aliases[3];
+};
+
+inline constexpr std::array<MirroredRegister, 10> MIRRORED = {{
+    {INDF, 3, {0x080, 0x100, 0x180}},
+    {TMR0, 1, {0x101}},
+    {PCL, 3, {0x082, 0x102, 0x182}},
+    {STATUS, 3, {0x083, 0x103, 0x183}},
+    {FSR, 3, {0x084, 0x104, 0x184}},
+    {PORTB, 1, {0x106}},
+    {PCLATH, 3, {0x08A, 0x10A, 0x18A}},
+    {INTCON, 3, {0x08B, 0x10B, 0x18B}},
+    {OPTION_REG, 1, {0x181}},
+    {TRISB, 1, {0x186}},
+}};
+
+// What an access through an address involves beyond the byte at its canonical address.
+inline constexpr uint8_t MAP_WRITE_HOOK = 0x01;  // a write does more (PCL, STATUS, TMR0)
+inline constexpr uint8_t MAP_READ_HOOK = 0x02;   // a read is computed (PCL)
+
+struct MapEntry {
+  uint16_t canonical;
+  uint8_t flags;
+};
+
+constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
+  std::array<MapEntry, DATA_BYTES> map{};
+  for (int a = 0; a < DATA_BYTES; ++a) {
+    // The common area: bank 0 holds it.
+    const int reg = a % BANK_BYTES;
+    map[size_t(a)] = {uint16_t(reg >= 0x70 ? reg : a), 0};
+  }
+  for (const MirroredRegister& m : MIRRORED) {
+    uint8_t flags = 0;
+    if (m.canonical == PCL) flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
+    if (m.canonical == STATUS || m.canonical == TMR0) flags = MAP_WRITE_HOOK;
+    map[m.canonical] = {m.canonical, flags};
+    for (int i = 0; i < m.alias_count; ++i) map[m.aliases[i]] = {m.canonical, flags};
+  }
+  return map;
+}
+
+inline constexpr std::array<MapEntry, DATA_BYTES> ADDRESS_MAP = make_address_map();
+
+// Power-on contents. Where the data sheet leaves a value open ("x"), the byte the host shows
+// before the target's first reply, so the debugger's view does not jump when that reply
+// comes. The core's other special registers start at 0; the rest of the register file keeps
+// what it holds (0 in a new core), as RAM does.
+struct RegisterValue {
+  uint16_t address;
+  uint8_t value;
+};
+inline constexpr uint8_t POWER_ON_W = 0xAA;
+inline constexpr RegisterValue POWER_ON[] = {
+    {TMR0, 0xBD},  {STATUS, 0x1C}, {FSR, 0x1C},   {PORTA, 0x03}, {OPTION_REG, 0xFF}, {TRISA, 0x1F},
+    {TRISB, 0xFF}, {0x088, 0x08},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
+};
+
+// A reset other than power-on (the debugger's reset, the MCLR pin): value := (value & keep) | set.
+struct RegisterReset {
+  uint16_t address;
+  uint8_t keep;
+  uint8_t set;
+};
+inline constexpr RegisterReset RESET[] = {
+    {STATUS, ST_TO | ST_PD | ST_FLAGS, 0}, {PCLATH, 0, 0},   {INTCON, IC_RBIF, 0},
+    {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x1F}, {TRISB, 0, 0xFF},
+};
+
+}  // namespace pic

@@ -1,0 +1,22 @@
+#include "core/target_core.h"
+
+namespace pic {
+
+static_assert(emu::TargetState::STACK_BYTES == STACK_VIEW_BYTES);
+static_assert(emu::TargetState::DATA_BYTES == DATA_BYTES);
+static_assert(emu::TargetState::PROGRAM_WORDS == PROGRAM_WORDS);
+
+std::array<uint8_t, emu::TargetState::STACK_BYTES> TargetCore::stack_view() const {
+  std::array<uint8_t, STACK_VIEW_BYTES> bytes{};
+  core_.stack_view(bytes);
+  return bytes;
+}
+
+void TargetCore::write_stack_view(int index, uint8_t value) {
+  if (index < 0 || index >= STACK_VIEW_BYTES) return;
+  std::array<uint8_t, STACK_VIEW_BYTES> bytes = stack_view();
+  bytes[size_t(index)] = value;
+  core_.set_stack_view(bytes);
+}
+
+}  // namespace pic

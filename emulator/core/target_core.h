@@ -1,0 +1,33 @@
+#pragma once
+// The instruction-set core behind the device model's debug target: emu::Core over PicCore.
+// Called as every emu::Core is, under the device's state lock, one thread at a time.
+
+#include "core/pic_core.h"
+#include "model/debug_target.h"
+
+namespace pic {
+
+class TargetCore final : public emu::Core {
+public:
+  // Power-on state (W 0xAA, the special registers' power-on values); the program and the
+  // general-purpose RAM stay.
+  void reset() override { core_.power_on(); }
+  void step() override { core_.step(); }
+  uint16_t pc() const override { return core_.pc(); }
+  uint8_t wreg() const override { return core_.w(); }
+  // The debugger's view: every copy of a mirrored register, INDF 0, PCL the program
+  // counter's low byte; a write of PCL moves the program counter.
+  uint8_t read_data(int address) const override { return core_.read_register(address); }
+  void write_data(int address, uint8_t value) override { core_.write_register(address, value); }
+  // Eight little-endian return addresses, the top of the stack first.
+  std::array<uint8_t, emu::TargetState::STACK_BYTES> stack_view() const override;
+  void write_stack_view(int index, uint8_t value) override;
+  uint16_t program_word(int address) const override { return core_.program_word(address); }
+  // The model keeps the breakpoints itself and passes 14-bit words.
+  void load_program_word(int address, uint16_t word) override { core_.load(address, {&word, 1}); }
+
+private:
+  PicCore core_;
+};
+
+}  // namespace pic
