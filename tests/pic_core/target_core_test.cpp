@@ -1,0 +1,81 @@
+// The core behind the device model's debug target, driven the way the model drives it.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/target_core.h"
+#include "model/debug_target.h"
+
+namespace {
+
+constexpr uint16_t CALL_100 = 0x2100;
+constexpr uint16_t RETURN = 0x0008;
+
+TEST(TargetCore, PowerOnShowsTheValuesTheHostStartsWith) {
+  emu::DebugTarget target(std::make_unique<pic::TargetCore>());
+  const emu::TargetState s = target.state();
+  EXPECT_EQ(s.wreg, pic::POWER_ON_W);
+  EXPECT_EQ(s.pc, 0);
+  for (int a : {0x003, 0x083, 0x103, 0x183}) EXPECT_EQ(s.data[size_t(a)], 0x1C) << a;
+  EXPECT_EQ(s.data[0x081], 0xFF);
+  EXPECT_EQ(s.data[0x181], 0xFF);
+  EXPECT_EQ(s.data[0x101], 0xBD);
+  EXPECT_EQ(s.program[0], pic::ERASED_WORD);
+}
+
+TEST(TargetCore, StackWritesAreBytesOfTopFirstReturnAddresses) {
+  pic::TargetCore core;
+  core.reset();
+  core.load_program_word(0, CALL_100);
+  core.load_program_word(0x100, RETURN);
+  core.step();
+  auto stack = core.stack_view();
+  EXPECT_EQ(stack[0], 0x01);
+  EXPECT_EQ(stack[1], 0x00);
+  core.write_stack_view(0, 0x34);
+  core.write_stack_view(1, 0x02);
+  core.write_stack_view(16, 0xFF);  // outside: ignored
+  core.step();
+  EXPECT_EQ(core.pc(), 0x0234);
+}
+
+// The debug target as the device drives it, with this core in place of its placeholder.
+TEST(DebugTargetWithCore, RunStopsAtTheDownloadedBreakpointWithTheLoopDone) {
+  emu::DebugTarget target(std::make_unique<pic::TargetCore>());
+  const uint16_t program[] = {
+      0x01A0,           // clrf 0x20
+      0x0AA0,           // loop: incf 0x20,f
+      0x0820,           // movf 0x20,w
+      0x3A07,           // xorlw 7
+      0x1D03,           // btfss STATUS,Z
+      0x2801,           // goto loop
+      0x4000 | 0x2806,  // done: goto done, with a breakpoint
+  };
+  target.load(0, program, int(std::size(program)));
+  std::vector<emu::Report> replies;
+  const uint8_t run = 0x14;
+  ASSERT_TRUE(target.command(&run, 1, replies));
+  for (int slice = 0; slice < 10 && target.running(); ++slice) target.run_slice(100, replies);
+  EXPECT_FALSE(target.running());
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back()[2], emu::RP_RUN_BREAK);
+  const emu::TargetState s = target.state();
+  EXPECT_EQ(s.pc, 6);
+  EXPECT_EQ(s.data[0x20], 7);
+  EXPECT_EQ(s.wreg, 0);
+  EXPECT_EQ(s.data[0x83] & pic::ST_Z, pic::ST_Z);
+}
+
+// The host's register write reaches every copy, as the next register read shows.
+TEST(DebugTargetWithCore, WriteOfOneStatusCopyShowsInAllBanks) {
+  emu::DebugTarget target(std::make_unique<pic::TargetCore>());
+  std::vector<emu::Report> replies;
+  const uint8_t write[] = {0x0E, 0x83, 0x01, 0x01, 0x00, 0x7C};  // 0x183 := 0x7C
+  ASSERT_TRUE(target.command(write, int(std::size(write)), replies));
+  const emu::TargetState s = target.state();
+  for (int a : {0x003, 0x083, 0x103, 0x183}) EXPECT_EQ(s.data[size_t(a)], 0x7C) << a;
+}
+
+}  // namespace
