@@ -14,7 +14,17 @@ constexpr const char* DESCRIPTION =
     "Without a display, run with -platform offscreen (and --log-stdout to see the log).";
 }
 
-bool CDOVEREApp::parse(const QStringList& arguments, CommandLine* line, int* exit_code) {
+bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_code) {
+  // --virtual-emulator takes an optional value, which the parser has no form for.
+  QStringList arguments;
+  for (const QString& argument : given) {
+    if (argument == "--virtual-emulator" || argument.startsWith("--virtual-emulator=")) {
+      line->start.virtual_emulator = true;
+      line->start.scenario = argument.section('=', 1);
+    } else {
+      arguments << argument;
+    }
+  }
   QCommandLineParser parser;
   parser.setApplicationDescription(QString::fromUtf8(DESCRIPTION));
   parser.addHelpOption();
@@ -26,7 +36,12 @@ bool CDOVEREApp::parse(const QStringList& arguments, CommandLine* line, int* exi
                             "Listen for debuggers on this address (default 127.0.0.1; 0.0.0.0 for every "
                             "interface: the debug protocol has no login).",
                             "ADDR");
-  parser.addOptions({log_stdout, trace, port, listen});
+  QCommandLineOption virtual_emulator("virtual-emulator",
+                                      "Plug in a virtual emulator (optionally with a SCENARIO file) before the "
+                                      "device count: --virtual-emulator[=SCENARIO].");
+  QCommandLineOption emu_trace("emu-trace", "Write the virtual emulator's trace (JSON Lines) to FILE.", "FILE");
+  QCommandLineOption no_hid("no-hid", "Do not look for emulators on hidraw (virtual ones only).");
+  parser.addOptions({log_stdout, trace, port, listen, virtual_emulator, emu_trace, no_hid});
   parser.addPositionalArgument("FILE", "Emulation file (Intel HEX) to take as if chosen with the browse button.",
                                "[FILE]");
   if (!parser.parse(arguments)) {
@@ -56,6 +71,8 @@ bool CDOVEREApp::parse(const QStringList& arguments, CommandLine* line, int* exi
   line->start.listen_address = parser.value(listen);
   if (!parser.positionalArguments().isEmpty()) line->start.file = parser.positionalArguments().first();
   line->start.log_stdout = parser.isSet(log_stdout);
+  line->start.emu_trace = parser.value(emu_trace);
+  line->start.with_hid = !parser.isSet(no_hid);
   line->trace = parser.isSet(trace);
   return true;
 }

@@ -20,6 +20,7 @@
 #include "app/about_dialog.h"
 #include "app/log.h"
 #include "app/log_view.h"
+#include "model/usb_device.h"
 #include "app/res/icons.h"
 #include "app/res/templates.h"
 #include "platform/profile.h"
@@ -160,6 +161,8 @@ void DIREDAROvo::on_command(int command) {
       break;
     }
     case res::ID_EXIT: close(); break;
+    case res::ID_SEARCH_DEVICE: search_devices(); break;
+    case res::ID_DEVICE: toggle_virtual_emulator(); break;
     default: break;
   }
 }
@@ -188,8 +191,23 @@ void DIREDAROvo::start_up() {
 
   ui_log(*this, START_MESSAGE);
 
+  // The debug server exists before the link, whose receiver hands it the emulator's replies;
+  // it hears from debuggers once the listener runs.
+  sockets_ = std::make_unique<platform::SocketLayer>(*window_);
+  debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
+  debug::DebugHooks hooks;
+  hooks.qen_write = [this](const uint8_t* bytes, int count) { usbio_->USBIO_QEN_WRITE(0, count, bytes); };
+  hooks.start_download = [this] { start_download(true); };
+  hooks.show_message_box = [this](const char* text) { message_box(QString::fromUtf8(text)); };
+  hooks.write_thread = [this] { return transfers_->write_thread(); };
+  debug_server_ = std::make_unique<debug::DebugServer>(
+      *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(image::fileBuf.bytes), std::move(hooks));
+
+  create_link();
   qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(0);
   qobject_cast<QLabel*>(control(res::IDC_STATUS))->setText(QStringLiteral("  "));
+  if (options_.virtual_emulator) plug_virtual_emulator();
+  link_->start_up(usb_env_.hotplug.get());
 
   // Without a debugger listener the window still works, but without its timer and settings.
   if (!start_listener()) return;
@@ -213,7 +231,6 @@ bool DIREDAROvo::start_listener() {
         DEFAULT_LISTEN_ADDRESS));
   }
   QHostAddress host;
-  sockets_ = std::make_unique<platform::SocketLayer>(*window_);
   if (!host.setAddress(address) || !sockets_->listen(host, options_.port, LISTEN_BACKLOG)) {
     ui_log(*this, LISTEN_FAILED);
     return false;
@@ -221,12 +238,6 @@ bool DIREDAROvo::start_listener() {
   listening_ = true;
   if (!host.isLoopback())
     ui_log(*this, LISTENING_WIDE, qPrintable(host.toString()), int(sockets_->listen_port()));
-
-  debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
-  debug::DebugHooks hooks;
-  hooks.show_message_box = [this](const char* text) { message_box(QString::fromUtf8(text)); };
-  debug_server_ = std::make_unique<debug::DebugServer>(
-      *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(image::fileBuf.bytes), std::move(hooks));
   return true;
 }
 
@@ -299,14 +310,21 @@ intptr_t DIREDAROvo::show_result(int icon) {
 
 intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   switch (msg) {
-    case platform::MSG_SHOW_FAIL: return show_result(res::IDI_FAIL);
+    case platform::MSG_SHOW_FAIL:
+      transfers_->notice_failure();
+      return show_result(res::IDI_FAIL);
     case platform::MSG_SHOW_PASS: return show_result(res::IDI_PASS);
     case platform::MSG_LOAD_FILE: return load_emulation_file();
     case platform::MSG_SOCKET_EVENT:
       if (!debug_server_) return 0;
       return debug_server_->on_socket_event(debug::SocketId(wparam), int(lparam & 0xFFFF), int((lparam >> 16) & 0xFFFF));
     case platform::MSG_REPLY_REQUEST:
-      return debug_server_ ? debug_server_->on_reply_request(int(lparam)) : 0;
+      if (lparam != 1 && transfers_->busy()) transfers_->notice_verification_reported();
+      return debug_server_->on_reply_request(int(lparam));
+    case platform::MSG_CONNECT: return link_->OnConnect(wparam, lparam);
+    case platform::MSG_START_DOWNLOAD: return start_download(false);
+    case platform::MSG_ENTER_BOOTLOADER: return enter_bootloader();
+    case platform::MSG_START_FIRMWARE: return start_firmware_update();
     default: return 0;
   }
 }
@@ -314,7 +332,7 @@ intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
 void DIREDAROvo::on_timer() {
   const std::string path = emulation_file_path_.toStdString();
   file_watch_.count_down();
-  if (debug_server_) debug_server_->on_timer_tick();
+  debug_server_->on_timer_tick();
   file_watch_.check_file(link_active(), path);
   if (file_watch_.download_due()) window_->send(platform::MSG_START_DOWNLOAD);
 }
@@ -328,7 +346,13 @@ void DIREDAROvo::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   if (timer_) timer_->stop();
+  // Closing the message window first releases every worker blocked in a call to it.
   window_->close();
+  if (transfers_) transfers_->stop();
+  if (link_) link_->shut_down();
+  link_.reset();
+  virtual_emulator_.reset();
+  transfers_.reset();
   debug_server_.reset();
   debug_sockets_.reset();
   sockets_.reset();

@@ -12,6 +12,13 @@
 #include "image/file_watch.h"
 #include "image/program_image.h"
 #include "platform/socket_events.h"
+#include "programming/transfers.h"
+#include "usb/device_link.h"
+#include "usb/usb_environment.h"
+
+namespace emu {
+class PluggedEmulator;
+}
 #include "platform/log_pane.h"
 #include "platform/qt_message_window.h"
 
@@ -32,9 +39,15 @@ struct StartOptions {
   QString file;             // taken as if chosen with the browse button
   QString listen_address;   // debugger listener; empty: the settings file's, else 127.0.0.1
   uint16_t port = 8000;
+  bool with_hid = true;          // look for real emulators on hidraw
+  QString socket_dir;            // vuv-emu sockets; empty: the user's runtime folder
+  bool virtual_emulator = false; // plug an in-process virtual emulator before the device count
+  QString scenario;              // its scenario file
+  QString emu_trace;             // its trace file
+  programming::Timing timing;    // pauses and time-outs of the transfers
 };
 
-class DIREDAROvo : public QDialog {
+class DIREDAROvo : public QDialog, public usb::LinkControls, public usb::ReceiverControls {
   Q_OBJECT
 public:
   explicit DIREDAROvo(StartOptions options, QWidget* parent = nullptr);
@@ -57,6 +70,13 @@ public:
   uint16_t listen_port() const { return sockets_ ? sockets_->listen_port() : 0; }
   debug::DebugServer* debug_server() { return debug_server_.get(); }
   image::ProgramImage& program_image() { return image_; }
+  usb::LinkState& link_state() { return link_state_; }
+  usb::DeviceLink& device_link() { return *link_; }
+  programming::Transfers& transfers() { return *transfers_; }
+  usb::VirtualBus& virtual_bus() { return *usb_env_.virtual_bus; }
+  // Plugs the in-process virtual emulator in, or unplugs it (menu "Device").
+  void toggle_virtual_emulator();
+  bool virtual_emulator_plugged() const { return virtual_emulator_ != nullptr; }
 
   // Takes path as the emulation file, as the browse button does after its dialog.
   void choose_file(const QString& path);
@@ -82,7 +102,19 @@ private:
   void read_settings();
   bool start_listener();
   void show_config_labels();
-  bool link_active() const { return false; }
+  bool link_active() const { return link_state_.link_active; }
+  // The emulator link and the transfers (main_window_link.cpp).
+  void create_link();
+  void plug_virtual_emulator();
+  intptr_t start_download(bool from_debugger);
+  intptr_t enter_bootloader();
+  intptr_t start_firmware_update();
+  programming::TransferWindow transfer_window(int first_button, int second_button, Page* page);
+  void search_devices();
+  void set_connect_text(const char* text) override;
+  void enable_state_button(bool enabled) override;
+  void enable_burn_button(bool enabled) override;
+  void enable_firmware_buttons() override;
   void place_pages();
   void on_tab_selected(int index);
   void update_popup(QMenu* popup);
@@ -111,6 +143,15 @@ private:
   std::unique_ptr<debug::DebugSockets> debug_sockets_;
   std::unique_ptr<debug::DebugServer> debug_server_;
   bool listening_ = false;
+
+  usb::UsbEnvironment usb_env_;
+  std::unique_ptr<usb::Usbio> usbio_;
+  usb::LinkState link_state_;
+  std::unique_ptr<usb::DeviceLink> link_;
+  std::unique_ptr<emu::PluggedEmulator> virtual_emulator_;
+  std::unique_ptr<programming::Transfers> transfers_;
+  // The file's position field of the last download, for the receiver's refusal lines.
+  std::atomic<uint8_t> file_position_{0};
   bool shut_down_ = false;
 };
 

@@ -140,6 +140,7 @@ TEST_F(WindowTest, SoundPromptCheckMarkFollowsFlag) {
 
 TEST_F(WindowTest, WorkerLinesFromManyThreadsReachThePane) {
   start();
+  const int before = window_->log_pane().line_count();
   constexpr int threads = 4, per_thread = 50;
   std::vector<std::thread> workers;
   std::atomic<int> finished{0};
@@ -151,7 +152,7 @@ TEST_F(WindowTest, WorkerLinesFromManyThreadsReachThePane) {
   for (int i = 0; i < per_thread; ++i) ui_log(*window_, "ui-%d", i);
   platform::wait_serving_events([&] { return finished == threads; }, 10000);
   for (auto& w : workers) w.join();
-  EXPECT_EQ(window_->log_pane().line_count(), 1 + 3 + threads * per_thread + per_thread);
+  EXPECT_EQ(window_->log_pane().line_count(), before + threads * per_thread + per_thread);
 }
 
 TEST_F(WindowTest, WorkerLinesAfterCloseAreDropped) {
