@@ -4,6 +4,7 @@
 #include <QCommandLineParser>
 
 #include <cstdio>
+#include <string_view>
 
 #include "platform/beep.h"
 #include "platform/trace.h"
@@ -11,7 +12,7 @@
 namespace {
 constexpr const char* DESCRIPTION =
     "Host for the QEN in-circuit emulator and OTP programmer.\n"
-    "Without a display, run with -platform offscreen (and --log-stdout to see the log).";
+    "Without a display it runs headless (Qt's offscreen platform); --log-stdout shows the log.";
 }
 
 bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_code) {
@@ -49,7 +50,7 @@ bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_co
     *exit_code = 2;
     return false;
   }
-  if (parser.isSet("help")) {
+  if (parser.isSet("help") || parser.isSet("help-all")) {
     std::fputs(qPrintable(parser.helpText()), stdout);
     *exit_code = 0;
     return false;
@@ -77,13 +78,41 @@ bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_co
   return true;
 }
 
+namespace {
+bool asks_only_for_text(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-h" || a == "--help" || a == "-v" || a == "--version" || a == "--help-all") return true;
+  }
+  return false;
+}
+
+// Without a display Qt cannot open a window and would abort: run headless instead.
+void choose_platform(int argc, char** argv) {
+  if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "-platform") return;
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  std::fputs("vuv: no display, running headless (add --log-stdout to see the log)\n", stderr);
+}
+}  // namespace
+
 int CDOVEREApp::run(int argc, char** argv) {
+  CommandLine line;
+  int exit_code = 0;
+  if (asks_only_for_text(argc, argv)) {
+    QCoreApplication core(argc, argv);
+    QCoreApplication::setApplicationName("vuv");
+    QCoreApplication::setApplicationVersion(VUV_VERSION_TEXT);
+    parse(QCoreApplication::arguments(), &line, &exit_code);
+    return exit_code;
+  }
+  choose_platform(argc, argv);
   QApplication app(argc, argv);
   QApplication::setApplicationName("vuv");
   QApplication::setApplicationVersion(VUV_VERSION_TEXT);
-
-  CommandLine line;
-  int exit_code = 0;
   if (!parse(QApplication::arguments(), &line, &exit_code)) return exit_code;
   platform::set_trace_enabled(line.trace);
   platform::set_beep_handler([](platform::Beep) {
