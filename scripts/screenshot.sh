@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Starts VUV under Xvfb and saves screenshots of its window to docs/screenshots/.
+# Starts VUV under Xvfb with the virtual emulator and saves a screenshot of every page to
+# docs/screenshots/: main.png (emulator page, connected), burned.png (after a program burned
+# through the debugger), config.png, firmware.png and about.png.
 # Usage: scripts/screenshot.sh [build dir]   (default build/default, built beforehand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -7,6 +9,7 @@ build=${1:-build/default}
 out=docs/screenshots
 mkdir -p "$out"
 work=$(mktemp -d)
+vuv_pid="" xvfb_pid=""
 trap 'kill $vuv_pid $xvfb_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
 display=:$((90 + RANDOM % 9))
@@ -15,9 +18,25 @@ xvfb_pid=$!
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
-# A program folder of its own, so the screenshot shows the default settings.
+# A small program with its configuration words (1K mode, position 0: word 1 bit 13 set).
+cat > "$work/demo.asm" <<'ASM'
+        processor 16f877a
+        org 0
+start:  movlw 5
+        movwf 0x20
+loop:   decfsz 0x20, f
+        goto loop
+        goto start
+        org 0x2000
+        dw 0x3FFF, 0x3800, 0x3FFF
+        end
+ASM
+(cd "$work" && gpasm -p 16f877a -o demo.hex demo.asm >/dev/null 2>&1)
+
+# A program folder of its own, so that the settings file starts fresh.
 cp "$build/src/app/vuv" "$work/vuv"
-"$work/vuv" "$@" >/dev/null 2>&1 &
+port=$((20000 + RANDOM % 10000))
+"$work/vuv" --virtual-emulator --no-hid --port "$port" "$work/demo.hex" >/dev/null 2>&1 &
 vuv_pid=$!
 window=""
 for _ in $(seq 100); do
@@ -26,5 +45,21 @@ for _ in $(seq 100); do
 done
 [ -n "$window" ] || { echo "screenshot: VUV window did not appear" >&2; exit 1; }
 sleep 1
-import -window "$window" "$out/main.png"
-echo "screenshot: $out/main.png"
+
+shot() { sleep 0.7; import -window "$1" "$out/$2"; echo "screenshot: $out/$2"; }
+click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+
+shot "$window" main.png
+"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/demo.hex" >/dev/null
+# The program equals the loaded file, so burn it with a program that differs first.
+printf ':020000000030CE\n:00000001FF\n' > "$work/other.hex"
+"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/other.hex" >/dev/null || true
+shot "$window" burned.png
+click 95 85;  shot "$window" config.png
+click 157 85; shot "$window" firmware.png
+click 38 85
+# The About box opens from the menu bar's last item.
+click 300 8
+sleep 0.5
+about=$(xdotool search --name '^About QEN-VUV$' | head -n 1)
+[ -n "$about" ] && shot "$about" about.png
