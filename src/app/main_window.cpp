@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
-#include <QMessageBox>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -20,9 +20,9 @@
 #include "app/about_dialog.h"
 #include "app/log.h"
 #include "app/log_view.h"
-#include "model/usb_device.h"
 #include "app/res/icons.h"
 #include "app/res/templates.h"
+#include "model/usb_device.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
 
@@ -70,6 +70,12 @@ QString settings_folder(const QString& program_dir) {
   QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
   QDir().mkpath(config);
   return config;
+}
+
+QString DIREDAROvo::settings_path() const {
+  const QString program_dir = QDir::cleanPath(options_.program_dir).left(SETTINGS_VALUE_MAX);
+  const QString folder = options_.settings_dir.isEmpty() ? settings_folder(program_dir) : options_.settings_dir;
+  return folder + QDir::separator() + SETTINGS_FILE;
 }
 
 void ui_log(DIREDAROvo& window, const char* format, ...) {
@@ -225,10 +231,8 @@ void DIREDAROvo::start_up() {
 bool DIREDAROvo::start_listener() {
   QString address = options_.listen_address;
   if (address.isEmpty()) {
-    const QString folder = options_.settings_dir.isEmpty() ? settings_folder(options_.program_dir) : options_.settings_dir;
     address = QString::fromStdString(platform::read_profile_string(
-        (folder + QDir::separator() + SETTINGS_FILE).toStdString(), SETTINGS_SECTION, SETTINGS_LISTEN_KEY,
-        DEFAULT_LISTEN_ADDRESS));
+        settings_path().toStdString(), SETTINGS_SECTION, SETTINGS_LISTEN_KEY, DEFAULT_LISTEN_ADDRESS));
   }
   QHostAddress host;
   if (!host.setAddress(address) || !sockets_->listen(host, options_.port, LISTEN_BACKLOG)) {
@@ -268,9 +272,8 @@ void DIREDAROvo::show_config_labels() {
 
 void DIREDAROvo::read_settings() {
   const QString program_dir = QDir::cleanPath(options_.program_dir).left(SETTINGS_VALUE_MAX);
-  const QString folder = options_.settings_dir.isEmpty() ? settings_folder(program_dir) : options_.settings_dir;
   emulation_file_path_ = program_dir + QDir::separator() + DEFAULT_EMULATION_FILE;
-  settings_file_path_ = folder + QDir::separator() + SETTINGS_FILE;
+  settings_file_path_ = settings_path();
   const std::string settings = settings_file_path_.toStdString();
   if (QFileInfo::exists(settings_file_path_)) {
     emulation_file_path_ = QString::fromStdString(

@@ -100,6 +100,7 @@ private:
   void build_menu();
   void start_up();
   void read_settings();
+  QString settings_path() const;
   bool start_listener();
   void show_config_labels();
   bool link_active() const { return link_state_.link_active; }
