@@ -1,0 +1,434 @@
+// The debugger listener of the real window, offscreen, driven by real TCP clients: what each
+// command answers over the wire, what reaches the emulator (the virtual emulator's trace), the
+// time-outs without an emulator, run control across connections and program writes.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "debug/protocol.h"
+#include "image/image_buffer.h"
+#include "window_fixture.h"
+
+namespace {
+
+constexpr int ANSWER_WAIT_MS = 3000;
+// Long enough for an answer that is due to come at once, well short of the reply time-out.
+constexpr int SILENCE_MS = 300;
+constexpr size_t PROGRAM_BYTES = 8192;
+
+const QByteArray ack(4, '\0');
+
+QByteArray header(uint8_t code, uint8_t space = 0, uint16_t address = 0, uint16_t length = 0) {
+  const auto h = debug::encode_header({code, space, address, length});
+  return QByteArray(reinterpret_cast<const char*>(h.data()), int(h.size()));
+}
+
+QByteArray bytes(std::initializer_list<int> values) {
+  QByteArray out;
+  for (int v : values) out.append(char(v));
+  return out;
+}
+
+// The identify block as the debugger expects it: the name, then 3, 12 and 200 as 32-bit
+// values and 2 and 0x02C3 as 16-bit values, little-endian.
+QByteArray target_info() {
+  QByteArray info("PIC16");
+  info += QByteArray(27, '\0');
+  info += QByteArray::fromHex("03000000" "0c000000" "c8000000" "0200" "c302");
+  info += QByteArray(80, '\0');
+  return info;
+}
+
+// One debugger: a QTcpSocket on the test's thread, waiting while the window serves its events.
+class Debugger {
+public:
+  explicit Debugger(uint16_t port) { socket_.connectToHost(QHostAddress::LocalHost, port); }
+
+  bool connected() {
+    return platform::wait_serving_events([&] { return socket_.state() == QAbstractSocket::ConnectedState; },
+                                         ANSWER_WAIT_MS);
+  }
+  bool closed_by_peer() {
+    return platform::wait_serving_events([&] { return socket_.state() == QAbstractSocket::UnconnectedState; },
+                                         ANSWER_WAIT_MS);
+  }
+  void send(const QByteArray& data) {
+    socket_.write(data);
+    socket_.flush();
+  }
+  void disconnect() {
+    socket_.disconnectFromHost();
+    closed_by_peer();
+  }
+  // Up to count bytes, waiting at most timeout_ms for them; anything beyond stays for later.
+  QByteArray receive(int count, int timeout_ms = ANSWER_WAIT_MS) {
+    platform::wait_serving_events(
+        [&] {
+          inbox_ += socket_.readAll();
+          return inbox_.size() >= count;
+        },
+        timeout_ms);
+    QByteArray got = inbox_.left(count);
+    inbox_.remove(0, got.size());
+    return got;
+  }
+  QByteArray ask(const QByteArray& request, int count) {
+    send(request);
+    return receive(count);
+  }
+  // True when nothing arrives for ms.
+  bool silent_for(int ms) {
+    platform::wait_serving_events(
+        [&] {
+          inbox_ += socket_.readAll();
+          return !inbox_.isEmpty();
+        },
+        ms);
+    return inbox_.isEmpty();
+  }
+
+private:
+  QTcpSocket socket_;
+  QByteArray inbox_;
+};
+
+// An Intel HEX record.
+std::string hex_record(uint16_t address, const std::vector<uint8_t>& data, uint8_t type = 0) {
+  std::ostringstream out;
+  out << ':';
+  unsigned sum = unsigned(data.size()) + (address >> 8) + (address & 0xFF) + type;
+  char field[16];
+  std::snprintf(field, sizeof field, "%02X%04X%02X", unsigned(data.size()), unsigned(address), unsigned(type));
+  out << field;
+  for (uint8_t b : data) {
+    std::snprintf(field, sizeof field, "%02X", unsigned(b));
+    out << field;
+    sum += b;
+  }
+  std::snprintf(field, sizeof field, "%02X", unsigned(-sum & 0xFF));
+  out << field << '\n';
+  return out.str();
+}
+
+std::vector<uint8_t> little_endian(const std::vector<uint16_t>& words) {
+  std::vector<uint8_t> out;
+  for (uint16_t w : words) {
+    out.push_back(uint8_t(w));
+    out.push_back(uint8_t(w >> 8));
+  }
+  return out;
+}
+
+// A short program burned at 1K position 0 (configuration words 3FFF 20FF 3FFF), so that one
+// download fits a blank chip.
+std::string emulation_hex() {
+  return hex_record(0x0000, little_endian({0x3012, 0x00A0, 0x0AA0, 0x2802})) +
+         hex_record(0x4000, little_endian({0x3FFF, 0x20FF, 0x3FFF})) + hex_record(0, {}, 1);
+}
+
+// The program memory as the debugger sends it.
+QByteArray loaded_program() {
+  return QByteArray(reinterpret_cast<const char*>(image::fileBuf.bytes.data()), PROGRAM_BYTES);
+}
+QByteArray erased_program() {
+  QByteArray image;
+  for (size_t i = 0; i < PROGRAM_BYTES / 2; ++i) image.append("\xFF\x3F", 2);
+  return image;
+}
+QByteArray program_write(const QByteArray& image) { return header(6, 0, 0, uint16_t(image.size())) + image; }
+
+class DebugWindowTest : public WindowTest {
+protected:
+  // The window with the in-process virtual emulator connected; scenario is the scenario
+  // file's text (none when empty).
+  void start_with_emulator(const std::string& scenario = {}) {
+    StartOptions options;
+    options.virtual_emulator = true;
+    options.emu_trace = path("emu.jsonl");
+    if (!scenario.empty()) {
+      std::ofstream(path("scenario.ini").toStdString()) << scenario;
+      options.scenario = path("scenario.ini");
+    }
+    start(options);
+    ASSERT_TRUE(window_->link_state().link_active.load()) << log();
+  }
+
+  // The bytes of every USBIO_QEN_WRITE the emulator received, in order, as lower-case hex.
+  std::vector<std::string> usb_writes() const {
+    std::vector<std::string> writes;
+    std::ifstream in(path("emu.jsonl").toStdString());
+    const std::string op = "\"op\":\"QEN_WRITE\"", field = "\"bytes\":\"";
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(op) == std::string::npos) continue;
+      const size_t at = line.find(field);
+      if (at == std::string::npos) continue;
+      const size_t from = at + field.size();
+      writes.push_back(line.substr(from, line.find('"', from) - from));
+    }
+    return writes;
+  }
+  // The USB debug command codes sent so far, in order.
+  std::vector<std::string> usb_codes() const {
+    std::vector<std::string> codes;
+    for (const std::string& w : usb_writes()) codes.push_back(w.substr(0, 2));
+    return codes;
+  }
+  long usb_count(const std::string& code) const {
+    const auto codes = usb_codes();
+    return std::count(codes.begin(), codes.end(), code);
+  }
+
+  Debugger& connect_debugger() {
+    debuggers_.push_back(std::make_unique<Debugger>(window_->listen_port()));
+    EXPECT_TRUE(debuggers_.back()->connected());
+    return *debuggers_.back();
+  }
+
+  // Loads the emulation file as the configuration tab does.
+  void load_emulation_file() {
+    std::ofstream(path("prog.hex").toStdString(), std::ios::binary) << emulation_hex();
+    window_->choose_file(path("prog.hex"));
+    ASSERT_EQ(window_->send_load(), 0) << log();
+  }
+
+  std::vector<std::unique_ptr<Debugger>> debuggers_;
+};
+
+TEST_F(DebugWindowTest, AnswersHaveTheirDocumentedSizesAndContents) {
+  start_with_emulator();
+  Debugger& ide = connect_debugger();
+  EXPECT_EQ(ide.ask(header(1), 132), ack + target_info());
+  EXPECT_EQ(ide.ask(header(7, 2), 68), ack + QByteArray(63, '\xFF') + QByteArray(1, '\0'));
+  // WREG and the program counter come from the target (no time-out): the counter after two
+  // steps over erased words.
+  const QByteArray wreg = ide.ask(header(8), 16);
+  ASSERT_EQ(wreg.size(), 16);
+  EXPECT_EQ(wreg.left(4), ack);
+  EXPECT_EQ(wreg.mid(5), QByteArray(11, '\0'));
+  EXPECT_EQ(ide.ask(header(4), 4), ack);
+  EXPECT_EQ(ide.ask(header(4), 4), ack);
+  EXPECT_EQ(ide.ask(header(13), 8), ack + bytes({0x02, 0x00, 0x00, 0x00}));
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  EXPECT_EQ(usb_codes(), (std::vector<std::string>{"0c", "13", "13", "0d"}));
+  EXPECT_EQ(log().find("timerout"), std::string::npos) << log();
+}
+
+TEST_F(DebugWindowTest, ReadsAreRelayedOnceThenAnsweredFromTheCache) {
+  start_with_emulator();
+  Debugger& ide = connect_debugger();
+  // A register write reaches the target; the register file read back shows it.
+  EXPECT_EQ(ide.ask(header(6, 1, 0x25, 1) + bytes({0x5A}), 4), ack);
+  const QByteArray registers = ide.ask(header(7, 1, 0x20, 16), 20);
+  ASSERT_EQ(registers.size(), 20);
+  EXPECT_EQ(registers.left(4), ack);
+  EXPECT_EQ(uint8_t(registers[4 + 5]), 0x5A);
+  EXPECT_EQ(ide.ask(header(7, 1, 0x20, 16), 20), registers);
+  const QByteArray wreg = ide.ask(header(8), 16);
+  EXPECT_EQ(ide.ask(header(8), 16), wreg);
+  EXPECT_EQ(wreg.size(), 16);
+  EXPECT_EQ(usb_count("0a"), 1);
+  EXPECT_EQ(usb_count("0c"), 1);
+  EXPECT_EQ(usb_writes().front(), "0e250001005a");
+
+  // A step may change the target: the next reads ask it again.
+  EXPECT_EQ(ide.ask(header(4), 4), ack);
+  EXPECT_EQ(ide.ask(header(7, 1, 0x20, 16), 20), registers);
+  EXPECT_EQ(ide.ask(header(8), 16).size(), 16);
+  EXPECT_EQ(usb_count("0a"), 2);
+  EXPECT_EQ(usb_count("0c"), 2);
+  EXPECT_EQ(log().find("timerout"), std::string::npos) << log();
+}
+
+TEST_F(DebugWindowTest, CommandsWithoutAnAnswerGetNothingAndTheNextIsAnswered) {
+  start_with_emulator();
+  Debugger& ide = connect_debugger();
+  const std::pair<const char*, QByteArray> silent[] = {
+      {"code 0", header(0)},
+      {"code 9", header(9)},
+      {"code 12", header(12)},
+      {"read program", header(7, 0, 0, 16)},
+      {"read sub-code 4", header(7, 4, 0, 16)},
+      {"code 15", header(15)},
+      {"code 255", header(255)},
+  };
+  for (const auto& [name, request] : silent) {
+    ide.send(request);
+    EXPECT_TRUE(ide.silent_for(SILENCE_MS)) << name;
+    EXPECT_EQ(ide.ask(header(1), 132).size(), 132) << name;
+  }
+  EXPECT_TRUE(usb_codes().empty());
+}
+
+TEST_F(DebugWindowTest, WithoutAnEmulatorRelayedCommandsAreAnsweredAfterTheTimeOut) {
+  start();
+  Debugger& ide = connect_debugger();
+  const struct {
+    const char* name;
+    QByteArray request;
+    QByteArray answer;
+    const char* log_line;
+  } cases[] = {
+      {"step", header(4), ack, "cmd step timerout"},
+      // The register file as it starts: bank 0's registers 1, 3, 4, 5.
+      {"data memory", header(7, 1, 0, 8), ack + bytes({0x00, 0xBD, 0x00, 0x1C, 0x1C, 0x03, 0x00, 0x00}),
+       "sfr read timerout"},
+  };
+  for (const auto& c : cases) {
+    QElapsedTimer clock;
+    clock.start();
+    ide.send(c.request);
+    const QByteArray answer = ide.receive(int(c.answer.size()), 5000);
+    const qint64 elapsed = clock.elapsed();
+    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_GE(elapsed, 500) << c.name;
+    EXPECT_NE(log().find(std::string(" ") + c.log_line + "\r\n"), std::string::npos) << c.name << "\n" << log();
+  }
+  // The timed-out read marked the register file valid: bank 1 as it starts, at once.
+  EXPECT_EQ(ide.ask(header(7, 1, 0x80, 12), 16),
+            ack + bytes({0x00, 0xFF, 0x00, 0x19, 0xBB, 0x1F, 0xFF, 0x00, 0x08, 0x00, 0x00, 0x01}));
+}
+
+TEST_F(DebugWindowTest, RunIsAcknowledgedOnItsOwnConnectionWhenTheTargetStops) {
+  // Slow reports leave time for a second debugger to connect while the target runs.
+  start_with_emulator("[device]\nreport_time = 300\n");
+  Debugger& ide = connect_debugger();
+  EXPECT_EQ(ide.ask(header(10, 0, 0x40), 4), ack);
+  ide.send(header(3));
+  platform::wait_serving_events([&] { return window_->debug_server()->state().run_sock.has_value(); }, ANSWER_WAIT_MS);
+  Debugger& other = connect_debugger();
+  const auto& state = window_->debug_server()->state();
+  ASSERT_TRUE(platform::wait_serving_events([&] { return state.cur_sock != state.run_sock; }, ANSWER_WAIT_MS));
+  platform::wait_serving_events([] { return false; }, 50);  // the new connection's own first event
+  ASSERT_TRUE(window_->debug_server()->state().iceRun == 0) << "the target stopped before the second debugger came";
+
+  EXPECT_EQ(ide.receive(4), ack);
+  EXPECT_TRUE(other.silent_for(SILENCE_MS));
+  EXPECT_TRUE(ide.silent_for(0));
+  EXPECT_EQ(window_->debug_server()->state().iceRun, 1);
+  EXPECT_EQ(usb_codes(), (std::vector<std::string>{"11", "14"}));
+}
+
+// Halt answers the run and itself on one connection; after a reset the next stop answers the
+// run again.
+TEST_F(DebugWindowTest, HaltAndResetAnswerThePendingRun) {
+  start_with_emulator();
+  Debugger& ide = connect_debugger();
+  ide.send(header(3));
+  // No breakpoint: the target keeps running and the run stays unanswered.
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  EXPECT_EQ(ide.ask(header(5), 8), ack + ack);
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  EXPECT_EQ(ide.ask(header(10, 0, 0x30), 4), ack);
+
+  // The reset comes from another debugger: its acknowledgement goes there, and the stop at the
+  // breakpoint that follows goes to the connection of the run.
+  Debugger& other = connect_debugger();
+  EXPECT_EQ(other.ask(header(14), 4), ack);
+  EXPECT_EQ(ide.receive(4), ack);
+  EXPECT_TRUE(other.silent_for(SILENCE_MS));
+  EXPECT_TRUE(ide.silent_for(0));
+  EXPECT_EQ(usb_codes(), (std::vector<std::string>{"14", "15", "11", "17"}));
+}
+
+enum class Image { Loaded, Erased, Changed };
+
+struct ProgramWriteCase {
+  const char* name;
+  Image image;
+  const char* scenario;
+  bool file_removed;      // the emulation file is gone when the download would reload it
+  bool other_left_first;  // another debugger connected and left without running the target
+  bool downloads;         // 0x18 0x19 0x1A before the acknowledgement, not 0x16
+  const char* box;        // the message box shown, if any
+};
+
+class ProgramWriteTest : public DebugWindowTest, public ::testing::WithParamInterface<ProgramWriteCase> {};
+
+TEST_P(ProgramWriteTest, IsAcknowledgedAfterWhatItNeeds) {
+  const ProgramWriteCase& c = GetParam();
+  start_with_emulator(c.scenario);
+  QStringList boxes;
+  window_->message_box = [&](const QString& text) { boxes << text; };
+  load_emulation_file();
+  QByteArray image = c.image == Image::Erased ? erased_program() : loaded_program();
+  if (c.image == Image::Changed) image[2] = char(image[2] ^ 0x01);
+  if (c.file_removed) {
+    ASSERT_TRUE(QFile::remove(path("prog.hex")));
+  }
+
+  Debugger& ide = connect_debugger();
+  if (c.other_left_first) {
+    connect_debugger().disconnect();
+    // Until the window has handled that close, an answer would go to the closed connection.
+    ASSERT_TRUE(platform::wait_serving_events(
+        [] { return std::all_of(image::fileBuf.bytes.begin(), image::fileBuf.bytes.end(), [](uint8_t b) { return b == 0; }); },
+        ANSWER_WAIT_MS));
+  }
+  // Caches a WREG read, which a download must forget.
+  EXPECT_EQ(ide.ask(header(8), 16).size(), 16);
+  EXPECT_EQ(ide.ask(program_write(image), 4), ack) << log();
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+
+  const auto codes = usb_codes();
+  const bool kept = std::find(codes.begin(), codes.end(), "16") != codes.end();
+  EXPECT_EQ(kept, !c.downloads && !c.file_removed);
+  for (const char* code : {"18", "19", "1a"}) {
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), code) != codes.end(), c.downloads) << code;
+  }
+  EXPECT_EQ(boxes, c.box ? QStringList{QString::fromUtf8(c.box)} : QStringList{});
+  EXPECT_EQ(ide.ask(header(8), 16).size(), 16);
+  EXPECT_EQ(usb_count("0c"), c.downloads || c.file_removed ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramWriteTest,
+    ::testing::Values(
+        ProgramWriteCase{"EqualToTheLoadedFile", Image::Loaded, "", false, false, false, nullptr},
+        ProgramWriteCase{"Erased", Image::Erased, "", false, false, false, nullptr},
+        ProgramWriteCase{"Different", Image::Changed, "", false, false, true, nullptr},
+        ProgramWriteCase{"DifferentAndVerificationFails", Image::Changed, "[faults]\ninfo = 47\n", false, false, true,
+                         "仿真器文件下载校验失败！"},
+        ProgramWriteCase{"DifferentAndTheFileCannotLoad", Image::Changed, "", true, false, false, nullptr},
+        ProgramWriteCase{"EqualAfterADebuggerLeftWithoutRunning", Image::Loaded, "", false, true, true, nullptr}),
+    [](const ::testing::TestParamInfo<ProgramWriteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(DebugWindowTest, ProgramImageInSeveralChunksIsGatheredWhole) {
+  start_with_emulator();
+  load_emulation_file();
+  Debugger& ide = connect_debugger();
+  const QByteArray image = loaded_program();
+  ide.send(header(6, 0, 0, PROGRAM_BYTES));
+  for (int at = 0; at < image.size(); at += 1000) {
+    EXPECT_TRUE(ide.silent_for(30));
+    ide.send(image.mid(at, 1000));
+  }
+  EXPECT_EQ(ide.receive(4), ack);
+  EXPECT_EQ(usb_codes(), std::vector<std::string>{"16"});
+  EXPECT_TRUE(window_->debug_server()->state().hdr_expected);
+}
+
+TEST_F(DebugWindowTest, HttpRequestIsClosedAndReachesNoWriteInProgress) {
+  start_with_emulator();
+  load_emulation_file();
+  Debugger& ide = connect_debugger();
+  const QByteArray image = loaded_program();
+  ide.send(header(6, 0, 0, PROGRAM_BYTES) + image.left(1000));
+  EXPECT_TRUE(ide.silent_for(100));
+
+  Debugger& browser = connect_debugger();
+  browser.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 4\r\n\r\nabcd");
+  EXPECT_TRUE(browser.closed_by_peer());
+
+  ide.send(image.mid(1000));
+  EXPECT_EQ(ide.receive(4), ack);
+  EXPECT_EQ(usb_codes(), std::vector<std::string>{"16"});
+}
+
+}  // namespace
