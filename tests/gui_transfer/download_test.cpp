@@ -1,0 +1,318 @@
+// The program download through the window, seen in the virtual emulator's trace: the block
+// table of each burn size, breakpoints, the checksum label, the debugger's answer, refusals,
+// failures and time-outs, one transfer at a time, and closing the window mid-transfer.
+
+#include <QLabel>
+
+#include "app/res/templates.h"
+#include "image/cksum.h"
+#include "image/image_buffer.h"
+#include "platform/messages.h"
+#include "transfer_fixture.h"
+
+namespace gui_transfer {
+namespace {
+
+// What a download should send for a HEX file of `words` and the information block the load
+// built: program words, then the block with words 32-47 zero.
+uint16_t expected_cksum(const std::vector<uint16_t>& words, const image::InfoBlock& info) {
+  std::vector<uint16_t> all = words;
+  for (size_t i = 0; i < info.size(); ++i) all.push_back(i >= 32 && i < 48 ? 0 : info[i]);
+  const QByteArray bytes = word_bytes(all);
+  return image::cksum(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), 0xFFFF);
+}
+
+QString label_text(uint16_t sum) { return QString::asprintf("CKSUM: 0x%04x", sum); }
+
+// ---- The block table of each burn size ----
+
+struct BlockCase {
+  Place place;
+  const char* scenario;              // a chip that takes this position
+  std::vector<std::string> writes;   // every QEN_WRITE, in order
+};
+
+class DownloadBlocks : public TransferTest, public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(DownloadBlocks, GoOutAsTheBlockTableSaysAndVerify) {
+  const BlockCase& c = GetParam();
+  start_with_emulator(c.scenario);
+  // A whole 8,192-word program: the smaller sizes must cut it.
+  choose_hex(c.place, 1);
+  const std::vector<uint16_t> words = program_words(1);
+  mark();
+  run(platform::MSG_START_DOWNLOAD);
+
+  EXPECT_EQ(trace().writes(), c.writes);
+  const size_t program_pieces = size_t(c.place.otp_size) * 2 / 256;
+  const std::vector<QJsonObject> pieces = trace().pieces();
+  ASSERT_EQ(pieces.size(), program_pieces + 1);
+  for (size_t i = 0; i < program_pieces; ++i) {
+    EXPECT_EQ(pieces[i].value("offset").toInt(), int(i * 256 % 0x2000)) << i;
+    EXPECT_EQ(pieces[i].value("length").toInt(), 256) << i;
+  }
+  EXPECT_EQ(trace().piece_bytes(0, program_pieces),
+            word_bytes({words.begin(), words.begin() + c.place.otp_size}));
+
+  // The first 32 words of the information block, with the configuration words at 6-8.
+  const image::InfoBlock& info = window_->program_image().info_block();
+  EXPECT_EQ(pieces.back().value("offset").toInt(), 0);
+  EXPECT_EQ(trace().piece_bytes(program_pieces, 1), word_bytes({info.begin(), info.begin() + 32}));
+  EXPECT_EQ(info[6], c.place.config[0]);
+  EXPECT_EQ(info[7], c.place.config[1]);
+  EXPECT_EQ(info[8], c.place.config[2] | 0x0010);
+
+  const std::string text = since_mark();
+  EXPECT_EQ(count(text, "芯片IFEN校验正确 ! "), 1) << text;
+  EXPECT_EQ(count(text, "下载完毕! "), 1) << text;
+  EXPECT_EQ(progress(), 100);
+  EXPECT_TRUE(download_buttons_enabled());
+  EXPECT_FALSE(window_->transfers().write_thread());
+  EXPECT_EQ(cksum_label(), label_text(expected_cksum(words, info)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, DownloadBlocks,
+    ::testing::Values(
+        BlockCase{P8K, "", {"18", "1900000010", "1900100010", "1a00100010"}},
+        BlockCase{P4K_1, "[chip]\nmode = 4K\npositions = 0\n", {"18", "1900080010", "1a00080010"}},
+        BlockCase{P2K_1, "[chip]\nmode = 2K\npositions = 0\n", {"18", "1900040008", "1a00040008"}},
+        BlockCase{P1K_3, "[chip]\nmode = 1K\npositions = 0 1 2\n", {"18", "1900060004", "1a00060004"}}),
+    [](const auto& info) {
+      std::string name = info.param.place.name;
+      for (char& ch : name)
+        if (ch == '/') ch = '_';
+      return "P" + name;
+    });
+
+// ---- Breakpoints and the checksum label ----
+
+TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum) {
+  start_with_emulator("");
+  choose_hex(P8K, 2);
+  const std::vector<uint16_t> words = program_words(2);
+  run(platform::MSG_START_DOWNLOAD);
+  const QString plain = cksum_label();
+  ASSERT_EQ(trace().piece_bytes(0, 1).mid(10, 2), word_bytes({words[5]}));
+
+  DebuggerClient debugger;
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+  debugger.send(DebuggerClient::header(10, 0, 5, 0));
+  EXPECT_EQ(debugger.receive(4, 3000), QByteArray(4, '\0'));  // the emulator's reply 6 answers it
+  ASSERT_EQ(window_->debug_server()->state().iceRun, 0);
+
+  const size_t before = trace().pieces().size();
+  run(platform::MSG_START_DOWNLOAD);
+  // Word 5 carries bit 14; its neighbours do not.
+  EXPECT_EQ(trace().piece_bytes(before, 1).mid(8, 6), word_bytes({words[4], uint16_t(words[5] | 0x4000), words[6]}));
+  EXPECT_NE(cksum_label(), plain);
+  std::vector<uint16_t> marked = words;
+  marked[5] |= 0x4000;
+  EXPECT_EQ(cksum_label(), label_text(expected_cksum(marked, window_->program_image().info_block())));
+}
+
+TEST_F(TransferTest, LoadsChangeNeitherTheChecksumLabelNorADownloadUnderWay) {
+  // Pauses long enough that the load below lands while the pieces go out.
+  start_with_emulator("[chip]\nmode = 4K\npositions = 0\n", {20ms, 5000ms});
+  const QString initial = cksum_label();
+  choose_hex(P4K_1, 3);
+  ASSERT_EQ(window_->send_load(), 0);
+  EXPECT_EQ(cksum_label(), initial);
+
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  const QString first = cksum_label();
+  EXPECT_NE(first, initial);
+  ASSERT_TRUE(window_->transfers().busy());
+  // Another program at another position, loaded through the configuration tab meanwhile.
+  write_file(path("prog.hex"), QByteArray::fromStdString(hex_text(program_words(4), P4K_0.config)));
+  ASSERT_EQ(window_->send_load(), 0);
+  EXPECT_EQ(window_->fuse().label(1026)->text(), "OTP_KMOD:0");
+  EXPECT_EQ(window_->program_image().burn_offset(), 0);
+  EXPECT_EQ(cksum_label(), first);
+  ASSERT_TRUE(wait_idle()) << log();
+
+  // The download kept its own words and the position taken when it started.
+  EXPECT_EQ(trace().writes(), (std::vector<std::string>{"18", "1900080010", "1a00080010"}));
+  const std::vector<uint16_t> words = program_words(3);
+  EXPECT_EQ(trace().piece_bytes(0, 32), word_bytes({words.begin(), words.begin() + 4096}));
+  EXPECT_EQ(trace().report_codes().back(), 46);
+  EXPECT_EQ(cksum_label(), first);
+
+  // The next download shows the new program's checksum (the chip, now full, refuses it).
+  run(platform::MSG_START_DOWNLOAD);
+  EXPECT_NE(cksum_label(), first);
+  EXPECT_EQ(cksum_label(), label_text(expected_cksum(program_words(4), window_->program_image().info_block())));
+}
+
+// ---- Failures to send ----
+
+TEST_F(TransferTest, DownloadWithoutEmulatorLeavesOnlyTheSendErrorAndEnablesTheButtons) {
+  start();
+  choose_hex(P8K, 5);
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(log(), "发送错误!\n");
+  EXPECT_TRUE(download_buttons_enabled());
+  EXPECT_TRUE(window_->transfers().write_thread());
+}
+
+// ---- The debugger's program write is answered once, however the download ends ----
+
+struct DebuggerCase {
+  const char* name;
+  const char* scenario;
+  bool file;                  // false: the emulation path is empty
+  QStringList boxes;          // message boxes shown
+  const char* log_line;       // in the log once the write is answered; nullptr: none looked for
+};
+
+class DebuggerDownload : public TransferTest, public ::testing::WithParamInterface<DebuggerCase> {};
+
+TEST_P(DebuggerDownload, IsAnsweredOnce) {
+  const DebuggerCase& c = GetParam();
+  if (!c.file) write_file(path("ZUVEroz.ini"), "[VIDEvezi]\n");
+  start_with_emulator(c.scenario, SHORT_TIMEOUT);
+  if (c.file) choose_hex(P8K, 6);
+  QStringList boxes;
+  window_->message_box = [&](const QString& text) { boxes << text; };
+  DebuggerClient debugger;
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+
+  // A program that differs from the loaded image starts a download.
+  image::fileBuf.bytes.fill(0);
+  const std::vector<uint16_t> program(4096, 0x0123);
+  debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(program));
+  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(4, '\0'));
+  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(boxes, c.boxes);
+  if (c.log_line) {
+    EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+  }
+  if (!c.file) {
+    EXPECT_EQ(trace().writes(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, DebuggerDownload,
+    ::testing::Values(
+        DebuggerCase{"Verified", "", true, {}, "芯片IFEN校验正确 ! "},
+        DebuggerCase{"VerificationFailed", "[faults]\nblock.1 = 43\n", true, {"仿真器文件下载校验失败！"},
+                     "芯片MAIN 校验错误! adr="},
+        DebuggerCase{"Refused", "[chip]\nmode = 4K\npositions = 0 1\n", true, {}, "芯片4K模式位置已经烧录过一次"},
+        DebuggerCase{"WriteError", "[faults]\nblock.2 = 41\n", true, {}, "OTP 写入错误! "},
+        DebuggerCase{"Silent", "[faults]\ninfo = silent\n", true, {}, "等待仿真器应答超时: 烧录IFEN\n"},
+        DebuggerCase{"Unplugged", "[faults]\nunplug_after_pieces = 3\n", true, {}, "发送错误!\n"},
+        DebuggerCase{"EmptyPath", "", false, {"仿真文件没有设定！"}, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Every refusal and failure ends the download with its lines and the buttons enabled ----
+
+struct FailureCase {
+  const char* name;
+  const char* scenario;
+  Place place;
+  std::vector<const char*> lines;  // logged after the start, in this order
+  bool timed_out;                  // ended by the answer time-out
+};
+
+class DownloadFailures : public TransferTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(DownloadFailures, EndTheDownloadWithTheirLines) {
+  const FailureCase& c = GetParam();
+  start_with_emulator(c.scenario, SHORT_TIMEOUT);
+  choose_hex(c.place, 7);
+  mark();
+  run(platform::MSG_START_DOWNLOAD);
+
+  expect_failed_end(c.lines, c.timed_out);
+  EXPECT_TRUE(download_buttons_enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulator, DownloadFailures,
+    ::testing::Values(
+        FailureCase{"ChipAbsent", "[chip]\npresent = no\n", P8K, {"芯片初始化错误！"}, false},
+        FailureCase{"ChipIn512Mode", "[chip]\nmode = 512\npositions = 0\n", P8K, {"芯片目前不支持512字节烧录模式！"}, false},
+        FailureCase{"FourKFull", "[chip]\nmode = 4K\npositions = 0 1\n", P4K_1,
+                    {"芯片4K模式位置已经烧录过一次，不能再次烧录！"}, false},
+        FailureCase{"TwoKFull", "[chip]\nmode = 2K\npositions = 0 1 2 3\n", P2K_1,
+                    {"芯片2K模式0位置已经烧录过一次，只能在1位置烧录！"}, false},
+        FailureCase{"OneKFull", "[chip]\nmode = 1K\npositions = 0 1 2 3 4 5 6 7\n", P1K_1,
+                    {"芯片1K模式位置已经烧录过一次，不能再次烧录！"}, false},
+        FailureCase{"OneKPositionUsed", "[chip]\nmode = 1K\npositions = 0 1 2\n", P1K_2,
+                    {"OTP 初始化OK! ", "芯片1K模式该位置已经烧录过一次，不能再次烧录！"}, false},
+        FailureCase{"BlankChipNotPositionZero", "", P1K_1, {"OTP 初始化OK! ", "芯片是空片，OTP_KMODE请选0！"}, false},
+        FailureCase{"ConfigurationDiffers", "[chip]\nmode = 4K\npositions = 0\n", P2K_1,
+                    {"程序配置字信息与烧录芯片配置信息不一致，不能烧录！"}, false},
+        FailureCase{"InitialiseError", "[faults]\notp_init = 39\n", P8K, {"OTP 初始化错误! "}, false},
+        FailureCase{"ChecksumError", "[faults]\notp_init = 36\n", P8K, {"芯片校验和错误！"}, false},
+        FailureCase{"BlockWriteError", "[faults]\nblock.2 = 41\n", P8K, {"芯片校验正确! ", "OTP 写入错误! "}, false},
+        FailureCase{"BlockVerifyError", "[faults]\nblock.1 = 43\n", P8K,
+                    {"OTP 写入成功! ", "芯片MAIN 校验错误! ", "芯片MAIN 校验错误! adr="}, false},
+        FailureCase{"ChipBurnedElsewhere", "[chip]\nmode = 8K\npositions = 0\n", P8K, {"芯片MAIN 校验错误! adr="}, false},
+        FailureCase{"InfoWriteError", "[faults]\ninfo = 45\n", P4K_0, {"OTP IFEN 写入错误! "}, false},
+        FailureCase{"InfoVerifyError", "[faults]\ninfo = 47\n", P4K_0, {"OTP IFEN 写入成功! ", "芯片IFEN 校验错误! adr="}, false},
+        FailureCase{"UndefinedStatus", "[faults]\ninfo = 48\n", P4K_0, {"USB信息返回错误! "}, false},
+        FailureCase{"SilentAtInitialise", "[faults]\notp_init = silent\n", P8K, {"等待仿真器应答超时: OTP初始化\n"}, true},
+        FailureCase{"SilentAtSecondBlock", "[faults]\nblock.2 = silent\n", P8K,
+                    {"芯片校验正确! ", "等待仿真器应答超时: 烧录第2块\n"}, true},
+        FailureCase{"SilentAtInformationBlock", "[faults]\ninfo = silent\n", P4K_0,
+                    {"芯片校验正确! ", "等待仿真器应答超时: 烧录IFEN\n"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
+  start_with_emulator("[faults]\nunplug_after_pieces = 10\n", SHORT_TIMEOUT);
+  choose_hex(P8K, 8);
+  run(platform::MSG_START_DOWNLOAD);
+  EXPECT_EQ(trace().pieces().size(), 10u);
+  // The removal's own lines may come before (and be replaced) or after the error text.
+  EXPECT_TRUE(log().starts_with("发送错误!\n")) << log();
+  EXPECT_TRUE(download_buttons_enabled());
+}
+
+// ---- One transfer at a time; closing the window ----
+
+TEST_F(TransferTest, SecondTransferIsRefusedWhileOneRuns) {
+  // An emulator that never answers the initialise command, and no time-out to end the wait:
+  // only closing the window can.
+  start_with_emulator("[faults]\notp_init = silent\n", {0ms, std::chrono::hours(1)});
+  choose_hex(P8K, 9);
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  ASSERT_TRUE(window_->transfers().busy());
+  const QString label = cksum_label();
+
+  write_file(path("firmware.bin"), firmware_bytes(3000, 1));
+  const std::vector<uint8_t> image(image::fileBuf.bytes.begin(), image::fileBuf.bytes.end());
+  mark();
+  window_->choose_file(path("firmware.bin"));
+  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  EXPECT_EQ(count(since_mark(), "正在传输，请等待当前传输结束!"), 2) << since_mark();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), image::fileBuf.bytes.begin()));  // the firmware was not read
+  EXPECT_EQ(cksum_label(), label);
+
+  // A debugger's program write that would download is answered at once.
+  DebuggerClient debugger;
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+  image::fileBuf.bytes.fill(0);
+  debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0456)));
+  EXPECT_EQ(debugger.receive(4, 3000), QByteArray(4, '\0'));
+
+  EXPECT_EQ(trace().writes(), std::vector<std::string>{"18"});
+  EXPECT_TRUE(trace().pieces().empty());
+  window_.reset();  // must end the waiting sender
+}
+
+TEST_F(TransferTest, ClosingTheWindowStopsASenderInItsPause) {
+  start_with_emulator("", {std::chrono::hours(1), 5000ms});
+  choose_hex(P8K, 10);
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  ASSERT_TRUE(platform::wait_serving_events([&] { return trace().pieces().size() == 1; }, 5000));
+  window_.reset();
+  EXPECT_EQ(trace().pieces().size(), 1u);
+  EXPECT_EQ(trace().writes(), std::vector<std::string>{"18"});
+}
+
+}  // namespace
+}  // namespace gui_transfer

@@ -1,0 +1,239 @@
+// The firmware update through the window, seen in the virtual emulator's trace: blocks of
+// 0x800 bytes with their checksums, the closing command, refusals before anything is sent,
+// the sender's own copy of the file, and every failure of the bootloader.
+
+#include <sys/stat.h>
+
+#include <QFile>
+
+#include <thread>
+
+#include <QAbstractButton>
+
+#include "app/res/templates.h"
+#include "image/cksum.h"
+#include "image/image_buffer.h"
+#include "platform/messages.h"
+#include "transfer_fixture.h"
+
+namespace gui_transfer {
+namespace {
+
+uint16_t cksum_of(const QByteArray& bytes) {
+  return image::cksum(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), 0xFFFF);
+}
+
+class FirmwareTest : public TransferTest {
+protected:
+  // Puts the emulator into its bootloader and chooses a firmware file of `length` bytes.
+  QByteArray prepare(size_t length, uint32_t seed) {
+    mark();
+    window_->boot().button(res::IDC_ENABLE_FIRMWARE)->click();
+    EXPECT_NE(since_mark().find(" 固件下载模式进入成功!\n\r\n"), std::string::npos) << since_mark();
+    const QByteArray file = firmware_bytes(length, seed);
+    write_file(path("firmware.bin"), file);
+    window_->choose_file(path("firmware.bin"));
+    return file;
+  }
+};
+
+// ---- Blocks, checksums and the closing command ----
+
+struct SizeCase {
+  const char* name;
+  size_t length;
+  std::vector<int> blocks;  // F of each command 5
+  int close_length;         // the length command 6 carries
+  bool accepted;            // the bootloader accepts the transfer
+};
+
+class FirmwareSizes : public FirmwareTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(FirmwareSizes, GoOutInBlocksOf0x800WithTheFillAndTheClosingCommand) {
+  const SizeCase& c = GetParam();
+  start_with_emulator("");
+  const QString label = cksum_label();
+  const QByteArray file = prepare(c.length, 1);
+  mark();
+  window_->boot().button(res::IDC_START_FIRMWARE)->click();
+  ASSERT_TRUE(wait_idle()) << log();
+
+  // Every block is 0x800 bytes: the last carries 0xFF after the end of the file.
+  QByteArray sent = file;
+  sent.append(qsizetype(c.blocks.size() * 0x800) - file.size(), char(0xFF));
+  const std::vector<QJsonObject> pieces = trace().pieces();
+  ASSERT_EQ(pieces.size(), c.blocks.size() * 8);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_EQ(pieces[i].value("offset").toInt(), int(i % 8 * 256)) << i;
+    EXPECT_EQ(pieces[i].value("length").toInt(), 256) << i;
+  }
+  EXPECT_EQ(trace().piece_bytes(0, pieces.size()), sent);
+
+  const std::vector<QJsonObject> programs = trace().iaps(5);
+  ASSERT_EQ(programs.size(), c.blocks.size());
+  for (size_t b = 0; b < programs.size(); ++b) {
+    EXPECT_EQ(programs[b].value("w1").toInt(), c.blocks[b]);
+    EXPECT_EQ(programs[b].value("w2").toInt(), 0x800);
+    EXPECT_EQ(programs[b].value("w3").toInt(), cksum_of(sent.mid(qsizetype(b) * 0x800, 0x800)));
+  }
+  const std::vector<QJsonObject> close = trace().iaps(6);
+  ASSERT_EQ(close.size(), 1u);
+  EXPECT_EQ(close[0].value("w1").toInt(), 0);
+  EXPECT_EQ(close[0].value("w2").toInt(), c.close_length);
+  EXPECT_EQ(close[0].value("w3").toInt(), cksum_of(file));
+
+  const std::string text = since_mark();
+  EXPECT_EQ(count(text, "FLASH编程成功! "), int(c.blocks.size()) + (c.accepted ? 1 : 0)) << text;
+  EXPECT_EQ(count(text, "跳转至主程序\n"), c.accepted ? 1 : 0) << text;
+  EXPECT_EQ(trace().iaps(7).size(), c.accepted ? 1u : 0u);
+  if (c.accepted) {
+    EXPECT_EQ(progress(), 100);
+  }
+  EXPECT_TRUE(firmware_buttons_enabled());
+  EXPECT_EQ(cksum_label(), label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, FirmwareSizes,
+    ::testing::Values(SizeCase{"Bytes5000", 5000, {0x0000, 0x0800, 0x1000}, 0x1388, true},
+                      SizeCase{"Bytes4096", 0x1000, {0x0000, 0x0800}, 0x1000, true},
+                      SizeCase{"Empty", 0, {}, 0, true},
+                      // 65,536 taken to 16 bits is 0: the bootloader reads it with all 32 pages.
+                      SizeCase{"Bytes65536", 65536,
+                               [] {
+                                 std::vector<int> f;
+                                 for (int a = 0; a < 0x10000; a += 0x800) f.push_back(a);
+                                 return f;
+                               }(),
+                               0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Refused before anything is sent ----
+
+TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
+  start();
+  const QString label = cksum_label();
+  const QByteArray file = firmware_bytes(5000, 2);
+  write_file(path("firmware.bin"), file);
+  window_->choose_file(path("firmware.bin"));
+  mark();
+  window_->window().send(platform::MSG_START_FIRMWARE);
+  EXPECT_FALSE(window_->transfers().busy());
+  const std::string text = since_mark();
+  const size_t opened = text.find("文件打开成功!\r\n");
+  ASSERT_NE(opened, std::string::npos) << text;
+  EXPECT_NE(text.find(" 请使能烧录器连接!\r\n", opened), std::string::npos) << text;
+  const auto& bytes = image::fileBuf.bytes;
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(bytes.data()), file.size()), file);
+  EXPECT_TRUE(std::all_of(bytes.begin() + file.size(), bytes.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_EQ(cksum_label(), label);
+
+  mark();
+  window_->window().send(platform::MSG_ENTER_BOOTLOADER);
+  EXPECT_TRUE(since_mark().ends_with(" 请使能烧录器连接\r\n")) << since_mark();
+}
+
+TEST_F(FirmwareTest, FileOverSixtyFourKibIsRefused) {
+  start_with_emulator("");
+  prepare(65537, 3);
+  mark();
+  window_->window().send(platform::MSG_START_FIRMWARE);
+  EXPECT_FALSE(window_->transfers().busy());
+  EXPECT_NE(since_mark().find(" 固件文件超过65536字节，不能下载!\n"), std::string::npos) << since_mark();
+  EXPECT_TRUE(trace().pieces().empty());
+  EXPECT_TRUE(std::all_of(image::fileBuf.bytes.begin(), image::fileBuf.bytes.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(FirmwareTest, FileThatGrowsPastSixtyFourKibWhileReadIsRefused) {
+  // The size the file system gives before the read can be less than what the read finds: a
+  // file still being written, or a pipe (which has no size at all).
+  GTEST_SKIP() << "bug: the firmware start copies all that its read returns into the 65,536-byte image";
+  start_with_emulator("");
+  prepare(0, 7);
+  const QString fifo = path("growing.bin");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  window_->choose_file(fifo);
+  std::thread writer([&] {
+    QFile file(fifo);
+    if (!file.open(QIODevice::WriteOnly)) return;
+    file.write(firmware_bytes(70000, 7));
+  });
+  mark();
+  window_->window().send(platform::MSG_START_FIRMWARE);
+  writer.join();
+  EXPECT_FALSE(window_->transfers().busy());
+  EXPECT_NE(since_mark().find(" 固件文件超过65536字节，不能下载!\n"), std::string::npos) << since_mark();
+  EXPECT_EQ(since_mark().find("文件打开成功!"), std::string::npos) << since_mark();
+  EXPECT_TRUE(trace().pieces().empty());
+}
+
+// ---- The sender's own copy ----
+
+TEST_F(FirmwareTest, LoadDuringTheUpdateChangesNothingItSends) {
+  // Pauses long enough that the load below lands while the pieces go out.
+  start_with_emulator("", {20ms, 5000ms});
+  const QByteArray file = prepare(0x3000, 4);
+  window_->window().send(platform::MSG_START_FIRMWARE);
+  ASSERT_TRUE(window_->transfers().busy());
+  // The configuration tab's load reads the firmware as a HEX file: it refills the image.
+  EXPECT_EQ(window_->send_load(), 1);
+  EXPECT_EQ(image::fileBuf.bytes[0], 0xFF);
+  ASSERT_TRUE(wait_idle()) << log();
+
+  EXPECT_EQ(trace().piece_bytes(0, 48), file);
+  EXPECT_EQ(trace().report_codes().back(), 13);
+  EXPECT_NE(log().find("跳转至主程序\n"), std::string::npos) << log();
+}
+
+// ---- Every failure of the bootloader ends the update with the buttons enabled ----
+
+struct FailureCase {
+  const char* name;
+  const char* scenario;
+  bool enter_bootloader;
+  std::vector<const char*> lines;  // logged after the start, in this order
+  bool timed_out;
+};
+
+class FirmwareFailures : public FirmwareTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
+  const FailureCase& c = GetParam();
+  start_with_emulator(c.scenario, SHORT_TIMEOUT);
+  if (c.enter_bootloader) {
+    prepare(5000, 5);
+  } else {
+    write_file(path("firmware.bin"), firmware_bytes(5000, 5));
+    window_->choose_file(path("firmware.bin"));
+  }
+  mark();
+  run(platform::MSG_START_FIRMWARE);
+
+  expect_failed_end(c.lines, c.timed_out);
+  EXPECT_TRUE(trace().iaps(7).empty());
+  EXPECT_TRUE(firmware_buttons_enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloader, FirmwareFailures,
+    ::testing::Values(
+        FailureCase{"NotInBootloader", "", false, {"FLASH擦除错误! "}, false},
+        FailureCase{"ProgramError", "[faults]\nboot_block.1 = 11\n", true, {"FLASH编程错误! "}, false},
+        FailureCase{"VerifyError", "[faults]\nboot_block.2 = 12\n", true, {"FLASH编程成功! ", "FLASH校验错误! "}, false},
+        FailureCase{"ChecksumError", "[faults]\nboot_close = 14\n", true, {"脱机烧录FLASH校验和错误! "}, false},
+        FailureCase{"SilentAtBlock", "[faults]\nboot_block.1 = silent\n", true, {"等待仿真器应答超时: 固件第1块\n"}, true},
+        FailureCase{"SilentAtClose", "[faults]\nboot_close = silent\n", true,
+                    {"FLASH编程成功! ", "等待仿真器应答超时: 固件校验\n"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FirmwareTest, UnplugDuringTheUpdateEndsItWithTheSendError) {
+  start_with_emulator("[faults]\nunplug_after_pieces = 5\n", SHORT_TIMEOUT);
+  prepare(5000, 6);
+  run(platform::MSG_START_FIRMWARE);
+  EXPECT_EQ(trace().pieces().size(), 5u);
+  EXPECT_TRUE(log().starts_with("发送错误!\n")) << log();
+  EXPECT_TRUE(firmware_buttons_enabled());
+}
+
+}  // namespace
+}  // namespace gui_transfer

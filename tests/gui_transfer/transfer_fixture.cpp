@@ -1,0 +1,216 @@
+#include "transfer_fixture.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QProgressBar>
+
+#include "app/res/templates.h"
+
+namespace gui_transfer {
+
+std::vector<uint16_t> program_words(uint32_t seed) {
+  std::vector<uint16_t> words(8192);
+  uint32_t x = seed * 2654435761u + 1;
+  for (uint16_t& w : words) {
+    x = x * 1103515245u + 12345u;
+    w = uint16_t((x >> 16) & 0x3FFF);
+  }
+  return words;
+}
+
+namespace {
+std::string record(uint16_t address, uint8_t type, const uint8_t* data, size_t count) {
+  char head[16];
+  std::snprintf(head, sizeof head, ":%02X%04X%02X", unsigned(count), unsigned(address), unsigned(type));
+  std::string line = head;
+  unsigned sum = unsigned(count) + (address >> 8) + (address & 0xFF) + type;
+  for (size_t i = 0; i < count; ++i) {
+    char byte[3];
+    std::snprintf(byte, sizeof byte, "%02X", unsigned(data[i]));
+    line += byte;
+    sum += data[i];
+  }
+  char check[5];
+  std::snprintf(check, sizeof check, "%02X\r\n", unsigned(-sum & 0xFF));
+  return line + check;
+}
+}  // namespace
+
+std::string hex_text(const std::vector<uint16_t>& words, const std::array<uint16_t, 3>& config) {
+  const QByteArray bytes = word_bytes(words);
+  std::string text;
+  for (qsizetype at = 0; at < bytes.size(); at += 16)
+    text += record(uint16_t(at), 0, reinterpret_cast<const uint8_t*>(bytes.constData()) + at,
+                   size_t(std::min<qsizetype>(16, bytes.size() - at)));
+  const QByteArray config_bytes = word_bytes({config.begin(), config.end()});
+  text += record(0x4000, 0, reinterpret_cast<const uint8_t*>(config_bytes.constData()), 6);
+  return text + ":00000001FF\r\n";
+}
+
+QByteArray firmware_bytes(size_t length, uint32_t seed) {
+  QByteArray bytes(qsizetype(length), '\0');
+  uint32_t x = seed + 7;
+  for (char& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = char(x >> 24);
+  }
+  return bytes;
+}
+
+QByteArray word_bytes(const std::vector<uint16_t>& words) {
+  QByteArray bytes;
+  for (uint16_t w : words) {
+    bytes.append(char(w & 0xFF));
+    bytes.append(char(w >> 8));
+  }
+  return bytes;
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+std::vector<QJsonObject> Trace::calls(const char* op) const {
+  std::vector<QJsonObject> found;
+  QFile file(path_);
+  if (!file.open(QIODevice::ReadOnly)) return found;
+  while (!file.atEnd()) {
+    const QJsonObject object = QJsonDocument::fromJson(file.readLine()).object();
+    if (object.value("op").toString() == QLatin1String(op)) found.push_back(object);
+  }
+  return found;
+}
+
+std::vector<std::string> Trace::writes() const {
+  std::vector<std::string> found;
+  for (const QJsonObject& call : calls("QEN_WRITE")) found.push_back(call.value("bytes").toString().toStdString());
+  return found;
+}
+
+QByteArray Trace::piece_bytes(size_t first, size_t count) const {
+  const std::vector<QJsonObject> all = pieces();
+  QByteArray bytes;
+  for (size_t i = first; i < first + count && i < all.size(); ++i)
+    bytes += QByteArray::fromHex(all[i].value("bytes").toString().toLatin1());
+  return bytes;
+}
+
+std::vector<QJsonObject> Trace::iaps(int code) const {
+  std::vector<QJsonObject> found;
+  for (const QJsonObject& call : calls("QEN_IAP"))
+    if (call.value("code").toInt() == code) found.push_back(call);
+  return found;
+}
+
+std::vector<int> Trace::report_codes() const {
+  std::vector<int> codes;
+  for (const QJsonObject& report : calls("REPORT"))
+    if (report.value("kind").toInt() == 19) codes.push_back(report.value("code").toInt());
+  return codes;
+}
+
+void TransferTest::start_with_emulator(const std::string& scenario, programming::Timing timing) {
+  StartOptions options;
+  options.virtual_emulator = true;
+  options.emu_trace = path("emu-trace.jsonl");
+  options.timing = timing;
+  if (!scenario.empty()) {
+    write_file(path("scenario.ini"), QByteArray::fromStdString(scenario));
+    options.scenario = path("scenario.ini");
+  }
+  start(options);
+  ASSERT_TRUE(window_->link_state().link_active) << log();
+  // The connection's last report: the chip initialised, or no chip in the socket.
+  ASSERT_TRUE(platform::wait_serving_events(
+      [&] {
+        const std::string text = log();
+        return text.find("芯片初始化成功！") != std::string::npos || text.find("芯片初始化错误！") != std::string::npos;
+      },
+      5000))
+      << log();
+}
+
+void TransferTest::choose_hex(const Place& place, uint32_t seed, const QString& name) {
+  write_file(path(name), QByteArray::fromStdString(hex_text(program_words(seed), place.config)));
+  window_->choose_file(path(name));
+}
+
+void TransferTest::run(unsigned message) {
+  window_->window().send(message);
+  ASSERT_TRUE(wait_idle()) << log();
+}
+
+bool TransferTest::wait_idle(int timeout_ms) {
+  return platform::wait_serving_events([&] { return !window_->transfers().busy(); }, timeout_ms);
+}
+
+void TransferTest::expect_failed_end(const std::vector<const char*>& lines, bool timed_out) {
+  const std::string text = since_mark();
+  size_t at = 0;
+  for (const char* line : lines) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(count(text, "等待仿真器应答超时"), timed_out ? 1 : 0) << text;
+  EXPECT_EQ(count(text, "下载完毕!"), 0) << text;
+  EXPECT_TRUE(window_->transfers().write_thread());
+}
+
+bool TransferTest::download_buttons_enabled() {
+  return window_->isp().item(res::IDC_CONNECT)->isEnabled() && window_->isp().item(res::IDC_BURN)->isEnabled();
+}
+
+bool TransferTest::firmware_buttons_enabled() {
+  return window_->boot().item(res::IDC_ENABLE_FIRMWARE)->isEnabled() &&
+         window_->boot().item(res::IDC_START_FIRMWARE)->isEnabled();
+}
+
+QString TransferTest::cksum_label() { return qobject_cast<QLabel*>(window_->control(res::IDC_CKSUM))->text(); }
+
+int TransferTest::progress() { return qobject_cast<QProgressBar*>(window_->control(res::IDC_PROGRESS))->value(); }
+
+bool DebuggerClient::connect(uint16_t port) {
+  socket_.connectToHost(QHostAddress::LocalHost, port);
+  return platform::wait_serving_events([&] { return socket_.state() == QAbstractSocket::ConnectedState; }, 3000);
+}
+
+void DebuggerClient::send(const QByteArray& bytes) { socket_.write(bytes); }
+
+QByteArray DebuggerClient::receive(qsizetype expected, int timeout_ms, int settle_ms) {
+  QByteArray answer;
+  platform::wait_serving_events(
+      [&] {
+        answer += socket_.readAll();
+        return answer.size() >= expected;
+      },
+      timeout_ms);
+  platform::wait_serving_events(
+      [&] {
+        answer += socket_.readAll();
+        return false;
+      },
+      settle_ms);
+  return answer;
+}
+
+QByteArray DebuggerClient::header(uint8_t code, uint8_t space, uint32_t address, uint32_t length) {
+  QByteArray h(12, '\0');
+  h[0] = char(code);
+  h[1] = char(space);
+  for (int i = 0; i < 4; ++i) {
+    h[4 + i] = char(address >> (8 * i));
+    h[8 + i] = char(length >> (8 * i));
+  }
+  return h;
+}
+
+int count(const std::string& haystack, const std::string& text) {
+  int n = 0;
+  for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+  return n;
+}
+
+}  // namespace gui_transfer
