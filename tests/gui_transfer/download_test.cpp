@@ -206,6 +206,26 @@ INSTANTIATE_TEST_SUITE_P(
         DebuggerCase{"EmptyPath", "", false, {"仿真文件没有设定！"}, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(TransferTest, FailedVerificationIsAnsweredOnceWhateverTheReportPacing) {
+  // The emulator's reports 18 ms apart bring the failed verification, now and then, near the
+  // end of one of the sender's 20 ms polls, between the fail notice and the receiver's value 2:
+  // the sender must still leave the answer to the receiver. Many rounds, so that one of them
+  // lands there.
+  start_with_emulator("[device]\nreport_time = 18\n[faults]\nblock.1 = 43\n");
+  choose_hex(P8K, 11);
+  int boxes = 0;
+  window_->message_box = [&](const QString&) { ++boxes; };
+  DebuggerClient debugger;
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+  const QByteArray write = DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0123));
+  for (int round = 1; round <= 80; ++round) {
+    debugger.send(write);
+    ASSERT_EQ(debugger.receive(4, 10000, 100), QByteArray(4, '\0')) << "round " << round;
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(boxes, round);
+  }
+}
+
 // ---- Every refusal and failure ends the download with its lines and the buttons enabled ----
 
 struct FailureCase {
