@@ -6,6 +6,11 @@
 #include <QFile>
 #include <QTcpSocket>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -200,6 +205,39 @@ protected:
 
   std::vector<std::unique_ptr<Debugger>> debuggers_;
 };
+
+// The window's end of each debugger connection: the sockets of this process bound to the
+// listener's port that have a peer.
+std::vector<int> window_connection_fds(uint16_t port) {
+  std::vector<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (const dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0)
+      fds.push_back(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// Most answers are two sends (the acknowledgement, then its block) and halt sends two
+// acknowledgements: with Nagle's algorithm on the window's side, the second waits for the
+// debugger's delayed acknowledgement of the first, some 40 ms on Linux, at every read.
+TEST_F(DebugWindowTest, DebuggerConnectionsSendWithoutDelay) {
+  start();
+  Debugger& ide = connect_debugger();
+  EXPECT_EQ(ide.ask(header(1), 132).size(), 132);
+  const std::vector<int> fds = window_connection_fds(window_->listen_port());
+  ASSERT_EQ(fds.size(), 1u);
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(getsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_NE(no_delay, 0);
+}
 
 TEST_F(DebugWindowTest, AnswersHaveTheirDocumentedSizesAndContents) {
   start_with_emulator();
