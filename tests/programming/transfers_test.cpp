@@ -176,17 +176,25 @@ TEST(Download, EndsWithoutVerification) {
 }
 
 TEST(Download, VerificationAlreadyReportedIsNotAnsweredAgain) {
+  // As the receiver does for a failed verification: the debugger's answer goes out first, then
+  // op_state falls to failed.
   FakeEmulator emu;
-  emu.answer_write = [](const auto& c) { return std::optional<uint8_t>(c[0] == 0x1A ? OTP_FAILED : OTP_OK); };
+  Transfers* transfers_ptr = nullptr;
+  emu.answer_write = [&](const auto& c) {
+    if (c[0] != 0x1A) return std::optional<uint8_t>(OTP_OK);
+    transfers_ptr->notice_verification_reported();
+    return std::optional<uint8_t>(OTP_FAILED);
+  };
   FakeWindow win;
   Transfers transfers(emu.usb(), emu.handshake(), fast);
+  transfers_ptr = &transfers;
   DownloadJob j = job(1024, 0);
   j.answer_debugger = true;
-  transfers.notice_verification_reported();  // cleared by the start
+  transfers.notice_verification_reported();  // an earlier download's: cleared by the start
   ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
-  transfers.notice_verification_reported();
   transfers.join();
   EXPECT_TRUE(win.replies.empty());
+  EXPECT_EQ(win.enabled, 1);
 }
 
 TEST(Transfers, OneAtATime) {
