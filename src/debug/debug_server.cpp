@@ -183,8 +183,10 @@ void DebugServer::dispatch(const uint8_t* buffer, size_t rlen) {
       s_.prog_len = 0;
       caches_.set_chip_pc(0);
       invalidate();
-      send_ack(s_.cur_sock);
-      if (h.code == CMD_IDENTIFY) send(s_.cur_sock, target_info.data(), target_info.size());
+      if (h.code == CMD_IDENTIFY)
+        send_answer(s_.cur_sock, true, target_info);
+      else
+        send_ack(s_.cur_sock);
       break;
     case CMD_WRITE:
       begin_write(buffer, rlen);
@@ -209,8 +211,7 @@ bool DebugServer::cached_read(uint8_t code, uint8_t space, uint16_t address, uin
     return code == CMD_READ;
   }
   if (is_valid(row->block)) {
-    send_ack(s_.cur_sock);
-    send_block(row->block, address, length);
+    send_answer(s_.cur_sock, true, block_bytes(row->block, address, length));
     return true;
   }
   VUV_TRACE("%s", row->miss_trace);
@@ -293,12 +294,9 @@ void DebugServer::answer_request(const AnswerRow& row, bool timed_out, int value
     pc_reply_[1] = uint8_t(pc >> 8);
   }
   if (row.ack_to != AckTo::Cur) send_ack(s_.run_sock);
-  if (row.ack_to != AckTo::RunSock) send_ack(s_.cur_sock);
-  if (row.block != Block::None) {
-    const Header h = decode_header(s_.cmd_hdr);
-    send_block(row.block, h.address, h.length);
-    if (bool* flag = valid_flag(row.block)) *flag = true;
-  }
+  const Header h = decode_header(s_.cmd_hdr);
+  send_answer(s_.cur_sock, row.ack_to != AckTo::RunSock, block_bytes(row.block, h.address, h.length));
+  if (bool* flag = valid_flag(row.block)) *flag = true;
   if (row.ice_run >= 0) s_.iceRun = row.ice_run;
   if (row.becomes_run) s_.cmd_hdr[0] = CMD_RUN;
   if (row.verify_box && value == REPLY_VERIFY_FAILED) {
@@ -338,32 +336,32 @@ void DebugServer::send(std::optional<SocketId> socket, const uint8_t* bytes, siz
 
 void DebugServer::send_ack(std::optional<SocketId> socket) { send(socket, ack.data(), ack.size()); }
 
-void DebugServer::send_block(Block block, uint16_t address, uint16_t length) {
+void DebugServer::send_answer(std::optional<SocketId> socket, bool with_ack, std::span<const uint8_t> block) {
+  // One send for the acknowledgement and its block, so that the block never waits for the
+  // debugger's acknowledgement of the first few bytes.
+  std::vector<uint8_t> answer;
+  answer.reserve(ack.size() + block.size());
+  if (with_ack) answer.insert(answer.end(), ack.begin(), ack.end());
+  answer.insert(answer.end(), block.begin(), block.end());
+  send(socket, answer.data(), answer.size());
+}
+
+std::vector<uint8_t> DebugServer::block_bytes(Block block, uint16_t address, uint16_t length) {
   switch (block) {
-    case Block::Sfr: {
-      std::vector<uint8_t> bytes = caches_.read_sfr(address, length);
-      send(s_.cur_sock, bytes.data(), bytes.size());
-      break;
-    }
-    case Block::Eeprom:
-      send(s_.cur_sock, eeprom_image.data(), eeprom_image.size());
-      break;
+    case Block::Sfr: return caches_.read_sfr(address, length);
+    case Block::Eeprom: return {eeprom_image.begin(), eeprom_image.end()};
     case Block::Stack: {
       auto bytes = caches_.stack();
-      send(s_.cur_sock, bytes.data(), bytes.size());
-      break;
+      return {bytes.begin(), bytes.end()};
     }
     case Block::Wreg: {
       auto bytes = caches_.wreg();
-      send(s_.cur_sock, bytes.data(), bytes.size());
-      break;
+      return {bytes.begin(), bytes.end()};
     }
-    case Block::Pc:
-      send(s_.cur_sock, pc_reply_.data(), pc_reply_.size());
-      break;
-    case Block::None:
-      break;
+    case Block::Pc: return {pc_reply_.begin(), pc_reply_.end()};
+    case Block::None: break;
   }
+  return {};
 }
 
 }  // namespace debug

@@ -122,7 +122,9 @@ private:
   bool is_valid(Block block);
   void send(std::optional<SocketId> socket, const uint8_t* bytes, size_t count);
   void send_ack(std::optional<SocketId> socket);
-  void send_block(Block block, uint16_t address, uint16_t length);
+  // Sends the acknowledgement (when with_ack) and the block together.
+  void send_answer(std::optional<SocketId> socket, bool with_ack, std::span<const uint8_t> block);
+  std::vector<uint8_t> block_bytes(Block block, uint16_t address, uint16_t length);
 
   DebugSockets& sockets_;
   platform::MessageWindow& window_;

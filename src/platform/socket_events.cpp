@@ -46,6 +46,9 @@ SocketId SocketLayer::accept(SocketId listener) {
   if (!socket) return 0;
   const SocketId id = next_id_++;
   sockets_[id] = socket;
+  // An answer is an acknowledgement and a block sent one after the other; without this the
+  // block would wait for the debugger's delayed acknowledgement of the first.
+  socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   connect(socket, &QTcpSocket::readyRead, this, [this, id] { post(id, FD_READ); });
   connect(socket, &QTcpSocket::disconnected, this, [this, id, socket] {
     const auto error = socket->error();

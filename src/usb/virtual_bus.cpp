@@ -19,13 +19,16 @@ namespace usb {
 VirtualPort::VirtualPort(std::shared_ptr<VirtualDevice> device) : device_(std::move(device)) {}
 
 void VirtualPort::send_input(const Report& report) {
-  std::lock_guard lock(mutex_);
-  if (!session_) return;
-  if (input_.size() >= INPUT_QUEUE_MAX) {
-    VUV_TRACE("virtual device input queue full, report dropped\n");
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_) return;
+    if (input_.size() >= INPUT_QUEUE_MAX) {
+      VUV_TRACE("virtual device input queue full, report dropped\n");
+      return;
+    }
+    input_.push_back(report);
   }
-  input_.push_back(report);
+  // Woken after the lock is released, the reader does not block on it at once.
   changed_.notify_all();
 }
 
