@@ -139,7 +139,7 @@ struct Parser {
                        Show::Dump, l);
       r.dump_base = uint16_t(a);
     } else if (what == "stack") {
-      r = make_request("read stack", {CMD_READ, SPACE_STACK, 0, STACK_CACHE_SIZE}, Show::Dump, STACK_CACHE_SIZE);
+      r = make_request("read stack", {CMD_READ, SPACE_STACK, 0, STACK_CACHE_SIZE}, Show::Stack, STACK_CACHE_SIZE);
     } else if (what == "eeprom") {
       r = make_request("read eeprom", {CMD_READ, SPACE_EEPROM, 0, EEPROM_IMAGE_SIZE}, Show::Dump, EEPROM_IMAGE_SIZE);
     } else if (what == "wreg") {
@@ -229,11 +229,13 @@ const char* const usage_text =
     "  break ADDR | clear ADDR\n"
     "  read sfr ADDR LEN | read stack | read wreg | read pc | read eeprom\n"
     "  write sfr ADDR BYTES | write stack ADDR BYTES | write eeprom ADDR BYTES\n"
-    "  write prog FILE.hex   (the file's program memory, 8,192 bytes)\n"
+    "  write prog FILE.hex   (the file's program memory, 8,192 bytes; when it differs from\n"
+    "                        the file VUV loaded last, VUV downloads its emulation file)\n"
     "\n"
     "run waits until the target stops; a halt after run in the same call gets both\n"
-    "acknowledgements. Exit status: 0 all answered, 1 time-out, closed or refused\n"
-    "connection, 2 usage error.\n";
+    "acknowledgements. A whole session in one call, for example:\n"
+    "  vuv-dbg write prog X.hex break 5 run read wreg read pc step read pc read sfr 0x20 4 read stack\n"
+    "Exit status: 0 all answered, 1 time-out, closed or refused connection, 2 usage error.\n";
 
 ParseResult parse_args(const std::vector<std::string>& args) {
   ParseResult result;
@@ -339,6 +341,19 @@ std::string describe_answer(const Request& request, const Bytes& answer) {
       out << "\n";
       dump(out, block, request.dump_base);
       break;
+    case Show::Stack: {
+      out << "\n";
+      dump(out, block, 0);
+      // The emulator's stack: eight little-endian return addresses, the next return first.
+      out << "  return addresses, next first:";
+      char address[8];
+      for (size_t at = 0; at + 1 < block.size(); at += 2) {
+        std::snprintf(address, sizeof address, " %04x", block[at] | block[at + 1] << 8);
+        out << address;
+      }
+      out << "\n";
+      break;
+    }
   }
   return out.str();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace dbgcli {
 using Bytes = std::vector<uint8_t>;
 
 // How an answer's block is shown.
-enum class Show { Ack, Identify, Pc, Wreg, Dump };
+enum class Show { Ack, Identify, Pc, Wreg, Dump, Stack };
 
 struct Request {
   std::string label;     // the command words as given
@@ -50,6 +51,28 @@ ParseResult parse_args(const std::vector<std::string>& args);
 
 // The lines printed for one complete answer (acknowledgements and block).
 std::string describe_answer(const Request& request, const Bytes& answer);
+
+class Connection;
+
+// One connection to the server for callers that look at the answers themselves (tests). One
+// thread uses it; each ask sends one request and waits for its whole answer.
+class Session {
+public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // False with the reason in `error`.
+  bool open(const std::string& host, uint16_t port, double timeout_s, std::string& error);
+  void close();
+  // The request's acknowledgements and block in `answer`. False with the reason in `error`:
+  // no connection, a time-out, the connection closed, or no acknowledgement at the start.
+  bool ask(const Request& request, double timeout_s, Bytes& answer, std::string& error);
+
+private:
+  std::unique_ptr<Connection> connection_;
+};
 
 // Connects, sends each request and waits for its answer (at most timeout_s each), printing to
 // out; errors go to err. Returns one of the exit codes above.

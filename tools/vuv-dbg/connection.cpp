@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "client.h"
@@ -26,6 +28,8 @@ int remaining_ms(Clock::time_point deadline) {
 Clock::time_point deadline_after(double seconds) {
   return Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
+
+}  // namespace
 
 class Connection {
 public:
@@ -108,38 +112,63 @@ private:
   int fd_ = -1;
 };
 
-}  // namespace
+Session::Session() = default;
+Session::~Session() = default;
+
+bool Session::open(const std::string& host, uint16_t port, double timeout_s, std::string& error) {
+  connection_ = std::make_unique<Connection>();
+  if (connection_->open(host, port, timeout_s, error)) return true;
+  connection_.reset();
+  return false;
+}
+
+void Session::close() { connection_.reset(); }
+
+bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::string& error) {
+  answer.clear();
+  if (!connection_) {
+    error = request.label + ": not connected";
+    return false;
+  }
+  const auto deadline = deadline_after(timeout_s);
+  if (!connection_->send_all(request.bytes.data(), request.bytes.size(), deadline)) {
+    error = request.label + ": connection closed while sending";
+    return false;
+  }
+  switch (connection_->receive_exact(answer, request.acks * debug::ACK_SIZE + request.block, deadline)) {
+    case Connection::Got::All:
+      break;
+    case Connection::Got::TimedOut: {
+      std::ostringstream text;
+      text << request.label << ": no answer within " << timeout_s << " s (" << answer.size() << " bytes received)";
+      error = text.str();
+      return false;
+    }
+    case Connection::Got::Closed:
+      error = request.label + ": connection closed (" + std::to_string(answer.size()) + " bytes received)";
+      return false;
+  }
+  for (size_t i = 0; i < request.acks * debug::ACK_SIZE; ++i) {
+    if (answer[i] != 0) {
+      error = request.label + ": answer does not begin with the acknowledgement";
+      return false;
+    }
+  }
+  return true;
+}
 
 int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
-  Connection connection;
+  Session session;
   std::string error;
-  if (!connection.open(options.host, options.port, options.timeout_s, error)) {
+  if (!session.open(options.host, options.port, options.timeout_s, error)) {
     err << "vuv-dbg: " << error << "\n";
     return EXIT_NO_ANSWER;
   }
   for (const Request& request : options.requests) {
-    const auto deadline = deadline_after(options.timeout_s);
-    if (!connection.send_all(request.bytes.data(), request.bytes.size(), deadline)) {
-      err << "vuv-dbg: " << request.label << ": connection closed while sending\n";
-      return EXIT_NO_ANSWER;
-    }
     Bytes answer;
-    switch (connection.receive_exact(answer, request.acks * debug::ACK_SIZE + request.block, deadline)) {
-      case Connection::Got::All:
-        break;
-      case Connection::Got::TimedOut:
-        err << "vuv-dbg: " << request.label << ": no answer within " << options.timeout_s << " s (" << answer.size()
-            << " bytes received)\n";
-        return EXIT_NO_ANSWER;
-      case Connection::Got::Closed:
-        err << "vuv-dbg: " << request.label << ": connection closed (" << answer.size() << " bytes received)\n";
-        return EXIT_NO_ANSWER;
-    }
-    for (size_t i = 0; i < request.acks * debug::ACK_SIZE; ++i) {
-      if (answer[i] != 0) {
-        err << "vuv-dbg: " << request.label << ": answer does not begin with the acknowledgement\n";
-        return EXIT_NO_ANSWER;
-      }
+    if (!session.ask(request, options.timeout_s, answer, error)) {
+      err << "vuv-dbg: " << error << "\n";
+      return EXIT_NO_ANSWER;
     }
     out << describe_answer(request, answer) << std::flush;
   }
