@@ -24,8 +24,7 @@ protected:
   }
   // Loads the program; the caller places its breakpoints at fixed addresses (org).
   void load(const std::string& body) {
-    const std::vector<uint16_t> words =
-        pic_test::assemble("\tinclude \"p16f877a.inc\"\n\terrorlevel -302\n" + body + "\tend\n");
+    const std::vector<uint16_t> words = pic_test::assemble(pic_test::source(body));
     ASSERT_EQ(words.size(), size_t(PROGRAM_WORDS));
     core.load(0, words);
   }
@@ -37,21 +36,7 @@ protected:
 };
 
 TEST_F(Program, CountingLoopStopsAtEachPass) {
-  load(R"(
-count   equ     0x20
-        org     0
-        clrf    count
-        goto    loop
-        org     0x10
-loop    incf    count,f
-        movf    count,w
-        xorlw   .10
-        btfss   STATUS,Z
-        goto    loop
-        goto    done
-        org     0x40
-done    goto    done
-)");
+  load(pic_test::COUNTING_LOOP);
   core.set_breakpoint(0x10, true);
   core.set_breakpoint(0x40, true);
   for (int pass = 0; pass < 10; ++pass) {
@@ -66,28 +51,7 @@ done    goto    done
 }
 
 TEST_F(Program, NestedCallsAcrossPagesUseTheStack) {
-  load(R"(
-        org     0
-        movlw   1
-        call    first
-        goto    finished
-        org     0x40
-finished goto   finished
-
-        org     0x100
-first   call    second
-        addlw   1
-        return
-second  pagesel third
-        call    third
-        pagesel second
-        addlw   2
-        return
-
-        org     0x800
-third   addlw   4
-deepest return
-)");
+  load(pic_test::NESTED_CALLS);
   core.set_breakpoint(0x801, true);
   core.set_breakpoint(0x40, true);
   run_to(0x801);
@@ -104,35 +68,7 @@ deepest return
 }
 
 TEST_F(Program, RetlwTableThroughComputedJump) {
-  load(R"(
-index   equ     0x20
-        org     0
-        clrf    index
-        movlw   0x30
-        movwf   FSR
-next    movlw   high table
-        movwf   PCLATH
-        movf    index,w
-        call    table
-        movwf   INDF
-        incf    FSR,f
-        incf    index,f
-        movlw   5
-        xorwf   index,w
-        btfss   STATUS,Z
-        goto    next
-        goto    done
-        org     0x40
-done    goto    done
-
-        org     0x3FA
-table   addwf   PCL,f
-        retlw   0x11
-        retlw   0x22
-        retlw   0x33
-        retlw   0x44
-        retlw   0x55
-)");
+  load(pic_test::RETLW_TABLE);
   core.set_breakpoint(0x40, true);
   run_to(0x40);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(core.read_register(0x30 + i), 0x11 * (i + 1)) << i;
