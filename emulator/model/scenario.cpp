@@ -102,6 +102,8 @@ bool fault_step(Scenario& s, std::string_view key, std::string_view value, std::
   return fail(error, "unknown key '" + std::string(key) + "' in [faults]");
 }
 
+constexpr long CLOCK_HZ_MAX = 1'000'000'000;
+
 using Setter = bool (*)(Scenario&, std::string_view, std::string*);
 struct Setting {
   std::string_view section;
@@ -124,6 +126,13 @@ const Setting SETTINGS[] = {
        if (v == "full-speed") ms = 1;
        else if (!number(v, 0, 1000, 10, ms)) return fail(e, "report_time is milliseconds 0-1000 or 'full-speed'");
        s.report_time_ms = int(ms);
+       return true;
+     }},
+    {"device", "clock_hz",
+     [](Scenario& s, std::string_view v, std::string* e) {
+       long hz = 0;
+       if (!number(v, 0, CLOCK_HZ_MAX, 10, hz)) return fail(e, "clock_hz is a clock in Hz 0-1000000000 (0: unpaced)");
+       s.clock_hz = uint32_t(hz);
        return true;
      }},
     {"chip", "present", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.chip_present, e); }},
@@ -168,6 +177,7 @@ const std::vector<ScenarioFlag> FLAGS = {
     {"--firmware", "device", "firmware", {}, "W1:W2   firmware version words in hex (default ADC0:2006)"},
     {"--updated-firmware", "device", "updated_firmware", {}, "W1:W2   version reported after a firmware update"},
     {"--report-time", "device", "report_time", {}, "MS|full-speed   time each report takes (default 0)"},
+    {"--clock-hz", "device", "clock_hz", {}, "HZ   the target's clock for runs, e.g. 20000000 (default 0: unpaced)"},
     {"--chip-absent", "chip", "present", "no", "no chip in the socket"},
     {"--chip-mode", "chip", "mode", {}, "8K|4K|2K|1K|512   mode of the burned positions"},
     {"--chip-positions", "chip", "positions", {}, "N,N...   positions already burned"},

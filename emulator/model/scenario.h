@@ -29,6 +29,7 @@ struct Scenario {
   FirmwareVersion firmware;
   std::optional<FirmwareVersion> updated_firmware;  // what the device reports after an update
   int report_time_ms = 0;
+  uint32_t clock_hz = 0;  // the target's clock for runs (four clocks a cycle); 0: unpaced
 
   bool chip_present = true;
   std::optional<OtpMode> chip_mode;

@@ -21,6 +21,7 @@ TEST(Scenario, EverySettingOfTheDocumentedExample) {
       "firmware = ADC0 2005\n"
       "updated_firmware = ADC0:2006\n"
       "report_time = full-speed   ; 1 ms a report\n"
+      "clock_hz = 20000000\n"
       "[chip]\n"
       "mode = 2K\n"
       "positions = 0, 1\n"
@@ -42,6 +43,7 @@ TEST(Scenario, EverySettingOfTheDocumentedExample) {
   EXPECT_EQ(s.firmware, (FirmwareVersion{0xADC0, 0x2005}));
   EXPECT_EQ(s.updated_firmware, (FirmwareVersion{0xADC0, 0x2006}));
   EXPECT_EQ(s.report_time_ms, 1);
+  EXPECT_EQ(s.clock_hz, 20'000'000u);
   EXPECT_EQ(s.chip_mode, OtpMode::K2);
   EXPECT_EQ(s.chip_positions, (std::vector<int>{0, 1}));
   EXPECT_EQ(s.chip_config, (ConfigWords{0x3FFF, 0x39FF, 0x3BEF}));
@@ -87,6 +89,8 @@ TEST(Scenario, BadFilesAreReportedWithTheirLine) {
   } cases[] = {
       {"[device]\nfirmware = ADC0\n", "s.ini:2: expected 2 hex words"},
       {"[device]\nreport_time = fast\n", "s.ini:2: report_time is milliseconds 0-1000 or 'full-speed'"},
+      {"[device]\nclock_hz = 20MHz\n", "s.ini:2: clock_hz is a clock in Hz 0-1000000000 (0: unpaced)"},
+      {"[device]\nclock_hz = 1000000001\n", "s.ini:2: clock_hz is a clock in Hz 0-1000000000 (0: unpaced)"},
       {"\n\n[chip]\nmode = 3K\n", "s.ini:4: unknown mode '3K' (8K, 4K, 2K, 1K or 512)"},
       {"[chip]\npositions = 0 9\n", "s.ini:2: a position is 0-7, not '9'"},
       {"[chip]\nconfig = 3FFF 3FFF 4000\n", "s.ini:2: '4000' is not a hex word up to 3FFF"},
