@@ -6,6 +6,11 @@ static_assert(emu::TargetState::STACK_BYTES == STACK_VIEW_BYTES);
 static_assert(emu::TargetState::DATA_BYTES == DATA_BYTES);
 static_assert(emu::TargetState::PROGRAM_WORDS == PROGRAM_WORDS);
 
+emu::CoreRun TargetCore::run(uint64_t max_steps) {
+  const RunResult r = core_.run(max_steps);
+  return {r.reason == StopReason::breakpoint, r.steps, r.cycles};
+}
+
 std::array<uint8_t, emu::TargetState::STACK_BYTES> TargetCore::stack_view() const {
   std::array<uint8_t, STACK_VIEW_BYTES> bytes{};
   core_.stack_view(bytes);

@@ -1,6 +1,7 @@
 #pragma once
 // The instruction-set core behind the device model's debug target: emu::Core over PicCore.
-// Called as every emu::Core is, under the device's state lock, one thread at a time.
+// Called as every emu::Core is, under the device's state lock, one thread at a time. It runs
+// unpaced: the device paces its run slices itself, so that it never sleeps holding the lock.
 
 #include "core/pic_core.h"
 #include "model/debug_target.h"
@@ -9,10 +10,11 @@ namespace pic {
 
 class TargetCore final : public emu::Core {
 public:
-  // Power-on state (W 0xAA, the special registers' power-on values); the program and the
-  // general-purpose RAM stay.
+  // Power-on state (W 0xAA, the special registers' power-on values); the program, its
+  // breakpoints and the general-purpose RAM stay.
   void reset() override { core_.power_on(); }
   void step() override { core_.step(); }
+  emu::CoreRun run(uint64_t max_steps) override;
   uint16_t pc() const override { return core_.pc(); }
   uint8_t wreg() const override { return core_.w(); }
   // The debugger's view: every copy of a mirrored register, INDF 0, PCL the program
@@ -23,8 +25,11 @@ public:
   std::array<uint8_t, emu::TargetState::STACK_BYTES> stack_view() const override;
   void write_stack_view(int index, uint8_t value) override;
   uint16_t program_word(int address) const override { return core_.program_word(address); }
-  // The model keeps the breakpoints itself and passes 14-bit words.
+  // Bit 14 is the core's own breakpoint mark.
   void load_program_word(int address, uint16_t word) override { core_.load(address, {&word, 1}); }
+  bool breakpoint(int address) const override { return core_.breakpoint(address); }
+  void set_breakpoint(int address, bool on) override { core_.set_breakpoint(address, on); }
+  void clear_breakpoints() override { core_.clear_breakpoints(); }
 
 private:
   PicCore core_;

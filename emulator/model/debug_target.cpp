@@ -21,8 +21,6 @@ enum DebugCommand : uint8_t {
   CMD_RESET = 0x17,
 };
 
-constexpr int common_area(int addr) { return (addr & 0x7F) >= 0x70 ? (addr & 0x7F) : addr; }
-
 }  // namespace
 
 // The last block's second run repeats 0x1E0-0x1EF: the host takes those bytes from there
@@ -42,35 +40,13 @@ const std::array<RegisterBlock, 12> REGISTER_BLOCKS = {{
     {RP_GENERAL_REGISTERS, 0x150, {{0, 0x1D0, 32}, {32, 0x1E0, 16}}},
 }};
 
-uint8_t PlaceholderCore::read_data(int address) const {
-  if (address < 0 || address >= TargetState::DATA_BYTES) return 0;
-  return data_[size_t(common_area(address))];
-}
-
-void PlaceholderCore::write_data(int address, uint8_t value) {
-  if (address < 0 || address >= TargetState::DATA_BYTES) return;
-  data_[size_t(common_area(address))] = value;
-}
-
-void PlaceholderCore::write_stack_view(int index, uint8_t value) {
-  if (index >= 0 && index < TargetState::STACK_BYTES) stack_[size_t(index)] = value;
-}
-
-uint16_t PlaceholderCore::program_word(int address) const {
-  return address >= 0 && address < TargetState::PROGRAM_WORDS ? program_[size_t(address)] : 0x3FFF;
-}
-
-void PlaceholderCore::load_program_word(int address, uint16_t word) {
-  if (address >= 0 && address < TargetState::PROGRAM_WORDS) program_[size_t(address)] = word & 0x3FFF;
-}
-
 DebugTarget::DebugTarget(std::unique_ptr<Core> core) : core_(std::move(core)) { core_->reset(); }
 
 TargetState DebugTarget::state() const {
   TargetState s;
   for (int a = 0; a < TargetState::PROGRAM_WORDS; ++a) s.program[size_t(a)] = core_->program_word(a);
   for (int a = 0; a < TargetState::DATA_BYTES; ++a) s.data[size_t(a)] = core_->read_data(a);
-  s.breakpoints = breakpoints_;
+  for (int a = 0; a < TargetState::PROGRAM_WORDS; ++a) s.breakpoints.set(size_t(a), core_->breakpoint(a));
   s.stack = core_->stack_view();
   s.wreg = core_->wreg();
   s.pc = core_->pc();
@@ -130,11 +106,11 @@ bool DebugTarget::command(const uint8_t* bytes, int count, std::vector<Report>& 
       break;
     }
     case CMD_SET_BREAK:
-      if (address < TargetState::PROGRAM_WORDS) breakpoints_.set(address);
+      core_->set_breakpoint(address, true);
       replies.push_back(debug_reply(RP_BREAK_SET));
       break;
     case CMD_CLEAR_BREAK:
-      if (address < TargetState::PROGRAM_WORDS) breakpoints_.reset(address);
+      core_->set_breakpoint(address, false);
       replies.push_back(debug_reply(RP_BREAK_CLEARED));
       break;
     case CMD_STEP:
@@ -162,25 +138,26 @@ bool DebugTarget::command(const uint8_t* bytes, int count, std::vector<Report>& 
   return true;
 }
 
-void DebugTarget::run_slice(int steps, std::vector<Report>& replies) {
-  for (int i = 0; i < steps && running_; ++i) {
-    if (!leave_current_ && breakpoints_.test(core_->pc() % TargetState::PROGRAM_WORDS)) {
-      running_ = false;
-      replies.push_back(debug_reply(RP_RUN_BREAK));
-      return;
-    }
-    leave_current_ = false;
-    core_->step();
+uint64_t DebugTarget::run_slice(uint64_t steps, std::vector<Report>& replies) {
+  if (!running_) return 0;
+  // The core executes its first instruction unchecked, so only the slice that starts a run
+  // (other than a reset's) may leave a breakpoint; later slices look at it first.
+  if (!leave_current_ && core_->breakpoint(core_->pc())) {
+    running_ = false;
+    replies.push_back(debug_reply(RP_RUN_BREAK));
+    return 0;
   }
+  leave_current_ = false;
+  const CoreRun run = core_->run(steps);
+  if (run.at_breakpoint) {
+    running_ = false;
+    replies.push_back(debug_reply(RP_RUN_BREAK));
+  }
+  return run.cycles;
 }
 
 void DebugTarget::load(int address, const uint16_t* words, int count) {
-  for (int i = 0; i < count; ++i) {
-    const int a = address + i;
-    if (a < 0 || a >= TargetState::PROGRAM_WORDS) continue;
-    core_->load_program_word(a, words[i] & 0x3FFF);
-    breakpoints_.set(size_t(a), (words[i] & 0x4000) != 0);
-  }
+  for (int i = 0; i < count; ++i) core_->load_program_word(address + i, words[i]);
 }
 
 void DebugTarget::reset() {

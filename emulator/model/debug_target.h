@@ -1,8 +1,8 @@
 #pragma once
-// The debug target: the debug commands and their replies, breakpoints and the run state, over
-// a Core that holds the program, the data memory (four banks of 128 bytes), the hardware stack
-// as the host sees it (16 bytes), WREG and the program counter. PlaceholderCore stands in
-// until an instruction-set core exists.
+// The debug target: the debug commands and their replies and the run state, over a Core that
+// holds the program with its breakpoints, the data memory (four banks of 128 bytes), the
+// hardware stack as the host sees it (16 bytes), WREG and the program counter. The core is
+// the one record of the breakpoints, whether they came with the download or by command.
 // Not thread-safe: the device calls it under its state lock, from a host's call or from its
 // run thread.
 
@@ -30,51 +30,41 @@ struct TargetState {
   uint16_t pc = 0;
 };
 
-// The instruction-set core: it owns the target's program memory, data memory, stack, WREG and
-// program counter. Called with the device's state lock held, by one thread at a time.
-// Addresses: program words 0-8191; data bank * 128 + register, 0-511 (others read 0 and
-// write nothing); the stack as the 16 bytes the host sees.
+// How a Core::run ended.
+struct CoreRun {
+  bool at_breakpoint = false;  // the program counter is at a breakpoint, not executed
+  uint64_t steps = 0;          // instructions executed
+  uint64_t cycles = 0;         // their instruction cycles
+};
+
+// The instruction-set core (pic::TargetCore): it owns the target's program memory with its
+// breakpoints, data memory, stack, WREG and program counter. Called with the device's state
+// lock held, by one thread at a time. Addresses: program words 0-8191 (others read 0 and
+// change nothing); data bank * 128 + register, 0-511 (others read 0 and write nothing); the
+// stack as the 16 bytes the host sees.
 class Core {
 public:
   virtual ~Core() = default;
-  // Power-on state; the program stays.
+  // Power-on state; the program, its breakpoints and the general-purpose RAM stay.
   virtual void reset() = 0;
-  // One instruction.
+  // One instruction, breakpoint or not.
   virtual void step() = 0;
+  // Executes the instruction at the program counter whatever mark it carries, then goes on
+  // until the next word with a breakpoint (not executed) or until max_steps have run.
+  virtual CoreRun run(uint64_t max_steps) = 0;
   virtual uint16_t pc() const = 0;
   virtual uint8_t wreg() const = 0;
   virtual uint8_t read_data(int address) const = 0;
   virtual void write_data(int address, uint8_t value) = 0;
   virtual std::array<uint8_t, TargetState::STACK_BYTES> stack_view() const = 0;
   virtual void write_stack_view(int index, uint8_t value) = 0;
+  // The 14-bit instruction word.
   virtual uint16_t program_word(int address) const = 0;
+  // Bits 0-13 the instruction; bit 14 sets the breakpoint there, or clears it.
   virtual void load_program_word(int address, uint16_t word) = 0;
-};
-
-// PLACEHOLDER until an instruction-set core exists: each step only moves the program counter
-// on by one word (wrapping at the end of program memory), so a run stops at the next
-// breakpoint in address order. Data memory is plain bytes with 0x70-0x7F of every bank one
-// common area; registers, stack and WREG change only by the host's writes.
-class PlaceholderCore : public Core {
-public:
-  PlaceholderCore() { program_.fill(0x3FFF); }
-  void reset() override { pc_ = 0; }
-  void step() override { pc_ = uint16_t((pc_ + 1) % TargetState::PROGRAM_WORDS); }
-  uint16_t pc() const override { return pc_; }
-  uint8_t wreg() const override { return wreg_; }
-  uint8_t read_data(int address) const override;
-  void write_data(int address, uint8_t value) override;
-  std::array<uint8_t, TargetState::STACK_BYTES> stack_view() const override { return stack_; }
-  void write_stack_view(int index, uint8_t value) override;
-  uint16_t program_word(int address) const override;
-  void load_program_word(int address, uint16_t word) override;
-
-private:
-  std::array<uint16_t, TargetState::PROGRAM_WORDS> program_;
-  std::array<uint8_t, TargetState::DATA_BYTES> data_{};
-  std::array<uint8_t, TargetState::STACK_BYTES> stack_{};
-  uint8_t wreg_ = 0;
-  uint16_t pc_ = 0;
+  virtual bool breakpoint(int address) const = 0;
+  virtual void set_breakpoint(int address, bool on) = 0;
+  virtual void clear_breakpoints() = 0;
 };
 
 // Where each register reply puts the bytes of data memory: code 1 (special registers) and
@@ -99,14 +89,15 @@ public:
   // code that is not a debug command.
   bool command(const uint8_t* bytes, int count, std::vector<Report>& replies);
   // The run thread's turn: at most `steps` instructions. Appends reply 11 and stops when the
-  // program counter reaches a breakpoint.
-  void run_slice(int steps, std::vector<Report>& replies);
+  // program counter reaches a breakpoint. Returns the instruction cycles executed.
+  uint64_t run_slice(uint64_t steps, std::vector<Report>& replies);
   bool running() const { return running_; }
   void halt() { running_ = false; }
 
   // A downloaded block: words at program address `address`; bit 14 marks a breakpoint.
   void load(int address, const uint16_t* words, int count);
-  void clear_breakpoints() { breakpoints_.reset(); }
+  void clear_breakpoints() { core_->clear_breakpoints(); }
+  // Halted at address 0 with the power-on values.
   void reset();
 
   TargetState state() const;
@@ -116,7 +107,6 @@ private:
   void start_running(bool stop_at_current);
 
   std::unique_ptr<Core> core_;
-  std::bitset<TargetState::PROGRAM_WORDS> breakpoints_;
   bool running_ = false;
   bool leave_current_ = false;  // the run starts on a breakpoint it must not stop at
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/target_core.h"
 #include "model/chip_file.h"
+#include "model/run_pace.h"
 #include "platform/trace.h"
 
 namespace emu {
@@ -11,6 +13,7 @@ namespace {
 enum IapCode { IAP_BOOT_BLOCK = 5, IAP_BOOT_CLOSE = 6, IAP_BOOT_LEAVE = 7, IAP_CONNECT = 8, IAP_BOOT_ENTER = 9 };
 enum OtpCommand : uint8_t { OTP_INITIALISE = 0x18, OTP_BURN_BLOCK = 0x19, OTP_BURN_INFO = 0x1A };
 constexpr int INFO_BLOCK_BYTES = 64;
+constexpr uint16_t BREAKPOINT_BIT = 0x4000;
 
 // Words of the block buffer, little-endian.
 std::vector<uint16_t> words_of(const uint8_t* bytes, int count) {
@@ -28,12 +31,12 @@ uint8_t write_report_before(uint8_t status) {
 
 }  // namespace
 
-Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace, std::unique_ptr<Core> core)
+Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace)
     : scenario_(std::move(scenario)),
       trace_(std::move(trace)),
       firmware_(scenario_.firmware),
       chip_(std::move(chip)),
-      target_(std::move(core)) {
+      target_(std::make_unique<pic::TargetCore>()) {
   run_thread_ = std::thread([this] { run_loop(); });
   outbox_thread_ = std::thread([this] { outbox_loop(); });
 }
@@ -51,6 +54,15 @@ Device::~Device() {
   }
   outbox_wake_.notify_all();
   outbox_thread_.join();
+}
+
+std::unique_lock<std::mutex> Device::lock_for_host() const {
+  hosts_waiting_.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(state_mutex_);
+  hosts_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  // The run thread may be waiting for the count to fall; it goes on once this call is done.
+  run_wake_.notify_all();
+  return lock;
 }
 
 void Device::set_report_sink(ReportSink* sink) {
@@ -114,7 +126,7 @@ void Device::chip_changed() {
 }
 
 int Device::on_open() {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   int result = 0;
   if (unplugged_) result = OPEN_NOT_CONNECTED;
   else if (scenario_.refuse_open || open_) result = OPEN_SHARING_VIOLATION;
@@ -124,27 +136,27 @@ int Device::on_open() {
 }
 
 void Device::on_close() {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   open_ = false;
   trace(TraceLine(now_ms(), "CLOSE"));
 }
 
 int Device::on_set_led(int led, int mode) {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   const int result = usable() ? CALL_OK : CALL_FAILED;
   trace(TraceLine(now_ms(), "SET_LED").number("led", led).number("mode", mode).number("result", result));
   return result;
 }
 
 int Device::on_uart_config(int setting) {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   const int result = usable() && !scenario_.fail_uart ? CALL_OK : CALL_FAILED;
   trace(TraceLine(now_ms(), "UART_CONFIG").number("setting", setting).number("result", result));
   return result;
 }
 
 int Device::on_otp_send(uint16_t offset, const uint8_t* data, int length) {
-  std::unique_lock lock(state_mutex_);
+  auto lock = lock_for_host();
   const bool ok = usable() && data && length >= 1 && length <= PIECE_MAX;
   const int result = ok ? CALL_OK : CALL_FAILED;
   trace(TraceLine(now_ms(), "OTP_SEND").number("offset", offset).number("length", length)
@@ -163,7 +175,7 @@ int Device::on_otp_send(uint16_t offset, const uint8_t* data, int length) {
 }
 
 int Device::on_qen_write(const uint8_t* bytes, int count) {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   const bool ok = usable() && bytes && count >= 1 && count <= 7;
   const int result = ok ? CALL_OK : CALL_FAILED;
   trace(TraceLine(now_ms(), "QEN_WRITE").hex("bytes", bytes, ok ? size_t(count) : 0).number("result", result));
@@ -192,8 +204,7 @@ void Device::otp_command(const uint8_t* bytes, int count) {
       const auto w = words_of(block_.data(), words);
       answer = programmer_.burn_block(a, l, w.data(), count >= 5 && block_complete(2 * l));
       if (const int address = programmer_.last_block_program_address(); address >= 0) {
-        if (address == 0) target_.clear_breakpoints();
-        target_.load(address, w.data(), words);
+        load_target(address, w.data(), words);
         chip_changed();
       }
     }
@@ -223,7 +234,7 @@ void Device::otp_command(const uint8_t* bytes, int count) {
 }
 
 int Device::on_qen_iap(int code, uint16_t word1, uint16_t word2, uint16_t word3) {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   const bool ok = usable() && !(code == IAP_CONNECT && scenario_.fail_connect);
   const int result = ok ? CALL_OK : CALL_FAILED;
   trace(TraceLine(now_ms(), "QEN_IAP").number("code", code).number("w1", word1).number("w2", word2)
@@ -270,7 +281,7 @@ void Device::iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word
 
 void Device::unplug() {
   {
-    std::lock_guard lock(state_mutex_);
+    const auto lock = lock_for_host();
     if (unplugged_.exchange(true)) return;
     open_ = false;
     trace(TraceLine(now_ms(), "UNPLUG"));
@@ -282,16 +293,40 @@ void Device::unplug() {
   outbox_wake_.notify_all();
 }
 
+void Device::load_target(int program_address, const uint16_t* sent, int count) {
+  // The first block of a burn replaces the breakpoints, also those past its end.
+  if (program_address == 0) target_.clear_breakpoints();
+  // The target executes what the chip holds at the burn's place (where verification may have
+  // found other words than those sent), with the breakpoints the download marked.
+  const int chip_address = programmer_.last_block_chip_address();
+  std::vector<uint16_t> words(size_t(count), OtpChip::BLANK);
+  for (int i = 0; i < count && chip_address + i < OtpChip::WORDS; ++i)
+    words[size_t(i)] = uint16_t(chip_.main[size_t(chip_address + i)] | (sent[i] & BREAKPOINT_BIT));
+  target_.load(program_address, words.data(), count);
+}
+
 void Device::run_loop() {
   std::unique_lock lock(state_mutex_);
+  RunPace pace(scenario_.clock_hz);
   while (!stopping_) {
-    run_wake_.wait(lock, [&] { return stopping_ || target_.running(); });
-    if (stopping_) break;
+    if (!target_.running()) {
+      run_wake_.wait(lock, [&] { return stopping_ || target_.running(); });
+      pace.restart(RunPace::Clock::now());
+      continue;
+    }
+    if (hosts_waiting_.load(std::memory_order_relaxed) > 0) {
+      // The wait lets the waiting calls in before the next slice.
+      run_wake_.wait(lock, [&] { return stopping_ || hosts_waiting_.load(std::memory_order_relaxed) == 0; });
+      continue;
+    }
     std::vector<Report> replies;
-    target_.run_slice(RUN_SLICE_STEPS, replies);
+    const auto started = RunPace::Clock::now();
+    const uint64_t cycles = target_.run_slice(pace.slice_steps(), replies);
     send(replies);
-    // Paces the run and lets the host's commands in; a stop wakes it at once.
-    if (target_.running()) run_wake_.wait_for(lock, std::chrono::milliseconds(1), [&] { return stopping_; });
+    if (!target_.running()) continue;
+    // A paced run waits for real time without the lock, so host calls come in meanwhile.
+    if (const auto due = pace.after_slice(cycles, started, RunPace::Clock::now()))
+      run_wake_.wait_until(lock, *due, [&] { return stopping_ || !target_.running(); });
   }
 }
 
@@ -318,32 +353,32 @@ void Device::outbox_loop() {
 }
 
 OtpChip Device::chip() const {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   return chip_;
 }
 
 TargetState Device::target() const {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   return target_.state();
 }
 
 bool Device::target_running() const {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   return target_.running();
 }
 
 std::vector<uint8_t> Device::firmware_flash() const {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   return {bootloader_.flash().begin(), bootloader_.flash().end()};
 }
 
 FirmwareVersion Device::firmware_version() const {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   return firmware_;
 }
 
 bool Device::in_bootloader() const {
-  std::lock_guard lock(state_mutex_);
+  const auto lock = lock_for_host();
   return bootloader_.active();
 }
 

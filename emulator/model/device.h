@@ -4,9 +4,10 @@
 // the burn in progress, the firmware flash and its bootloader, and the debug target.
 //
 // Threads: the on_* calls may come from several host threads at once; state_mutex_ serialises
-// them with the run thread, which executes the target while it runs. Reports are queued in
-// the order they are made and handed to the ReportSink by the outbox thread, each no sooner
-// than the scenario's report time after the one before. Lock order: state, outbox, trace.
+// them with the run thread, which executes the target in slices while it runs (RunPace) and
+// lets a waiting host call in between two slices. Reports are queued in the order they are
+// made and handed to the ReportSink by the outbox thread, each no sooner than the scenario's
+// report time after the one before. Lock order: state, outbox, trace.
 
 #include <atomic>
 #include <chrono>
@@ -46,11 +47,10 @@ public:
   static constexpr int OPEN_NOT_CONNECTED = 1167;
   static constexpr int BLOCK_BUFFER_BYTES = OtpProgrammer::BLOCK_BYTES_MAX;
   static constexpr int PIECE_MAX = 256;
-  static constexpr int RUN_SLICE_STEPS = 1000;  // instructions per millisecond while running
 
-  // chip: the starting chip (build_chip). trace may be null.
-  Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace = nullptr,
-         std::unique_ptr<Core> core = std::make_unique<PlaceholderCore>());
+  // chip: the starting chip (build_chip). trace may be null. The target runs the
+  // instruction-set core (pic::TargetCore) with the program memory erased.
+  Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace = nullptr);
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -87,6 +87,9 @@ private:
     bool unplug = false;
   };
 
+  // The state lock for a host's call (or a snapshot): the run thread lets it in before its
+  // next slice.
+  std::unique_lock<std::mutex> lock_for_host() const;
   uint32_t now_ms() const;
   bool usable() const { return open_ && !unplugged_; }
   void trace(const TraceLine& line);
@@ -100,6 +103,7 @@ private:
   void chip_changed();
   void otp_command(const uint8_t* bytes, int count);
   void iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word3);
+  void load_target(int program_address, const uint16_t* sent, int count);
   void run_loop();
   void outbox_loop();
 
@@ -120,7 +124,8 @@ private:
   int pieces_ = 0;
   int otp_blocks_ = 0;   // burn commands since the last initialise
   int boot_blocks_ = 0;  // bootloader blocks since entering it
-  std::condition_variable run_wake_;
+  mutable std::condition_variable run_wake_;
+  mutable std::atomic<int> hosts_waiting_{0};  // calls waiting for the state lock
   bool stopping_ = false;
 
   std::mutex outbox_mutex_;  // guards outbox_, last_due_, sink_, outbox_stopping_

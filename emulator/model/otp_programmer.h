@@ -37,6 +37,8 @@ public:
   // Program word address of the last accepted block's first word (the program itself starts
   // at 0 whatever its place in the chip); -1 when the last block was refused.
   int last_block_program_address() const { return last_program_address_; }
+  // Chip word address of that block's first word (while the former is not -1).
+  int last_block_chip_address() const { return burn_offset_ + last_program_address_; }
   // A burn is under way (initialise accepted, information block not yet written).
   bool active() const { return active_; }
   // The burn ends without a word written (a step the device did not carry out).

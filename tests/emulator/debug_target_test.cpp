@@ -65,23 +65,60 @@ protected:
   uint16_t pc() { return le16(command({0x0D}, 1)[0], 6); }
 };
 
+// General-purpose RAM of each bank, without the common area 0x70-0x7F.
+std::vector<int> general_purpose_ram() {
+  std::vector<int> addresses;
+  for (const auto& [from, to] : {std::pair{0x020, 0x070}, {0x0A0, 0x0F0}, {0x110, 0x170}, {0x190, 0x1F0}})
+    for (int a = from; a < to; ++a) addresses.push_back(a);
+  return addresses;
+}
+
 TEST_F(DebugTarget, RegisterBlocksPutEveryByteWhereTheHostsMappingExpectsIt) {
-  // Bytes 0x70-0x7F of each bank are one common area: the last write to any of them wins.
-  std::array<uint8_t, 512> expected{};
-  for (int a = 0; a < 512; ++a) {
-    const uint8_t value = uint8_t(a * 7 + 3);
-    write_register(a, value);
-    if ((a & 0x7F) >= 0x70)
-      for (int bank = 0; bank < 4; ++bank) expected[size_t(bank * 128 + (a & 0x7F))] = value;
-    else
-      expected[size_t(a)] = value;
-  }
-  EXPECT_EQ(read_registers(), expected);
+  for (int a = 0; a < 512; ++a) write_register(a, uint8_t(a * 7 + 3));
+  // What the host assembles from the blocks is the core's own view of every address.
+  EXPECT_EQ(read_registers(), device->target().data);
+  std::array<uint8_t, 512> cache = read_registers();
+  for (int a : general_purpose_ram()) ASSERT_EQ(cache[size_t(a)], uint8_t(a * 7 + 3)) << a;
 
   // With bit 7 of register 0x0E of bank 1 set the host takes 0x1E0-0x1EF from the block's tail.
   write_register(0x08E, 0x80);
-  expected[0x08E] = 0x80;
-  EXPECT_EQ(read_registers(), expected);
+  cache = read_registers();
+  EXPECT_EQ(cache, device->target().data);
+  EXPECT_EQ(cache[0x08E], 0x80);
+  for (int a = 0x1E0; a < 0x1F0; ++a) ASSERT_EQ(cache[size_t(a)], uint8_t(a * 7 + 3)) << a;
+}
+
+TEST_F(DebugTarget, AWriteOfOneCopyOfARegisterShowsInEveryCopy) {
+  const struct {
+    int written;
+    std::vector<int> copies;
+  } cases[] = {
+      {0x1F5, {0x075, 0x0F5, 0x175, 0x1F5}},  // the common area
+      {0x183, {0x003, 0x083, 0x103, 0x183}},  // STATUS
+      {0x084, {0x004, 0x084, 0x104, 0x184}},  // FSR
+      {0x10A, {0x00A, 0x08A, 0x10A, 0x18A}},  // PCLATH
+      {0x08B, {0x00B, 0x08B, 0x10B, 0x18B}},  // INTCON
+      {0x101, {0x001, 0x101}},                // TMR0
+      {0x181, {0x081, 0x181}},                // OPTION_REG
+      {0x106, {0x006, 0x106}},                // PORTB
+      {0x186, {0x086, 0x186}},                // TRISB
+  };
+  for (const auto& c : cases) {
+    write_register(c.written, 0x5A);
+    const std::array<uint8_t, 512> cache = read_registers();
+    for (int copy : c.copies) EXPECT_EQ(cache[size_t(copy)], 0x5A) << std::hex << c.written << " at " << copy;
+    write_register(c.written, 0x00);
+  }
+}
+
+TEST_F(DebugTarget, IndfReadsZeroAndAWriteOfPclMovesTheProgramCounter) {
+  write_register(0x180, 0x77);
+  write_register(0x10A, 0x01);  // PCLATH selects page 0x100
+  write_register(0x082, 0x34);
+  const std::array<uint8_t, 512> cache = read_registers();
+  for (int indf : {0x000, 0x080, 0x100, 0x180}) EXPECT_EQ(cache[size_t(indf)], 0) << indf;
+  for (int pcl : {0x002, 0x082, 0x102, 0x182}) EXPECT_EQ(cache[size_t(pcl)], 0x34) << pcl;
+  EXPECT_EQ(pc(), 0x134);
 }
 
 TEST_F(DebugTarget, ARegisterWriteAnswersWithTheNewStateAtOnce) {
@@ -116,6 +153,7 @@ TEST_F(DebugTarget, EachCommandHasItsReply) {
   EXPECT_FALSE(host.reports().next(extra, 50));
 }
 
+// Erased program memory executes as ADDLW 0xFF, one word after the other.
 TEST_F(DebugTarget, StepMovesTheProgramCounterOneWord) {
   EXPECT_EQ(pc(), 0);
   command({0x13}, 1);
@@ -123,7 +161,7 @@ TEST_F(DebugTarget, StepMovesTheProgramCounterOneWord) {
   EXPECT_EQ(pc(), 2);
 }
 
-TEST_F(DebugTarget, RunStopsAtTheNextBreakpointInAddressOrder) {
+TEST_F(DebugTarget, RunThroughErasedMemoryStopsAtTheNextBreakpointInAddressOrder) {
   command({0x11, 0x00, 0x01}, 1);  // 0x100
   command({0x11, 0x40, 0x00}, 1);  // 0x040
   const struct {
@@ -151,16 +189,75 @@ TEST_F(DebugTarget, ResetRunsFromZeroAndStopsAtABreakpointThere) {
   EXPECT_EQ(pc(), 0);
 }
 
+// An 8K program that counts in 0x20 and passes 0x200 on its way round to 0x123:
+//   0x000 clrf 0x20 / 0x001 incf 0x20,f / 0x002 goto 0x200 / 0x123 goto 0x001 / 0x200 goto 0x123
+Program counting_program() {
+  Program p = make_program(P8K, 1);
+  p.words.fill(0x3FFF);
+  p.words[0x000] = 0x01A0;
+  p.words[0x001] = 0x0AA0;
+  p.words[0x002] = 0x2A00;
+  p.words[0x123] = 0x2801;
+  p.words[0x200] = 0x2923;
+  return p;
+}
+
 TEST_F(DebugTarget, BreakpointsArriveWithTheDownloadInBitFourteen) {
-  Program p = make_program(P4K_0, 2);
-  p.words[0x0123] |= 0x4000;
+  Program p = counting_program();
+  p.words[0x123] |= 0x4000;
   command({0x11, 0x00, 0x02}, 1);  // set before the download, which replaces the set
   ASSERT_EQ(codes(burn(host, p)).back(), 46);
   const emu::TargetState target = device->target();
   EXPECT_EQ(target.breakpoints.count(), 1u);
   EXPECT_TRUE(target.breakpoints.test(0x0123));
+  for (uint8_t pass = 1; pass <= 3; ++pass) {
+    EXPECT_EQ(codes(command({0x14}, 2)), (Codes{9, 11}));
+    EXPECT_EQ(pc(), 0x0123);
+    EXPECT_EQ(device->target().data[0x20], pass);
+  }
+}
+
+TEST_F(DebugTarget, ADownloadLeavesTheTargetHaltedAtZeroWithThePowerOnValues) {
+  const Program p = counting_program();
+  ASSERT_EQ(codes(burn(host, p)).back(), 46);
+  command({0x11, 0x23, 0x01}, 1);
   EXPECT_EQ(codes(command({0x14}, 2)), (Codes{9, 11}));
-  EXPECT_EQ(pc(), 0x0123);
+  write_register(0x083, 0x07);  // C, DC, Z; TO and PD cleared
+  write_register(0x030, 0x99);  // RAM the program leaves alone
+  command({0x0F, 0, 0, 2, 0, 0x34, 0x12}, 1);
+  command({0x12, 0x23, 0x01}, 1);
+  EXPECT_EQ(codes(command({0x14}, 1)), Codes{9});  // running when the next download starts
+
+  ASSERT_EQ(codes(burn(host, p)).back(), 46);
+  EXPECT_FALSE(device->target_running());
+  const emu::TargetState target = device->target();
+  EXPECT_EQ(target.pc, 0);
+  EXPECT_EQ(target.wreg, 0xAA);
+  EXPECT_EQ(target.data[0x003], 0x1C);
+  EXPECT_EQ(target.stack, (std::array<uint8_t, 16>{}));
+  EXPECT_EQ(target.data[0x030], 0x99) << "general-purpose RAM keeps its contents";
+  // The first step runs the program's first word.
+  command({0x13}, 1);
+  EXPECT_EQ(pc(), 1);
+  EXPECT_EQ(device->target().data[0x20], 0);
+}
+
+TEST_F(DebugTarget, TheTargetRunsTheWordsTheChipHoldsAtTheBurnPosition) {
+  auto used = device_for("[chip]\nmode = 4K\npositions = 0\n");
+  ModelCalls second(*used);
+  const Program p = make_program(P4K_1, 5);
+  ASSERT_EQ(codes(burn(second, p)).back(), 46);
+  const emu::TargetState target = used->target();
+  const emu::OtpChip chip = used->chip();
+  EXPECT_TRUE(std::equal(target.program.begin(), target.program.begin() + 4096, chip.main.begin() + 0x1000));
+
+  // Over an 8K chip's old words only cleared bits take: the target gets what the cells hold.
+  Program first = counting_program();
+  ASSERT_EQ(codes(burn(host, first)).back(), 46);
+  Program next = first;
+  next.words[0x001] = 0x0AA1;  // incf 0x21,f needs a bit the cells no longer have
+  EXPECT_EQ(codes(burn(host, next)), (Codes{38, 40, 43}));
+  EXPECT_EQ(device->target().program[0x001], 0x0AA0);
 }
 
 }  // namespace

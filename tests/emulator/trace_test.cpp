@@ -50,7 +50,7 @@ TEST(Trace, EveryCallAndReportIsOneLineWithTimeOpAndArguments) {
       R"(\{"t":\d+,"op":"REPORT","kind":19,"code":35,"bytes":"130023(00){61}"\})",
       R"(\{"t":\d+,"op":"OTP_SEND","offset":256,"length":3,"bytes":"01abff","result":0\})",
       R"(\{"t":\d+,"op":"QEN_WRITE","bytes":"0c","result":0\})",
-      R"(\{"t":\d+,"op":"REPORT","kind":163,"code":4,"bytes":"a30004(00){61}"\})",
+      R"(\{"t":\d+,"op":"REPORT","kind":163,"code":4,"bytes":"a30004000000aa(00){57}"\})",  // W 0xAA at power-on
       R"(\{"t":\d+,"op":"CLOSE"\})",
   };
   const auto lines = sink->lines();

@@ -41,7 +41,7 @@ TEST(TargetCore, StackWritesAreBytesOfTopFirstReturnAddresses) {
   EXPECT_EQ(core.pc(), 0x0234);
 }
 
-// The debug target as the device drives it, with this core in place of its placeholder.
+// The debug target as the device drives it.
 TEST(DebugTargetWithCore, RunStopsAtTheDownloadedBreakpointWithTheLoopDone) {
   emu::DebugTarget target(std::make_unique<pic::TargetCore>());
   const uint16_t program[] = {
@@ -66,6 +66,27 @@ TEST(DebugTargetWithCore, RunStopsAtTheDownloadedBreakpointWithTheLoopDone) {
   EXPECT_EQ(s.data[0x20], 7);
   EXPECT_EQ(s.wreg, 0);
   EXPECT_EQ(s.data[0x83] & pic::ST_Z, pic::ST_Z);
+}
+
+// A slice that ends with the program counter on a breakpoint leaves it for the next slice to
+// stop at, as one long run would.
+TEST(DebugTargetWithCore, ABreakpointWhereASliceEndsStopsTheNextSlice) {
+  emu::DebugTarget target(std::make_unique<pic::TargetCore>());
+  std::vector<emu::Report> replies;
+  const uint8_t set_break_10[] = {0x11, 10, 0};
+  const uint8_t run = 0x14;
+  ASSERT_TRUE(target.command(set_break_10, 3, replies));
+  ASSERT_TRUE(target.command(&run, 1, replies));
+  replies.clear();
+  target.run_slice(10, replies);  // erased words: ADDLW 0xFF from 0 to 9
+  EXPECT_TRUE(target.running());
+  EXPECT_EQ(target.state().pc, 10);
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(target.run_slice(10, replies), 0u);
+  EXPECT_FALSE(target.running());
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0][2], emu::RP_RUN_BREAK);
+  EXPECT_EQ(target.state().pc, 10);
 }
 
 // The host's register write reaches every copy, as the next register read shows.
