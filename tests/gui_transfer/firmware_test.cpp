@@ -6,6 +6,7 @@
 
 #include <QFile>
 
+#include <csignal>
 #include <thread>
 
 #include <QAbstractButton>
@@ -153,6 +154,8 @@ TEST_F(FirmwareTest, FileThatGrowsPastSixtyFourKibWhileReadIsRefused) {
   const QString fifo = path("growing.bin");
   ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
   window_->choose_file(fifo);
+  // The window stops reading past the limit: the rest of the write meets a closed pipe.
+  std::signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] {
     QFile file(fifo);
     if (!file.open(QIODevice::WriteOnly)) return;
