@@ -9,13 +9,18 @@ UsbDevice::UsbDevice(std::unique_ptr<Device> model) : model_(std::move(model)) {
 UsbDevice::~UsbDevice() { model_->set_report_sink(nullptr); }
 
 void UsbDevice::on_open(usb::InputReportSink& host) {
-  host_ = &host;
+  {
+    std::lock_guard lock(host_mutex_);
+    host_ = &host;
+  }
   piece_have_ = 0;
   model_->on_open();
 }
 
 void UsbDevice::on_close() {
   model_->on_close();
+  // Waits for a report on its way to the host.
+  std::lock_guard lock(host_mutex_);
   host_ = nullptr;
 }
 
@@ -55,11 +60,11 @@ void UsbDevice::set_unplug_handler(std::function<void()> handler) {
 }
 
 void UsbDevice::deliver(const Report& report) {
-  if (usb::InputReportSink* host = host_) {
-    usb::Report r;
-    std::memcpy(r.data(), report.data(), r.size());
-    host->send_input(r);
-  }
+  std::lock_guard lock(host_mutex_);
+  if (!host_) return;
+  usb::Report r;
+  std::memcpy(r.data(), report.data(), r.size());
+  host_->send_input(r);
 }
 
 void UsbDevice::unplugged() {

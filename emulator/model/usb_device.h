@@ -3,7 +3,6 @@
 // decoded into the model's calls and its reports go back as input reports. UsbDevice serves
 // a host in this process (a VirtualBus) or in another (vuv-emu's socket server).
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,7 +36,10 @@ private:
   void unplugged() override;
 
   std::unique_ptr<Device> model_;
-  std::atomic<usb::InputReportSink*> host_{nullptr};
+  // Held while a report is handed to the host, so that once on_close has returned nothing
+  // touches the host's sink any more (the host may destroy it then).
+  std::mutex host_mutex_;
+  usb::InputReportSink* host_ = nullptr;
   std::mutex handler_mutex_;  // guards unplug_handler_
   std::function<void()> unplug_handler_;
   // The piece being gathered from OTP data reports (device callbacks run one at a time).

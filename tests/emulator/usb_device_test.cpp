@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +172,58 @@ TEST(UsbDevice, PiecesCutIntoFragmentsAreJoinedAgain) {
   // A fragment out of order breaks the piece.
   EXPECT_FALSE(device->on_output_report(fragments[2]));
   EXPECT_FALSE(device->on_output_report(usb::encode_qen_write(1, data.data(), 1)));
+}
+
+// A host's sink that holds the first report it is given until the test lets it go.
+class HeldSink : public usb::InputReportSink {
+public:
+  void send_input(const usb::Report&) override {
+    std::unique_lock lock(mutex_);
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    inside_ = false;
+  }
+  bool wait_inside() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(2), [&] { return inside_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool inside_ = false;
+  bool released_ = false;
+};
+
+// Once the host's close has returned, the device no longer touches the host's sink, which the
+// host may then destroy (an in-process port does, when it is unplugged).
+TEST(UsbDevice, CloseWaitsForAReportOnItsWayToTheHost) {
+  auto device = std::make_shared<emu::UsbDevice>(device_for(""));
+  auto sink = std::make_unique<HeldSink>();
+  device->on_open(*sink);
+  const uint8_t read_wreg[] = {0x0C};
+  EXPECT_TRUE(device->on_output_report(usb::encode_qen_write(0, read_wreg, 1)));
+  ASSERT_TRUE(sink->wait_inside());
+  std::atomic<bool> closed{false};
+  std::thread host([&] {
+    device->on_close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed) << "close returned while the report was being handed over";
+  sink->release();
+  host.join();
+  EXPECT_FALSE(sink->inside());
 }
 
 // vuv-emu as its own process, in a runtime folder of the test's own.
