@@ -313,9 +313,7 @@ intptr_t DIREDAROvo::show_result(int icon) {
 
 intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   switch (msg) {
-    case platform::MSG_SHOW_FAIL:
-      transfers_->notice_failure();
-      return show_result(res::IDI_FAIL);
+    case platform::MSG_SHOW_FAIL: return show_result(res::IDI_FAIL);
     case platform::MSG_SHOW_PASS: return show_result(res::IDI_PASS);
     case platform::MSG_LOAD_FILE: return load_emulation_file();
     case platform::MSG_SOCKET_EVENT:

@@ -43,6 +43,7 @@ void DIREDAROvo::create_link() {
     debug_server_->on_debug_reply(std::span<const uint8_t>(report, length));
   };
   receiver.file_position = [this] { return file_position_.load(); };
+  receiver.failed_result = [this] { transfers_->notice_failure(); };
   link_ = std::make_unique<usb::DeviceLink>(*usbio_, link_state_, *this, *log_, *window_, std::move(receiver),
                                             platform::wait_serving_events);
 
@@ -168,7 +169,13 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
     return 0;
   }
-  const QByteArray bytes = file.readAll();
+  // The size may have grown since it was asked (a file still being written, a pipe): read at
+  // most one byte more than the image holds.
+  const QByteArray bytes = file.read(qint64(programming::FIRMWARE_MAX_BYTES) + 1);
+  if (bytes.size() > qint64(programming::FIRMWARE_MAX_BYTES)) {
+    ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
+    return 0;
+  }
   std::copy(bytes.begin(), bytes.end(), image::fileBuf.bytes.begin());
   ui_log(*this, FIRMWARE_READ);
   if (!link_active()) {

@@ -177,6 +177,7 @@ void ReportDispatcher::status(const uint8_t* report) {
     }
   }
   if (row.op_state) state_.set_op_state(row.op_state);
+  if ((row.notice == N::Fail || row.notice == N::FailThenReply2) && context_.failed_result) context_.failed_result();
 }
 
 }  // namespace usb

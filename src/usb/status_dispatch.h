@@ -62,6 +62,9 @@ struct ReceiverContext {
   // The file's position field for a refused burn: the high byte of configuration word 2 in
   // the download buffer's information block. Empty: 0.
   std::function<uint8_t()> file_position;
+  // Told after a status report with a failed result has been fully handled (its messages
+  // sent, op_state set), so that a waiting sender that ends on it comes after them. May be empty.
+  std::function<void()> failed_result;
 };
 
 // Acts on one 65-byte receive buffer with tick_now already set; runs on the receiver thread.

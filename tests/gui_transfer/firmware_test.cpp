@@ -148,7 +148,6 @@ TEST_F(FirmwareTest, FileOverSixtyFourKibIsRefused) {
 TEST_F(FirmwareTest, FileThatGrowsPastSixtyFourKibWhileReadIsRefused) {
   // The size the file system gives before the read can be less than what the read finds: a
   // file still being written, or a pipe (which has no size at all).
-  GTEST_SKIP() << "bug: the firmware start copies all that its read returns into the 65,536-byte image";
   start_with_emulator("");
   prepare(0, 7);
   const QString fifo = path("growing.bin");
