@@ -1,19 +1,16 @@
 #include "usb/hid_bus.h"
 
-#include <fcntl.h>
 #include <hidapi.h>
 #include <libudev.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
+#include "platform/device_lock.h"
 #include "platform/trace.h"
 
 namespace usb {
@@ -52,20 +49,12 @@ public:
   ~HidTransport() override { close(); }
 
   int open() override {
-    int fd = ::open(devnode_.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return fail(errno);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(err);
-    }
+    platform::DeviceLock node_lock;
+    if (platform::IoStatus status = node_lock.take(devnode_); status != platform::IoStatus::Ok) return fail(status);
     hid_device* device = hid_open_path(devnode_.c_str());
-    if (!device) {
-      ::close(fd);  // releases the lock
-      return fail(ENODEV);
-    }
+    if (!device) return fail(platform::IoStatus::Disconnected);  // node_lock lets go
     std::lock_guard lock(io_);
-    lock_fd_ = fd;
+    node_lock_ = std::move(node_lock);
     device_ = device;
     return 0;
   }
@@ -75,8 +64,7 @@ public:
     std::lock_guard lock(io_);
     if (device_) hid_close(device_);
     device_ = nullptr;
-    if (lock_fd_ >= 0) ::close(lock_fd_);
-    lock_fd_ = -1;
+    node_lock_.release();
     io_free_.notify_all();
   }
 
@@ -118,9 +106,9 @@ public:
   std::string failure_hint() const override { return hint_; }
 
 private:
-  int fail(int err) {
-    const int error = system_error_from_errno(err);
-    hint_ = error == ERROR_ACCESS_DENIED ? access_denied_hint(devnode_) : std::string();
+  int fail(platform::IoStatus status) {
+    const int error = system_error_of(status);
+    hint_ = error == ERROR_ACCESS_DENIED ? platform::device_access_hint(devnode_) : std::string();
     return error;
   }
 
@@ -128,10 +116,10 @@ private:
   std::string hint_;
   std::atomic<bool> closed_{false};
   std::atomic<int> writers_{0};
-  std::mutex io_;  // guards device_ and lock_fd_, and every hidapi call on device_
+  std::mutex io_;  // guards device_ and node_lock_, and every hidapi call on device_
   std::condition_variable io_free_;
   hid_device* device_ = nullptr;
-  int lock_fd_ = -1;
+  platform::DeviceLock node_lock_;
 };
 
 }  // namespace
@@ -158,12 +146,6 @@ std::string hidraw_interface_path(const HidrawIdentity& id) {
   char bus[8];
   std::snprintf(bus, sizeof bus, "%04X", id.bus);
   return make_interface_path(id.vid, id.pid, std::string(bus) + "&" + id.instance + "&" + id.node);
-}
-
-std::string access_denied_hint(const std::string& devnode) {
-  return "This user may not open the emulator's device node " + devnode +
-         ". Install the udev rule 70-vuv.rules into /etc/udev/rules.d/, run 'udevadm control --reload', "
-         "then plug the emulator in again.";
 }
 
 HidBus::HidBus(Enumerator enumerator)

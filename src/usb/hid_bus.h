@@ -37,9 +37,6 @@ struct HidNode {
   uint16_t pid = 0;
 };
 
-// The plain-words sentence shown when a device node may not be opened by this user.
-std::string access_denied_hint(const std::string& devnode);
-
 class HidBus : public DeviceBus {
 public:
   using Enumerator = std::function<std::vector<HidNode>()>;

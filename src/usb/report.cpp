@@ -70,6 +70,18 @@ std::string make_interface_path(uint16_t vid, uint16_t pid, std::string_view ins
   return path;
 }
 
+int system_error_of(platform::IoStatus status) {
+  switch (status) {
+    case platform::IoStatus::Ok: return 0;
+    case platform::IoStatus::NotFound: return ERROR_FILE_NOT_FOUND;
+    case platform::IoStatus::AccessDenied: return ERROR_ACCESS_DENIED;
+    case platform::IoStatus::InUse: return ERROR_SHARING_VIOLATION;
+    case platform::IoStatus::Disconnected: return ERROR_DEVICE_NOT_CONNECTED;
+    case platform::IoStatus::Failed: break;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
 int system_error_from_errno(int err) {
   switch (err) {
     case ENOENT:

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/io_status.h"
+
 namespace usb {
 
 inline constexpr size_t REPORT_SIZE = 64;
@@ -81,6 +83,8 @@ inline constexpr int ERROR_SHARING_VIOLATION = 32;
 inline constexpr int ERROR_NOT_SUPPORTED = 50;
 inline constexpr int ERROR_DEVICE_NOT_CONNECTED = 1167;
 
+// A failed open's outcome in the numbers above (0 for Ok).
+int system_error_of(platform::IoStatus status);
 // A POSIX errno from opening a device, in the numbers above.
 int system_error_from_errno(int err);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/device_lock.h"
 #include "usb/hid_bus.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(HidBus, OpenReportsAMissingNodeAndALockedOne) {
   ::close(fd);
   ::unlink(name);
 
-  const std::string hint = usb::access_denied_hint("/dev/hidraw3");
+  const std::string hint = platform::device_access_hint("/dev/hidraw3");
   EXPECT_NE(hint.find("/dev/hidraw3"), std::string::npos);
   EXPECT_NE(hint.find("70-vuv.rules"), std::string::npos);
 }

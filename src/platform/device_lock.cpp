@@ -1,0 +1,46 @@
+#include "platform/device_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace platform {
+
+DeviceLock::DeviceLock(DeviceLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+IoStatus DeviceLock::take(const std::string& path) {
+  release();
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return io_status_from_errno(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_status_from_errno(err);
+  }
+  handle_ = fd;
+  return IoStatus::Ok;
+}
+
+void DeviceLock::release() {
+  if (handle_ >= 0) ::close(int(handle_));  // closing the node drops the lock
+  handle_ = -1;
+}
+
+std::string device_access_hint(const std::string& devnode) {
+  return "This user may not open the emulator's device node " + devnode +
+         ". Install the udev rule 70-vuv.rules into /etc/udev/rules.d/, run 'udevadm control --reload', "
+         "then plug the emulator in again.";
+}
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+// Exclusive use of a device node among cooperating programs: an advisory lock on the node,
+// held as long as the object holds it. A second holder, in this program or another, gets
+// IoStatus::InUse. Not thread-safe: one owner takes and releases it.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/io_status.h"
+
+namespace platform {
+
+class DeviceLock {
+public:
+  DeviceLock() = default;
+  ~DeviceLock() { release(); }
+  DeviceLock(DeviceLock&& other) noexcept;
+  DeviceLock& operator=(DeviceLock&& other) noexcept;
+  DeviceLock(const DeviceLock&) = delete;
+  DeviceLock& operator=(const DeviceLock&) = delete;
+
+  // Opens the node for reading and writing and locks it without waiting; a lock this object
+  // already held is released first.
+  IoStatus take(const std::string& path);
+  void release();
+  bool held() const { return handle_ >= 0; }
+
+private:
+  intptr_t handle_ = -1;  // the OS's handle of the open node (a descriptor on POSIX)
+};
+
+// The plain-words sentence shown when this user may not open a device node.
+std::string device_access_hint(const std::string& devnode);
+
+}  // namespace platform
