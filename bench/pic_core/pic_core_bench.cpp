@@ -1,8 +1,7 @@
 // Instructions per second of the core, unpaced, and how many times faster than real time that
 // is for a 20 MHz part (four clocks an instruction cycle: 5 million cycles a second; GOTO, CALL,
 // returns and taken skips take two). The floor is a loop that only fetches program words,
-// measured in the same run; the model's placeholder through the same debug target shows what
-// the model's loop costs by itself.
+// measured in the same run; the model's debug target run slices show what the model adds.
 
 #include <benchmark/benchmark.h>
 
@@ -86,7 +85,7 @@ void BM_CoreTightLoopWithTimerInterrupt(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreTightLoopWithTimerInterrupt);
 
-// Measured on the core itself, for the model's runs, which count no cycles.
+// Measured on the core itself, for the model's runs.
 double tight_loop_cycles_per_step() {
   PicCore core;
   core.load(0, TIGHT_LOOP);
@@ -94,7 +93,7 @@ double tight_loop_cycles_per_step() {
   return double(r.cycles) / double(r.steps);
 }
 
-// The device model's run slices: a virtual step and a breakpoint look-up per instruction.
+// The device model's run slices: the debug target hands each slice to the core's run.
 void run_debug_target(benchmark::State& state, std::unique_ptr<emu::Core> core, double cycles_per_step) {
   emu::DebugTarget target(std::move(core));
   target.load(0, TIGHT_LOOP.data(), int(TIGHT_LOOP.size()));
@@ -108,11 +107,6 @@ void run_debug_target(benchmark::State& state, std::unique_ptr<emu::Core> core, 
   }
   report(state, steps, double(steps) * cycles_per_step);
 }
-
-void BM_ModelWithPlaceholderCore(benchmark::State& state) {
-  run_debug_target(state, std::make_unique<emu::PlaceholderCore>(), 0);
-}
-BENCHMARK(BM_ModelWithPlaceholderCore);
 
 void BM_ModelWithCore(benchmark::State& state) { run_debug_target(state, std::make_unique<TargetCore>(), tight_loop_cycles_per_step()); }
 BENCHMARK(BM_ModelWithCore);
