@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "table.h"
 
 extern char** environ;
 
@@ -210,6 +211,9 @@ int main(int argc, char** argv) {
     else std::printf("; ratio n/a (floor below the resolution)\n");
     std::printf("  (vuv-emu serving it: %.2f %%)\n", percent[3]);
     std::printf("  goal: under %.0f %%: %s\n", CPU_GOAL_PERCENT, verdict(percent[0] < CPU_GOAL_PERCENT));
+    bench::row("idle CPU of vuv connected to vuv-emu", bench::text("%.2f %% of a core", percent[0]),
+               bench::text("vuv without emulator %.2f %%", percent[1]), percent[1] > 0 ? percent[0] / percent[1] : 0,
+               "< 1 %", percent[0] < CPU_GOAL_PERCENT);
     sleeper.stop(SIGKILL);
     lone_vuv.stop(SIGTERM);
 
@@ -237,6 +241,9 @@ int main(int argc, char** argv) {
     std::printf("  floor, same kills: SIGKILL to process reaped, median %.2f ms; ratio %.0fx\n", floor_median,
                 floor_median > 0 ? median / floor_median : 0.0);
     std::printf("  goal: within %.0f ms: %s (worst case)\n", REMOVAL_GOAL_MS, verdict(worst <= REMOVAL_GOAL_MS));
+    bench::row("vuv-emu killed to \"USB设备已关闭!\" (worst)", bench::text("%.0f ms", worst),
+               bench::text("process reaped %.2f ms", floor_median), floor_median > 0 ? worst / floor_median : 0,
+               "<= 200 ms", worst <= REMOVAL_GOAL_MS);
     vuv.stop(SIGTERM);
   }
   std::error_code ignored;

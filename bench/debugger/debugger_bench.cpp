@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "table.h"
 
 namespace {
 
@@ -184,6 +185,8 @@ void print(const char* figure, double value, double floor, double goal) {
     std::printf("goal <= %.1f %s\n", goal, ratio <= goal ? "met" : "MISSED");
   else
     std::printf("no goal\n");
+  bench::row(figure, bench::text("%.1f us", value), bench::text("TCP echo %.1f us", floor), ratio,
+             goal > 0 ? bench::text("<= %.1f", goal) : "-", goal > 0 ? ratio <= goal : -1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "image/hex_parser.h"
 #include "image/program_image.h"
 #include "image_test_support.h"
+#include "table.h"
 
 namespace {
 
@@ -81,3 +82,15 @@ void BM_LoadFile(benchmark::State& state) {
 BENCHMARK(BM_LoadFile);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  auto results = bench::run_registered(argc, argv);
+  const double floor = results["BM_CountLineEndsFloor"].bytes_per_second;
+  for (const char* name : {"BM_LoadHex", "BM_LoadFile"}) {
+    const double rate = results[name].bytes_per_second;
+    bench::row(std::string("HEX load of a full 64 KiB image (") + (name[7] == 'H' ? "memory" : "file") + ")",
+               bench::text("%.0f MB/s", rate / 1e6), bench::text("line-end count %.0f MB/s", floor / 1e6),
+               floor / rate, "-", -1);
+  }
+  return 0;
+}

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/h-image}
+build=${1:-$root/build/default}
 runs=${2:-100}
 vuv_image=$build/tools/vuv-image/vuv-image
 
@@ -20,17 +20,6 @@ hex="$tmp/image.hex"
 "$vuv_image" "$hex" >/dev/null
 
 echo "file: $(wc -c <"$hex") bytes of HEX text, $runs runs each"
-
-if command -v hyperfine >/dev/null; then
-  hyperfine --warmup 5 --runs "$runs" --export-json "$tmp/times.json" \
-    "srec_cat $hex -Intel -o /dev/null -Binary" "$vuv_image $hex"
-  python3 - "$tmp/times.json" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-print("vuv-image / srec_cat: %.2f" % (r[1]["mean"] / r[0]["mean"]))
-PY
-  exit 0
-fi
 
 # Mean wall time of one run in microseconds.
 mean_us() {
@@ -47,3 +36,5 @@ ours=$(mean_us "$vuv_image" "$hex")
 echo "srec_cat:  ${floor} us a run"
 echo "vuv-image: ${ours} us a run"
 awk -v a="$ours" -v b="$floor" 'BEGIN { printf "vuv-image / srec_cat: %.2f\n", a / b }'
+awk -v a="$ours" -v b="$floor" \
+  'BEGIN { printf "BENCH|vuv-image loading a full image, whole process|%d us|srec_cat %d us|%.3g|-|-\n", a, b, a / b }'

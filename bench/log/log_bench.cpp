@@ -11,6 +11,7 @@
 
 #include "app/log.h"
 #include "app/main_window.h"
+#include "table.h"
 
 namespace {
 double seconds_for(int lines) {
@@ -41,5 +42,7 @@ int main(int argc, char** argv) {
   const double ratio = large / small;
   std::printf("log pane: 1,000 lines %.1f ms, 10,000 lines %.1f ms, ratio %.2f (goal <= 12) %s\n", small * 1e3,
               large * 1e3, ratio, ratio <= 12 ? "ok" : "MISSED");
+  bench::row("log pane: 10,000 lines", bench::text("%.1f ms", large * 1e3), bench::text("1,000 lines %.1f ms", small * 1e3),
+             ratio, "<= 12", ratio <= 12);
   return 0;
 }

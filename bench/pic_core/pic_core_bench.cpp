@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "table.h"
+
 #include <memory>
 #include <vector>
 
@@ -121,3 +123,14 @@ void BM_CorePacedAt20MHz(benchmark::State& state) {
 BENCHMARK(BM_CorePacedAt20MHz)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  auto results = bench::run_registered(argc, argv);
+  const double rate = results["BM_CoreTightLoop"].counters["instr/s"];
+  const double part = 5e6;  // a 20 MHz part: four clocks per instruction cycle
+  bench::row("unpaced core, instructions per second", bench::text("%.0f M/s", rate / 1e6), "20 MHz part 5 M/s",
+             rate / part, ">= 50 M/s", rate >= 50e6);
+  const double paced = results["BM_CorePacedAt20MHz"].counters["x20MHz"];
+  bench::row("core paced at 20 MHz, against real time", bench::text("%.3f x", paced), "1.000 x", paced, "about 1", -1);
+  return 0;
+}

@@ -22,6 +22,7 @@
 
 #include "app/main_window.h"
 #include "platform/messages.h"
+#include "table.h"
 
 namespace {
 
@@ -138,6 +139,8 @@ bool measure(DIREDAROvo& window, const Transfer& t, int runs) {
   const double figure = median(figures), floor = median(floors), ratio = figure / floor;
   std::printf("%-30s figure %8.1f ms  floor (%d pauses) %8.1f ms  ratio %.3f  goal <= %.2f  %s\n", t.name, figure,
               t.pauses, floor, ratio, GOAL, ratio <= GOAL ? "met" : "MISSED");
+  bench::row(t.name, bench::text("%.1f ms", figure), bench::text("%d pauses %.1f ms", t.pauses, floor), ratio,
+             bench::text("<= %.2f", GOAL), ratio <= GOAL);
   return true;
 }
 

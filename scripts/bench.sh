@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints one table: each figure, its floor or peer measured in the
+# same run, the ratio and the goal. Each program's own report goes to build/bench-logs/.
+# Usage: scripts/bench.sh   (builds the default preset first; takes a few minutes)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset default >/dev/null
+cmake --build --preset default >/dev/null
+build=build/default
+logs=build/bench-logs
+mkdir -p "$logs"
+export QT_QPA_PLATFORM=offscreen
+
+run() {
+  local name=$1
+  shift
+  echo "bench: $name" >&2
+  "$@" >"$logs/$name.txt" 2>&1 || echo "BENCH|$name|failed, see $logs/$name.txt|||-|MISSED" >>"$logs/$name.txt"
+}
+run log "$build/bench/log/bench_log"
+run image "$build/bench/image/bench_image"
+run image-process bash bench/image/run.sh "$build" 50
+run usb-link "$build/bench/usb/bench_usb_link"
+run app "$build/bench/app/bench_app"
+run debugger "$build/bench/debugger/bench_debugger"
+run transfer "$build/bench/transfer/bench_transfer"
+run pic-core "$build/bench/pic_core/bench_pic_core"
+
+cat "$logs"/*.txt | grep -h '^BENCH|' | awk -F'|' '
+  BEGIN { printf "%-52s %-20s %-30s %8s %-10s %s\n", "figure", "value", "floor or peer", "ratio", "goal", "";
+          printf "%-52s %-20s %-30s %8s %-10s %s\n", "------", "-----", "-------------", "-----", "----", "" }
+  { printf "%-52s %-20s %-30s %8s %-10s %s\n", $2, $3, $4, $5, $6, ($7 == "-" ? "" : $7) }'
