@@ -60,8 +60,9 @@ std::unique_lock<std::mutex> Device::lock_for_host() const {
   hosts_waiting_.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(state_mutex_);
   hosts_waiting_.fetch_sub(1, std::memory_order_relaxed);
-  // The run thread may be waiting for the count to fall; it goes on once this call is done.
-  run_wake_.notify_all();
+  // A running target's thread may be waiting for the count to fall; it goes on once this call
+  // is done. A stopped target's thread waits for a run, so waking it would only cost time.
+  if (target_.running()) run_wake_.notify_all();
   return lock;
 }
 
