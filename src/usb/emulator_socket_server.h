@@ -4,7 +4,8 @@
 // error), answers probes, and carries 64-byte reports between the holder and the device.
 //
 // Threads: one server thread runs every device callback (on_open, on_output_report,
-// on_close). send_input is safe from any thread; holder_mutex_ guards the holder's socket.
+// on_close). send_input is safe from any thread; holder_mutex_ guards the holder's socket,
+// which only the server thread replaces (and stop, once that thread has ended).
 
 #include <atomic>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/local_socket.h"
 #include "usb/virtual_device.h"
 
 namespace usb {
@@ -35,11 +37,11 @@ public:
   void send_input(const Report& report) override;
 
   const std::string& socket_path() const { return socket_path_; }
-  bool held() const { return holder_fd_ >= 0; }
+  bool held() const { return held_; }
 
 private:
   void run();
-  void admit(int fd);
+  void admit(platform::LocalSocket client);
   void read_holder();
   void drop_holder();
 
@@ -47,19 +49,14 @@ private:
   uint16_t vid_;
   uint16_t pid_;
   std::string socket_path_;
-  int listen_fd_ = -1;
-  int wake_fds_[2] = {-1, -1};
+  platform::LocalServer server_;
   std::thread thread_;
 
   std::mutex holder_mutex_;
-  std::atomic<int> holder_fd_{-1};
+  platform::LocalSocket holder_;
+  std::atomic<bool> held_{false};
   Report partial_{};  // the server thread's alone
   size_t have_ = 0;
 };
-
-// Creates dir (its parent must exist) with mode 0700, or checks that the existing one is a
-// folder of this user's that nobody else may write: in /tmp another user could have made it
-// first. False with a reason otherwise.
-bool prepare_socket_dir(const std::string& dir, std::string* error);
 
 }  // namespace usb

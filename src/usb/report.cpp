@@ -1,7 +1,6 @@
 #include "usb/report.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -80,23 +79,6 @@ int system_error_of(platform::IoStatus status) {
     case platform::IoStatus::Failed: break;
   }
   return ERROR_GEN_FAILURE;
-}
-
-int system_error_from_errno(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENXIO:
-    case ENOTDIR:
-    case ECONNREFUSED: return ERROR_FILE_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case EWOULDBLOCK:
-    case EBUSY: return ERROR_SHARING_VIOLATION;
-    case ENODEV:
-    case EPIPE:
-    case ECONNRESET: return ERROR_DEVICE_NOT_CONNECTED;
-    default: return ERROR_GEN_FAILURE;
-  }
 }
 
 }  // namespace usb

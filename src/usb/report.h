@@ -85,7 +85,5 @@ inline constexpr int ERROR_DEVICE_NOT_CONNECTED = 1167;
 
 // A failed open's outcome in the numbers above (0 for Ok).
 int system_error_of(platform::IoStatus status);
-// A POSIX errno from opening a device, in the numbers above.
-int system_error_from_errno(int err);
 
 }  // namespace usb

@@ -1,13 +1,5 @@
 #include "usb/socket_link.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 namespace usb {
@@ -20,21 +12,6 @@ constexpr size_t DEVICE_NAME_MAX = 40;
 
 bool has_magic(const Report& frame, const uint8_t (&magic)[4]) {
   return std::memcmp(frame.data(), magic, 4) == 0 && frame[4] == SOCKET_PROTOCOL_VERSION;
-}
-
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() > 0 ? int(left.count()) : 0;
-}
-
-// Waits for `events` on fd until the deadline; false on time-out or error.
-bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remaining_ms(deadline));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
 }
 
 }  // namespace
@@ -69,11 +46,7 @@ std::optional<HelloAnswer> parse_answer(const Report& frame) {
   return HelloAnswer{frame[5], frame[6] != 0, le16(&frame[8]), le16(&frame[10])};
 }
 
-std::string emulator_socket_dir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return std::string(runtime) + "/vuv-emu";
-  return "/tmp/vuv-emu-" + std::to_string(::getuid());
-}
+std::string emulator_socket_dir() { return platform::user_runtime_dir("vuv-emu"); }
 
 std::optional<std::string> device_name_of_socket(const std::string& file_name) {
   const std::string suffix = SOCKET_SUFFIX;
@@ -88,68 +61,21 @@ std::optional<std::string> device_name_of_socket(const std::string& file_name) {
   return name;
 }
 
-int connect_local(const std::string& socket_path, int& err) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) {
-    err = ENAMETOOLONG;
-    return -1;
-  }
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = errno;
-    return -1;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    err = errno;
-    ::close(fd);
-    return -1;
-  }
-  err = 0;
-  return fd;
+bool write_frame(platform::LocalSocket& socket, const Report& frame, int timeout_ms) {
+  return socket.send_all(frame.data(), frame.size(), timeout_ms);
 }
 
-namespace {
-
-// Moves a whole frame in (reading) or out (writing), waiting at most timeout_ms in all.
-bool move_frame(int fd, uint8_t* data, bool writing, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  size_t done = 0;
-  while (done < REPORT_SIZE) {
-    ssize_t n = writing ? ::send(fd, data + done, REPORT_SIZE - done, MSG_NOSIGNAL | MSG_DONTWAIT)
-                        : ::recv(fd, data + done, REPORT_SIZE - done, MSG_DONTWAIT);
-    if (n > 0) {
-      done += size_t(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for(fd, writing ? POLLOUT : POLLIN, deadline)) return false;
-    } else {
-      return false;  // end of stream or error
-    }
-  }
-  return true;
+bool read_frame(platform::LocalSocket& socket, Report& frame, int timeout_ms) {
+  return socket.receive_all(frame.data(), frame.size(), timeout_ms);
 }
-
-}  // namespace
-
-bool write_frame(int fd, const Report& frame, int timeout_ms) {
-  Report copy = frame;
-  return move_frame(fd, copy.data(), true, timeout_ms);
-}
-
-bool read_frame(int fd, Report& frame, int timeout_ms) { return move_frame(fd, frame.data(), false, timeout_ms); }
 
 std::optional<HelloAnswer> probe_emulator_socket(const std::string& socket_path) {
-  int err = 0;
-  int fd = connect_local(socket_path, err);
-  if (fd < 0) return std::nullopt;
+  platform::LocalSocket socket = platform::LocalSocket::connect(socket_path);
+  if (!socket.is_open()) return std::nullopt;
   std::optional<HelloAnswer> answer;
   Report frame;
-  if (write_frame(fd, make_hello(INTENT_PROBE), PROBE_TIMEOUT_MS) && read_frame(fd, frame, PROBE_TIMEOUT_MS))
+  if (write_frame(socket, make_hello(INTENT_PROBE), PROBE_TIMEOUT_MS) && read_frame(socket, frame, PROBE_TIMEOUT_MS))
     answer = parse_answer(frame);
-  ::close(fd);
   return answer;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/local_socket.h"
 #include "usb/report.h"
 
 namespace usb {
@@ -32,16 +33,15 @@ std::optional<HelloIntent> parse_hello(const Report& frame);
 Report make_answer(const HelloAnswer& answer);
 std::optional<HelloAnswer> parse_answer(const Report& frame);
 
-// $XDG_RUNTIME_DIR/vuv-emu, or /tmp/vuv-emu-<uid> when that variable is not set.
+// This user's runtime folder "vuv-emu" (platform::user_runtime_dir).
 std::string emulator_socket_dir();
 // The device name of a socket file name ("emu0" for "emu0.sock"), or nothing when the file is
 // not one of ours: letters, digits, '.', '_' and '-' only, at most 40 characters.
 std::optional<std::string> device_name_of_socket(const std::string& file_name);
 
-// Low-level helpers over a socket descriptor; every wait is bounded by timeout_ms.
-int connect_local(const std::string& socket_path, int& err);  // descriptor or -1 with errno in err
-bool write_frame(int fd, const Report& frame, int timeout_ms);
-bool read_frame(int fd, Report& frame, int timeout_ms);
+// One whole frame out or in, within timeout_ms.
+bool write_frame(platform::LocalSocket& socket, const Report& frame, int timeout_ms);
+bool read_frame(platform::LocalSocket& socket, Report& frame, int timeout_ms);
 
 // Asks the device behind socket_path whether it is there. Nothing when nobody answers (a stale
 // socket file left by a killed process, or not a device).

@@ -1,13 +1,9 @@
 #include "usb/virtual_bus.h"
 
-#include <dirent.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "platform/trace.h"
 #include "usb/socket_link.h"
@@ -137,67 +133,54 @@ private:
 };
 
 // Over a vuv-emu socket. close() shuts the socket down, which wakes a pending read; the
-// descriptor itself is released with the object, once no call can still be using it.
+// socket itself is released with the object, once no call can still be using it.
 class SocketTransport : public Transport {
 public:
   static constexpr int OPEN_TIMEOUT_MS = 1000;
   static constexpr int WRITE_TIMEOUT_MS = 1000;
 
   explicit SocketTransport(std::string socket_path) : socket_path_(std::move(socket_path)) {}
-  ~SocketTransport() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   int open() override {
-    int err = 0;
-    int fd = connect_local(socket_path_, err);
-    if (fd < 0) return system_error_from_errno(err);
+    platform::IoStatus status = platform::IoStatus::Ok;
+    platform::LocalSocket socket = platform::LocalSocket::connect(socket_path_, &status);
+    if (!socket.is_open()) return system_error_of(status);
     Report frame;
-    if (!write_frame(fd, make_hello(INTENT_HOLD), OPEN_TIMEOUT_MS) || !read_frame(fd, frame, OPEN_TIMEOUT_MS)) {
-      ::close(fd);
+    if (!write_frame(socket, make_hello(INTENT_HOLD), OPEN_TIMEOUT_MS) || !read_frame(socket, frame, OPEN_TIMEOUT_MS))
       return ERROR_GEN_FAILURE;
-    }
     std::optional<HelloAnswer> answer = parse_answer(frame);
-    if (!answer || answer->result) {
-      ::close(fd);
-      return answer ? answer->result : ERROR_NOT_SUPPORTED;
-    }
-    fd_ = fd;
+    if (!answer || answer->result) return answer ? answer->result : ERROR_NOT_SUPPORTED;
+    socket_ = std::move(socket);
     return 0;
   }
   void close() override {
-    if (fd_ >= 0 && !closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    if (socket_.is_open() && !closed_.exchange(true)) socket_.shutdown();
   }
   bool write_report(const Report& report) override {
-    return fd_ >= 0 && !closed_ && write_frame(fd_, report, WRITE_TIMEOUT_MS);
+    return socket_.is_open() && !closed_ && write_frame(socket_, report, WRITE_TIMEOUT_MS);
   }
   ReadResult read_report(Report& report, int timeout_ms) override {
-    if (fd_ < 0 || closed_) return ReadResult::Gone;
+    if (!socket_.is_open() || closed_) return ReadResult::Gone;
     // A frame cut by the time-out stays in partial_ and is finished by the next call.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      ssize_t n = ::recv(fd_, partial_.data() + have_, partial_.size() - have_, MSG_DONTWAIT);
-      if (n > 0) {
-        have_ += size_t(n);
-        if (have_ == partial_.size()) {
-          report = partial_;
-          have_ = 0;
-          return ReadResult::Report;
-        }
-        continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int left_ms = int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      long n = socket_.receive_some(partial_.data() + have_, partial_.size() - have_, left_ms);
+      if (n < 0) return ReadResult::Gone;
+      if (n == 0) return ReadResult::Timeout;
+      have_ += size_t(n);
+      if (have_ == partial_.size()) {
+        report = partial_;
+        have_ = 0;
+        return ReadResult::Report;
       }
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return ReadResult::Gone;
-      if (errno == EINTR) continue;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ReadResult::Timeout;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) return ReadResult::Gone;
     }
   }
 
 private:
   std::string socket_path_;
-  int fd_ = -1;
+  platform::LocalSocket socket_;
   std::atomic<bool> closed_{false};
   Report partial_{};  // the reader's alone
   size_t have_ = 0;
@@ -263,18 +246,17 @@ std::vector<DeviceInfo> VirtualBus::local_devices() {
 std::vector<DeviceInfo> VirtualBus::socket_devices() {
   std::vector<DeviceInfo> devices;
   if (socket_dir_.empty()) return devices;
-  DIR* dir = ::opendir(socket_dir_.c_str());
-  if (!dir) return devices;
-  while (dirent* entry = ::readdir(dir)) {
-    std::optional<std::string> name = device_name_of_socket(entry->d_name);
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(socket_dir_, error), end; !error && it != end; it.increment(error)) {
+    const std::string file_name = it->path().filename().string();
+    std::optional<std::string> name = device_name_of_socket(file_name);
     if (!name) continue;
-    const std::string socket_path = socket_dir_ + "/" + entry->d_name;
+    const std::string socket_path = socket_dir_ + "/" + file_name;
     std::optional<HelloAnswer> answer = probe_emulator_socket(socket_path);
     if (!answer || answer->result) continue;  // a stale file or not a device
     devices.push_back({socket_device_path(*name, answer->vid, answer->pid), socket_path, answer->vid, answer->pid,
                        answer->held});
   }
-  ::closedir(dir);
   std::sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.path < b.path; });
   return devices;
 }

@@ -1,0 +1,93 @@
+#pragma once
+// Local stream sockets between processes of this user, each server named by a socket file.
+// Every wait is bounded by its time-out (the server's wait by its wake-up), and a peer that
+// went away shows as a failed call, never as a signal.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/io_status.h"
+
+namespace platform {
+
+// One connected end, closed with the object. Contract: one reader and one writer may use it
+// at the same time; shutdown() may come from any thread and makes both return at once.
+class LocalSocket {
+public:
+  LocalSocket() = default;
+  ~LocalSocket() { close(); }
+  LocalSocket(LocalSocket&& other) noexcept;
+  LocalSocket& operator=(LocalSocket&& other) noexcept;
+  LocalSocket(const LocalSocket&) = delete;
+  LocalSocket& operator=(const LocalSocket&) = delete;
+
+  // Connects to the server at path; an empty socket, with the reason in *status, when none.
+  static LocalSocket connect(const std::string& path, IoStatus* status = nullptr);
+
+  bool is_open() const { return handle_ >= 0; }
+  // Move exactly size bytes, waiting at most timeout_ms in all. False on time-out, at the end
+  // of the stream or on an error (what arrived before stays in data).
+  bool send_all(const void* data, size_t size, int timeout_ms);
+  bool receive_all(void* data, size_t size, int timeout_ms);
+  // What has arrived, up to size bytes, waiting at most timeout_ms for it: the count, 0 when
+  // nothing came in time, -1 at the end of the stream or on an error.
+  long receive_some(void* data, size_t size, int timeout_ms);
+  // Ends both directions; the handle itself stays until close(), so no call in flight can
+  // meet a reused one.
+  void shutdown();
+  void close();
+
+private:
+  friend class LocalServer;
+  explicit LocalSocket(intptr_t handle) : handle_(handle) {}
+  intptr_t handle_ = -1;  // the OS's handle (a descriptor on POSIX)
+};
+
+// A socket file that accepts connections, and a wake-up for the thread waiting on it.
+// Contract: one thread listens, waits, accepts and closes; wake() may come from any thread.
+class LocalServer {
+public:
+  enum class Start { Ok, InUse, Failed };
+  // What wait() saw; several may come together.
+  struct Ready {
+    bool woken = false;       // wake() was called
+    bool connection = false;  // accept() has a connection
+    bool client = false;      // the client has something to read, or has ended
+  };
+
+  LocalServer() = default;
+  ~LocalServer() { close(); }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Listens on path (once). A stale file left by a killed process is replaced; InUse when a
+  // server answers on it; Failed with a plain-words reason in *error otherwise.
+  Start listen(const std::string& path, std::string* error);
+  bool is_open() const { return handle_ >= 0; }
+  // Waits as long as it takes for one of Ready's events; client may be an empty socket.
+  // Nothing when the wait itself failed.
+  std::optional<Ready> wait(const LocalSocket& client);
+  // The waiting connection; an empty socket when it left already.
+  LocalSocket accept();
+  // False when the wake-up could not be sent.
+  bool wake();
+  // Stops listening and removes the socket file.
+  void close();
+
+private:
+  std::string path_;
+  intptr_t handle_ = -1;
+  intptr_t wake_[2] = {-1, -1};  // read end, write end
+};
+
+// This user's folder for the sockets of `name`: inside the session's runtime folder when
+// there is one, else a folder of the user's own in the shared temporary folder.
+std::string user_runtime_dir(const std::string& name);
+// Creates dir (its parent must exist) for this user alone, or checks that the existing one is
+// a folder of this user's that nobody else may write: in a shared temporary folder another
+// user could have made it first. False with a plain-words reason otherwise.
+bool prepare_private_dir(const std::string& dir, std::string* error);
+
+}  // namespace platform

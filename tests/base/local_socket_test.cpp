@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/local_socket.h"
+
+namespace {
+
+using platform::IoStatus;
+using platform::LocalServer;
+using platform::LocalSocket;
+
+class LocalSocketTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("vuv_sock_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "s.sock").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Listens on path_ and returns both ends of one connection.
+  std::pair<LocalSocket, LocalSocket> connected_pair() {
+    std::string error;
+    EXPECT_EQ(server_.listen(path_, &error), LocalServer::Start::Ok) << error;
+    LocalSocket client = LocalSocket::connect(path_);
+    EXPECT_TRUE(client.is_open());
+    std::optional<LocalServer::Ready> ready = server_.wait(LocalSocket());
+    EXPECT_TRUE(ready && ready->connection && !ready->woken);
+    return {std::move(client), server_.accept()};
+  }
+
+  // What a killed server leaves behind: a socket file nobody listens on.
+  bool make_stale_socket() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path_.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  LocalServer server_;
+};
+
+TEST_F(LocalSocketTest, BytesCrossBothWaysAndTheEndIsSeen) {
+  auto [client, accepted] = connected_pair();
+  ASSERT_TRUE(accepted.is_open());
+  const char hello[5] = {'h', 'e', 'l', 'l', 'o'};
+  char got[5] = {};
+  ASSERT_TRUE(client.send_all(hello, sizeof hello, 1000));
+  ASSERT_TRUE(accepted.receive_all(got, sizeof got, 1000));
+  EXPECT_EQ(std::string(got, 5), "hello");
+  ASSERT_TRUE(accepted.send_all("ok", 2, 1000));
+  EXPECT_EQ(client.receive_some(got, sizeof got, 1000), 2);
+
+  EXPECT_EQ(client.receive_some(got, sizeof got, 20), 0) << "nothing sent is a time-out";
+  EXPECT_FALSE(client.receive_all(got, sizeof got, 20));
+
+  ASSERT_TRUE(client.send_all("x", 1, 1000));
+  client.close();
+  std::optional<LocalServer::Ready> ready = server_.wait(accepted);
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->client);
+  EXPECT_EQ(accepted.receive_some(got, sizeof got, 0), 1) << "what was sent before the close still arrives";
+  EXPECT_EQ(accepted.receive_some(got, sizeof got, 0), -1);
+  EXPECT_FALSE(accepted.send_all(hello, sizeof hello, 100)) << "a peer that left is a failure, not a signal";
+}
+
+TEST_F(LocalSocketTest, ShutdownEndsAPendingReceive) {
+  auto [client, accepted] = connected_pair();
+  long result = 0;
+  std::thread reader([&] {
+    char byte;
+    result = client.receive_some(&byte, 1, 10000);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.shutdown();
+  reader.join();
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(LocalSocketTest, WakeEndsTheServersWait) {
+  std::string error;
+  ASSERT_EQ(server_.listen(path_, &error), LocalServer::Start::Ok) << error;
+  std::thread waker([&] { EXPECT_TRUE(server_.wake()); });
+  std::optional<LocalServer::Ready> ready = server_.wait(LocalSocket());
+  waker.join();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->woken);
+}
+
+TEST_F(LocalSocketTest, StaleFileIsReplacedALiveServerIsNot) {
+  ASSERT_TRUE(make_stale_socket());
+  IoStatus status = IoStatus::Ok;
+  EXPECT_FALSE(LocalSocket::connect(path_, &status).is_open());
+  EXPECT_EQ(status, IoStatus::NotFound) << "nobody listens on a stale file";
+
+  std::string error;
+  ASSERT_EQ(server_.listen(path_, &error), LocalServer::Start::Ok) << error;
+  EXPECT_TRUE(LocalSocket::connect(path_).is_open());
+
+  LocalServer twin;
+  EXPECT_EQ(twin.listen(path_, &error), LocalServer::Start::InUse);
+  EXPECT_TRUE(LocalSocket::connect(path_).is_open()) << "the refused twin leaves the live server's file alone";
+
+  server_.close();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  LocalSocket::connect(path_, &status);
+  EXPECT_EQ(status, IoStatus::NotFound);
+}
+
+TEST_F(LocalSocketTest, ListenRefusesWhatIsNotASocketAndAPathTooLong) {
+  std::ofstream(path_) << "data";
+  std::string error;
+  EXPECT_EQ(server_.listen(path_, &error), LocalServer::Start::Failed);
+  EXPECT_EQ(error, path_ + " exists and is not a socket");
+  EXPECT_TRUE(std::filesystem::exists(path_)) << "a file of another kind is never removed";
+
+  const std::string long_path = (dir_ / std::string(200, 'a')).string();
+  EXPECT_EQ(server_.listen(long_path, &error), LocalServer::Start::Failed);
+  EXPECT_EQ(error, "the socket path " + long_path + " is too long");
+  EXPECT_FALSE(LocalSocket::connect(long_path).is_open());
+}
+
+TEST_F(LocalSocketTest, PrivateFolderIsMadeOrRefusedWhenOthersMayWrite) {
+  const std::string dir = (dir_ / "private").string();
+  std::string error;
+  ASSERT_TRUE(platform::prepare_private_dir(dir, &error)) << error;
+  const auto perms = std::filesystem::status(dir).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(platform::prepare_private_dir(dir, &error)) << "an existing private folder is fine";
+
+  std::filesystem::permissions(dir, std::filesystem::perms::all);
+  EXPECT_FALSE(platform::prepare_private_dir(dir, &error));
+  EXPECT_EQ(error, "the folder " + dir + " is not a private folder of this user");
+
+  EXPECT_FALSE(platform::prepare_private_dir((dir_ / "none" / "x").string(), &error));
+  EXPECT_NE(error.find("cannot create the folder"), std::string::npos);
+}
+
+}  // namespace
