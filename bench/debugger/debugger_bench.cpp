@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/main_window.h"
+#include "bench_window.h"
 #include "table.h"
 
 namespace {
@@ -197,13 +198,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
 
   QTemporaryDir dir;
-  StartOptions options;
-  options.program_dir = dir.path();
-  options.port = 0;
-  options.with_hid = false;
-  options.socket_dir = dir.filePath("sockets");
-  options.virtual_emulator = true;
-  DIREDAROvo window(options);
+  DIREDAROvo window(bench::window_options(dir));
   if (!window.listening() || !window.link_state().link_active) {
     std::fprintf(stderr, "the window has no listener or no emulator:\n%s\n", window.log_pane().text().c_str());
     return 1;

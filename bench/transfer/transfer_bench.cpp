@@ -22,6 +22,7 @@
 
 #include "app/main_window.h"
 #include "platform/messages.h"
+#include "bench_window.h"
 #include "table.h"
 
 namespace {
@@ -152,13 +153,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
   QTemporaryDir dir;
-  StartOptions options;
-  options.program_dir = dir.path();
-  options.port = 0;
-  options.with_hid = false;
-  options.socket_dir = dir.filePath("sockets");
-  options.virtual_emulator = true;  // default scenario: blank 8K chip, reports at once
-  DIREDAROvo window(options);
+  DIREDAROvo window(bench::window_options(dir));
   if (!serve_until([&] { return window.log_pane().text().find("芯片初始化成功！") != std::string::npos; }, 5000)) {
     std::fprintf(stderr, "the virtual emulator did not connect:\n%s\n", window.log_pane().text().c_str());
     return 1;
