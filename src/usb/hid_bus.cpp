@@ -1,7 +1,6 @@
 #include "usb/hid_bus.h"
 
 #include <hidapi.h>
-#include <libudev.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,29 +14,6 @@
 
 namespace usb {
 namespace {
-
-bool parse_hex(std::string_view text, uint16_t& value) {
-  if (text.empty() || text.size() > 4) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (digit < 0) return false;
-    v = v * 16 + unsigned(digit);
-  }
-  value = uint16_t(v);
-  return true;
-}
-
-// "0003:03EC:0206.0004"
-bool parse_hid_name(std::string_view name, HidrawIdentity& id) {
-  if (name.size() < 16 || name[4] != ':' || name[9] != ':' || name[14] != '.') return false;
-  uint16_t instance = 0;
-  if (!parse_hex(name.substr(0, 4), id.bus) || !parse_hex(name.substr(5, 4), id.vid) ||
-      !parse_hex(name.substr(10, 4), id.pid) || !parse_hex(name.substr(15), instance))
-    return false;
-  id.instance = std::string(name.substr(15));
-  return true;
-}
 
 // Reads go in short slices so that a writer waits at most one slice: this hidapi's read and
 // write may not run at the same time on one device (they share its error record).
@@ -124,28 +100,8 @@ private:
 
 }  // namespace
 
-std::optional<HidrawIdentity> parse_hidraw_devpath(std::string_view devpath) {
-  // The last three components: <hid device>/hidraw/<node>.
-  const size_t node_at = devpath.rfind('/');
-  if (node_at == std::string_view::npos) return std::nullopt;
-  std::string_view node = devpath.substr(node_at + 1);
-  std::string_view rest = devpath.substr(0, node_at);
-  const std::string_view middle = "/hidraw";
-  if (node.substr(0, 6) != "hidraw" || node.size() == 6 || rest.size() < middle.size() ||
-      rest.substr(rest.size() - middle.size()) != middle)
-    return std::nullopt;
-  rest.remove_suffix(middle.size());
-  const size_t hid_at = rest.rfind('/');
-  HidrawIdentity id;
-  if (!parse_hid_name(rest.substr(hid_at == std::string_view::npos ? 0 : hid_at + 1), id)) return std::nullopt;
-  id.node = std::string(node);
-  return id;
-}
-
-std::string hidraw_interface_path(const HidrawIdentity& id) {
-  char bus[8];
-  std::snprintf(bus, sizeof bus, "%04X", id.bus);
-  return make_interface_path(id.vid, id.pid, std::string(bus) + "&" + id.instance + "&" + id.node);
+std::string hid_interface_path(const platform::HidInterfaceName& name) {
+  return make_interface_path(name.vid, name.pid, name.instance);
 }
 
 HidBus::HidBus(Enumerator enumerator)
@@ -158,14 +114,9 @@ std::vector<DeviceInfo> HidBus::enumerate(uint16_t vid, uint16_t pid) {
     // hidapi lists a node once per top-level usage; the device is the node.
     if (std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.locator == node.devnode; }))
       continue;
-    std::optional<HidrawIdentity> id = parse_hidraw_devpath(node.devpath);
-    std::string path;
-    if (id) {
-      path = hidraw_interface_path(*id);
-    } else {
-      const size_t slash = node.devnode.rfind('/');
-      path = make_interface_path(vid, pid, node.devnode.substr(slash == std::string::npos ? 0 : slash + 1));
-    }
+    std::optional<platform::HidInterfaceName> name = platform::hid_interface_name(node.devpath);
+    const std::string path =
+        name ? hid_interface_path(*name) : make_interface_path(vid, pid, platform::hid_node_name(node.devnode));
     devices.push_back({path, node.devnode, vid, pid, false});
   }
   std::sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.path < b.path; });
@@ -179,20 +130,11 @@ std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
 std::vector<HidNode> enumerate_hidraw_nodes() {
   std::vector<HidNode> nodes;
   hid_device_info* list = hid_enumerate(0, 0);
-  udev* context = udev_new();
   for (hid_device_info* info = list; info; info = info->next) {
     HidNode node{info->path ? info->path : "", {}, info->vendor_id, info->product_id};
-    const size_t slash = node.devnode.rfind('/');
-    if (context && slash != std::string::npos) {
-      const std::string sysname = node.devnode.substr(slash + 1);
-      if (udev_device* device = udev_device_new_from_subsystem_sysname(context, "hidraw", sysname.c_str())) {
-        if (const char* devpath = udev_device_get_devpath(device)) node.devpath = devpath;
-        udev_device_unref(device);
-      }
-    }
+    node.devpath = platform::hid_node_devpath(node.devnode);
     nodes.push_back(std::move(node));
   }
-  if (context) udev_unref(context);
   hid_free_enumeration(list);
   return nodes;
 }

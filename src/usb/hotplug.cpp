@@ -1,5 +1,6 @@
 #include "usb/hotplug.h"
 
+#include "usb/hid_bus.h"
 #include "usb/virtual_bus.h"
 
 namespace usb {
@@ -23,6 +24,12 @@ bool CompositeHotplugSource::start(Callback callback) {
 
 void CompositeHotplugSource::stop() {
   for (auto& source : sources_) source->stop();
+}
+
+bool UdevHotplugSource::start(Callback callback) {
+  return monitor_.start([callback = std::move(callback)](const platform::DeviceEvent& event) {
+    callback(event.added ? DEVICE_ARRIVAL : DEVICE_REMOVE_COMPLETE, DeviceRecord{.name = hid_interface_path(event.name)});
+  });
 }
 
 VirtualHotplugSource::VirtualHotplugSource(std::shared_ptr<VirtualBus> bus) : bus_(std::move(bus)) {}

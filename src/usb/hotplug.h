@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device_monitor.h"
 #include "usb/report.h"
 
 namespace usb {
@@ -55,17 +56,14 @@ private:
   std::vector<std::unique_ptr<HotplugSource>> sources_;
 };
 
-// hidraw nodes coming and going, from the udev monitor (needs the udev daemon).
+// hidraw nodes coming and going, from the OS's device monitor (udev: needs the udev daemon).
 class UdevHotplugSource : public HotplugSource {
 public:
-  UdevHotplugSource();
-  ~UdevHotplugSource() override;
   bool start(Callback callback) override;
-  void stop() override;
+  void stop() override { monitor_.stop(); }
 
 private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  platform::DeviceMonitor monitor_;
 };
 
 class VirtualBus;

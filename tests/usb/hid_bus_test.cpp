@@ -29,10 +29,30 @@ TEST(HidBus, InterfacePathComesFromTheKernelDevicePath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.devpath);
-    std::optional<usb::HidrawIdentity> id = usb::parse_hidraw_devpath(c.devpath);
-    ASSERT_EQ(id.has_value(), c.path != nullptr);
-    if (id) {
-      EXPECT_EQ(usb::hidraw_interface_path(*id), c.path);
+    std::optional<platform::HidInterfaceName> name = platform::hid_interface_name(c.devpath);
+    ASSERT_EQ(name.has_value(), c.path != nullptr);
+    if (name) {
+      EXPECT_EQ(usb::hid_interface_path(*name), c.path);
+    }
+  }
+}
+
+TEST(HidBus, InterfacePathFromTheParentsHidIdWhenThePathNamesNoParent) {
+  struct Case {
+    const char* hid_id;
+    const char* path;  // nullptr: no identity
+  } cases[] = {
+      {"0003:000003EC:00000206", "\\\\?\\HID#VID_03EC&PID_0206#0003&0&hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}"},
+      {"0005:0000046d:0000c52b", "\\\\?\\HID#VID_046D&PID_C52B#0005&0&hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}"},
+      {"0003:000003EC", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hid_id);
+    std::optional<platform::HidInterfaceName> name = platform::hid_interface_name_of_id(c.hid_id, "hidraw3");
+    ASSERT_EQ(name.has_value(), c.path != nullptr);
+    if (name) {
+      EXPECT_EQ(usb::hid_interface_path(*name), c.path);
     }
   }
 }

@@ -1,17 +1,19 @@
+#include "platform/device_monitor.h"
+
 #include <libudev.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/trace.h"
-#include "usb/hid_bus.h"
-#include "usb/hotplug.h"
 
-namespace usb {
+namespace platform {
 
-struct UdevHotplugSource::Impl {
+struct DeviceMonitor::Impl {
   udev* context = nullptr;
   udev_monitor* monitor = nullptr;
   int stop_fd = -1;
@@ -38,37 +40,38 @@ struct UdevHotplugSource::Impl {
     const char* action = udev_device_get_action(device);
     const char* devpath = udev_device_get_devpath(device);
     if (!action || !devpath) return;
-    uint32_t event;
-    if (std::strcmp(action, "add") == 0) event = DEVICE_ARRIVAL;
-    else if (std::strcmp(action, "remove") == 0) event = DEVICE_REMOVE_COMPLETE;
+    DeviceEvent event;
+    if (std::strcmp(action, "add") == 0) event.added = true;
+    else if (std::strcmp(action, "remove") == 0) event.added = false;
     else return;
-    std::optional<HidrawIdentity> id = parse_hidraw_devpath(devpath);
-    if (!id) {
-      // A node whose path does not name its HID parent: the parent's HID_ID
-      // ("0003:000003EC:00000206") still gives the vendor and product while it exists.
+    std::optional<HidInterfaceName> name = hid_interface_name(devpath);
+    if (!name) {
+      // A node whose path does not name its HID parent: the parent's HID_ID still gives the
+      // vendor and product while it exists.
       udev_device* parent = udev_device_get_parent_with_subsystem_devtype(device, "hid", nullptr);
       const char* hid_id = parent ? udev_device_get_property_value(parent, "HID_ID") : nullptr;
-      unsigned bus = 0, vid = 0, pid = 0;
       const char* sysname = udev_device_get_sysname(device);
-      if (!hid_id || !sysname || std::sscanf(hid_id, "%x:%x:%x", &bus, &vid, &pid) != 3) {
+      if (hid_id && sysname) name = hid_interface_name_of_id(hid_id, sysname);
+      if (!name) {
         VUV_TRACE("hidraw event without a HID identity: %s\n", devpath);
         return;
       }
-      id = HidrawIdentity{uint16_t(bus), uint16_t(vid), uint16_t(pid), "0", sysname};
     }
-    callback(event, DeviceRecord{.name = hidraw_interface_path(*id)});
+    if (const char* devnode = udev_device_get_devnode(device)) event.devnode = devnode;
+    event.name = std::move(*name);
+    callback(event);
   }
 };
 
-UdevHotplugSource::UdevHotplugSource() : impl_(std::make_unique<Impl>()) {}
+DeviceMonitor::DeviceMonitor() : impl_(std::make_unique<Impl>()) {}
 
-UdevHotplugSource::~UdevHotplugSource() {
+DeviceMonitor::~DeviceMonitor() {
   stop();
   if (impl_->monitor) udev_monitor_unref(impl_->monitor);
   if (impl_->context) udev_unref(impl_->context);
 }
 
-bool UdevHotplugSource::start(Callback callback) {
+bool DeviceMonitor::start(Callback callback) {
   if (impl_->thread.joinable()) return false;
   if (!impl_->context) impl_->context = udev_new();
   if (impl_->context && !impl_->monitor) {
@@ -91,7 +94,7 @@ bool UdevHotplugSource::start(Callback callback) {
   return true;
 }
 
-void UdevHotplugSource::stop() {
+void DeviceMonitor::stop() {
   if (!impl_->thread.joinable()) return;
   const uint64_t one = 1;
   if (::write(impl_->stop_fd, &one, sizeof one) < 0) VUV_TRACE("cannot stop the udev watch\n");
@@ -100,4 +103,4 @@ void UdevHotplugSource::stop() {
   impl_->stop_fd = -1;
 }
 
-}  // namespace usb
+}  // namespace platform

@@ -1,0 +1,80 @@
+#include "platform/hid_nodes.h"
+
+#include <libudev.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+bool parse_hex(std::string_view text, uint16_t& value) {
+  if (text.empty() || text.size() > 4) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (digit < 0) return false;
+    v = v * 16 + unsigned(digit);
+  }
+  value = uint16_t(v);
+  return true;
+}
+
+HidInterfaceName make_name(uint16_t bus, uint16_t vid, uint16_t pid, std::string_view instance, std::string_view node) {
+  char bus_text[8];
+  std::snprintf(bus_text, sizeof bus_text, "%04X", bus);
+  HidInterfaceName name{vid, pid, bus_text};
+  name.instance.append("&").append(instance).append("&").append(node);
+  return name;
+}
+
+}  // namespace
+
+std::optional<HidInterfaceName> hid_interface_name(std::string_view devpath) {
+  // The last three components: <hid device>/hidraw/<node>.
+  const size_t node_at = devpath.rfind('/');
+  if (node_at == std::string_view::npos) return std::nullopt;
+  std::string_view node = devpath.substr(node_at + 1);
+  std::string_view rest = devpath.substr(0, node_at);
+  const std::string_view middle = "/hidraw";
+  if (node.substr(0, 6) != "hidraw" || node.size() == 6 || rest.size() < middle.size() ||
+      rest.substr(rest.size() - middle.size()) != middle)
+    return std::nullopt;
+  rest.remove_suffix(middle.size());
+  // The HID device: "0003:03EC:0206.0004", bus, vendor, product and instance.
+  const size_t hid_at = rest.rfind('/');
+  const std::string_view hid = rest.substr(hid_at == std::string_view::npos ? 0 : hid_at + 1);
+  if (hid.size() < 16 || hid[4] != ':' || hid[9] != ':' || hid[14] != '.') return std::nullopt;
+  uint16_t bus = 0, vid = 0, pid = 0, instance = 0;
+  if (!parse_hex(hid.substr(0, 4), bus) || !parse_hex(hid.substr(5, 4), vid) || !parse_hex(hid.substr(10, 4), pid) ||
+      !parse_hex(hid.substr(15), instance))
+    return std::nullopt;
+  return make_name(bus, vid, pid, hid.substr(15), node);
+}
+
+std::optional<HidInterfaceName> hid_interface_name_of_id(const std::string& hid_id, std::string_view node) {
+  unsigned bus = 0, vid = 0, pid = 0;
+  if (std::sscanf(hid_id.c_str(), "%x:%x:%x", &bus, &vid, &pid) != 3) return std::nullopt;
+  return make_name(uint16_t(bus), uint16_t(vid), uint16_t(pid), "0", node);
+}
+
+std::string hid_node_devpath(const std::string& devnode) {
+  std::string devpath;
+  const size_t slash = devnode.rfind('/');
+  if (slash == std::string::npos) return devpath;
+  udev* context = udev_new();
+  if (!context) return devpath;
+  const std::string sysname = devnode.substr(slash + 1);
+  if (udev_device* device = udev_device_new_from_subsystem_sysname(context, "hidraw", sysname.c_str())) {
+    if (const char* path = udev_device_get_devpath(device)) devpath = path;
+    udev_device_unref(device);
+  }
+  udev_unref(context);
+  return devpath;
+}
+
+std::string hid_node_name(const std::string& devnode) {
+  const size_t slash = devnode.rfind('/');
+  return devnode.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+}  // namespace platform
