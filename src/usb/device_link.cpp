@@ -1,6 +1,7 @@
 #include "usb/device_link.h"
 
-#include <strings.h>
+#include <algorithm>
+#include <cctype>
 
 #include "app/log.h"
 #include "platform/clock.h"
@@ -14,7 +15,9 @@ constexpr const char* TEXT_DISCONNECT = "仿真器断开";
 constexpr int WAIT_SLICE_MS = 1000;
 
 bool same_path_ignoring_case(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
 }  // namespace
