@@ -77,7 +77,8 @@ TEST_F(LocalSocketTest, BytesCrossBothWaysAndTheEndIsSeen) {
 }
 
 TEST_F(LocalSocketTest, ShutdownEndsAPendingReceive) {
-  auto [client, accepted] = connected_pair();
+  std::pair<LocalSocket, LocalSocket> ends = connected_pair();
+  LocalSocket& client = ends.first;
   long result = 0;
   std::thread reader([&] {
     char byte;
