@@ -8,16 +8,20 @@
 //     second send costs.
 // The window runs offscreen on the main thread, which serves its event loop while a client
 // thread makes the round trips over a plain socket, as the debugger would.
-// Prints one line per figure (median round trip, the echo floor, the ratio, the goal); run as:
+// Prints one line per figure (median round trip, the echo floor measured alternately with it,
+// the ratio, the goal); run as:
 // bench_debugger [round trips]   (default 5000, or fewer when a figure passes 2 s)
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,60 +97,82 @@ double round_trip(int fd, const std::array<uint8_t, 12>& request, size_t answer_
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-// The median of one() over `rounds` calls after a tenth as many for warm-up. A figure that takes
-// long (an answer held back for tens of milliseconds) stops at the time budget instead, with at
-// least MIN_SAMPLES calls.
-constexpr auto TIME_BUDGET = std::chrono::seconds(2);
+// A round trip's median needs this many samples at least; a figure that takes long stops at
+// the time budget.
+constexpr auto TIME_BUDGET = std::chrono::seconds(3);
 constexpr size_t MIN_SAMPLES = 20;
 
-double median_of(int rounds, const std::function<double()>& one) {
-  const auto deadline = Clock::now() + TIME_BUDGET;
-  for (int i = 0; i < rounds / 10 && Clock::now() < deadline; ++i) one();
-  std::vector<double> times;
-  while (times.size() < size_t(rounds) && (times.size() < MIN_SAMPLES || Clock::now() < deadline))
-    times.push_back(one());
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
 }
 
-// The floor: a request of a header's size echoed by a thread of its own.
-double echo_floor(int rounds) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    fail("echo listener");
-  std::thread echo([listener] {
-    const int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) fail("accept");
-    no_delay(fd);
-    uint8_t buffer[1500];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) send_all(fd, buffer, size_t(n));
-    close(fd);
-  });
-  const int fd = connect_to(ntohs(address.sin_port));
-  const auto request = header(8);
-  const double floor = median_of(rounds, [&] { return round_trip(fd, request, request.size()); });
-  close(fd);
-  echo.join();
-  close(listener);
-  return floor;
-}
+// The floor: a thread that echoes a header's worth of bytes.
+class EchoServer {
+public:
+  EchoServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      fail("echo listener");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) fail("accept");
+      no_delay(fd);
+      uint8_t buffer[1500];
+      for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) send_all(fd, buffer, size_t(n));
+      close(fd);
+    });
+  }
+  ~EchoServer() {
+    thread_.join();
+    close(listener_);
+  }
+  uint16_t port() const { return port_; }
 
-// The median of one(fd) on a thread connected to the window's listener, while this (the
-// window's) thread serves the event loop until the client is done. prepare(fd) runs first.
-double window_round_trips(DIREDAROvo& window, int rounds, const std::function<void(int fd)>& prepare,
-                          const std::function<double(int fd)>& one) {
+private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+struct Figures {
+  double floor = 0;   // median echo round trip, microseconds
+  double figure = 0;  // median window round trip
+};
+
+// Alternates one echo round trip and one round trip through the window (prepare(fd) first),
+// so that both meet the machine in the same state: on a virtual machine the wake-up of an idle
+// processor swings round trips by tens of microseconds. This (the window's) thread serves the
+// event loop while a client thread makes the round trips over plain sockets.
+Figures paired_round_trips(uint16_t port, int rounds, const std::function<void(int fd)>& prepare,
+                           const std::function<double(int fd)>& one) {
+  EchoServer echo;
   QEventLoop loop;
-  double result = 0;
+  Figures result;
   std::thread client([&] {
-    const int fd = connect_to(window.listen_port());
+    const int echo_fd = connect_to(echo.port());
+    const int fd = connect_to(port);
     prepare(fd);
-    result = median_of(rounds, [&] { return one(fd); });
+    const auto request = header(8);
+    auto both = [&](std::vector<double>* floors, std::vector<double>* figures) {
+      const double f = round_trip(echo_fd, request, request.size());
+      const double w = one(fd);
+      if (floors) floors->push_back(f), figures->push_back(w);
+    };
+    const auto deadline = Clock::now() + TIME_BUDGET;
+    for (int i = 0; i < rounds / 10 && Clock::now() < deadline; ++i) both(nullptr, nullptr);
+    std::vector<double> floors, figures;
+    while (floors.size() < size_t(rounds) && (floors.size() < MIN_SAMPLES || Clock::now() < deadline))
+      both(&floors, &figures);
+    result = {median(floors), median(figures)};
     close(fd);
+    close(echo_fd);
     QMetaObject::invokeMethod(&loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
   });
   loop.exec();
@@ -156,9 +182,9 @@ double window_round_trips(DIREDAROvo& window, int rounds, const std::function<vo
 
 constexpr size_t ACK_BYTES = 4, WREG_ANSWER_BYTES = ACK_BYTES + 12;
 
-double cached_read(DIREDAROvo& window, int rounds) {
-  return window_round_trips(
-      window, rounds,
+Figures cached_read(DIREDAROvo& window, int rounds) {
+  return paired_round_trips(
+      window.listen_port(), rounds,
       [](int fd) { round_trip(fd, header(8), WREG_ANSWER_BYTES); },  // relayed once; the cache is valid from now on
       [](int fd) { return round_trip(fd, header(8), WREG_ANSWER_BYTES); });
 }
@@ -167,15 +193,32 @@ double cached_read(DIREDAROvo& window, int rounds) {
 // forgets the caches; only the read's own round trip is timed, from sending its header to the
 // last byte of its answer, so the figure holds the relay to the emulator and back and nothing
 // of the re-initialise.
-double relayed_read(DIREDAROvo& window, int rounds) {
-  return window_round_trips(window, rounds, [](int) {}, [](int fd) {
+Figures relayed_read(DIREDAROvo& window, int rounds) {
+  return paired_round_trips(window.listen_port(), rounds, [](int) {}, [](int fd) {
     round_trip(fd, header(2), ACK_BYTES);
     return round_trip(fd, header(8), WREG_ANSWER_BYTES);
   });
 }
 
-double reinitialise(DIREDAROvo& window, int rounds) {
-  return window_round_trips(window, rounds, [](int) {}, [](int fd) { return round_trip(fd, header(2), ACK_BYTES); });
+// What any server costs that answers from Qt's event loop on this thread: an echo through
+// QTcpServer and QTcpSocket, the least the window's listener can reach.
+Figures qt_echo(DIREDAROvo&, int rounds) {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+    QTcpSocket* socket = server.nextPendingConnection();
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    QObject::connect(socket, &QTcpSocket::readyRead, [socket] {
+      socket->write(socket->readAll());
+      socket->flush();
+    });
+  });
+  return paired_round_trips(server.serverPort(), rounds, [](int) {},
+                            [](int fd) { return round_trip(fd, header(8), 12); });
+}
+
+Figures reinitialise(DIREDAROvo& window, int rounds) {
+  return paired_round_trips(window.listen_port(), rounds, [](int) {}, [](int fd) { return round_trip(fd, header(2), ACK_BYTES); });
 }
 
 // goal 0: none.
@@ -193,6 +236,12 @@ void print(const char* figure, double value, double floor, double goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every thread on one processor, the echo's and the window's alike: a wake-up across
+  // processors of a virtual machine costs tens of microseconds and would swamp both figures.
+  cpu_set_t one_cpu;
+  CPU_ZERO(&one_cpu);
+  CPU_SET(0, &one_cpu);
+  sched_setaffinity(0, sizeof one_cpu, &one_cpu);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
@@ -204,26 +253,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Each figure and its floor are measured in turn REPEATS times and the lowest median of each
-  // is kept, so that a burst of load from other programs on the machine spoils neither.
+  // Each figure is measured REPEATS times, each time paired with its floor; the run with the
+  // median ratio is kept, so that a burst of load from other programs sways neither way.
   const struct {
     const char* name;
-    double (*measure)(DIREDAROvo&, int);
+    Figures (*measure)(DIREDAROvo&, int);
     double goal;  // 0: none
   } figures[] = {
       {"WREG read answered from the cache", cached_read, 1.3},
       {"WREG read relayed to the emulator", relayed_read, 3.0},
       {"re-initialise (acknowledgement only)", reinitialise, 0},
+      {"echo through Qt's event loop (least for any Qt server)", qt_echo, 0},
   };
   constexpr int REPEATS = 3;
-  std::printf("median of up to %d round trips, best of %d\n", rounds, REPEATS);
+  std::printf("median of up to %d round trips, the median of %d runs\n", rounds, REPEATS);
   for (const auto& f : figures) {
-    double floor = 1e300, value = 1e300;
-    for (int i = 0; i < REPEATS; ++i) {
-      floor = std::min(floor, echo_floor(rounds));
-      value = std::min(value, f.measure(window, rounds));
-    }
-    print(f.name, value, floor, f.goal);
+    std::vector<Figures> runs;
+    for (int i = 0; i < REPEATS; ++i) runs.push_back(f.measure(window, rounds));
+    std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) { return a.figure / a.floor < b.figure / b.floor; });
+    const Figures& kept = runs[runs.size() / 2];
+    print(f.name, kept.figure, kept.floor, f.goal);
   }
   return 0;
 }
