@@ -18,15 +18,15 @@ run() {
   "$@" >"$logs/$name.txt" 2>&1 || echo "BENCH|$name|failed, see $logs/$name.txt|||-|MISSED" >>"$logs/$name.txt"
 }
 run log "$build/bench/log/bench_log"
-run image "$build/bench/image/bench_image"
+run image "$build/bench/image/bench_image" --benchmark_color=false
 run image-process bash bench/image/run.sh "$build" 50
 run usb-link "$build/bench/usb/bench_usb_link"
 run app "$build/bench/app/bench_app"
 run debugger "$build/bench/debugger/bench_debugger"
 run transfer "$build/bench/transfer/bench_transfer"
-run pic-core "$build/bench/pic_core/bench_pic_core"
+run pic-core "$build/bench/pic_core/bench_pic_core" --benchmark_color=false
 
-cat "$logs"/*.txt | grep -h '^BENCH|' | awk -F'|' '
+cat "$logs"/*.txt | grep -a -o 'BENCH|.*' | awk -F'|' '
   BEGIN { printf "%-52s %-20s %-30s %8s %-10s %s\n", "figure", "value", "floor or peer", "ratio", "goal", "";
           printf "%-52s %-20s %-30s %8s %-10s %s\n", "------", "-----", "-------------", "-----", "----", "" }
   { printf "%-52s %-20s %-30s %8s %-10s %s\n", $2, $3, $4, $5, $6, ($7 == "-" ? "" : $7) }'
