@@ -285,7 +285,7 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   start_with_emulator("[faults]\nunplug_after_pieces = 10\n", SHORT_TIMEOUT);
   choose_hex(P8K, 8);
   run(platform::MSG_START_DOWNLOAD);
-  EXPECT_EQ(trace().pieces().size(), 10u);
+  EXPECT_EQ(trace().pieces_taken(), 10u);
   // The removal's own lines may come before (and be replaced) or after the error text.
   EXPECT_TRUE(log().starts_with("发送错误!\n")) << log();
   EXPECT_TRUE(download_buttons_enabled());

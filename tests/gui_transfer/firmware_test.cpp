@@ -232,7 +232,7 @@ TEST_F(FirmwareTest, UnplugDuringTheUpdateEndsItWithTheSendError) {
   start_with_emulator("[faults]\nunplug_after_pieces = 5\n", SHORT_TIMEOUT);
   prepare(5000, 6);
   run(platform::MSG_START_FIRMWARE);
-  EXPECT_EQ(trace().pieces().size(), 5u);
+  EXPECT_EQ(trace().pieces_taken(), 5u);
   EXPECT_TRUE(log().starts_with("发送错误!\n")) << log();
   EXPECT_TRUE(firmware_buttons_enabled());
 }

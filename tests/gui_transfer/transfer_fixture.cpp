@@ -1,5 +1,7 @@
 #include "transfer_fixture.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QLabel>
@@ -96,6 +98,11 @@ QByteArray Trace::piece_bytes(size_t first, size_t count) const {
   for (size_t i = first; i < first + count && i < all.size(); ++i)
     bytes += QByteArray::fromHex(all[i].value("bytes").toString().toLatin1());
   return bytes;
+}
+
+size_t Trace::pieces_taken() const {
+  const std::vector<QJsonObject> all = pieces();
+  return size_t(std::count_if(all.begin(), all.end(), [](const QJsonObject& call) { return call.value("result").toInt() == 0; }));
 }
 
 std::vector<QJsonObject> Trace::iaps(int code) const {

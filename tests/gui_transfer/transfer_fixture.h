@@ -50,6 +50,9 @@ public:
   // The command bytes of every QEN_WRITE, as lower-case hex.
   std::vector<std::string> writes() const;
   std::vector<QJsonObject> pieces() const { return calls("OTP_SEND"); }
+  // How many pieces the device took (a piece that reaches an unplugged device is traced as
+  // refused; whether one does depends on when the host learns of the unplug).
+  size_t pieces_taken() const;
   // The bytes of the pieces [first, first + count).
   QByteArray piece_bytes(size_t first, size_t count) const;
   std::vector<QJsonObject> iaps(int code) const;
