@@ -49,8 +49,8 @@ dbg identify
 dbg reinit write prog "$work/count.hex"
 dbg break 6
 dbg run
-dbg read wreg read pc read sfr 0x20 1 read stack
-dbg step read pc
+dbg read wreg read pc read sfr 0x20 1 read stack   # stopped before address 6: count = 5, W = 5 xor 5
+dbg step read pc read wreg   # movf count, w has run: W = count
 
 step "what VUV logged"
 sed 's/^/  vuv: /' "$work/vuv.log" | grep -v propagateSizeHints
