@@ -33,7 +33,8 @@ public:
   }
   void send(debug::SocketId, const uint8_t* bytes, size_t count) override {
     // The sanitizer checks the whole source range of the copy, so a send past a buffer shows.
-    static uint8_t sink[1 << 16];
+    // The largest answer is the acknowledgement and a 65,535-byte data-memory read.
+    static uint8_t sink[4 + 65535];
     if (count > sizeof sink) __builtin_trap();
     std::memcpy(sink, bytes, count);
   }
