@@ -165,12 +165,8 @@ intptr_t DIREDAROvo::start_firmware_update() {
     return 0;
   }
   ui_log(*this, FIRMWARE_OPENED, path.c_str());
-  if (file.size() > qint64(programming::FIRMWARE_MAX_BYTES)) {
-    ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
-    return 0;
-  }
-  // The size may have grown since it was asked (a file still being written, a pipe): read at
-  // most one byte more than the image holds.
+  // Read at most one byte more than the image holds: that byte tells a file too large, also one
+  // still being written or a pipe, whose size cannot be trusted beforehand.
   const QByteArray bytes = file.read(qint64(programming::FIRMWARE_MAX_BYTES) + 1);
   if (bytes.size() > qint64(programming::FIRMWARE_MAX_BYTES)) {
     ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
