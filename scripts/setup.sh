@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   fonts-wqy-microhei
-  xvfb xauth x11-apps xdotool imagemagick
+  xvfb xauth x11-utils xdotool imagemagick
   srecord gputils
 )
 
