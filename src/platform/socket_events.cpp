@@ -28,7 +28,6 @@ bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog
   return true;
 }
 
-QHostAddress SocketLayer::listen_address() const { return server_ ? server_->serverAddress() : QHostAddress(); }
 uint16_t SocketLayer::listen_port() const { return server_ ? server_->serverPort() : 0; }
 
 void SocketLayer::post(SocketId socket, int event, int error) {

@@ -37,8 +37,6 @@ public:
 
   // Binds and listens; false when the address cannot be bound (for example the port is taken).
   bool listen(const QHostAddress& address, uint16_t port, int backlog);
-  SocketId listener() const { return listener_id_; }
-  QHostAddress listen_address() const;
   uint16_t listen_port() const;
 
   // Takes the pending connection of an accept event; 0 when there is none.
