@@ -295,7 +295,15 @@ void DebugServer::answer_request(const AnswerRow& row, bool timed_out, int value
   }
   if (row.ack_to != AckTo::Cur) send_ack(s_.run_sock);
   const Header h = decode_header(s_.cmd_hdr);
-  send_answer(s_.cur_sock, row.ack_to != AckTo::RunSock, block_bytes(row.block, h.address, h.length));
+  if (row.verify_box) {
+    // The program write's acknowledgement carries the download's outcome, little-endian: a
+    // verified burn keeps the four zero bytes, a failed one must not read as a success.
+    const uint32_t status = uint32_t(value);
+    const uint8_t answer[ACK_SIZE] = {uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16), uint8_t(status >> 24)};
+    send(s_.cur_sock, answer, sizeof answer);
+  } else {
+    send_answer(s_.cur_sock, row.ack_to != AckTo::RunSock, block_bytes(row.block, h.address, h.length));
+  }
   if (bool* flag = valid_flag(row.block)) *flag = true;
   if (row.ice_run >= 0) s_.iceRun = row.ice_run;
   if (row.becomes_run) s_.cmd_hdr[0] = CMD_RUN;

@@ -64,8 +64,9 @@ TEST_P(ChunkedWriteTest, ErasedProgramIsKeptWithoutComparing) {
   EXPECT_TRUE(state().wreg_valid);
 }
 
-// A different program starts the download and is answered by the download's outcome. A
-// download that ends without a verification status sends value 1 and still gets the IDE its ack.
+// A different program starts the download and is answered by the download's outcome, carried
+// in the acknowledgement: a download that ends without a verification status sends value 1 and
+// still gets the IDE its answer, which must not read as a verified burn.
 TEST_P(ChunkedWriteTest, DifferentProgramIsAnsweredWithTheDownloadOutcome) {
   struct Case {
     int value;
@@ -87,7 +88,7 @@ TEST_P(ChunkedWriteTest, DifferentProgramIsAnsweredWithTheDownloadOutcome) {
     EXPECT_EQ(state().reply_timeout, 0) << "a download is never timed out here";
 
     window.send(platform::MSG_REPLY_REQUEST, 0, c.value);
-    EXPECT_EQ(sockets.take(IDE), ack());
+    EXPECT_EQ(sockets.take(IDE), (Bytes{uint8_t(c.value), 0, 0, 0}));
     EXPECT_EQ(boxes, c.box ? std::vector<std::string>{"仿真器文件下载校验失败！"} : std::vector<std::string>{});
     traces.clear();
   }
@@ -97,7 +98,7 @@ TEST_P(ChunkedWriteTest, DownloadThatCannotStartAnswersAtOnce) {
   download_outcome = REPLY_NO_VERIFY;  // the emulation file failed to load: a nested request
   write_program(program_image(9));
   EXPECT_EQ(downloads, 1);
-  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(sockets.take(IDE), (Bytes{REPLY_NO_VERIFY, 0, 0, 0}));
   EXPECT_TRUE(boxes.empty());
 }
 

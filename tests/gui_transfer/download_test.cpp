@@ -164,6 +164,7 @@ struct DebuggerCase {
   bool file;                  // false: the emulation path is empty
   QStringList boxes;          // message boxes shown
   const char* log_line;       // in the log once the write is answered; nullptr: none looked for
+  uint8_t value;              // the outcome the acknowledgement carries: 0 verified, 1 no verification, 2 failed
 };
 
 class DebuggerDownload : public TransferTest, public ::testing::WithParamInterface<DebuggerCase> {};
@@ -182,7 +183,7 @@ TEST_P(DebuggerDownload, IsAnsweredOnce) {
   image::fileBuf.bytes.fill(0);
   const std::vector<uint16_t> program(4096, 0x0123);
   debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(program));
-  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(4, '\0'));
+  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(1, char(c.value)) + QByteArray(3, '\0'));
   EXPECT_TRUE(wait_idle());
   EXPECT_EQ(boxes, c.boxes);
   if (c.log_line) {
@@ -196,14 +197,14 @@ TEST_P(DebuggerDownload, IsAnsweredOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Ends, DebuggerDownload,
     ::testing::Values(
-        DebuggerCase{"Verified", "", true, {}, "芯片IFEN校验正确 ! "},
+        DebuggerCase{"Verified", "", true, {}, "芯片IFEN校验正确 ! ", 0},
         DebuggerCase{"VerificationFailed", "[faults]\nblock.1 = 43\n", true, {"仿真器文件下载校验失败！"},
-                     "芯片MAIN 校验错误! adr="},
-        DebuggerCase{"Refused", "[chip]\nmode = 4K\npositions = 0 1\n", true, {}, "芯片4K模式位置已经烧录过一次"},
-        DebuggerCase{"WriteError", "[faults]\nblock.2 = 41\n", true, {}, "OTP 写入错误! "},
-        DebuggerCase{"Silent", "[faults]\ninfo = silent\n", true, {}, "等待仿真器应答超时: 烧录IFEN\n"},
-        DebuggerCase{"Unplugged", "[faults]\nunplug_after_pieces = 3\n", true, {}, "发送错误!\n"},
-        DebuggerCase{"EmptyPath", "", false, {"仿真文件没有设定！"}, nullptr}),
+                     "芯片MAIN 校验错误! adr=", 2},
+        DebuggerCase{"Refused", "[chip]\nmode = 4K\npositions = 0 1\n", true, {}, "芯片4K模式位置已经烧录过一次", 1},
+        DebuggerCase{"WriteError", "[faults]\nblock.2 = 41\n", true, {}, "OTP 写入错误! ", 1},
+        DebuggerCase{"Silent", "[faults]\ninfo = silent\n", true, {}, "等待仿真器应答超时: 烧录IFEN\n", 1},
+        DebuggerCase{"Unplugged", "[faults]\nunplug_after_pieces = 3\n", true, {}, "发送错误!\n", 1},
+        DebuggerCase{"EmptyPath", "", false, {"仿真文件没有设定！"}, nullptr, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, FailedVerificationIsAnsweredOnceWhateverTheReportPacing) {
@@ -220,7 +221,7 @@ TEST_F(TransferTest, FailedVerificationIsAnsweredOnceWhateverTheReportPacing) {
   const QByteArray write = DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0123));
   for (int round = 1; round <= 80; ++round) {
     debugger.send(write);
-    ASSERT_EQ(debugger.receive(4, 10000, 100), QByteArray(4, '\0')) << "round " << round;
+    ASSERT_EQ(debugger.receive(4, 10000, 100), QByteArray::fromHex("02000000")) << "round " << round;
     ASSERT_TRUE(wait_idle());
     ASSERT_EQ(boxes, round);
   }
@@ -317,7 +318,7 @@ TEST_F(TransferTest, SecondTransferIsRefusedWhileOneRuns) {
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
   image::fileBuf.bytes.fill(0);
   debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0456)));
-  EXPECT_EQ(debugger.receive(4, 3000), QByteArray(4, '\0'));
+  EXPECT_EQ(debugger.receive(4, 3000), QByteArray::fromHex("01000000"));  // no verification
 
   EXPECT_EQ(trace().writes(), std::vector<std::string>{"18"});
   EXPECT_TRUE(trace().pieces().empty());
