@@ -248,4 +248,36 @@ TEST(DbgClientSession, MissingAnswersEndTheCallWithAFailure) {
   }
 }
 
+// The program write's acknowledgement carries the download's outcome; a failure ends the call
+// with its reason and exit 3, before the next command is sent. A value VUV never sends is no
+// acknowledgement at all.
+TEST(DbgClientSession, FailedBurnIsNotReportedAsDone) {
+  auto path = std::filesystem::temp_directory_path() / ("vuv-dbg-status-" + std::to_string(::getpid()) + ".hex");
+  std::ofstream(path, std::ios::binary) << ":0400000034120F287F\r\n:00000001FF\r\n";
+  struct Case {
+    Bytes ack;
+    int status;
+    const char* err;
+  } cases[] = {
+      {{1, 0, 0, 0}, dbgcli::EXIT_FAILED, "without a verified burn (the emulation file did not load"},
+      {{2, 0, 0, 0}, dbgcli::EXIT_FAILED, ": failed: the chip failed verification after the burn (answer value 2); see VUV's log\n"},
+      {{3, 0, 0, 0}, dbgcli::EXIT_NO_ANSWER, "not begin with the acknowledgement (value 3)"},
+      {{0, 1, 0, 0}, dbgcli::EXIT_NO_ANSWER, "not begin with the acknowledgement (value 256)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ScriptedServer server({{c.ack}});
+    Session s = run_session(server, {"write", "prog", path.string(), "read", "pc"});
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_NE(s.err.find(c.err), std::string::npos) << s.err;
+    EXPECT_EQ(s.err.rfind("vuv-dbg: write prog " + path.string() + ": ", 0), 0u) << s.err;
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(server.requests().size(), 1u) << "nothing is sent after the failure";
+  }
+  // A status on an answer that never carries one is not taken as the burn's outcome.
+  ScriptedServer server({{Bytes{1, 0, 0, 0, 0x34, 0x12, 0, 0}}});
+  EXPECT_EQ(run_session(server, {"read", "pc"}).status, dbgcli::EXIT_NO_ANSWER);
+  std::filesystem::remove(path);
+}
+
 }  // namespace

@@ -213,7 +213,29 @@ void dump(std::ostringstream& out, const Bytes& block, unsigned base) {
 
 uint32_t le32(const Bytes& b, size_t at) { return uint32_t(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24); }
 
+// What each status value tells, and no more: the value is all the answer carries; the cause is
+// in VUV's log.
+struct StatusReason {
+  uint8_t code;
+  uint8_t space;
+  uint32_t value;
+  const char* reason;
+};
+constexpr StatusReason status_reasons[] = {
+    {CMD_WRITE, SPACE_PROGRAM, REPLY_NO_VERIFY,
+     "VUV ended the download without a verified burn (the emulation file did not load, another transfer "
+     "was running, or the emulator refused the burn, failed, stopped answering or was unplugged)"},
+    {CMD_WRITE, SPACE_PROGRAM, REPLY_VERIFY_FAILED, "the chip failed verification after the burn"},
+};
+
 }  // namespace
+
+const char* status_reason(const Request& request, uint32_t value) {
+  if (request.bytes.size() < HEADER_SIZE) return nullptr;
+  for (const StatusReason& s : status_reasons)
+    if (s.code == request.bytes[0] && s.space == request.bytes[1] && s.value == value) return s.reason;
+  return nullptr;
+}
 
 const char* const usage_text =
     "usage: vuv-dbg [--host H] [--port P] [--timeout S] COMMAND...\n"
@@ -235,7 +257,9 @@ const char* const usage_text =
     "run waits until the target stops; a halt after run in the same call gets both\n"
     "acknowledgements. A whole session in one call, for example:\n"
     "  vuv-dbg write prog X.hex break 5 run read wreg read pc step read pc read sfr 0x20 4 read stack\n"
-    "Exit status: 0 all answered, 1 time-out, closed or refused connection, 2 usage error.\n";
+    "Exit status: 0 all answered; 1 time-out, closed or refused connection, or an answer that is\n"
+    "not an acknowledgement; 2 usage error; 3 a command failed (a program write whose burn VUV\n"
+    "did not verify), with the reason on stderr. A call stops at its first failing command.\n";
 
 ParseResult parse_args(const std::vector<std::string>& args) {
   ParseResult result;

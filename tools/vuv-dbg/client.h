@@ -42,6 +42,11 @@ struct ParseResult {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_NO_ANSWER = 1;  // time-out, closed connection, refused connection, bad answer
 inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_FAILED = 3;     // the answer says the command failed (a burn that did not verify)
+
+// Why the command failed, by the status value its acknowledgement carries (only a program write
+// that downloads carries one); nullptr for a value VUV never answers this command with.
+const char* status_reason(const Request& request, uint32_t value);
 
 extern const char* const usage_text;
 
@@ -67,11 +72,15 @@ public:
   bool open(const std::string& host, uint16_t port, double timeout_s, std::string& error);
   void close();
   // The request's acknowledgements and block in `answer`. False with the reason in `error`:
-  // no connection, a time-out, the connection closed, or no acknowledgement at the start.
+  // no connection, a time-out, the connection closed, no acknowledgement at the start, or an
+  // acknowledgement whose status says the command failed (then failed() is true).
   bool ask(const Request& request, double timeout_s, Bytes& answer, std::string& error);
+  // Whether the last ask ended with a complete answer that reported a failure.
+  bool failed() const { return failed_; }
 
 private:
   std::unique_ptr<Connection> connection_;
+  bool failed_ = false;
 };
 
 // Connects, sends each request and waits for its answer (at most timeout_s each), printing to

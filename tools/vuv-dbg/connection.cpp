@@ -126,6 +126,7 @@ void Session::close() { connection_.reset(); }
 
 bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::string& error) {
   answer.clear();
+  failed_ = false;
   if (!connection_) {
     error = request.label + ": not connected";
     return false;
@@ -148,11 +149,17 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
       error = request.label + ": connection closed (" + std::to_string(answer.size()) + " bytes received)";
       return false;
   }
-  for (size_t i = 0; i < request.acks * debug::ACK_SIZE; ++i) {
-    if (answer[i] != 0) {
-      error = request.label + ": answer does not begin with the acknowledgement";
-      return false;
+  // An acknowledgement is a 32-bit little-endian status, 0 for done.
+  for (size_t at = 0; at < request.acks * debug::ACK_SIZE; at += debug::ACK_SIZE) {
+    const uint32_t value = uint32_t(answer[at] | answer[at + 1] << 8 | answer[at + 2] << 16 | uint32_t(answer[at + 3]) << 24);
+    if (value == 0) continue;
+    if (const char* reason = status_reason(request, value)) {
+      failed_ = true;
+      error = request.label + ": failed: " + reason + " (answer value " + std::to_string(value) + "); see VUV's log";
+    } else {
+      error = request.label + ": answer does not begin with the acknowledgement (value " + std::to_string(value) + ")";
     }
+    return false;
   }
   return true;
 }
@@ -167,8 +174,9 @@ int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
   for (const Request& request : options.requests) {
     Bytes answer;
     if (!session.ask(request, options.timeout_s, answer, error)) {
+      // Later commands would work on what this one left behind: stop here.
       err << "vuv-dbg: " << error << "\n";
-      return EXIT_NO_ANSWER;
+      return session.failed() ? EXIT_FAILED : EXIT_NO_ANSWER;
     }
     out << describe_answer(request, answer) << std::flush;
   }
