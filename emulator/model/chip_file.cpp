@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -128,7 +129,18 @@ bool chip_from_text(const std::string& text, const std::string& origin, OtpChip&
   return true;
 }
 
+bool exists_but_not_regular(const std::string& path) {
+  std::error_code ignored;
+  const std::filesystem::file_type type = std::filesystem::status(path, ignored).type();
+  return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular &&
+         type != std::filesystem::file_type::none;
+}
+
 ChipFileResult load_chip_file(const std::string& path, OtpChip& chip, std::string* error) {
+  if (exists_but_not_regular(path)) {
+    if (error) *error = path + ": not a regular file";
+    return ChipFileResult::Bad;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return ChipFileResult::Missing;

@@ -19,6 +19,10 @@ namespace emu {
 
 enum class ChipFileResult { Loaded, Missing, Bad };
 
+// True for a folder, a FIFO, a device and the like (following links): never a scenario or
+// chip file, since a folder reads as empty and a FIFO blocks the reader.
+bool exists_but_not_regular(const std::string& path);
+
 // Bad comes with "FILE:LINE: reason" in *error; chip is then unchanged.
 ChipFileResult load_chip_file(const std::string& path, OtpChip& chip, std::string* error);
 // Writes a new file next to path and renames it over, so a killed process leaves the old or

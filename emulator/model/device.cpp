@@ -1,6 +1,7 @@
 #include "model/device.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "core/target_core.h"
 #include "model/chip_file.h"
@@ -123,7 +124,10 @@ void Device::take_block() { std::fill(arrived_.begin(), arrived_.end(), false); 
 void Device::chip_changed() {
   if (scenario_.chip_file.empty()) return;
   std::string error;
-  if (!save_chip_file(scenario_.chip_file, chip_, &error)) VUV_TRACE("chip file not saved: %s\n", error.c_str());
+  const bool saved = save_chip_file(scenario_.chip_file, chip_, &error);
+  // Said on stderr (once until a save works again): the next run would start from the old chip.
+  if (!saved && !chip_file_failing_) std::fprintf(stderr, "virtual emulator: chip file not saved: %s\n", error.c_str());
+  chip_file_failing_ = !saved;
 }
 
 int Device::on_open() {

@@ -116,6 +116,7 @@ private:
   std::atomic<bool> unplugged_{false};
   FirmwareVersion firmware_;
   OtpChip chip_;
+  bool chip_file_failing_ = false;  // the last save of the chip file failed
   OtpProgrammer programmer_{chip_};
   Bootloader bootloader_;
   DebugTarget target_;

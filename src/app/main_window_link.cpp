@@ -32,7 +32,8 @@ constexpr const char* VIRTUAL_EMULATOR_FAILED = "虚拟仿真器无法启动: %s
 void DIREDAROvo::create_link() {
   const std::string socket_dir =
       options_.socket_dir.isEmpty() ? usb::emulator_socket_dir() : options_.socket_dir.toStdString();
-  usb_env_ = usb::make_usb_environment(options_.with_hid, socket_dir);
+  usb_env_ = usb::make_usb_environment(options_.with_hid, socket_dir,
+                                       [this](const std::string& line) { worker_log(*log_, "%s", line.c_str()); });
   usbio_ = std::make_unique<usb::Usbio>(usb_env_.bus);
 
   usb::ReceiverContext receiver;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace platform {
@@ -142,6 +144,15 @@ long LocalSocket::receive_some(void* data, size_t size, int timeout_ms) {
   }
 }
 
+std::optional<LocalSocket::Peer> LocalSocket::peer() const {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (!is_open() || ::getsockopt(int(handle_), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+      size != sizeof credentials)
+    return std::nullopt;
+  return Peer{credentials.uid == ::getuid(), int64_t(credentials.pid)};
+}
+
 void LocalSocket::shutdown() {
   if (is_open()) ::shutdown(int(handle_), SHUT_RDWR);
 }
@@ -150,12 +161,53 @@ void LocalSocket::close() { close_handle(handle_); }
 
 // --- LocalServer ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr int FOLDER_LOCK_WAIT_MS = 2000;
+
+// An exclusive lock on a folder, held while the object lives; taken within
+// FOLDER_LOCK_WAIT_MS or not at all.
+class FolderLock {
+public:
+  explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(FOLDER_LOCK_WAIT_MS);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+}  // namespace
+
 LocalServer::Start LocalServer::listen(const std::string& path, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
   sockaddr_un address;
   if (!make_address(path, address)) {
     *error = "the socket path " + path + " is too long";
+    return Start::Failed;
+  }
+
+  // From the look at the old file to the new one listening, no other server of this folder
+  // may do the same, or both would take a stale file for theirs.
+  const size_t slash = path.rfind('/');
+  const FolderLock lock(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  if (!lock.held()) {
+    *error = "cannot lock the folder of " + path + ": " + errno_text(errno);
     return Start::Failed;
   }
 
@@ -169,10 +221,13 @@ LocalServer::Start LocalServer::listen(const std::string& path, std::string* err
     ::unlink(path.c_str());  // left by a process that was killed
   }
 
+  // Nobody can connect before listen(), so the mode is set in between.
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!bound || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
     *error = "cannot listen on " + path + ": " + errno_text(errno);
     if (fd >= 0) ::close(fd);
+    if (bound) ::unlink(path.c_str());
     return Start::Failed;
   }
   int wake[2];
@@ -189,18 +244,20 @@ LocalServer::Start LocalServer::listen(const std::string& path, std::string* err
   return Start::Ok;
 }
 
-std::optional<LocalServer::Ready> LocalServer::wait(const LocalSocket& client) {
+std::optional<LocalServer::Ready> LocalServer::wait(const std::vector<const LocalSocket*>& clients, int timeout_ms) {
+  std::vector<pollfd> fds = {{int(wake_[0]), POLLIN, 0}, {int(handle_), POLLIN, 0}};
+  for (const LocalSocket* client : clients) fds.push_back({int(client->handle_), POLLIN, 0});  // poll skips -1
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    pollfd fds[3] = {{int(wake_[0]), POLLIN, 0}, {int(handle_), POLLIN, 0}, {int(client.handle_), POLLIN, 0}};
-    const nfds_t count = client.is_open() ? 3 : 2;
-    if (::poll(fds, count, -1) < 0) {
+    const int n = ::poll(fds.data(), nfds_t(fds.size()), timeout_ms < 0 ? -1 : remaining_ms(deadline));
+    if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     Ready ready;
     ready.woken = fds[0].revents != 0;
     ready.connection = (fds[1].revents & POLLIN) != 0;
-    ready.client = count == 3 && fds[2].revents != 0;
+    for (size_t i = 2; i < fds.size(); ++i) ready.clients.push_back(fds[i].fd >= 0 && fds[i].revents != 0);
     return ready;
   }
 }
@@ -236,12 +293,18 @@ bool prepare_private_dir(const std::string& dir, std::string* error) {
     *error = "cannot create the folder " + dir + ": " + errno_text(errno);
     return false;
   }
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022)) {
-    *error = "the folder " + dir + " is not a private folder of this user";
+  if (check_private_dir(dir) != FolderCheck::Private) {
+    *error = "the folder " + dir + " is not a private folder of this user (it must be theirs, mode 0700)";
     return false;
   }
   return true;
+}
+
+FolderCheck check_private_dir(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? FolderCheck::Missing : FolderCheck::NotPrivate;
+  const bool is_private = S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+  return is_private ? FolderCheck::Private : FolderCheck::NotPrivate;
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/io_status.h"
 
@@ -27,6 +28,15 @@ public:
   static LocalSocket connect(const std::string& path, IoStatus* status = nullptr);
 
   bool is_open() const { return handle_ >= 0; }
+
+  // The process at the other end as the OS recorded it when the connection was made (for a
+  // client, the server's at its listen). Nothing when the OS does not tell.
+  struct Peer {
+    bool same_user = false;  // runs as this process's user
+    int64_t process = 0;
+  };
+  std::optional<Peer> peer() const;
+
   // Move exactly size bytes, waiting at most timeout_ms in all. False on time-out, at the end
   // of the stream or on an error (what arrived before stays in data).
   bool send_all(const void* data, size_t size, int timeout_ms);
@@ -50,11 +60,11 @@ private:
 class LocalServer {
 public:
   enum class Start { Ok, InUse, Failed };
-  // What wait() saw; several may come together.
+  // What wait() saw; several may come together, or none when the time-out passed.
   struct Ready {
-    bool woken = false;       // wake() was called
-    bool connection = false;  // accept() has a connection
-    bool client = false;      // the client has something to read, or has ended
+    bool woken = false;         // wake() was called
+    bool connection = false;    // accept() has a connection
+    std::vector<bool> clients;  // per client given: something to read, or the end
   };
 
   LocalServer() = default;
@@ -63,12 +73,14 @@ public:
   LocalServer& operator=(const LocalServer&) = delete;
 
   // Listens on path (once). A stale file left by a killed process is replaced; InUse when a
-  // server answers on it; Failed with a plain-words reason in *error otherwise.
+  // server answers on it; Failed with a plain-words reason in *error otherwise. Servers that
+  // claim the same path at once take turns (a lock on the folder), so only one gets it. The
+  // socket file gets no access for others whatever the umask.
   Start listen(const std::string& path, std::string* error);
   bool is_open() const { return handle_ >= 0; }
-  // Waits as long as it takes for one of Ready's events; client may be an empty socket.
-  // Nothing when the wait itself failed.
-  std::optional<Ready> wait(const LocalSocket& client);
+  // Waits for one of Ready's events, at most timeout_ms (-1: as long as it takes); empty
+  // sockets among the clients are left out. Nothing when the wait itself failed.
+  std::optional<Ready> wait(const std::vector<const LocalSocket*>& clients, int timeout_ms = -1);
   // The waiting connection; an empty socket when it left already.
   LocalSocket accept();
   // False when the wake-up could not be sent.
@@ -86,8 +98,12 @@ private:
 // there is one, else a folder of the user's own in the shared temporary folder.
 std::string user_runtime_dir(const std::string& name);
 // Creates dir (its parent must exist) for this user alone, or checks that the existing one is
-// a folder of this user's that nobody else may write: in a shared temporary folder another
-// user could have made it first. False with a plain-words reason otherwise.
+// private (check_private_dir): in a shared temporary folder another user could have made it
+// first. False with a plain-words reason otherwise.
 bool prepare_private_dir(const std::string& dir, std::string* error);
+
+// Private: a folder (not a link to one) of this user's with no access for anyone else (0700).
+enum class FolderCheck { Private, Missing, NotPrivate };
+FolderCheck check_private_dir(const std::string& dir);
 
 }  // namespace platform

@@ -41,7 +41,7 @@ bool VirtualHotplugSource::start(Callback callback) {
   callback_ = std::move(callback);
   stopping_ = false;
   sockets_.clear();
-  for (const DeviceInfo& device : bus_->socket_devices()) sockets_[device.locator] = device.path;
+  bus_->watch_sockets(true);
   bus_->set_listener([this](bool arrived, const DeviceInfo& device) {
     std::lock_guard lock(mutex_);
     pending_.emplace_back(arrived ? DEVICE_ARRIVAL : DEVICE_REMOVE_COMPLETE, DeviceRecord{.name = device.path});
@@ -60,10 +60,14 @@ void VirtualHotplugSource::stop() {
     wake_.notify_all();
   }
   thread_.join();
+  bus_->watch_sockets(false);
   pending_.clear();
 }
 
 void VirtualHotplugSource::run() {
+  // The first scan is what was there before the start: published, not reported.
+  std::vector<std::pair<uint32_t, DeviceRecord>> ignored;
+  scan_sockets(ignored);
   auto next_scan = std::chrono::steady_clock::now() + std::chrono::milliseconds(POLL_MS);
   for (;;) {
     std::vector<std::pair<uint32_t, DeviceRecord>> events;
@@ -83,17 +87,27 @@ void VirtualHotplugSource::run() {
 }
 
 void VirtualHotplugSource::scan_sockets(std::vector<std::pair<uint32_t, DeviceRecord>>& events) {
-  std::map<std::string, std::string> now;
-  for (const DeviceInfo& device : bus_->socket_devices()) now[device.locator] = device.path;
-  for (auto& [file, path] : sockets_) {
-    auto it = now.find(file);
-    if (it == now.end() || it->second != path) events.emplace_back(DEVICE_REMOVE_COMPLETE, DeviceRecord{.name = path});
+  // A socket is the same device while its file, path and server instance stay; a server
+  // restarted between two scans is a removal and an arrival.
+  std::map<std::string, Seen> now;
+  std::vector<DeviceInfo> devices;
+  VirtualBus::SocketScan scan = bus_->scan_sockets();
+  for (VirtualBus::SocketDevice& found : scan.devices) {
+    now[found.info.locator] = {found.info.path, found.instance};
+    devices.push_back(std::move(found.info));
   }
-  for (auto& [file, path] : now) {
+  for (auto& [file, seen] : sockets_) {
+    auto it = now.find(file);
+    if (it == now.end() || it->second != seen) events.emplace_back(DEVICE_REMOVE_COMPLETE, DeviceRecord{.name = seen.path});
+  }
+  for (auto& [file, seen] : now) {
     auto it = sockets_.find(file);
-    if (it == sockets_.end() || it->second != path) events.emplace_back(DEVICE_ARRIVAL, DeviceRecord{.name = path});
+    if (it == sockets_.end() || it->second != seen) events.emplace_back(DEVICE_ARRIVAL, DeviceRecord{.name = seen.path});
   }
   sockets_ = std::move(now);
+  // Published before the events are handed on, so a handler that counts devices finds them.
+  bus_->publish_sockets(std::move(devices));
+  bus_->tell_refusals(std::move(scan.refusals));
 }
 
 }  // namespace usb

@@ -69,8 +69,10 @@ private:
 class VirtualBus;
 
 // The virtual bus: in-process plugs and unplugs as they are made, and vuv-emu sockets
-// appearing or leaving in the socket folder, looked at every POLL_MS. A socket file whose
-// process was killed stays behind; it counts as gone as soon as nobody answers on it.
+// appearing or leaving in the socket folder, looked at every POLL_MS on the source's thread
+// (which keeps the bus's socket list, so nobody else probes). A socket file whose process was
+// killed stays behind; it counts as gone as soon as nobody answers on it, and a server that
+// answers with another instance number than before is a removal and an arrival.
 class VirtualHotplugSource : public HotplugSource {
 public:
   static constexpr int POLL_MS = 100;
@@ -91,7 +93,12 @@ private:
   std::condition_variable wake_;
   std::deque<std::pair<uint32_t, DeviceRecord>> pending_;
   bool stopping_ = false;
-  std::map<std::string, std::string> sockets_;  // live socket file -> interface path (thread's)
+  struct Seen {
+    std::string path;  // the interface path
+    uint32_t instance = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  std::map<std::string, Seen> sockets_;  // live socket file -> what answered there (thread's)
 };
 
 }  // namespace usb

@@ -38,12 +38,31 @@ Report make_answer(const HelloAnswer& answer) {
   frame[6] = answer.held ? 1 : 0;
   put_le16(&frame[8], answer.vid);
   put_le16(&frame[10], answer.pid);
+  put_le16(&frame[12], uint16_t(answer.instance));
+  put_le16(&frame[14], uint16_t(answer.instance >> 16));
   return frame;
 }
 
 std::optional<HelloAnswer> parse_answer(const Report& frame) {
   if (!has_magic(frame, ANSWER_MAGIC)) return std::nullopt;
-  return HelloAnswer{frame[5], frame[6] != 0, le16(&frame[8]), le16(&frame[10])};
+  return HelloAnswer{frame[5], frame[6] != 0, le16(&frame[8]), le16(&frame[10]),
+                     uint32_t(le16(&frame[12])) | uint32_t(le16(&frame[14])) << 16};
+}
+
+DeviceFrame make_input_frame(const Report& report) {
+  DeviceFrame frame{};
+  frame[0] = TAG_INPUT;
+  std::memcpy(&frame[1], report.data(), report.size());
+  return frame;
+}
+
+DeviceFrame make_result_frame(uint32_t number, bool accepted) {
+  DeviceFrame frame{};
+  frame[0] = TAG_RESULT;
+  put_le16(&frame[1], uint16_t(number));
+  put_le16(&frame[3], uint16_t(number >> 16));
+  frame[5] = accepted ? 0 : 1;
+  return frame;
 }
 
 std::string emulator_socket_dir() { return platform::user_runtime_dir("vuv-emu"); }
@@ -69,14 +88,23 @@ bool read_frame(platform::LocalSocket& socket, Report& frame, int timeout_ms) {
   return socket.receive_all(frame.data(), frame.size(), timeout_ms);
 }
 
-std::optional<HelloAnswer> probe_emulator_socket(const std::string& socket_path) {
+bool served_by_this_user(const platform::LocalSocket& socket) {
+  const std::optional<platform::LocalSocket::Peer> peer = socket.peer();
+  return peer && peer->same_user;
+}
+
+Probe probe_emulator_socket(const std::string& socket_path) {
+  Probe probe;
   platform::LocalSocket socket = platform::LocalSocket::connect(socket_path);
-  if (!socket.is_open()) return std::nullopt;
-  std::optional<HelloAnswer> answer;
+  if (!socket.is_open()) return probe;
+  if (!served_by_this_user(socket)) {
+    probe.other_user = true;
+    return probe;
+  }
   Report frame;
   if (write_frame(socket, make_hello(INTENT_PROBE), PROBE_TIMEOUT_MS) && read_frame(socket, frame, PROBE_TIMEOUT_MS))
-    answer = parse_answer(frame);
-  return answer;
+    probe.answer = parse_answer(frame);
+  return probe;
 }
 
 }  // namespace usb

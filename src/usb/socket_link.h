@@ -1,8 +1,10 @@
 #pragma once
 // The local-socket link between the host and a vuv-emu process: one stream socket file per
-// device in the user's runtime folder, 64-byte frames both ways, opened by a hello frame that
-// the device answers (docs/usb-protocol.md, "Virtual emulator socket").
+// device in the user's runtime folder, opened by a hello frame that the device answers; then
+// 64-byte output reports from the host and tagged frames (an input report, or the result of
+// an output report) from the device (docs/usb-protocol.md, "vuv-emu socket").
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -11,7 +13,7 @@
 
 namespace usb {
 
-inline constexpr uint8_t SOCKET_PROTOCOL_VERSION = 1;
+inline constexpr uint8_t SOCKET_PROTOCOL_VERSION = 2;
 inline constexpr const char* SOCKET_SUFFIX = ".sock";
 
 enum HelloIntent : uint8_t {
@@ -25,7 +27,18 @@ struct HelloAnswer {
   bool held = false;   // another host holds the device
   uint16_t vid = EMULATOR_VID;
   uint16_t pid = EMULATOR_PID;
+  uint32_t instance = 0;  // chosen by each server as it starts: a restarted device differs
 };
+
+// What the device sends a holder: a tag byte, then 64 bytes.
+enum DeviceFrameTag : uint8_t {
+  TAG_INPUT = 1,   // an input report
+  TAG_RESULT = 2,  // the result of an output report: its number (LE 32, from 1), then 0 accepted / 1 refused
+};
+inline constexpr size_t DEVICE_FRAME_SIZE = 1 + REPORT_SIZE;
+using DeviceFrame = std::array<uint8_t, DEVICE_FRAME_SIZE>;
+DeviceFrame make_input_frame(const Report& report);
+DeviceFrame make_result_frame(uint32_t number, bool accepted);
 
 Report make_hello(HelloIntent intent);
 // The intent of a well-formed hello of our version, or nothing.
@@ -43,8 +56,15 @@ std::optional<std::string> device_name_of_socket(const std::string& file_name);
 bool write_frame(platform::LocalSocket& socket, const Report& frame, int timeout_ms);
 bool read_frame(platform::LocalSocket& socket, Report& frame, int timeout_ms);
 
-// Asks the device behind socket_path whether it is there. Nothing when nobody answers (a stale
-// socket file left by a killed process, or not a device).
-std::optional<HelloAnswer> probe_emulator_socket(const std::string& socket_path);
+// A device is trusted only when the process serving it runs as this user.
+bool served_by_this_user(const platform::LocalSocket& socket);
+
+struct Probe {
+  std::optional<HelloAnswer> answer;  // nothing when nobody answered as a device
+  bool other_user = false;            // served by another user's process: not asked at all
+};
+// Asks the device behind socket_path whether it is there. No answer for a stale socket file
+// left by a killed process, or what is not a device.
+Probe probe_emulator_socket(const std::string& socket_path);
 
 }  // namespace usb

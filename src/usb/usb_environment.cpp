@@ -4,9 +4,10 @@
 
 namespace usb {
 
-UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir) {
+UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir, VirtualBus::Notice notice) {
   UsbEnvironment env;
   env.virtual_bus = std::make_shared<VirtualBus>(socket_dir);
+  env.virtual_bus->set_notice(std::move(notice));
   std::vector<std::shared_ptr<DeviceBus>> buses;
   std::vector<std::unique_ptr<HotplugSource>> sources;
   if (with_hid) {

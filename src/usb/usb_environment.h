@@ -18,6 +18,7 @@ struct UsbEnvironment {
 };
 
 // with_hid false leaves out the hidraw bus and the udev monitor (tests, headless runs).
-UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir);
+// notice hears of refused emulator sockets (VirtualBus::set_notice).
+UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir, VirtualBus::Notice notice = {});
 
 }  // namespace usb

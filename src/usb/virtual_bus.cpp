@@ -3,12 +3,27 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "platform/trace.h"
 #include "usb/socket_link.h"
 
 namespace usb {
+namespace {
+
+constexpr const char* FOLDER_REFUSED = "忽略仿真器目录%s：它不是本用户独占的目录(0700)!";
+constexpr const char* SOCKET_REFUSED = "忽略仿真器%s：它的进程不属于本用户!";
+
+std::string format_notice(const char* format, const std::string& path) {
+  const int size = std::snprintf(nullptr, 0, format, path.c_str());
+  std::string line(size_t(std::max(size, 0)), '\0');
+  std::snprintf(line.data(), line.size() + 1, format, path.c_str());
+  return line;
+}
+
+}  // namespace
 
 // --- VirtualPort ---------------------------------------------------------------------------
 
@@ -132,19 +147,25 @@ private:
   std::atomic<uint64_t> session_{0};
 };
 
-// Over a vuv-emu socket. close() shuts the socket down, which wakes a pending read; the
-// socket itself is released with the object, once no call can still be using it.
+// Over a vuv-emu socket. Whichever thread needs the next frame reads it (the receiver for
+// input reports, a writer for its result): what it reads for the other is left in inbox_ or
+// results_. close() shuts the socket down, which wakes a pending read; the socket itself is
+// released with the object, once no call can still be using it.
 class SocketTransport : public Transport {
 public:
   static constexpr int OPEN_TIMEOUT_MS = 1000;
   static constexpr int WRITE_TIMEOUT_MS = 1000;
+  static constexpr size_t INBOX_MAX = VirtualPort::INPUT_QUEUE_MAX;
 
-  explicit SocketTransport(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  SocketTransport(std::string socket_path, std::string socket_dir)
+      : socket_path_(std::move(socket_path)), socket_dir_(std::move(socket_dir)) {}
 
   int open() override {
+    if (platform::check_private_dir(socket_dir_) != platform::FolderCheck::Private) return ERROR_ACCESS_DENIED;
     platform::IoStatus status = platform::IoStatus::Ok;
     platform::LocalSocket socket = platform::LocalSocket::connect(socket_path_, &status);
     if (!socket.is_open()) return system_error_of(status);
+    if (!served_by_this_user(socket)) return ERROR_ACCESS_DENIED;
     Report frame;
     if (!write_frame(socket, make_hello(INTENT_HOLD), OPEN_TIMEOUT_MS) || !read_frame(socket, frame, OPEN_TIMEOUT_MS))
       return ERROR_GEN_FAILURE;
@@ -156,33 +177,93 @@ public:
   void close() override {
     if (socket_.is_open() && !closed_.exchange(true)) socket_.shutdown();
   }
+  // The device's result decides, as a stalled endpoint would on USB.
   bool write_report(const Report& report) override {
-    return socket_.is_open() && !closed_ && write_frame(socket_, report, WRITE_TIMEOUT_MS);
+    if (!socket_.is_open() || closed_) return false;
+    std::lock_guard write_lock(write_mutex_);
+    const uint32_t number = ++sent_;
+    if (!write_frame(socket_, report, WRITE_TIMEOUT_MS)) return false;
+    std::unique_lock lock(mutex_);
+    std::optional<bool> accepted;
+    pump(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(WRITE_TIMEOUT_MS), [&] {
+      while (!results_.empty() && !accepted) {
+        if (results_.front().first == number) accepted = results_.front().second;
+        results_.pop_front();  // older ones belong to writes that gave up
+      }
+      return accepted.has_value();
+    });
+    return accepted.value_or(false);
   }
   ReadResult read_report(Report& report, int timeout_ms) override {
     if (!socket_.is_open() || closed_) return ReadResult::Gone;
-    // A frame cut by the time-out stays in partial_ and is finished by the next call.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int left_ms = int(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-      long n = socket_.receive_some(partial_.data() + have_, partial_.size() - have_, left_ms);
-      if (n < 0) return ReadResult::Gone;
-      if (n == 0) return ReadResult::Timeout;
-      have_ += size_t(n);
-      if (have_ == partial_.size()) {
-        report = partial_;
-        have_ = 0;
-        return ReadResult::Report;
-      }
+    std::unique_lock lock(mutex_);
+    if (pump(lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms), [&] { return !inbox_.empty(); })) {
+      report = inbox_.front();
+      inbox_.pop_front();
+      return ReadResult::Report;
     }
+    return gone_ ? ReadResult::Gone : ReadResult::Timeout;
   }
 
 private:
+  // Until ready() or the deadline: reads frames when no other thread does, else waits for
+  // the one that does. False when not ready (time-out or the connection's end).
+  template <typename Ready>
+  bool pump(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline, Ready ready) {
+    for (;;) {
+      if (ready()) return true;
+      if (gone_ || std::chrono::steady_clock::now() >= deadline) return false;
+      if (reading_) {
+        changed_.wait_until(lock, deadline);
+        continue;
+      }
+      reading_ = true;
+      lock.unlock();
+      const long n = read_some(deadline);
+      lock.lock();
+      reading_ = false;
+      if (n < 0) gone_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Reads toward the next frame (the reader's alone; a frame cut by the deadline is finished
+  // by the next call) and files a whole one. -1 at the connection's end or on a bad frame.
+  long read_some(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const long n = socket_.receive_some(partial_.data() + have_, partial_.size() - have_,
+                                        int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (n <= 0) return n;
+    have_ += size_t(n);
+    if (have_ < partial_.size()) return n;
+    have_ = 0;
+    std::lock_guard lock(mutex_);
+    if (partial_[0] == TAG_INPUT) {
+      Report report;
+      std::copy(partial_.begin() + 1, partial_.end(), report.begin());
+      if (inbox_.size() < INBOX_MAX) inbox_.push_back(report);
+    } else if (partial_[0] == TAG_RESULT) {
+      results_.emplace_back(uint32_t(le16(&partial_[1])) | uint32_t(le16(&partial_[3])) << 16, partial_[5] == 0);
+      if (results_.size() > INBOX_MAX) results_.pop_front();
+    } else {
+      return -1;  // not our device's framing: treat it as gone
+    }
+    return n;
+  }
+
   std::string socket_path_;
+  std::string socket_dir_;
   platform::LocalSocket socket_;
   std::atomic<bool> closed_{false};
-  Report partial_{};  // the reader's alone
+  std::mutex write_mutex_;  // one output report and its result at a time
+  uint32_t sent_ = 0;       // under write_mutex_
+  std::mutex mutex_;        // guards what follows but partial_ and have_
+  std::condition_variable changed_;
+  bool reading_ = false;
+  bool gone_ = false;
+  std::deque<Report> inbox_;
+  std::deque<std::pair<uint32_t, bool>> results_;
+  DeviceFrame partial_{};  // the reading thread's alone
   size_t have_ = 0;
 };
 
@@ -244,21 +325,97 @@ std::vector<DeviceInfo> VirtualBus::local_devices() {
 }
 
 std::vector<DeviceInfo> VirtualBus::socket_devices() {
+  {
+    std::unique_lock lock(watch_mutex_);
+    if (watching_) {
+      // Only at the watcher's start is there a scan to wait for, and it probes in parallel.
+      watch_changed_.wait_for(lock, std::chrono::milliseconds(FIRST_SCAN_WAIT_MS), [&] { return !watching_ || published_; });
+      if (watching_) return watched_;
+    }
+  }
+  SocketScan scan = scan_sockets();
+  tell_refusals(std::move(scan.refusals));
   std::vector<DeviceInfo> devices;
-  if (socket_dir_.empty()) return devices;
+  for (SocketDevice& found : scan.devices) devices.push_back(std::move(found.info));
+  return devices;
+}
+
+VirtualBus::SocketScan VirtualBus::scan_sockets() {
+  SocketScan scan;
+  std::vector<SocketDevice>& devices = scan.devices;
+  std::set<std::string>& refusals = scan.refusals;
+  if (socket_dir_.empty()) return scan;
+  if (platform::check_private_dir(socket_dir_) == platform::FolderCheck::NotPrivate) {
+    refusals.insert(format_notice(FOLDER_REFUSED, socket_dir_));
+    return scan;
+  }
+  std::vector<std::pair<std::string, std::string>> candidates;  // device name, socket path
   std::error_code error;
   for (std::filesystem::directory_iterator it(socket_dir_, error), end; !error && it != end; it.increment(error)) {
     const std::string file_name = it->path().filename().string();
     std::optional<std::string> name = device_name_of_socket(file_name);
-    if (!name) continue;
-    const std::string socket_path = socket_dir_ + "/" + file_name;
-    std::optional<HelloAnswer> answer = probe_emulator_socket(socket_path);
-    if (!answer || answer->result) continue;  // a stale file or not a device
-    devices.push_back({socket_device_path(*name, answer->vid, answer->pid), socket_path, answer->vid, answer->pid,
-                       answer->held});
+    std::error_code type_error;
+    if (name && it->is_socket(type_error)) candidates.emplace_back(*name, socket_dir_ + "/" + file_name);
   }
-  std::sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.path < b.path; });
-  return devices;
+
+  // Every probe at once (up to PROBES_AT_ONCE), so that sockets which never answer cost one
+  // probe time in all.
+  std::vector<Probe> probes(candidates.size());
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i; (i = next++) < candidates.size();) probes[i] = probe_emulator_socket(candidates[i].second);
+  };
+  std::vector<std::thread> workers;
+  for (size_t w = 1; w < std::min(candidates.size(), PROBES_AT_ONCE); ++w) workers.emplace_back(worker);
+  worker();
+  for (std::thread& t : workers) t.join();
+
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const auto& [name, socket_path] = candidates[i];
+    if (probes[i].other_user) refusals.insert(format_notice(SOCKET_REFUSED, socket_path));
+    const std::optional<HelloAnswer>& answer = probes[i].answer;
+    if (!answer || answer->result) continue;  // a stale file or not a device
+    devices.push_back({{socket_device_path(name, answer->vid, answer->pid), socket_path, answer->vid, answer->pid,
+                        answer->held},
+                       answer->instance});
+  }
+  std::sort(devices.begin(), devices.end(), [](const SocketDevice& a, const SocketDevice& b) { return a.info.path < b.info.path; });
+  return scan;
+}
+
+void VirtualBus::tell_refusals(std::set<std::string> refusals) {
+  Notice notice;
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(notice_mutex_);
+    for (const std::string& line : refusals)
+      if (!refused_.count(line)) fresh.push_back(line);
+    refused_ = std::move(refusals);
+    notice = notice_;
+  }
+  if (notice)
+    for (const std::string& line : fresh) notice(line);
+}
+
+void VirtualBus::set_notice(Notice notice) {
+  std::lock_guard lock(notice_mutex_);
+  notice_ = std::move(notice);
+}
+
+void VirtualBus::watch_sockets(bool watching) {
+  std::lock_guard lock(watch_mutex_);
+  watching_ = watching;
+  published_ = false;
+  watched_.clear();
+  watch_changed_.notify_all();
+}
+
+void VirtualBus::publish_sockets(std::vector<DeviceInfo> devices) {
+  std::lock_guard lock(watch_mutex_);
+  if (!watching_) return;
+  watched_ = std::move(devices);
+  published_ = true;
+  watch_changed_.notify_all();
 }
 
 std::vector<DeviceInfo> VirtualBus::enumerate(uint16_t vid, uint16_t pid) {
@@ -275,7 +432,8 @@ std::unique_ptr<Transport> VirtualBus::make_transport(const DeviceInfo& device) 
     for (auto& [name, local] : locals_)
       if (local.info.path == device.path) return std::make_unique<LocalTransport>(local.port);
   }
-  if (device.path.find("#VIRTUAL&SOCKET&") != std::string::npos) return std::make_unique<SocketTransport>(device.locator);
+  if (device.path.find("#VIRTUAL&SOCKET&") != std::string::npos)
+    return std::make_unique<SocketTransport>(device.locator, socket_dir_);
   return nullptr;
 }
 

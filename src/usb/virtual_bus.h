@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "usb/transport.h"
@@ -63,13 +64,42 @@ public:
             uint16_t pid = EMULATOR_PID);
   void unplug(const std::string& name);
 
-  // Devices of any vendor: the in-process ones and the live sockets.
+  // Devices of any vendor: the in-process ones and the live sockets. While a watcher keeps
+  // the socket list (VirtualHotplugSource), socket_devices() gives its last scan and never
+  // probes on the caller's thread (at the watcher's start it waits for its first scan, at
+  // most FIRST_SCAN_WAIT_MS); otherwise it scans.
   std::vector<DeviceInfo> local_devices();
   std::vector<DeviceInfo> socket_devices();
   const std::string& socket_dir() const { return socket_dir_; }
 
   // One listener (the hot-plug source); nullptr removes it.
   void set_listener(Listener listener);
+
+  // Told one line when the socket folder or a socket in it is refused (not this user's
+  // alone, or served by another user's process), once for as long as the refusal lasts. Runs
+  // on the scanning thread.
+  using Notice = std::function<void(const std::string& line)>;
+  void set_notice(Notice notice);
+
+  // A socket device and the instance number of the server behind it.
+  struct SocketDevice {
+    DeviceInfo info;
+    uint32_t instance = 0;
+  };
+  static constexpr size_t PROBES_AT_ONCE = 16;
+  static constexpr int FIRST_SCAN_WAIT_MS = 3000;
+  struct SocketScan {
+    std::vector<SocketDevice> devices;  // this user's devices that answered, by path
+    std::set<std::string> refusals;     // log lines for what was refused
+  };
+  // Probes every socket file of a private socket folder at once. Safe from any thread.
+  SocketScan scan_sockets();
+  // Tells the notice the refusals it has not heard of while they last. The notice may wait
+  // for the window, so a watcher publishes its scan first.
+  void tell_refusals(std::set<std::string> refusals);
+  // The watcher's side: it starts and ends watching and publishes each scan.
+  void watch_sockets(bool watching);
+  void publish_sockets(std::vector<DeviceInfo> devices);
 
 private:
   struct Local {
@@ -81,6 +111,16 @@ private:
   std::map<std::string, Local> locals_;
   std::mutex listener_mutex_;  // held while the listener runs, so none runs after it is removed
   Listener listener_;
+
+  std::mutex notice_mutex_;  // guards notice_ and refused_
+  Notice notice_;
+  std::set<std::string> refused_;  // the last scan's refusals, already told
+
+  std::mutex watch_mutex_;  // guards what follows
+  std::condition_variable watch_changed_;
+  bool watching_ = false;
+  bool published_ = false;
+  std::vector<DeviceInfo> watched_;
 };
 
 // The interface-path instance of a device on this bus.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -31,7 +33,7 @@ protected:
     EXPECT_EQ(server_.listen(path_, &error), LocalServer::Start::Ok) << error;
     LocalSocket client = LocalSocket::connect(path_);
     EXPECT_TRUE(client.is_open());
-    std::optional<LocalServer::Ready> ready = server_.wait(LocalSocket());
+    std::optional<LocalServer::Ready> ready = server_.wait({});
     EXPECT_TRUE(ready && ready->connection && !ready->woken);
     return {std::move(client), server_.accept()};
   }
@@ -68,9 +70,9 @@ TEST_F(LocalSocketTest, BytesCrossBothWaysAndTheEndIsSeen) {
 
   ASSERT_TRUE(client.send_all("x", 1, 1000));
   client.close();
-  std::optional<LocalServer::Ready> ready = server_.wait(accepted);
+  std::optional<LocalServer::Ready> ready = server_.wait({&accepted});
   ASSERT_TRUE(ready);
-  EXPECT_TRUE(ready->client);
+  EXPECT_TRUE(ready->clients.at(0));
   EXPECT_EQ(accepted.receive_some(got, sizeof got, 0), 1) << "what was sent before the close still arrives";
   EXPECT_EQ(accepted.receive_some(got, sizeof got, 0), -1);
   EXPECT_FALSE(accepted.send_all(hello, sizeof hello, 100)) << "a peer that left is a failure, not a signal";
@@ -94,7 +96,7 @@ TEST_F(LocalSocketTest, WakeEndsTheServersWait) {
   std::string error;
   ASSERT_EQ(server_.listen(path_, &error), LocalServer::Start::Ok) << error;
   std::thread waker([&] { EXPECT_TRUE(server_.wake()); });
-  std::optional<LocalServer::Ready> ready = server_.wait(LocalSocket());
+  std::optional<LocalServer::Ready> ready = server_.wait({});
   waker.join();
   ASSERT_TRUE(ready);
   EXPECT_TRUE(ready->woken);
@@ -133,20 +135,70 @@ TEST_F(LocalSocketTest, ListenRefusesWhatIsNotASocketAndAPathTooLong) {
   EXPECT_FALSE(LocalSocket::connect(long_path).is_open());
 }
 
-TEST_F(LocalSocketTest, PrivateFolderIsMadeOrRefusedWhenOthersMayWrite) {
+TEST_F(LocalSocketTest, PrivateFolderIsMadeOrRefusedWhenOthersHaveAnyAccess) {
+  namespace fs = std::filesystem;
   const std::string dir = (dir_ / "private").string();
   std::string error;
   ASSERT_TRUE(platform::prepare_private_dir(dir, &error)) << error;
-  const auto perms = std::filesystem::status(dir).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(platform::prepare_private_dir(dir, &error)) << "an existing private folder is fine";
+  EXPECT_EQ(platform::check_private_dir(dir), platform::FolderCheck::Private);
 
-  std::filesystem::permissions(dir, std::filesystem::perms::all);
-  EXPECT_FALSE(platform::prepare_private_dir(dir, &error));
-  EXPECT_EQ(error, "the folder " + dir + " is not a private folder of this user");
+  for (fs::perms mode : {fs::perms::all, fs::perms(0755), fs::perms(0750), fs::perms(0701)}) {
+    fs::permissions(dir, mode);
+    EXPECT_FALSE(platform::prepare_private_dir(dir, &error)) << std::oct << int(mode);
+    EXPECT_EQ(error, "the folder " + dir + " is not a private folder of this user (it must be theirs, mode 0700)");
+    EXPECT_EQ(platform::check_private_dir(dir), platform::FolderCheck::NotPrivate) << std::oct << int(mode);
+  }
+  fs::permissions(dir, fs::perms::owner_all);
+  const std::string link = (dir_ / "link").string();
+  fs::create_directory_symlink(dir, link);
+  EXPECT_EQ(platform::check_private_dir(link), platform::FolderCheck::NotPrivate) << "a link to a folder is not one";
+  EXPECT_EQ(platform::check_private_dir((dir_ / "none").string()), platform::FolderCheck::Missing);
 
   EXPECT_FALSE(platform::prepare_private_dir((dir_ / "none" / "x").string(), &error));
   EXPECT_NE(error.find("cannot create the folder"), std::string::npos);
+}
+
+TEST_F(LocalSocketTest, SocketFileHasNoAccessForOthersWhateverTheUmask) {
+  const mode_t before = ::umask(0);
+  std::string error;
+  const LocalServer::Start started = server_.listen(path_, &error);
+  ::umask(before);
+  ASSERT_EQ(started, LocalServer::Start::Ok) << error;
+  struct stat st{};
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two servers that find the same stale file at once must not both take it (each would
+// remove the other's fresh socket and think the name its own).
+TEST_F(LocalSocketTest, SameNameClaimedAtOnceOverAStaleFileHasOneOwner) {
+  constexpr int ROUNDS = 100;
+  int both = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    ASSERT_TRUE(make_stale_socket());
+    LocalServer first, second;
+    LocalServer::Start results[2];
+    std::atomic<int> ready{0};
+    auto claim = [&](LocalServer& server, LocalServer::Start& result) {
+      ++ready;
+      while (ready < 2) std::this_thread::yield();
+      result = server.listen(path_, nullptr);
+    };
+    std::thread a(claim, std::ref(first), std::ref(results[0]));
+    std::thread b(claim, std::ref(second), std::ref(results[1]));
+    a.join();
+    b.join();
+    const int owners = (results[0] == LocalServer::Start::Ok) + (results[1] == LocalServer::Start::Ok);
+    EXPECT_GE(owners, 1);
+    both += owners == 2;
+    // Closing removes the file; a second owner's close would remove it again.
+    first.close();
+    second.close();
+    ::unlink(path_.c_str());
+  }
+  EXPECT_EQ(both, 0) << "rounds in which both servers took the name, of " << ROUNDS;
 }
 
 }  // namespace

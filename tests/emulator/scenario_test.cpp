@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -159,6 +160,25 @@ TEST(Scenario, AMissingFileAndARelativeChipFile) {
   std::ofstream(path) << "[chip]\nfile = chip.txt\n";
   ASSERT_TRUE(load_scenario(path, s, &error)) << error;
   EXPECT_EQ(s.chip_file, dir + "chip.txt");
+  std::filesystem::remove_all(dir);
+}
+
+// A folder read as an empty scenario (the default device, silently); a FIFO blocked the
+// reader until someone wrote to it.
+TEST(Scenario, AFolderOrAFifoIsRefusedAsScenarioOrChipFile) {
+  const std::string dir = ::testing::TempDir() + "emu-not-regular-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir + "/folder");
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir + "/folder", dir + "/fifo"}) {
+    Scenario s;
+    std::string error;
+    EXPECT_FALSE(load_scenario(path, s, &error));
+    EXPECT_EQ(error, path + ": not a regular file");
+    s.chip_file = path;
+    OtpChip chip;
+    EXPECT_FALSE(build_chip(s, chip, &error));
+    EXPECT_EQ(error, path + ": not a regular file");
+  }
   std::filesystem::remove_all(dir);
 }
 

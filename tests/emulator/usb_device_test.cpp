@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "emulator_fixture.h"
@@ -243,20 +246,33 @@ protected:
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
-  bool start(std::vector<std::string> args) {
+  // Starts vuv-emu (its stderr into stderr_file when given) and waits until its device
+  // answers, or it has ended.
+  bool start(std::vector<std::string> args, const std::string& stderr_file = "") {
     args.insert(args.begin(), VUV_EMU_PROGRAM);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, VUV_EMU_PROGRAM, nullptr, nullptr, argv.data(), environ) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stderr_file.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int spawned = posix_spawn(&pid_, VUV_EMU_PROGRAM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
     bus = std::make_shared<usb::VirtualBus>(usb::emulator_socket_dir());
     for (int i = 0; i < 300; ++i) {
       if (!bus->socket_devices().empty()) return true;
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
 
+  int status_ = 0;  // how the child ended when start() saw it end
   std::string dir_;
   pid_t pid_ = -1;
   std::shared_ptr<usb::VirtualBus> bus;
@@ -311,6 +327,85 @@ TEST_F(VuvEmuProcess, StopsOnSigtermAndRefusesABadScenario) {
   ASSERT_EQ(posix_spawn(&pid, VUV_EMU_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(VuvEmuProcess, SocketFolderAndSocketAreThisUsersAlone) {
+  const std::string socket_dir = usb::emulator_socket_dir();
+  ASSERT_TRUE(std::filesystem::create_directory(socket_dir));
+  ::chmod(socket_dir.c_str(), 0755);
+  const std::string errors = dir_ + "/stderr.txt";
+  EXPECT_FALSE(start({"--name", "open-folder"}, errors)) << "a folder others may read and enter is refused";
+  EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1);
+  EXPECT_NE(file_text(errors).find("is not a private folder of this user"), std::string::npos) << file_text(errors);
+
+  ::chmod(socket_dir.c_str(), 0700);
+  const mode_t before = ::umask(0);
+  const bool started = start({"--name", "umask0"});
+  ::umask(before);
+  ASSERT_TRUE(started);
+  struct stat st{};
+  ASSERT_EQ(::lstat((socket_dir + "/umask0.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "with umask 0";
+}
+
+// One server thread used to wait 500 ms for each client's hello, longer than a host's probe
+// waits (300 ms): a client that said nothing made the device look unplugged.
+TEST_F(VuvEmuProcess, SilentClientsDelayNeitherAProbeNorTheHolder) {
+  ASSERT_TRUE(start({"--name", "busy"}));
+  const std::string socket = usb::emulator_socket_dir() + "/busy.sock";
+  UsbioHost host(bus);
+  ASSERT_EQ(host.connect(), 0);
+  EXPECT_EQ(codes(host.reports().take(2)), (Codes{27, 35}));
+
+  std::vector<platform::LocalSocket> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(platform::LocalSocket::connect(socket));
+    ASSERT_TRUE(silent.back().is_open());
+  }
+  for (int i = 0; i < 3; ++i) {
+    const usb::Probe probe = usb::probe_emulator_socket(socket);
+    ASSERT_TRUE(probe.answer) << "probe " << i << " met no answer";
+    EXPECT_TRUE(probe.answer->held);
+  }
+  EXPECT_EQ(host.qen_write({0x0C}), 0);  // read WREG
+  EXPECT_EQ(codes(host.reports().take(1)), Codes{4}) << "the holder is served meanwhile";
+}
+
+// The device's refusal of a call used to stay in vuv-emu: the host's call succeeded.
+TEST_F(VuvEmuProcess, RefusedCallsFailOnTheHostAsInProcess) {
+  const struct {
+    const char* flag;
+    int connect_result;
+  } cases[] = {{"--fail-uart", 1}, {"--fail-connect", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    ASSERT_TRUE(start({"--name", std::string("fail") + c.flag, c.flag}));
+    UsbioHost host(bus);
+    EXPECT_EQ(host.connect(), c.connect_result);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+TEST_F(VuvEmuProcess, AChipFileThatCannotBeSavedIsSaidOnce) {
+  const std::string errors = dir_ + "/stderr.txt";
+  const std::string chip_file = dir_ + "/no-such-folder/chip.txt";
+  ASSERT_TRUE(start({"--name", "unsaved", "--chip-mode", "2K", "--chip-positions", "0", "--chip-file", chip_file}, errors));
+  UsbioHost host(bus);
+  ASSERT_EQ(host.connect(), 0);
+  EXPECT_EQ(codes(host.reports().take(2)), (Codes{27, 35}));
+  EXPECT_EQ(codes(burn(host, make_program(P2K_1, 5))), (Codes{38, 40, 42, 44, 46})) << "the burn itself is the chip's";
+  const std::string text = file_text(errors);
+  const std::string line = "virtual emulator: chip file not saved: " + chip_file + ".new: cannot be written\n";
+  EXPECT_EQ(text, line) << "one line for the failing saves of one burn";
 }
 
 }  // namespace

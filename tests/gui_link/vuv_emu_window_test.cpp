@@ -7,17 +7,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "link_window_fixture.h"
+#include "platform/local_socket.h"
 #include "usb/virtual_bus.h"
 
 extern char** environ;
 
 namespace gui_link {
 namespace {
+
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+constexpr int OTHER_USER = 65534;  // nobody
 
 // One vuv-emu child whose runtime folder is `runtime_dir`, so that its socket lands in
 // runtime_dir + "/vuv-emu" (the windows' socket folder) and nowhere a user's would.
@@ -28,9 +35,14 @@ public:
 
   std::string socket_dir() const { return runtime_dir_ + "/vuv-emu"; }
 
-  // Starts it and serves the window until its device answers on the socket.
-  bool start(std::vector<std::string> args) {
+  // Starts it and serves the window until its device answers on the socket. With a user id,
+  // it runs as that user (setpriv), and is ready once something listens on socket_file.
+  bool start(std::vector<std::string> args, int as_user = -1, const std::string& socket_file = "") {
     args.insert(args.begin(), VUV_EMU_PROGRAM);
+    if (as_user >= 0) {
+      const std::string id = std::to_string(as_user);
+      args.insert(args.begin(), {SETPRIV, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -45,12 +57,14 @@ public:
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawn(&pid_, VUV_EMU_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       pid_ = -1;
       return false;
     }
+    if (as_user >= 0)
+      return platform::wait_serving_events([&] { return platform::LocalSocket::connect(socket_file).is_open(); }, WAIT_MS);
     usb::VirtualBus bus(socket_dir());
     return platform::wait_serving_events([&] { return !bus.socket_devices().empty(); }, WAIT_MS);
   }
@@ -122,6 +136,87 @@ TEST_F(VuvEmuWindowTest, StartedEmulatorIsAnArrivalAndKilledOneAnUnplug) {
   EXPECT_FALSE(receiver_alive());
   EXPECT_EQ(since_mark(), REMOVAL_LINES);
   expect_disconnected();
+}
+
+// How often a message was logged.
+size_t count_of(const Messages& messages, const std::string& message) {
+  return size_t(std::count(messages.begin(), messages.end(), message));
+}
+
+// Another user's vuv-emu, serving in a runtime folder of that user's: a stand-in for a fake
+// emulator that would take the program and report a burn.
+class OtherUsersEmulatorTest : public VuvEmuWindowTest {
+protected:
+  void SetUp() override {
+    VuvEmuWindowTest::SetUp();
+    if (::geteuid() != 0 || ::access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to act as another user";
+    char pattern[] = "/tmp/vuv-other-user-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    other_runtime_ = pattern;
+    ASSERT_EQ(::chown(other_runtime_.c_str(), OTHER_USER, OTHER_USER), 0);
+    other_ = std::make_unique<VuvEmuChild>(other_runtime_);
+    ASSERT_TRUE(other_->start({"--name", "fake"}, OTHER_USER, other_->socket_dir() + "/fake.sock"));
+  }
+  void TearDown() override {
+    other_.reset();
+    if (!other_runtime_.empty()) std::filesystem::remove_all(other_runtime_);
+  }
+  // Serves the window through a few polls of the socket folder.
+  void serve_a_while() { platform::wait_serving_events([] { return false; }, 5 * usb::VirtualHotplugSource::POLL_MS); }
+
+  std::string other_runtime_;
+  std::unique_ptr<VuvEmuChild> other_;
+};
+
+TEST_F(OtherUsersEmulatorTest, ItsFolderIsIgnoredWithOneLine) {
+  StartOptions options;
+  options.socket_dir = QString::fromStdString(other_->socket_dir());
+  start(options);
+  serve_a_while();
+  const Messages all = messages();
+  EXPECT_EQ(count_of(all, "忽略仿真器目录" + other_->socket_dir() + "：它不是本用户独占的目录(0700)!"), 1u);
+  EXPECT_EQ(count_of(all, "共找到0个设备!"), 1u);
+  EXPECT_EQ(all.size(), 3u) << "nothing else: no connection";
+  EXPECT_FALSE(link_active());
+}
+
+TEST_F(OtherUsersEmulatorTest, ItsSocketInOurOwnFolderIsIgnoredWithOneLine) {
+  // Moved into a private folder of ours, the socket still leads to the other user's process.
+  VuvEmuChild ours(runtime_dir().toStdString());
+  ASSERT_TRUE(std::filesystem::create_directory(ours.socket_dir()));
+  ::chmod(ours.socket_dir().c_str(), 0700);
+  const std::string moved = ours.socket_dir() + "/fake.sock";
+  std::filesystem::rename(other_->socket_dir() + "/fake.sock", moved);
+  start(options_for(ours));
+  serve_a_while();
+  const Messages all = messages();
+  EXPECT_EQ(count_of(all, "忽略仿真器" + moved + "：它的进程不属于本用户!"), 1u);
+  EXPECT_EQ(count_of(all, "共找到0个设备!"), 1u);
+  EXPECT_EQ(all.size(), 3u) << "nothing else: no connection";
+  EXPECT_FALSE(link_active());
+}
+
+// Killed and started again between two looks at the folder, the emulator used to go unseen:
+// the window kept its dead link and showed it connected.
+TEST_F(VuvEmuWindowTest, EmulatorRestartedAtOnceIsARemovalAndAnArrival) {
+  auto emu = std::make_unique<VuvEmuChild>(runtime_dir().toStdString());
+  ASSERT_TRUE(emu->start({"--name", "again"}));
+  start(options_for(*emu));
+  expect_connected();
+  ASSERT_TRUE(wait_receiver_lines());
+
+  mark();
+  emu->kill_now();
+  emu = std::make_unique<VuvEmuChild>(runtime_dir().toStdString());
+  ASSERT_TRUE(emu->start({"--name", "again"}));
+  ASSERT_TRUE(wait_for("USB设备已打开!"));
+  const Messages seen = first_since_mark(10);
+  ASSERT_EQ(seen.size(), 10u);
+  // The count after the removal finds the new device when both came from one look.
+  EXPECT_EQ(Messages(seen.begin(), seen.begin() + 2), Messages(REMOVAL_LINES.begin(), REMOVAL_LINES.begin() + 2));
+  EXPECT_EQ(Messages(seen.begin() + 3, seen.end()), concat({"USB设备已关闭!", "USB设备被插入!"}, concat({"共找到1个设备!"}, CONNECT_LINES)));
+  expect_connected();
+  EXPECT_TRUE(wait_receiver_lines()) << "the new emulator answers";
 }
 
 }  // namespace

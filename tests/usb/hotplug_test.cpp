@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "usb/emulator_socket_server.h"
@@ -66,6 +71,7 @@ TEST(VirtualHotplug, EmulatorProcessArrivesLeavesAndALeftoverSocketIsGone) {
   usb::VirtualHotplugSource source(bus);
   Collector seen;
   ASSERT_TRUE(source.start(seen.callback()));
+  EXPECT_TRUE(bus->socket_devices().empty()) << "the source's first look, which the count waits for";
   const std::string path = usb::socket_device_path("emu0", 0x03EC, 0x0206);
 
   auto server = std::make_unique<usb::EmulatorSocketServer>(std::make_shared<usb_test::ScriptedDevice>());
@@ -79,6 +85,100 @@ TEST(VirtualHotplug, EmulatorProcessArrivesLeavesAndALeftoverSocketIsGone) {
   EXPECT_EQ(seen.wait_for(2), (std::vector<Event>{{usb::DEVICE_ARRIVAL, path}, {usb::DEVICE_REMOVE_COMPLETE, path}}));
   EXPECT_EQ(seen.wait_for(3, 300).size(), 2u) << "the leftover file is not an arrival";
   source.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// A server stopped and another started on the same socket between two scans used to go
+// unseen: the host kept a dead link.
+TEST(VirtualHotplug, ServerReplacedBetweenTwoScansIsARemovalAndAnArrival) {
+  char pattern[] = "/tmp/vuv-hotplug-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  auto bus = std::make_shared<usb::VirtualBus>(dir);
+  std::string error;
+  auto first = std::make_unique<usb::EmulatorSocketServer>(std::make_shared<usb_test::ScriptedDevice>());
+  ASSERT_TRUE(first->start(dir, "emu0", &error)) << error;
+  usb::VirtualHotplugSource source(bus);
+  Collector seen;
+  ASSERT_TRUE(source.start(seen.callback()));
+  ASSERT_EQ(bus->socket_devices().size(), 1u) << "the first scan finds the device";
+
+  first->stop();
+  usb::EmulatorSocketServer second(std::make_shared<usb_test::ScriptedDevice>());
+  ASSERT_TRUE(second.start(dir, "emu0", &error)) << error;
+  const std::string path = usb::socket_device_path("emu0", 0x03EC, 0x0206);
+  EXPECT_EQ(seen.wait_for(2), (std::vector<Event>{{usb::DEVICE_REMOVE_COMPLETE, path}, {usb::DEVICE_ARRIVAL, path}}));
+  source.stop();
+  second.stop();
+  std::filesystem::remove_all(dir);
+}
+
+// Sockets that take a connection and never answer, each counting how many of its callers
+// are waiting at once.
+class HungSockets {
+public:
+  HungSockets(const std::string& dir, int count) {
+    for (int i = 0; i < count; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::string file = dir + "/hung" + std::to_string(i) + ".sock";
+      file.copy(address.sun_path, file.size());
+      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      EXPECT_EQ(::listen(fd, 8), 0);
+      listeners_.push_back(fd);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HungSockets() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : listeners_) ::close(fd);
+    for (int fd : callers_) ::close(fd);
+  }
+  size_t most_at_once() const { return most_; }
+
+private:
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
+      for (int fd : callers_) fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 10);
+      for (size_t i = 0; i < listeners_.size(); ++i)
+        if (fds[i].revents & POLLIN) {
+          const int caller = ::accept4(listeners_[i], nullptr, nullptr, SOCK_NONBLOCK);
+          if (caller >= 0) callers_.push_back(caller);
+        }
+      // A caller is gone once its end reads as closed; what it says is read and dropped.
+      std::erase_if(callers_, [](int fd) {
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {}
+        if (n == 0) ::close(fd);
+        return n == 0;
+      });
+      most_ = std::max(most_.load(), callers_.size());
+    }
+  }
+  std::vector<int> listeners_;
+  std::vector<int> callers_;  // the thread's
+  std::atomic<size_t> most_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Probes used to run one after another, each waiting its whole time-out on a socket that
+// never answers: ten such sockets held up every device count for seconds.
+TEST(VirtualBus, SocketsThatNeverAnswerAreProbedAtOnce) {
+  char pattern[] = "/tmp/vuv-hung-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  constexpr int HUNG = 6;
+  {
+    HungSockets hung(dir, HUNG);
+    auto bus = std::make_shared<usb::VirtualBus>(dir);
+    EXPECT_TRUE(bus->socket_devices().empty());
+    EXPECT_EQ(hung.most_at_once(), size_t(HUNG)) << "probes waiting at the same time";
+  }
   std::filesystem::remove_all(dir);
 }
 

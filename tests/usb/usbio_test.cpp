@@ -286,17 +286,18 @@ TEST_F(SocketTest, StaleSocketFileIsNoDeviceAndIsReplacedByTheNextServer) {
 TEST(SocketLink, HelloAndAnswerFramesRoundTrip) {
   EXPECT_EQ(usb::parse_hello(usb::make_hello(usb::INTENT_PROBE)), usb::INTENT_PROBE);
   Report wrong = usb::make_hello(usb::INTENT_HOLD);
-  wrong[4] = 2;
+  wrong[4] = usb::SOCKET_PROTOCOL_VERSION - 1;
   EXPECT_FALSE(usb::parse_hello(wrong)) << "another protocol version is not answered";
   wrong = usb::make_hello(usb::INTENT_HOLD);
   wrong[5] = 9;
   EXPECT_FALSE(usb::parse_hello(wrong));
-  auto answer = usb::parse_answer(usb::make_answer({32, true, 0x1234, 0x5678}));
+  auto answer = usb::parse_answer(usb::make_answer({32, true, 0x1234, 0x5678, 0x89ABCDEF}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->result, 32);
   EXPECT_TRUE(answer->held);
   EXPECT_EQ(answer->vid, 0x1234);
   EXPECT_EQ(answer->pid, 0x5678);
+  EXPECT_EQ(answer->instance, 0x89ABCDEFu);
 
   EXPECT_EQ(usb::device_name_of_socket("emu-1.sock"), "emu-1");
   EXPECT_FALSE(usb::device_name_of_socket("emu 1.sock"));
