@@ -174,7 +174,7 @@ TEST_F(LocalSocketTest, SocketFileHasNoAccessForOthersWhateverTheUmask) {
 // Two servers that find the same stale file at once must not both take it (each would
 // remove the other's fresh socket and think the name its own).
 TEST_F(LocalSocketTest, SameNameClaimedAtOnceOverAStaleFileHasOneOwner) {
-  constexpr int ROUNDS = 100;
+  constexpr int ROUNDS = 1000;  // the old race showed in some 3 % of rounds
   int both = 0;
   for (int round = 0; round < ROUNDS; ++round) {
     ASSERT_TRUE(make_stale_socket());
