@@ -27,6 +27,47 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+constexpr char ESCAPE = '\x10';  // DLE
+constexpr struct {
+  char plain, code;
+} ESCAPES[] = {{'\r', 'M'}, {'\n', 'J'}, {ESCAPE, 'P'}};
+
+std::string encode(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    char code = 0;
+    for (const auto& e : ESCAPES)
+      if (c == e.plain) code = e.code;
+    if (code) {
+      out += ESCAPE;
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A DLE that starts no known pair is kept as it is.
+std::string decode(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char plain = 0;
+    if (value[i] == ESCAPE && i + 1 < value.size())
+      for (const auto& e : ESCAPES)
+        if (value[i + 1] == e.code) plain = e.plain;
+    if (plain) {
+      out += plain;
+      ++i;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
+bool has_line_break(std::string_view name) { return name.find_first_of("\r\n") != std::string_view::npos; }
+
 std::vector<std::string> read_lines(const std::string& path, bool* exists) {
   std::vector<std::string> lines;
   std::ifstream in(path, std::ios::binary);
@@ -73,7 +114,7 @@ std::string read_profile_string(const std::string& path, std::string_view sectio
       std::string_view value = trim(std::string_view(line).substr(line.find('=') + 1));
       if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
-      return std::string(value);
+      return decode(value);
     }
   }
   return std::string(fallback);
@@ -81,9 +122,10 @@ std::string read_profile_string(const std::string& path, std::string_view sectio
 
 bool write_profile_string(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value) {
+  if (has_line_break(section) || has_line_break(key)) return false;
   bool exists = false;
   std::vector<std::string> lines = read_lines(path, &exists);
-  const std::string entry = std::string(key) + "=" + std::string(value);
+  const std::string entry = std::string(key) + "=" + encode(value);
 
   std::optional<size_t> section_line;
   std::optional<size_t> insert_at;  // after the section's last key line

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,28 @@ TEST_F(Profile, ValuesAreTakenVerbatim) {
   const std::string path = "/home/用户/my files/50%=a;b/程序.hex";
   ASSERT_TRUE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath", path));
   EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", ""), path);
+}
+
+TEST_F(Profile, LineBreaksInAValueAddNoLinesAndComeBackExactly) {
+  // A chosen file name that would otherwise set the listen address at the next start.
+  const std::string names[] = {"/tmp/x\nDebuggerListenAddress=127.0.0.2\n.hex", "/tmp/a\r\n[other]\rb\n",
+                               "/tmp/dle\x10J\x10P\x10.hex"};
+  write("[VIDEvezi]\nFileOpenPath=/old.hex\n");
+  for (const std::string& name : names) {
+    ASSERT_TRUE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath", name));
+    EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", ""), name);
+    EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "DebuggerListenAddress", "none"), "none");
+    const std::string text = read();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  }
+}
+
+TEST_F(Profile, LineBreakInASectionOrKeyIsRefused) {
+  write("[VIDEvezi]\nFileOpenPath=/old.hex\n");
+  EXPECT_FALSE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath\nDebuggerListenAddress", "0.0.0.0"));
+  EXPECT_FALSE(platform::write_profile_string(path_, "VIDEvezi]\n[x", "FileOpenPath", "a"));
+  EXPECT_EQ(read(), "[VIDEvezi]\nFileOpenPath=/old.hex\n");
 }
 
 TEST_F(Profile, ReadsWindowsFilesWithoutRegardToCase) {
