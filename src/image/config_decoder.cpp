@@ -105,6 +105,7 @@ ConfigDecoding decode_config(const ConfigWords& words, const ConfigView& previou
         if (position < area.position_codes.size()) {
           text = "OTP_KMOD:" + std::to_string(position);
           view.burn_offset = uint16_t(position * area.words);
+          view.burn_position_known = true;
         } else {
           const std::string* kept = previous.label(field.control);
           text = kept ? *kept : INITIAL_KMOD_TEXT;

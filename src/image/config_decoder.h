@@ -24,6 +24,9 @@ struct ConfigView {
   std::vector<ConfigLabel> labels;  // labels 1023-1036, 1038, 1039 in decoding order; empty before the first
   uint16_t otp_size = 0;            // words to burn: 1,024, 2,048, 4,096 or 8,192
   uint16_t burn_offset = 0;         // word position of the program in the OTP memory
+  // Whether burn_offset was decoded from these words. When not, burn_offset is what an earlier
+  // decoding left (shown as before) and names no position of this program: nothing may burn there.
+  bool burn_position_known = false;
 
   // The text of label control, or nullptr when this view has none.
   const std::string* label(int control) const;
@@ -38,7 +41,7 @@ struct ConfigDecoding {
 inline constexpr const char* INITIAL_KMOD_TEXT = "OTP_KMOD: 0";
 
 // Decodes words as loaded (16 bits each). Where no position can be decoded (an unknown code),
-// the position label and burn_offset keep what previous holds.
+// the position label and burn_offset keep what previous holds and burn_position_known is false.
 ConfigDecoding decode_config(const ConfigWords& words, const ConfigView& previous);
 
 }  // namespace image

@@ -19,15 +19,18 @@ constexpr std::array<uint8_t, 256> make_digits() {
 
 constexpr std::array<uint8_t, 256> DIGITS = make_digits();
 
+constexpr uint8_t DATA = 0x00;
 constexpr uint8_t END_OF_FILE = 0x01;
+constexpr uint8_t EXTENDED_SEGMENT_ADDRESS = 0x02;
 constexpr uint8_t EXTENDED_LINEAR_ADDRESS = 0x04;
+constexpr uint8_t LAST_TYPE = 0x05;  // 03 and 05, the start addresses, carry no program
 
 // Upper addresses whose data belong to memories this system does not keep.
 constexpr std::array<uint16_t, 3> DROPPED_UPPER = {0x0020, 0x0030, 0x00F0};
 
 class Reader {
 public:
-  Reader(std::span<const uint8_t> text, std::vector<int>& bad_lines) : text_(text), bad_lines_(bad_lines) {}
+  explicit Reader(std::span<const uint8_t> text) : text_(text) {}
 
   bool colon() {
     if (pos_ >= text_.size() || text_[pos_] != ':') return false;
@@ -59,47 +62,63 @@ public:
 
   void start_record() { sum_ = 0; }
   bool sum_ok() const { return sum_ == 0; }
-  void note_bad_checksum() { bad_lines_.push_back(line_); }
+  int line() const { return line_; }
 
 private:
   std::span<const uint8_t> text_;
-  std::vector<int>& bad_lines_;
   size_t pos_ = 0;
   uint8_t sum_ = 0;
   int line_ = 1;
 };
 
-enum class Record { data, end_of_file };
+enum class Record { other, end_of_file };
 
-// Reads one record with its line end. keep_data carries the choice of the last type-04 record.
-HexError read_record(Reader& in, ImageBuffer& image, bool& keep_data, Record& kind) {
+bool dropped_area(uint32_t address) {
+  return std::find(DROPPED_UPPER.begin(), DROPPED_UPPER.end(), address >> 16) != DROPPED_UPPER.end();
+}
+
+// Reads one record with its line end. base is the address the last address record set.
+HexError read_record(Reader& in, ImageBuffer& image, uint32_t& base, Record& kind, HexResult& result) {
   in.start_record();
   uint8_t count, address_high, address_low, type;
   if (!in.colon() || !in.byte(count) || !in.byte(address_high) || !in.byte(address_low)) return HexError::malformed;
   size_t address = size_t(address_high) << 8 | address_low;
   if (address + count > IMAGE_BYTES) return HexError::too_long;
   if (!in.byte(type)) return HexError::malformed;
-  kind = type == END_OF_FILE ? Record::end_of_file : Record::data;
+  kind = type == END_OF_FILE ? Record::end_of_file : Record::other;
   if (kind == Record::end_of_file) return HexError::none;
+  if (type > LAST_TYPE) return HexError::malformed;
 
   uint8_t data = 0;
-  if (type == EXTENDED_LINEAR_ADDRESS) {
-    // The upper address is the first two bytes; any further ones are read and ignored.
-    uint8_t upper_high, upper_low;
-    if (count < 2 || !in.byte(upper_high) || !in.byte(upper_low)) return HexError::malformed;
+  if (type == EXTENDED_SEGMENT_ADDRESS || type == EXTENDED_LINEAR_ADDRESS) {
+    // The value is the first two bytes; any further ones are read and ignored.
+    uint8_t value_high, value_low;
+    if (count < 2 || !in.byte(value_high) || !in.byte(value_low)) return HexError::malformed;
     for (int i = 2; i < count; ++i)
       if (!in.byte(data)) return HexError::malformed;
-    uint16_t upper = uint16_t(upper_high << 8 | upper_low);
-    keep_data = std::find(DROPPED_UPPER.begin(), DROPPED_UPPER.end(), upper) == DROPPED_UPPER.end();
-  } else {
+    uint32_t value = uint32_t(value_high) << 8 | value_low;
+    base = type == EXTENDED_LINEAR_ADDRESS ? value << 16 : value << 4;
+  } else if (type == DATA) {
+    bool outside = false;
     for (size_t i = 0; i < count; ++i) {
       if (!in.byte(data)) return HexError::malformed;
-      if (keep_data) image.bytes[address + i] = data;
+      // At most 0xFFFF0000 + 0xFFFF: no overflow.
+      uint32_t at = base + uint32_t(address + i);
+      if (at < IMAGE_BYTES) {
+        image.bytes[at] = data;
+        if (at - CONFIG_BYTE < CONFIG_BYTES) result.config_bytes_written |= uint8_t(1u << (at - CONFIG_BYTE));
+      } else if (!dropped_area(at)) {
+        outside = true;
+      }
     }
+    if (outside) result.outside_lines.push_back(in.line());
+  } else {
+    for (size_t i = 0; i < count; ++i)
+      if (!in.byte(data)) return HexError::malformed;
   }
   uint8_t checksum;
   if (!in.byte(checksum)) return HexError::malformed;
-  if (!in.sum_ok()) in.note_bad_checksum();
+  if (!in.sum_ok()) result.bad_checksum_lines.push_back(in.line());
   return in.line_end() ? HexError::none : HexError::malformed;
 }
 
@@ -107,11 +126,11 @@ HexError read_record(Reader& in, ImageBuffer& image, bool& keep_data, Record& ki
 
 HexResult parse_hex(std::span<const uint8_t> text, ImageBuffer& image) {
   HexResult result;
-  Reader in(text, result.bad_checksum_lines);
-  bool keep_data = true;
-  Record kind = Record::data;
+  Reader in(text);
+  uint32_t base = 0;
+  Record kind = Record::other;
   while (result.error == HexError::none && kind != Record::end_of_file)
-    result.error = read_record(in, image, keep_data, kind);
+    result.error = read_record(in, image, base, kind, result);
   return result;
 }
 

@@ -1,8 +1,9 @@
 #include "image/program_image.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/log.h"
@@ -17,22 +18,51 @@ constexpr size_t BLOCK_CONFIG_WORD = 6;
 constexpr size_t BLOCK_SUM_FIRST = 4, BLOCK_SUM_LAST = 14;
 constexpr size_t BLOCK_CHECKSUM_WORD = 15;
 
-std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> data;
+// Reads a regular file of at most MAX_EMULATION_FILE_BYTES into data. A pipe or a device is
+// refused before it is opened, since opening or reading it may block or never end.
+LoadStatus read_file(const std::string& path, std::vector<uint8_t>& data) {
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
+    return LoadStatus::open_failed;
+  if (!std::filesystem::is_regular_file(status)) return LoadStatus::not_a_file;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (!error && size > MAX_EMULATION_FILE_BYTES) return LoadStatus::too_large;
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return LoadStatus::open_failed;
+  // The file may grow after its size was read: what the read returns is checked again.
   char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     data.insert(data.end(), chunk, chunk + in.gcount());
-  // A directory opens but cannot be read.
-  if (in.bad()) return std::nullopt;
-  return data;
+    if (data.size() > MAX_EMULATION_FILE_BYTES) return LoadStatus::too_large;
+  }
+  if (in.bad()) return LoadStatus::open_failed;
+  return LoadStatus::loaded;
 }
 
-void log_checksum_warnings(const std::vector<int>& lines, platform::LogPane& log) {
+// The first CHECKSUM_WARNINGS_LISTED lines one by one, the rest counted on one line.
+void log_line_warnings(const std::vector<int>& lines, const char* each, const char* rest, platform::LogPane& log) {
   size_t listed = std::min(lines.size(), CHECKSUM_WARNINGS_LISTED);
-  for (size_t i = 0; i < listed; ++i) ui_log(log, "HEX文件校验和错误! 第%d行", lines[i]);
-  if (lines.size() > listed) ui_log(log, "HEX文件校验和错误! 另有%zu行", lines.size() - listed);
+  for (size_t i = 0; i < listed; ++i) ui_log(log, each, lines[i]);
+  if (lines.size() > listed) ui_log(log, rest, lines.size() - listed);
+}
+
+// A word counts as written when both its bytes are.
+void log_missing_config(uint8_t written, platform::LogPane& log) {
+  if (written == ALL_CONFIG_BYTES) return;
+  if (written == 0) {
+    ui_log(log, "%s", NO_CONFIG_TEXT);
+    return;
+  }
+  std::string missing;
+  for (size_t w = 0; w < CONFIG_BYTES / 2; ++w) {
+    char word[8];
+    std::snprintf(word, sizeof word, "%04zX", CONFIG_WORD + w);
+    if ((written >> (2 * w) & 3) != 3) missing += std::string(" 0x") + word;
+  }
+  ui_log(log, PART_CONFIG_TEXT, missing.c_str());
 }
 
 }  // namespace
@@ -50,35 +80,47 @@ InfoBlock initial_info_block() {
 
 LoadStatus ProgramImage::load(const std::string& path, platform::LogPane& log) {
   if (path.empty()) return LoadStatus::no_path;
-  std::optional<std::vector<uint8_t>> text = read_file(path);
-  if (!text) {
+  std::vector<uint8_t> text;
+  const LoadStatus read = read_file(path, text);
+  if (read != LoadStatus::loaded) {
     buffer_.fill(0xFF);
-    ui_log(log, "File Open Fail %s", path.c_str());
-    return LoadStatus::open_failed;
+    if (read == LoadStatus::not_a_file)
+      ui_log(log, NOT_A_FILE_TEXT, path.c_str());
+    else if (read == LoadStatus::too_large)
+      ui_log(log, TOO_LARGE_TEXT, MAX_EMULATION_FILE_BYTES, path.c_str());
+    else
+      ui_log(log, "File Open Fail %s", path.c_str());
+    return failed(read);
   }
   ui_log(log, "Open File:%s\n", path.c_str());
-  return load_hex(*text, log);
+  return load_hex(text, log);
+}
+
+LoadStatus ProgramImage::failed(LoadStatus status) {
+  config_.burn_position_known = false;
+  return status;
 }
 
 LoadStatus ProgramImage::load_hex(std::span<const uint8_t> text, platform::LogPane& log) {
   buffer_.fill(0xFF);
   HexResult result = parse_hex(text, buffer_);
-  log_checksum_warnings(result.bad_checksum_lines, log);
+  log_line_warnings(result.bad_checksum_lines, "HEX文件校验和错误! 第%d行", "HEX文件校验和错误! 另有%zu行", log);
+  log_line_warnings(result.outside_lines, OUTSIDE_TEXT, OUTSIDE_MORE_TEXT, log);
   switch (result.error) {
     case HexError::malformed:
       ui_log(log, "Error Hex file !!!!");
-      return LoadStatus::malformed;
+      return failed(LoadStatus::malformed);
     case HexError::too_long:
       ui_log(log, "Error Hex file length !!!!");
-      return LoadStatus::too_long;
+      return failed(LoadStatus::too_long);
     case HexError::none:
       break;
   }
-  finish(log);
+  finish(result.config_bytes_written, log);
   return LoadStatus::loaded;
 }
 
-void ProgramImage::finish(platform::LogPane& log) {
+void ProgramImage::finish(uint8_t config_bytes_written, platform::LogPane& log) {
   for (size_t i = 0; i < config_words_.size(); ++i) config_words_[i] = buffer_.word(CONFIG_WORD + i);
   config_words_[2] |= CRYPTEN_BIT;
 
@@ -88,6 +130,7 @@ void ProgramImage::finish(platform::LogPane& log) {
   info_block_[BLOCK_CHECKSUM_WORD] = uint16_t(WORD_MASK - (sum & WORD_MASK));
   for (size_t i = 0; i < info_block_.size(); ++i) buffer_.set_word(INFO_BLOCK_WORD + i, info_block_[i]);
 
+  log_missing_config(config_bytes_written, log);
   ConfigDecoding decoded = decode_config(config_words_, config_);
   config_ = std::move(decoded.view);
   if (!decoded.log_line.empty()) ui_log(log, "%s", decoded.log_line.c_str());

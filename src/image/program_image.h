@@ -17,7 +17,9 @@ namespace image {
 enum class LoadStatus {
   loaded,
   no_path,      // nothing touched, nothing logged: the caller shows NO_EMULATION_FILE_TEXT
-  open_failed,  // logged "File Open Fail %s"; the image is all 0xFF
+  open_failed,  // logged "File Open Fail %s" (missing, a folder, unreadable); the image is all 0xFF
+  not_a_file,   // logged NOT_A_FILE_TEXT: a pipe or device could block or never end; as open_failed
+  too_large,    // logged TOO_LARGE_TEXT, nothing beyond the limit read; as open_failed
   malformed,    // logged "Error Hex file !!!!"; the image holds 0xFF and the records read so far
   too_long,     // logged "Error Hex file length !!!!"; as malformed
 };
@@ -28,8 +30,22 @@ inline int load_result(LoadStatus status) { return status == LoadStatus::loaded 
 // The message box text for an empty emulation file path.
 inline constexpr const char* NO_EMULATION_FILE_TEXT = "仿真文件没有设定！";
 
-// How many records with a wrong checksum are logged one by one; the rest share one line.
+// How many records with a wrong checksum (or with data outside the image) are logged one by one;
+// the rest share one line.
 inline constexpr size_t CHECKSUM_WARNINGS_LISTED = 10;
+
+// The largest emulation file read. A whole 64 KiB image written one byte per record with CR LF
+// takes 65,536 x 15 = 983,040 bytes; four times that leaves room for address records, blank
+// lines and the data of areas that are dropped.
+inline constexpr size_t MAX_EMULATION_FILE_BYTES = 4 * 1024 * 1024;
+
+inline constexpr const char* NOT_A_FILE_TEXT = "仿真文件不是普通文件，不能装入! %s";
+inline constexpr const char* TOO_LARGE_TEXT = "仿真文件超过%zu字节，不能装入! %s";
+inline constexpr const char* OUTSIDE_TEXT = "HEX文件地址超出程序映像，已跳过! 第%d行";
+inline constexpr const char* OUTSIDE_MORE_TEXT = "HEX文件地址超出程序映像，已跳过! 另有%zu行";
+// A file that writes none of the three configuration words, or only some.
+inline constexpr const char* NO_CONFIG_TEXT = "HEX文件没有配置字(0x2000-0x2002)，将按8K模式0位置烧录整片!";
+inline constexpr const char* PART_CONFIG_TEXT = "HEX文件缺少配置字%s，未写的位按1处理!";
 
 using InfoBlock = std::array<uint16_t, INFO_BLOCK_WORDS>;
 
@@ -47,18 +63,23 @@ public:
   // Loads HEX text already in memory exactly as load does after the file is read.
   LoadStatus load_hex(std::span<const uint8_t> text, platform::LogPane& log);
 
-  // What the last successful load left; unchanged by a failed one.
+  // What the last successful load left; unchanged by a failed one, except that after a failed
+  // load (other than no_path) no burn position is known.
   const ConfigWords& config_words() const { return config_words_; }
   const InfoBlock& info_block() const { return info_block_; }
   const ConfigView& config() const { return config_; }
   uint16_t otp_size() const { return config_.otp_size; }
   uint16_t burn_offset() const { return config_.burn_offset; }
+  // Whether burn_offset is the position the file now loaded selects; a download must not burn
+  // when it is not.
+  bool burn_position_known() const { return config_.burn_position_known; }
 
   ImageBuffer& buffer() { return buffer_; }
   const ImageBuffer& buffer() const { return buffer_; }
 
 private:
-  void finish(platform::LogPane& log);
+  LoadStatus failed(LoadStatus status);
+  void finish(uint8_t config_bytes_written, platform::LogPane& log);
 
   ImageBuffer& buffer_;
   ConfigWords config_words_{};

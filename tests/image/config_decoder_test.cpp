@@ -74,6 +74,7 @@ TEST_P(Decode, Fields) {
   EXPECT_EQ(d.view.otp_size, c.otp_size);
   EXPECT_EQ(d.view.burn_offset, c.burn_offset);
   EXPECT_EQ(d.log_line, c.log_line);
+  EXPECT_EQ(d.view.burn_position_known, c.log_line.empty()) << "a kept burn_offset names no position of these words";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Decode, ::testing::ValuesIn(DECODE_CASES),

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
 #include <span>
+
+#include <sys/stat.h>
 
 #include "image/program_image.h"
 #include "platform/clock.h"
@@ -42,10 +48,30 @@ std::vector<LoaderCase> loader_cases() {
        {{0x7FFF, 0x12FF}}},
       {"TwoBytesAtLastAddressDoNotFit", word_record(0, {0x0AAA}) + hex_record(0x00, 0xFFFF, {0x12, 0x34}) + END_RECORD,
        LoadStatus::too_long, {"Error Hex file length !!!!"}, {{0, 0x0AAA}, {1, 0xFFFF}}},
-      {"SegmentAddressRecordIsDataAtItsOwnAddress", hex_record(0x02, 0, {0x00, 0x00}) + END_RECORD, LoadStatus::loaded,
-       {}, {{0, 0x0000}}},
-      {"UpperAddressOneIsIgnored", upper_address(0x0001) + word_record(3, {0x0333}) + END_RECORD, LoadStatus::loaded,
-       {}, {{3, 0x0333}}},
+      {"SegmentAddressRecordIsNoData", hex_record(0x02, 0, {0x00, 0x00}) + END_RECORD, LoadStatus::loaded, {},
+       {{0, 0x3FFF}}},
+      {"SegmentAddressMovesLaterData",
+       hex_record(0x02, 0, {0x01, 0x00}) + word_record(3, {0x0333}) + hex_record(0x02, 0, {0x00, 0x00}) +
+           word_record(4, {0x0444}) + END_RECORD,
+       LoadStatus::loaded, {}, {{3, 0x3FFF}, {0x0803, 0x0333}, {4, 0x0444}}},
+      {"StartAddressRecordsAreNoProgram",
+       word_record(0, {0x1234, 0x0567}) + hex_record(0x05, 0, {0x00, 0x00, 0xAB, 0xCD}) +
+           hex_record(0x03, 0, {0x12, 0x34, 0x56, 0x78}) + END_RECORD,
+       LoadStatus::loaded, {}, {{0, 0x1234}, {1, 0x0567}}},
+      {"UpperAddressOneIsReportedNotFolded",
+       upper_address(0x0001) + word_record(3, {0x0333}) + upper_address(0x0000) + word_record(4, {0x0444}) +
+           END_RECORD,
+       LoadStatus::loaded, {"HEX文件地址超出程序映像，已跳过! 第2行"}, {{3, 0x3FFF}, {4, 0x0444}}},
+      {"SegmentAddressPastTheImageIsReportedNotFolded",
+       hex_record(0x02, 0, {0x10, 0x00}) + word_record(3, {0x0333}) + END_RECORD, LoadStatus::loaded,
+       {"HEX文件地址超出程序映像，已跳过! 第2行"}, {{3, 0x3FFF}}},
+      {"RecordAcrossTheImageEndKeepsItsInsideBytes",
+       hex_record(0x02, 0, {0x0F, 0xFF}) + hex_record(0x00, 0x000E, {0x11, 0x22, 0x33, 0x44}) + END_RECORD,
+       LoadStatus::loaded, {"HEX文件地址超出程序映像，已跳过! 第2行"}, {{0x7FFF, 0x2211}, {0, 0x3FFF}}},
+      {"UnknownRecordTypeIsMalformed", hex_record(0x06, 0, {0x12, 0x34}) + END_RECORD, LoadStatus::malformed,
+       {"Error Hex file !!!!"}, {{0, 0xFFFF}}},
+      {"ShortSegmentAddressRecordIsMalformed", hex_record(0x02, 0, {0x10}) + END_RECORD, LoadStatus::malformed,
+       {"Error Hex file !!!!"}, {}},
       {"UpperAddress20DropsDataUntilAnotherUpperAddress",
        upper_address(0x0020) + word_record(3, {0x0333}) + upper_address(0x0000) + word_record(4, {0x0444}) +
            END_RECORD,
@@ -79,6 +105,8 @@ std::vector<LoaderCase> loader_cases() {
        {{0, 0xFFFF}}},
       {"LowerCaseDigitsAreHex", ":02000000ab0152\r\n" + END_RECORD, LoadStatus::loaded, {}, {{0, 0x01AB}}},
       {"TextCutInsideARecordIsMalformed", ":0200000034", LoadStatus::malformed, {"Error Hex file !!!!"}, {}},
+      {"MissingConfigurationWordsAreNamed", word_record(0x2000, {0x3FFF}) + hex_record(0x00, 0x4004, {0xFF}) + END_RECORD,
+       LoadStatus::loaded, {"HEX文件缺少配置字 0x2001 0x2002，未写的位按1处理!"}, {}},
   };
 }
 
@@ -93,13 +121,19 @@ protected:
 
 class Loader : public LoadTest, public ::testing::WithParamInterface<LoaderCase> {};
 
+// The log without the warning for missing configuration words, which ConfigWarnings is about.
+std::vector<std::string> without_config_warning(std::vector<std::string> messages) {
+  std::erase(messages, std::string(image::NO_CONFIG_TEXT));
+  return messages;
+}
+
 TEST_P(Loader, Loads) {
   const LoaderCase& c = GetParam();
   std::string path = dir.file("program.hex", c.text);
   EXPECT_EQ(program.load(path, log), c.status);
   std::vector<std::string> expected_log = {"Open File:" + path};
   expected_log.insert(expected_log.end(), c.log.begin(), c.log.end());
-  EXPECT_EQ(image_test::log_messages(log), expected_log);
+  EXPECT_EQ(without_config_warning(image_test::log_messages(log)), expected_log);
   for (const WordIs& w : c.words) EXPECT_EQ(buffer.word(w.word), w.value) << "word " << w.word;
 }
 
@@ -179,6 +213,77 @@ TEST_F(LoadTest, PositionErrorIsLoggedAfterTheRecordsAndKeepsThePosition) {
   EXPECT_EQ(messages[3], "OTP KMODE Error!");
   EXPECT_EQ(*program.config().label(1026), "OTP_KMOD:3");
   EXPECT_EQ(program.burn_offset(), 0x1800);
+  EXPECT_FALSE(program.burn_position_known());
+}
+
+TEST_F(LoadTest, FileWithoutConfigurationWordsIsWarnedOf) {
+  struct {
+    const char* name;
+    std::string text;
+    bool warned;
+  } cases[] = {
+      {"all three", word_record(0x2000, {0x3FFF, 0x3FFF, 0x3FFF}) + END_RECORD, false},
+      {"none", word_record(0, {0x0001}) + END_RECORD, true},
+      {"at the configuration word of another family", hex_record(0x00, 0x400E, {0x3A, 0x3F}) + END_RECORD, true},
+      {"in a dropped area", upper_address(0x0030) + word_record(0x2000, {0, 0, 0}) + END_RECORD, true},
+  };
+  for (const auto& c : cases) {
+    platform::TextLogPane pane;
+    ASSERT_EQ(program.load(dir.file("c.hex", c.text), pane), LoadStatus::loaded) << c.name;
+    std::vector<std::string> messages = image_test::log_messages(pane);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), image::NO_CONFIG_TEXT), c.warned ? 1 : 0) << c.name;
+    EXPECT_EQ(messages.size(), c.warned ? 2u : 1u) << c.name;
+  }
+}
+
+TEST_F(LoadTest, BurnPositionIsKnownOnlyForTheFileNowLoaded) {
+  const std::string position_1 = dir.file("a.hex", word_record(0x2000, {0x3FFF, 0x2000, 0x1F00}) + END_RECORD);
+  const std::string no_position = dir.file("b.hex", word_record(0x2000, {0x3FFF, 0x0000, 0x1F00}) + END_RECORD);
+  const std::string broken = dir.file("c.hex", word_record(0x2000, {0x3FFF, 0x2000, 0x1F00}));
+  EXPECT_FALSE(program.burn_position_known()) << "before any load";
+  ASSERT_EQ(program.load(position_1, log), LoadStatus::loaded);
+  EXPECT_TRUE(program.burn_position_known());
+  ASSERT_EQ(program.load(no_position, log), LoadStatus::loaded);
+  EXPECT_FALSE(program.burn_position_known()) << "\"OTP KMODE Error\" leaves the earlier burn_offset";
+  EXPECT_EQ(program.burn_offset(), 0x0400);
+  ASSERT_EQ(program.load(position_1, log), LoadStatus::loaded);
+  ASSERT_EQ(program.load(broken, log), LoadStatus::malformed);
+  EXPECT_FALSE(program.burn_position_known());
+  ASSERT_EQ(program.load(position_1, log), LoadStatus::loaded);
+  ASSERT_EQ(program.load((dir.path() / "missing.hex").string(), log), LoadStatus::open_failed);
+  EXPECT_FALSE(program.burn_position_known());
+}
+
+TEST_F(LoadTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const std::string fifo = (dir.path() / "fifo.hex").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string at_limit = dir.file("at_limit.hex", "");
+  std::filesystem::resize_file(at_limit, image::MAX_EMULATION_FILE_BYTES);
+  const std::string too_large = dir.file("too_large.hex", "");
+  std::filesystem::resize_file(too_large, image::MAX_EMULATION_FILE_BYTES + 1);
+  struct {
+    std::string path;
+    LoadStatus status;
+    std::string line;
+  } cases[] = {
+      {fifo, LoadStatus::not_a_file, "仿真文件不是普通文件，不能装入! " + fifo},
+      {"/dev/zero", LoadStatus::not_a_file, "仿真文件不是普通文件，不能装入! /dev/zero"},
+      {too_large, LoadStatus::too_large, "仿真文件超过4194304字节，不能装入! " + too_large},
+      {at_limit, LoadStatus::malformed, "Error Hex file !!!!"},
+  };
+  for (const auto& c : cases) {
+    platform::TextLogPane pane;
+    buffer.fill(0);
+    // A load that blocks on the pipe is released by opening its other end, and fails the case.
+    auto load = std::async(std::launch::async, [&] { return program.load(c.path, pane); });
+    if (load.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << c.path << " blocked the load";
+      std::ofstream release(c.path);
+    }
+    EXPECT_EQ(load.get(), c.status) << c.path;
+    EXPECT_EQ(image_test::log_messages(pane).back(), c.line);
+    EXPECT_EQ(buffer.word(0x1000), 0xFFFF) << c.path;
+  }
 }
 
 TEST_F(LoadTest, ManyChecksumWarningsShareOneLineAfterTheFirstTen) {
@@ -187,7 +292,7 @@ TEST_F(LoadTest, ManyChecksumWarningsShareOneLineAfterTheFirstTen) {
   text += END_RECORD;
   ASSERT_EQ(program.load_hex(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), log),
             LoadStatus::loaded);
-  std::vector<std::string> messages = image_test::log_messages(log);
+  std::vector<std::string> messages = without_config_warning(image_test::log_messages(log));
   ASSERT_EQ(messages.size(), 11u);
   EXPECT_EQ(messages[9], "HEX文件校验和错误! 第10行");
   EXPECT_EQ(messages[10], "HEX文件校验和错误! 另有15行");

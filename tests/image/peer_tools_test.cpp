@@ -93,6 +93,36 @@ TEST_F(PeerTools, AssemblerOutput) {
   expect_loads_as_srec_cat_reads("program.hex");
 }
 
+TEST_F(PeerTools, AssemblerConfigurationWordOfAnotherFamilyIsWarnedOf) {
+  if (!on_path("gpasm")) GTEST_SKIP() << "gpasm is not installed";
+  dir.file("program.asm",
+           "        processor p16f877a\n"
+           "        __CONFIG 0x3F3A\n"
+           "        org 0\n"
+           "        nop\n"
+           "        end\n");
+  run("gpasm -p p16f877a program.asm -o program.hex");
+  expect_loads_as_srec_cat_reads("program.hex");
+  platform::TextLogPane log;
+  image::ImageBuffer buffer;
+  image::ProgramImage program(buffer);
+  ASSERT_EQ(program.load((dir.path() / "program.hex").string(), log), image::LoadStatus::loaded);
+  EXPECT_NE(log.text().find(image::NO_CONFIG_TEXT), std::string::npos) << log.text();
+}
+
+// Records that carry no program or lie beyond the image, as srec_cat writes them: the image
+// holds what srec_cat itself reads within its 64 KiB.
+TEST_F(PeerTools, ConverterStartAddressAndFarDataDoNotReachTheImage) {
+  std::string bytes(64, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(0x11 * (i % 15) + 1);
+  dir.file("image.bin", bytes);
+  run("srec_cat image.bin -Binary -execution-start-address 0x1234 -o start.hex -Intel");
+  ASSERT_NE(slurp(dir.path() / "start.hex").find(":04000005"), std::string::npos);
+  expect_loads_as_srec_cat_reads("start.hex");
+  run("srec_cat image.bin -Binary -offset 0x10000 -o far.hex -Intel");
+  expect_loads_as_srec_cat_reads("far.hex", "far.hex -Intel -crop 0 0x10000");
+}
+
 struct LineEnd {
   const char* name;
   const char* option;

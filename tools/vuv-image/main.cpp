@@ -13,6 +13,11 @@
 namespace {
 
 constexpr const char* USAGE = "usage: vuv-image FILE [--json] [--words]\n";
+constexpr const char* NO_POSITION_WARNING =
+    "vuv-image: warning: the configuration words select no burn position; vuv refuses to burn this file\n";
+
+// Exit codes.
+constexpr int LOADED = 0, NOT_LOADED = 1, BAD_USAGE = 2, NO_BURN_POSITION = 3;
 
 struct Options {
   std::string file;
@@ -27,6 +32,8 @@ const char* status_name(image::LoadStatus status) {
     case image::LoadStatus::open_failed: return "open_failed";
     case image::LoadStatus::malformed: return "malformed";
     case image::LoadStatus::too_long: return "too_long";
+    case image::LoadStatus::not_a_file: return "not_a_file";
+    case image::LoadStatus::too_large: return "too_large";
   }
   return "?";
 }
@@ -101,7 +108,7 @@ void print_json(const Report& r, const Options& options) {
       out += std::string(i ? "," : "") + "{\"control\":" + std::to_string(labels[i].control) +
              ",\"text\":" + json_string(labels[i].text) + "}";
     out += "],\"otp_size\":" + std::to_string(p.otp_size());
-    out += ",\"burn_offset\":\"0x" + hex4(p.burn_offset()) + "\"";
+    if (p.burn_position_known()) out += ",\"burn_offset\":\"0x" + hex4(p.burn_offset()) + "\"";
     out += ",\"info_block\":" + json_words({p.info_block().begin(), p.info_block().end()});
     out += ",\"cksum\":\"0x" + hex4(r.cksum) + "\"";
     if (options.words) out += ",\"words\":" + json_words(program_words(p.buffer()));
@@ -129,7 +136,9 @@ void print_text(const Report& r, const Options& options) {
   const image::ConfigWords& cw = p.config_words();
   std::printf("config_words: 0x%04x 0x%04x 0x%04x\n", cw[0], cw[1], cw[2]);
   for (const image::ConfigLabel& label : p.config().labels) std::printf("%d %s\n", label.control, label.text.c_str());
-  std::printf("otp_size: %u\nburn_offset: 0x%04x\ninfo_block:\n", p.otp_size(), p.burn_offset());
+  std::printf("otp_size: %u\n", p.otp_size());
+  if (p.burn_position_known()) std::printf("burn_offset: 0x%04x\n", p.burn_offset());
+  std::printf("info_block:\n");
   print_rows({p.info_block().begin(), p.info_block().end()}, image::INFO_BLOCK_WORD);
   std::printf("CKSUM: 0x%04x\n", r.cksum);
   if (options.words) {
@@ -166,7 +175,7 @@ int main(int argc, char** argv) {
   }
   if (!parse(argc, argv, options)) {
     std::fputs(USAGE, stderr);
-    return 2;
+    return BAD_USAGE;
   }
 
   image::ProgramImage program;
@@ -182,5 +191,11 @@ int main(int argc, char** argv) {
     print_json(report, options);
   else
     print_text(report, options);
-  return image::load_result(report.status);
+  if (report.status != image::LoadStatus::loaded) return NOT_LOADED;
+  if (!program.burn_position_known()) {
+    std::fflush(stdout);
+    std::fputs(NO_POSITION_WARNING, stderr);
+    return NO_BURN_POSITION;
+  }
+  return LOADED;
 }

@@ -1,0 +1,85 @@
+// vuv-image as a user runs it: what it prints and its exit code for files a download would
+// refuse, warn about or read differently.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <sys/wait.h>
+
+#include "image/program_image.h"
+#include "image_test_support.h"
+
+namespace {
+
+using image_test::END_RECORD;
+using image_test::hex_record;
+using image_test::word_record;
+
+struct ToolCase {
+  const char* name;
+  std::string text;                   // the file; empty: the path is /dev/zero
+  const char* options;
+  int exit_code;
+  std::vector<std::string> shown;     // in stdout
+  std::vector<std::string> not_shown; // nowhere in stdout
+  const char* warning;                // in stderr, or nullptr for an empty stderr
+};
+
+const std::string CONFIG_1K_POSITION_1 = word_record(0x2000, {0x3FFF, 0x2000, 0x1F00});
+
+std::vector<ToolCase> tool_cases() {
+  return {
+      {"PositionKnown", CONFIG_1K_POSITION_1 + END_RECORD, "", 0, {"ok\n", "burn_offset: 0x0400\n"}, {}, nullptr},
+      {"NoPositionOmitsBurnOffset", word_record(0x2000, {0x3FFF, 0x0000, 0x1F00}) + END_RECORD, "", 3,
+       {"OTP KMODE Error\n", "otp_size: 1024\n"}, {"burn_offset"}, "select no burn position"},
+      {"NoPositionOmitsBurnOffsetFromJson", word_record(0x2000, {0x3FFF, 0x0100, 0x0200}) + END_RECORD, "--json", 3,
+       {"\"otp_size\":2048"}, {"burn_offset"}, "select no burn position"},
+      {"NoConfigurationWordsAreWarnedOf", word_record(0, {0x0123}) + END_RECORD, "", 0,
+       {image::NO_CONFIG_TEXT, "OTP_MODE:8K", "burn_offset: 0x0000\n"}, {}, nullptr},
+      {"StartAddressIsNoProgram",
+       word_record(0, {0x1234, 0x0567}) + hex_record(0x05, 0, {0, 0, 0xAB, 0xCD}) + CONFIG_1K_POSITION_1 + END_RECORD,
+       "--words", 0, {"0000: 1234 0567 3fff"}, {}, nullptr},
+      {"OutsideAddressIsReported",
+       image_test::upper_address(0x0001) + word_record(0, {0x1234}) + CONFIG_1K_POSITION_1 + END_RECORD, "--words", 0,
+       {"HEX文件地址超出程序映像，已跳过! 第2行\n", "0000: 3fff 3fff"}, {}, nullptr},
+      {"EndlessFileIsRefused", "", "", 1, {"仿真文件不是普通文件，不能装入! /dev/zero\n", "failed: not_a_file\n"}, {},
+       nullptr},
+  };
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class VuvImage : public ::testing::TestWithParam<ToolCase> {
+protected:
+  image_test::TempDir dir;
+};
+
+TEST_P(VuvImage, PrintsWhatADownloadWouldDo) {
+  const ToolCase& c = GetParam();
+  const std::string file = c.text.empty() ? "/dev/zero" : dir.file("p.hex", c.text);
+  const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
+  const std::string command =
+      std::string(VUV_IMAGE_PROGRAM) + " '" + file + "' " + c.options + " >'" + out + "' 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << command;
+  EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+  const std::string shown = slurp(out), warned = slurp(err);
+  for (const std::string& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  for (const std::string& text : c.not_shown) EXPECT_EQ(shown.find(text), std::string::npos) << text << "\n" << shown;
+  if (c.warning)
+    EXPECT_NE(warned.find(c.warning), std::string::npos) << warned;
+  else
+    EXPECT_EQ(warned, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, VuvImage, ::testing::ValuesIn(tool_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
