@@ -26,6 +26,8 @@ constexpr const char* FIRMWARE_OPEN_FAILED = "File Open Fail %s";
 constexpr const char* FIRMWARE_OPENED = "Open File:%s\n";
 constexpr const char* FIRMWARE_READ = "文件打开成功!";
 constexpr const char* FIRMWARE_TOO_LARGE = "固件文件超过%d字节，不能下载!\n";
+// A file whose position bits select no position would burn where an earlier file's burn_offset points.
+constexpr const char* NO_BURN_POSITION = "配置字没有选出烧录位置，不能烧录!";
 constexpr const char* VIRTUAL_EMULATOR_FAILED = "虚拟仿真器无法启动: %s";
 }  // namespace
 
@@ -126,6 +128,11 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   }
   if (load_emulation_file() != 0) {
     window_->send(platform::MSG_REPLY_REQUEST, 0, 1);
+    return 0;
+  }
+  if (!image_.burn_position_known()) {
+    ui_log(*this, NO_BURN_POSITION);
+    if (from_debugger) window_->send(platform::MSG_REPLY_REQUEST, 0, 1);
     return 0;
   }
   file_watch_.set_download_countdown(0);
