@@ -267,7 +267,6 @@ TEST_F(LoadTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     std::string line;
   } cases[] = {
       {fifo, LoadStatus::not_a_file, "仿真文件不是普通文件，不能装入! " + fifo},
-      {"/dev/zero", LoadStatus::not_a_file, "仿真文件不是普通文件，不能装入! /dev/zero"},
       {too_large, LoadStatus::too_large, "仿真文件超过4194304字节，不能装入! " + too_large},
       {at_limit, LoadStatus::malformed, "Error Hex file !!!!"},
   };
@@ -275,6 +274,7 @@ TEST_F(LoadTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     platform::TextLogPane pane;
     buffer.fill(0);
     // A load that blocks on the pipe is released by opening its other end, and fails the case.
+    // (An endless device is left to the vuv-image test, where a memory limit stops it.)
     auto load = std::async(std::launch::async, [&] { return program.load(c.path, pane); });
     if (load.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
       ADD_FAILURE() << c.path << " blocked the load";

@@ -51,6 +51,14 @@ std::vector<ToolCase> tool_cases() {
   };
 }
 
+// A vuv-image that reads an endless file must fail soon rather than fill the machine's memory
+// (the address sanitizer reserves more address space than any sensible limit).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* BOUNDS = "exec timeout 30 ";
+#else
+constexpr const char* BOUNDS = "ulimit -v 1000000; exec timeout 30 ";
+#endif
+
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -65,8 +73,8 @@ TEST_P(VuvImage, PrintsWhatADownloadWouldDo) {
   const ToolCase& c = GetParam();
   const std::string file = c.text.empty() ? "/dev/zero" : dir.file("p.hex", c.text);
   const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
-  const std::string command =
-      std::string(VUV_IMAGE_PROGRAM) + " '" + file + "' " + c.options + " >'" + out + "' 2>'" + err + "'";
+  const std::string command = std::string(BOUNDS) + VUV_IMAGE_PROGRAM + " '" + file + "' " + c.options + " >'" +
+                              out + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << command;
   EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
