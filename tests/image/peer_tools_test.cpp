@@ -110,6 +110,26 @@ TEST_F(PeerTools, AssemblerConfigurationWordOfAnotherFamilyIsWarnedOf) {
   EXPECT_NE(log.text().find(image::NO_CONFIG_TEXT), std::string::npos) << log.text();
 }
 
+// A part whose data memory gpasm places at 0x1E000: the file loads, the image holds only what
+// lies below 0x10000, and the far line is named.
+TEST_F(PeerTools, AssemblerDataMemoryBeyondTheImageIsSkipped) {
+  if (!on_path("gpasm")) GTEST_SKIP() << "gpasm is not installed";
+  dir.file("program.asm",
+           "        processor p16f1827\n"
+           "        org 0\n"
+           "        nop\n"
+           "        org 0xF000\n"
+           "        de 1, 2\n"
+           "        end\n");
+  run("gpasm program.asm -o program.hex");
+  expect_loads_as_srec_cat_reads("program.hex", "program.hex -Intel -crop 0 0x10000");
+  platform::TextLogPane log;
+  image::ImageBuffer buffer;
+  image::ProgramImage program(buffer);
+  ASSERT_EQ(program.load((dir.path() / "program.hex").string(), log), image::LoadStatus::loaded);
+  EXPECT_NE(log.text().find("HEX文件地址超出程序映像，已跳过! 第4行"), std::string::npos) << log.text();
+}
+
 // Records that carry no program or lie beyond the image, as srec_cat writes them: the image
 // holds what srec_cat itself reads within its 64 KiB.
 TEST_F(PeerTools, ConverterStartAddressAndFarDataDoNotReachTheImage) {
