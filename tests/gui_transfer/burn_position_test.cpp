@@ -93,7 +93,7 @@ TEST_F(TransferTest, DebuggersWriteOfAFileWithoutPositionIsAnsweredAndBurnsNothi
 
   image::fileBuf.bytes.fill(0);  // a program that differs from the image starts a download
   debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0123)));
-  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(4, '\0'));
+  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray::fromHex("01000000"));  // no verification
   EXPECT_TRUE(wait_idle());
   EXPECT_EQ(count(log(), NO_POSITION_LINE), 1) << log();
   EXPECT_EQ(trace().writes(), std::vector<std::string>{});
