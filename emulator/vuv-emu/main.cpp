@@ -115,6 +115,10 @@ int main(int argc, char** argv) {
     wake.notify_all();
   });
 
+  // Before the socket appears: whoever sees the device may stop it at once.
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+
   const std::string dir = usb::emulator_socket_dir();
   usb::EmulatorSocketServer server(device);
   bool started = false;
@@ -127,8 +131,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
 
   // A stand-in for another program holds the device, so that every host's open is refused.
   std::unique_ptr<usb::Transport> stand_in;
