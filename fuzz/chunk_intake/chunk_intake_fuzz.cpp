@@ -3,13 +3,15 @@
 //   op & 7 == 0..3  a chunk on connection (op >> 3) % 3: two length bytes (mod 1,501), then the bytes
 //   op & 7 == 4     an emulator report: one length byte (mod 66), then the bytes; byte 0 is made
 //                   0xA3 unless op has bit 7 set
-//   op & 7 == 5     one count byte: that many timer ticks (mod 16)
-//   op & 7 == 6     a socket event: accept, write or close (with or without an error)
+//   op & 7 == 5     one count byte: that many timer ticks (mod 64)
+//   op & 7 == 6     a socket event: accept, write (the connection's answers have gone) or close
+//                   (with or without an error)
 //   op & 7 == 7     a reply request, value (op >> 3) % 3
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "debug/debug_server.h"
@@ -31,14 +33,21 @@ public:
     pending_ = nullptr;
     return long(n);
   }
-  void send(debug::SocketId, const uint8_t* bytes, size_t count) override {
+  void send(debug::SocketId socket, const uint8_t* bytes, size_t count) override {
     // The sanitizer checks the whole source range of the copy, so a send past a buffer shows.
-    // The largest answer is the acknowledgement and a 65,535-byte data-memory read.
-    static uint8_t sink[4 + 65535];
+    // The largest answer is the acknowledgement and a data-memory read of the whole register file.
+    static uint8_t sink[debug::ACK_SIZE + debug::SFR_CACHE_SIZE];
     if (count > sizeof sink) __builtin_trap();
     std::memcpy(sink, bytes, count);
+    unsent_[socket] += count;
   }
-  void close(debug::SocketId) override {}
+  // Nothing goes out until a write event says so.
+  size_t unsent(debug::SocketId socket) const override {
+    auto it = unsent_.find(socket);
+    return it == unsent_.end() ? 0 : it->second;
+  }
+  void drain(debug::SocketId socket) { unsent_.erase(socket); }
+  void close(debug::SocketId socket) override { unsent_.erase(socket); }
 
   void set_pending(const uint8_t* bytes, size_t size) {
     pending_ = bytes;
@@ -49,6 +58,7 @@ private:
   const uint8_t* pending_ = nullptr;
   size_t pending_size_ = 0;
   unsigned next_ = 0;
+  std::map<debug::SocketId, size_t> unsent_;
 };
 
 class Window : public platform::MessageWindow {
@@ -85,12 +95,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.qen_write = [](const uint8_t* bytes, int count) {
     if (count < 1 || count > 8 || bytes == nullptr) __builtin_trap();
   };
+  debug::DebugServer* started = nullptr;
   hooks.start_download = [&] {
+    // Only the IDE's whole program image from address 0 may start a download.
+    const debug::Header h = debug::decode_header(started->state().cmd_hdr);
+    if (h.code != debug::CMD_WRITE || h.space != debug::SPACE_PROGRAM || h.address != 0 ||
+        h.length != debug::PROGRAM_COMPARE_SIZE)
+      __builtin_trap();
     if (nested_outcome) window.send(platform::MSG_REPLY_REQUEST, 0, debug::REPLY_NO_VERIFY);
   };
   debug::DebugServer server(sockets, window, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
                             std::move(hooks));
   window.server = &server;
+  started = &server;
 
   size_t at = 0;
   auto byte = [&]() -> uint8_t { return at < size ? data[at++] : 0; };
@@ -117,13 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 5:
-        for (int n = byte() % 16; n > 0; --n) server.on_timer_tick();
+        for (int n = byte() % 64; n > 0; --n) server.on_timer_tick();
         break;
       case 6: {
         static constexpr int events[] = {debug::EVENT_ACCEPT, debug::EVENT_WRITE, debug::EVENT_CLOSE, debug::EVENT_READ};
         const int event = events[(op >> 3) & 3];
         const int error = (op & 0x20) ? 10054 : 0;
-        server.on_socket_event(event == debug::EVENT_ACCEPT ? 1 : 10 + (op >> 6) % 3, event, error);
+        const debug::SocketId socket = event == debug::EVENT_ACCEPT ? 1 : 10 + (op >> 6) % 3;
+        if (event == debug::EVENT_WRITE) sockets.drain(socket);
+        server.on_socket_event(socket, event, error);
         break;
       }
       case 7:
@@ -131,8 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     }
     const debug::RelayState& s = server.state();
-    // Idle means nothing is still expected; gathering always expects (or has too much).
-    if (s.hdr_expected != (s.prog_len == 0)) __builtin_trap();
+    for (debug::SocketId socket = 10; socket < 13; ++socket) {
+      // A write still gathering always expects bytes (or has too many); its data stay inside the image.
+      if (const debug::WriteGathering* write = server.gathering(socket)) {
+        const size_t address = debug::decode_header(write->header).address;
+        if (write->len == 0 || write->data.size() > debug::PROG_SIZE - address) __builtin_trap();
+      }
+      if (sockets.unsent(socket) > debug::UNSENT_CLOSE_BYTES) __builtin_trap();
+    }
     if (s.reply_timeout < 0 || s.reply_timeout > debug::REPLY_TIMEOUT_TICKS) __builtin_trap();
   }
   platform::set_trace_listener(nullptr);

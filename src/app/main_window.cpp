@@ -58,6 +58,7 @@ public:
   void send(debug::SocketId socket, const uint8_t* bytes, size_t count) override {
     layer_.send(platform::SocketId(socket), bytes, count);
   }
+  size_t unsent(debug::SocketId socket) const override { return layer_.unsent(platform::SocketId(socket)); }
   void close(debug::SocketId socket) override { layer_.close(platform::SocketId(socket)); }
 
 private:

@@ -18,10 +18,14 @@ constexpr int ANY_SPACE = -1;
 constexpr std::string_view http_methods[] = {"GET ",     "POST ",    "PUT ",     "DELETE ", "OPTIONS ",
                                              "HEAD ",    "PATCH ",   "CONNECT ", "TRACE "};
 
-bool looks_like_http(const uint8_t* bytes, size_t count) {
-  std::string_view chunk(reinterpret_cast<const char*>(bytes), count);
+// The first bytes of a connection begin an HTTP request, or may still do so when more come.
+bool looks_like_http(std::string_view bytes) {
   return std::any_of(std::begin(http_methods), std::end(http_methods),
-                     [&](std::string_view method) { return chunk.starts_with(method); });
+                     [&](std::string_view method) { return bytes.starts_with(method); });
+}
+bool may_become_http(std::string_view bytes) {
+  return std::any_of(std::begin(http_methods), std::end(http_methods),
+                     [&](std::string_view method) { return method.starts_with(bytes); });
 }
 
 // Reads answered from a cache (or a constant block) when it is valid, otherwise relayed.
@@ -111,42 +115,29 @@ void DebugServer::clear_break_table() { break_table_.fill(0); }
 int DebugServer::on_socket_event(SocketId socket, int event, int error) {
   s_.cur_sock = socket;
   if (error != 0) {
-    sockets_.close(socket);
-    checked_sockets_.erase(socket);
+    drop_connection(socket);
     return 0;
   }
   switch (event) {
     case EVENT_ACCEPT: {
       SocketId connection = 0;
-      if (sockets_.accept(socket, connection)) checked_sockets_.erase(connection);
+      if (sockets_.accept(socket, connection)) connections_.erase(connection);
       VUV_TRACE("有客户端连上来了\n");
       clear_break_table();
       break;
     }
-    case EVENT_WRITE:
+    case EVENT_WRITE: {
       VUV_TRACE("FD_WRITE\n");
-      break;
-    case EVENT_READ: {
-      receive_buffer_.fill(0);
-      long received = sockets_.receive(socket, receive_buffer_.data(), receive_buffer_.size());
-      if (received < 0) {
-        sockets_.close(socket);
-        checked_sockets_.erase(socket);
-        break;
-      }
-      size_t rlen = std::min<size_t>(size_t(received), receive_buffer_.size());
-      if (rlen > 0 && checked_sockets_.insert(socket).second && looks_like_http(receive_buffer_.data(), rlen)) {
-        VUV_TRACE("HTTP request refused\n");
-        sockets_.close(socket);
-        checked_sockets_.erase(socket);
-        break;
-      }
-      take_chunk(receive_buffer_.data(), rlen);
+      // The answers a paused connection waited for have gone: read what it sent meanwhile.
+      auto it = connections_.find(socket);
+      if (it != connections_.end() && it->second.paused) read_chunk(socket);
       break;
     }
+    case EVENT_READ:
+      read_chunk(socket);
+      break;
     case EVENT_CLOSE:
-      sockets_.close(socket);
-      checked_sockets_.erase(socket);
+      drop_connection(socket);
       VUV_TRACE("有客户端断开了,haltrun=%d\n", s_.haltrun);
       // A debugger that never ran the target may have left a different program behind: force
       // the next program write to download.
@@ -160,27 +151,103 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
   return 1;
 }
 
+void DebugServer::read_chunk(SocketId socket) {
+  Connection& connection = connections_[socket];
+  // A debugger that sends without reading its answers is left unread (the system then stops
+  // it sending) until they have gone; otherwise its answers would pile up without bound.
+  if (sockets_.unsent(socket) > UNSENT_PAUSE_BYTES) {
+    if (!connection.paused) VUV_TRACE("answers unsent: connection not read\n");
+    connection.paused = true;
+    return;
+  }
+  connection.paused = false;
+  receive_buffer_.fill(0);
+  const long received = sockets_.receive(socket, receive_buffer_.data(), receive_buffer_.size());
+  if (received < 0) {
+    drop_connection(socket);
+    return;
+  }
+  const size_t rlen = std::min<size_t>(size_t(received), receive_buffer_.size());
+  if (rlen == 0) return;
+  if (!connection.guard_passed) {
+    std::string held = connection.first_bytes;
+    switch (guard(connection, receive_buffer_.data(), rlen)) {
+      case Guard::Http:
+        VUV_TRACE("HTTP request refused\n");
+        drop_connection(socket);
+        return;
+      case Guard::Undecided:
+        return;
+      case Guard::Passed:
+        // Bytes held back are handed on as the chunk they came in (none is a command code).
+        if (!held.empty()) {
+          std::array<uint8_t, HEADER_SIZE> chunk{};
+          std::copy_n(held.begin(), std::min(held.size(), chunk.size()), chunk.begin());
+          take_chunk(socket, chunk.data(), held.size());
+        }
+        break;
+    }
+  }
+  take_chunk(socket, receive_buffer_.data(), rlen);
+}
+
+DebugServer::Guard DebugServer::guard(Connection& connection, const uint8_t* bytes, size_t count) {
+  // The decision rests on the connection's first bytes however the peer split them.
+  std::string seen = connection.first_bytes;
+  seen.append(reinterpret_cast<const char*>(bytes), count);
+  if (looks_like_http(seen)) return Guard::Http;
+  if (may_become_http(seen)) {
+    connection.first_bytes = std::move(seen);
+    return Guard::Undecided;
+  }
+  connection.first_bytes.clear();
+  connection.guard_passed = true;
+  return Guard::Passed;
+}
+
+void DebugServer::drop_connection(SocketId socket) {
+  sockets_.close(socket);
+  auto it = connections_.find(socket);
+  if (it == connections_.end()) return;
+  if (it->second.write) ui_log(log_, WRITE_ABANDONED_CLOSED, it->second.write->len);
+  connections_.erase(it);
+}
+
+const WriteGathering* DebugServer::gathering(SocketId socket) const {
+  auto it = connections_.find(socket);
+  return it != connections_.end() && it->second.write ? &*it->second.write : nullptr;
+}
+
+bool DebugServer::reading_paused(SocketId socket) const {
+  auto it = connections_.find(socket);
+  return it != connections_.end() && it->second.paused;
+}
+
+size_t DebugServer::unsent_bytes() const {
+  size_t total = 0;
+  for (const auto& entry : connections_) total += sockets_.unsent(entry.first);
+  return total;
+}
+
 // ---- Chunk intake and dispatch ----
 
-void DebugServer::take_chunk(const uint8_t* buffer, size_t rlen) {
+void DebugServer::take_chunk(SocketId socket, const uint8_t* buffer, size_t rlen) {
   if (rlen == 0) return;
-  if (!s_.hdr_expected) {
-    continue_write(buffer, rlen);
+  if (gathering(socket)) {
+    continue_write(socket, buffer, rlen);
     return;
   }
   std::copy_n(buffer, HEADER_SIZE, s_.cmd_hdr.begin());
   s_.have_cmd = true;
-  dispatch(buffer, rlen);
+  dispatch(socket, buffer, rlen);
 }
 
-void DebugServer::dispatch(const uint8_t* buffer, size_t rlen) {
+void DebugServer::dispatch(SocketId socket, const uint8_t* buffer, size_t rlen) {
   const Header h = decode_header(s_.cmd_hdr);
   if (cached_read(h.code, h.space, h.address, h.length) || run_control(h.code)) return;
   switch (h.code) {
     case CMD_IDENTIFY:
     case CMD_REINIT:
-      s_.prog_ptr = 0;
-      s_.prog_len = 0;
       caches_.set_chip_pc(0);
       invalidate();
       if (h.code == CMD_IDENTIFY)
@@ -189,7 +256,7 @@ void DebugServer::dispatch(const uint8_t* buffer, size_t rlen) {
         send_ack(s_.cur_sock);
       break;
     case CMD_WRITE:
-      begin_write(buffer, rlen);
+      begin_write(socket, buffer, rlen);
       break;
     case CMD_SET_BREAK:
       set_breakpoint(h.address);
@@ -263,6 +330,7 @@ void DebugServer::on_debug_reply(std::span<const uint8_t> report) {
 }
 
 void DebugServer::on_timer_tick() {
+  abandon_idle_writes();
   if (s_.reply_timeout == 0) return;
   --s_.reply_timeout;
   if (s_.reply_timeout == 1) on_reply_request(REPLY_ANSWERED);
@@ -339,7 +407,14 @@ bool DebugServer::is_valid(Block block) {
 }
 
 void DebugServer::send(std::optional<SocketId> socket, const uint8_t* bytes, size_t count) {
-  if (socket && count > 0) sockets_.send(*socket, bytes, count);
+  if (!socket || count == 0) return;
+  sockets_.send(*socket, bytes, count);
+  // Reading stops well before this; only answers to other connections' commands (which follow
+  // the latest event) can still pile up here.
+  if (sockets_.unsent(*socket) > UNSENT_CLOSE_BYTES) {
+    ui_log(log_, UNSENT_CLOSED, UNSENT_CLOSE_BYTES);
+    drop_connection(*socket);
+  }
 }
 
 void DebugServer::send_ack(std::optional<SocketId> socket) { send(socket, ack.data(), ack.size()); }
@@ -356,7 +431,8 @@ void DebugServer::send_answer(std::optional<SocketId> socket, bool with_ack, std
 
 std::vector<uint8_t> DebugServer::block_bytes(Block block, uint16_t address, uint16_t length) {
   switch (block) {
-    case Block::Sfr: return caches_.read_sfr(address, length);
+    // At most the register file's size: a longer read cannot make a larger answer.
+    case Block::Sfr: return caches_.read_sfr(address, uint16_t(std::min<size_t>(length, SFR_CACHE_SIZE)));
     case Block::Eeprom: return {eeprom_image.begin(), eeprom_image.end()};
     case Block::Stack: {
       auto bytes = caches_.stack();

@@ -4,16 +4,18 @@
 // write data, and answers relayed commands when the emulator replies or a time-out runs out.
 //
 // Threads: everything runs on the user-interface thread except on_debug_reply, which the
-// report receiver calls. The relay state (cmd_hdr, the gathering state, reply_timeout, the
-// valid flags, iceRun, haltrun, run_sock, cur_sock, break_table, pc_reply) is touched by the
-// user-interface thread alone and needs no lock; the caches are guarded inside TargetCaches.
+// report receiver calls. The relay state (cmd_hdr, the connections with their gathering
+// state, reply_timeout, the valid flags, iceRun, haltrun, run_sock, cur_sock, break_table,
+// pc_reply) is touched by the user-interface thread alone and needs no lock; the caches are
+// guarded inside TargetCaches.
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
-#include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "debug/debug_sockets.h"
@@ -49,9 +51,6 @@ enum class Block : uint8_t { None, Sfr, Eeprom, Stack, Wreg, Pc };
 struct RelayState {
   std::array<uint8_t, HEADER_SIZE> cmd_hdr{};
   bool have_cmd = false;          // false until the first header arrives
-  bool hdr_expected = true;
-  long prog_ptr = 0;
-  long prog_len = 0;              // negative when a first chunk carried more than announced
   int reply_timeout = 0;          // timer ticks; 0 = not armed
   std::optional<SocketId> cur_sock;
   std::optional<SocketId> run_sock;
@@ -63,8 +62,33 @@ struct RelayState {
   bool pc_valid = false;
 };
 
+// A write whose data are still arriving. It belongs to the connection that sent its header:
+// only that connection's chunks are its data.
+struct WriteGathering {
+  std::array<uint8_t, HEADER_SIZE> header{};
+  long ptr = 0;               // offset in the image where the next byte lands
+  long len = 0;               // bytes still expected; negative when the first chunk brought more
+  std::vector<uint8_t> data;  // the bytes received so far that land inside the image, from A on
+  int idle_ticks = 0;         // timer ticks since the connection last sent bytes
+};
+
 inline constexpr int REPLY_TIMEOUT_TICKS = 10;
+// A write whose connection sends nothing for this many 100 ms ticks is abandoned and the
+// connection closed: its late bytes could no longer be told from commands.
+inline constexpr int WRITE_IDLE_TICKS = 50;
+// A connection whose answers wait unsent past the first bound is not read until they have
+// gone; past the second it is closed. No answer is larger than 516 bytes.
+inline constexpr size_t UNSENT_PAUSE_BYTES = 64 * 1024;
+inline constexpr size_t UNSENT_CLOSE_BYTES = 1024 * 1024;
+// The only program write carried out: the whole program memory from address 0, as the IDE sends it.
+inline constexpr uint16_t IDE_PROGRAM_ADDRESS = 0;
+inline constexpr uint16_t IDE_PROGRAM_LENGTH = uint16_t(PROGRAM_COMPARE_SIZE);
+
 inline constexpr const char* VERIFY_FAILED_TEXT = "仿真器文件下载校验失败！";
+inline constexpr const char* PROGRAM_WRITE_REFUSED = "调试器写程序的地址%u、长度%u不是从地址0开始的%u字节，不下载!";
+inline constexpr const char* WRITE_ABANDONED_CLOSED = "调试器连接断开，写命令还差%ld字节没收到，已作废!";
+inline constexpr const char* WRITE_ABANDONED_IDLE = "调试器写命令%d秒没有收到数据，还差%ld字节，已作废并断开连接!";
+inline constexpr const char* UNSENT_CLOSED = "调试器超过%zu字节的应答没有读取，已断开连接!";
 
 class DebugServer {
 public:
@@ -89,6 +113,12 @@ public:
   // reply completes an answer, sends MSG_REPLY_REQUEST (value 0) through the window and waits.
   void on_debug_reply(std::span<const uint8_t> report);
 
+  // UI thread: the write still gathering on a connection (nullptr when none), whether a
+  // connection is held unread for its unsent answers, and the bytes queued on all connections.
+  const WriteGathering* gathering(SocketId socket) const;
+  bool reading_paused(SocketId socket) const;
+  size_t unsent_bytes() const;
+
   // UI thread: the breakpoint flags the program download reads, and clearing them (start-up,
   // a new emulation file).
   std::span<const uint8_t, BREAK_TABLE_SIZE> break_table() const { return break_table_; }
@@ -99,20 +129,32 @@ public:
   std::span<const uint8_t, PROG_SIZE> prog() const { return std::span<const uint8_t, PROG_SIZE>(prog_.data(), PROG_SIZE); }
 
 private:
-  void take_chunk(const uint8_t* buffer, size_t rlen);
-  void dispatch(const uint8_t* buffer, size_t rlen);
+  // What is known of one debugger connection.
+  struct Connection {
+    std::string first_bytes;    // held while they may still begin an HTTP request
+    bool guard_passed = false;  // its first bytes are not an HTTP request
+    bool paused = false;        // left unread while its unsent answers pass UNSENT_PAUSE_BYTES
+    std::optional<WriteGathering> write;
+  };
+  enum class Guard { Http, Undecided, Passed };
+
+  void read_chunk(SocketId socket);
+  Guard guard(Connection& connection, const uint8_t* bytes, size_t count);
+  // Closes the socket and forgets the connection; a write it was gathering is abandoned.
+  void drop_connection(SocketId socket);
+  void take_chunk(SocketId socket, const uint8_t* buffer, size_t rlen);
+  void dispatch(SocketId socket, const uint8_t* buffer, size_t rlen);
   bool cached_read(uint8_t code, uint8_t space, uint16_t address, uint16_t length);
   bool run_control(uint8_t code);
   void set_breakpoint(uint16_t address);
   void clear_breakpoint(uint16_t address);
 
   // Write gathering and carrying out.
-  void begin_write(const uint8_t* buffer, size_t rlen);
-  void continue_write(const uint8_t* buffer, size_t rlen);
-  void store(const uint8_t* bytes, size_t count);
-  void trace_gathering(size_t rlen) const;
-  void finish_write();
-  void write_program();
+  void begin_write(SocketId socket, const uint8_t* buffer, size_t rlen);
+  void continue_write(SocketId socket, const uint8_t* buffer, size_t rlen);
+  void abandon_idle_writes();
+  void finish_write(const WriteGathering& write);
+  void write_program(const WriteGathering& write);
   uint8_t prog_at(size_t index) const { return index < prog_.size() ? prog_[index] : 0; }
 
   void answer_request(const AnswerRow& row, bool timed_out, int value);
@@ -138,8 +180,7 @@ private:
   std::array<uint8_t, PC_REPLY_SIZE> pc_reply_{};
   std::vector<uint8_t> prog_;
   std::array<uint8_t, RECEIVE_BUFFER_SIZE> receive_buffer_{};
-  // Connections whose first chunk has passed the cross-protocol check.
-  std::set<SocketId> checked_sockets_;
+  std::map<SocketId, Connection> connections_;
 };
 
 }  // namespace debug

@@ -11,7 +11,8 @@ namespace debug {
 // the server only compares them and hands them back.
 using SocketId = std::uintptr_t;
 
-// Socket event codes, as the window delivers them to DebugServer::on_socket_event.
+// Socket event codes, as the window delivers them to DebugServer::on_socket_event. A write
+// event also follows when a send that could not go out at once has gone.
 enum SocketEvent : int {
   EVENT_READ = 1,
   EVENT_WRITE = 2,
@@ -32,6 +33,9 @@ public:
   virtual long receive(SocketId socket, uint8_t* buffer, size_t cap) = 0;
   // Queues the bytes for sending; failures are not reported (the protocol has no way to).
   virtual void send(SocketId socket, const uint8_t* bytes, size_t count) = 0;
+  // The bytes queued on the socket that its peer has not taken yet (the program's own queue,
+  // not the system's buffers); 0 for a closed socket.
+  virtual size_t unsent(SocketId socket) const = 0;
   // Closes the socket (for the listener: stops listening). No event follows for it.
   virtual void close(SocketId socket) = 0;
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/log.h"
 #include "debug/debug_server.h"
 #include "platform/trace.h"
 
@@ -26,57 +27,83 @@ std::string hex_dump(const char* title, const uint8_t* bytes) {
 }
 }  // namespace
 
-void DebugServer::begin_write(const uint8_t* buffer, size_t rlen) {
-  const Header h = decode_header(s_.cmd_hdr);
-  s_.hdr_expected = false;
-  s_.prog_len = h.length;
-  s_.prog_ptr = h.address;
-  const size_t data = rlen > HEADER_SIZE ? rlen - HEADER_SIZE : 0;
-  s_.prog_len -= long(data);
-  store(buffer + HEADER_SIZE, data);
-  trace_gathering(rlen);
-  // More data than announced leaves prog_len negative: the next chunk ends the write.
-  if (s_.prog_len == 0) finish_write();
+namespace {
+// Keeps what lands inside the image; the pointer still counts every byte received.
+void store(WriteGathering& write, const uint8_t* bytes, size_t count) {
+  if (write.ptr < long(PROG_SIZE)) {
+    const size_t inside = std::min(count, PROG_SIZE - size_t(write.ptr));
+    write.data.insert(write.data.end(), bytes, bytes + inside);
+  }
+  write.ptr += long(count);
 }
 
-void DebugServer::continue_write(const uint8_t* buffer, size_t rlen) {
+void trace_gathering(size_t rlen, const WriteGathering& write) {
+  VUV_TRACE("rlen=%zu,prog_len=%ld,prog_ptr=%ld\n", rlen, write.len, write.ptr);
+}
+}  // namespace
+
+void DebugServer::begin_write(SocketId socket, const uint8_t* buffer, size_t rlen) {
+  WriteGathering write;
+  write.header = s_.cmd_hdr;
+  const Header h = decode_header(write.header);
+  write.len = h.length;
+  write.ptr = h.address;
+  const size_t data = rlen > HEADER_SIZE ? rlen - HEADER_SIZE : 0;
+  write.len -= long(data);
+  store(write, buffer + HEADER_SIZE, data);
+  trace_gathering(rlen, write);
+  // More data than announced leaves len negative: the next chunk ends the write.
+  if (write.len == 0)
+    finish_write(write);
+  else
+    connections_[socket].write = std::move(write);
+}
+
+void DebugServer::continue_write(SocketId socket, const uint8_t* buffer, size_t rlen) {
+  std::optional<WriteGathering>& open = connections_[socket].write;
+  WriteGathering& write = *open;
+  write.idle_ticks = 0;
   const long count = long(rlen);
-  if (s_.prog_len >= count) {
-    s_.prog_len -= count;
-    store(buffer, rlen);
-  } else if (s_.prog_len > 0) {
+  if (write.len >= count) {
+    write.len -= count;
+    store(write, buffer, rlen);
+  } else if (write.len > 0) {
     // The rest of the chunk is dropped, also when it holds a further command.
-    store(buffer, size_t(s_.prog_len));
-    s_.prog_len = 0;
+    store(write, buffer, size_t(write.len));
+    write.len = 0;
   } else {
-    s_.prog_ptr = 0;
-    s_.prog_len = 0;
+    write.ptr = 0;
+    write.len = 0;
     VUV_TRACE("3:cmdUpdate\n");
   }
-  trace_gathering(rlen);
-  if (s_.prog_len == 0) finish_write();
+  trace_gathering(rlen, write);
+  if (write.len != 0) return;
+  const WriteGathering done = std::move(write);
+  open.reset();
+  finish_write(done);
 }
 
-void DebugServer::store(const uint8_t* bytes, size_t count) {
-  // Only what lands inside prog is kept; the pointer still counts every byte received.
-  if (s_.prog_ptr < long(prog_.size())) {
-    size_t inside = std::min(count, prog_.size() - size_t(s_.prog_ptr));
-    std::copy_n(bytes, inside, prog_.begin() + s_.prog_ptr);
+void DebugServer::abandon_idle_writes() {
+  std::vector<SocketId> idle;
+  for (auto& [socket, connection] : connections_)
+    if (connection.write && ++connection.write->idle_ticks >= WRITE_IDLE_TICKS) idle.push_back(socket);
+  for (SocketId socket : idle) {
+    ui_log(log_, WRITE_ABANDONED_IDLE, WRITE_IDLE_TICKS / 10, connections_[socket].write->len);
+    connections_[socket].write.reset();
+    drop_connection(socket);
   }
-  s_.prog_ptr += long(count);
 }
 
-void DebugServer::trace_gathering(size_t rlen) const {
-  VUV_TRACE("rlen=%zu,prog_len=%ld,prog_ptr=%ld\n", rlen, s_.prog_len, s_.prog_ptr);
-}
-
-void DebugServer::finish_write() {
-  s_.hdr_expected = true;
-  VUV_TRACE("prog_ptr=%04lx\n", s_.prog_ptr);
-  const Header h = decode_header(s_.cmd_hdr);
+void DebugServer::finish_write(const WriteGathering& write) {
+  const Header h = decode_header(write.header);
+  std::copy(write.data.begin(), write.data.end(), prog_.begin() + h.address);
+  // The write is the command being answered now, whatever other connections sent meanwhile.
+  s_.cmd_hdr = write.header;
+  s_.have_cmd = true;
+  VUV_TRACE("prog_ptr=%04lx\n", write.ptr);
   switch (h.space) {
     case SPACE_PROGRAM:
-      write_program();
+      write_program(write);
       break;
     case SPACE_DATA: {
       VUV_TRACE("cmd_write_sfr");
@@ -101,8 +128,16 @@ void DebugServer::finish_write() {
   }
 }
 
-void DebugServer::write_program() {
-  VUV_TRACE("Write Program=%04lx,write_thread=%d\n", s_.prog_ptr, hooks_.write_thread && hooks_.write_thread() ? 1 : 0);
+void DebugServer::write_program(const WriteGathering& write) {
+  VUV_TRACE("Write Program=%04lx,write_thread=%d\n", write.ptr, hooks_.write_thread && hooks_.write_thread() ? 1 : 0);
+  // Anything but the IDE's whole program image is refused before it can reach the emulator:
+  // stray bytes that happen to hold a write header must never start a download.
+  const Header h = decode_header(write.header);
+  if (h.address != IDE_PROGRAM_ADDRESS || h.length != IDE_PROGRAM_LENGTH) {
+    ui_log(log_, PROGRAM_WRITE_REFUSED, unsigned(h.address), unsigned(h.length), unsigned(IDE_PROGRAM_LENGTH));
+    send_ack(s_.cur_sock);
+    return;
+  }
   bool blank = true;
   for (size_t i = 0; i < PROGRAM_COMPARE_SIZE && blank; i += 2)
     blank = uint16_t(prog_[i] | prog_[i + 1] << 8) == BLANK_WORD;

@@ -48,6 +48,11 @@ SocketId SocketLayer::accept(SocketId listener) {
   // An answer is an acknowledgement and a block sent one after the other; without this the
   // block would wait for the debugger's delayed acknowledgement of the first.
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+  // A peer that sends faster than its bytes are read waits in the system's buffers, not here.
+  socket->setReadBufferSize(RECEIVE_QUEUE_BYTES);
+  connect(socket, &QTcpSocket::bytesWritten, this, [this, id, socket] {
+    if (socket->bytesToWrite() == 0 && send_blocked_.erase(id)) post(id, FD_WRITE);
+  });
   connect(socket, &QTcpSocket::readyRead, this, [this, id] { post(id, FD_READ); });
   connect(socket, &QTcpSocket::disconnected, this, [this, id, socket] {
     const auto error = socket->error();
@@ -74,7 +79,13 @@ void SocketLayer::send(SocketId id, const uint8_t* bytes, size_t length) {
   if (QTcpSocket* socket = find(id)) {
     socket->write(reinterpret_cast<const char*>(bytes), qint64(length));
     socket->flush();
+    if (socket->bytesToWrite() > 0) send_blocked_.insert(id);
   }
+}
+
+size_t SocketLayer::unsent(SocketId id) const {
+  const QTcpSocket* socket = find(id);
+  return socket ? size_t(socket->bytesToWrite()) : 0;
 }
 
 void SocketLayer::close(SocketId id) {
@@ -86,6 +97,7 @@ void SocketLayer::close(SocketId id) {
   if (it == sockets_.end()) return;
   QTcpSocket* socket = it->second;
   sockets_.erase(it);
+  send_blocked_.erase(id);
   socket->disconnect(this);
   socket->close();
   socket->deleteLater();

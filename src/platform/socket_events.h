@@ -2,13 +2,16 @@
 // Debugger sockets whose events reach the window as messages: every accept, read, write and
 // close is posted as MSG_SOCKET_EVENT (wparam: the socket; lparam: the event in the low 16
 // bits, an error code in the high 16 bits), in order, on the window's thread. The handler
-// then accepts, receives, sends and closes by socket number.
+// then accepts, receives, sends and closes by socket number. As with the system's own
+// sockets, a send that could not go out at once is followed by a write event once it has gone.
 
 #include <QHostAddress>
 #include <QObject>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include "platform/messages.h"
 
@@ -28,6 +31,9 @@ enum SocketEvent : int {
 
 inline constexpr int SOCKET_ERROR_RESET = 10054;    // the peer reset the connection
 inline constexpr int SOCKET_ERROR_ABORTED = 10053;  // the connection failed otherwise
+// What a connection's unread input may hold in the program; past it the system's buffers fill
+// and the peer is made to wait.
+inline constexpr qint64 RECEIVE_QUEUE_BYTES = 64 * 1024;
 
 class SocketLayer : public QObject {
   Q_OBJECT
@@ -46,6 +52,8 @@ public:
   long receive(SocketId socket, uint8_t* buffer, size_t capacity);
   // Queues the bytes; a failed or partial send is not reported.
   void send(SocketId socket, const uint8_t* bytes, size_t length);
+  // The bytes queued by send that the system has not taken yet; 0 for an unknown socket.
+  size_t unsent(SocketId socket) const;
   void close(SocketId socket);
 
 private:
@@ -57,6 +65,7 @@ private:
   SocketId listener_id_ = 0;
   SocketId next_id_ = 1;
   std::map<SocketId, QTcpSocket*> sockets_;
+  std::set<SocketId> send_blocked_;  // a send left bytes queued: a write event follows once they have gone
 };
 
 }  // namespace platform

@@ -44,6 +44,10 @@ public:
     if (closed.count(socket)) return;
     sent[socket].insert(sent[socket].end(), bytes, bytes + count);
   }
+  size_t unsent(SocketId socket) const override {
+    auto it = queued.find(socket);
+    return it == queued.end() ? 0 : it->second;
+  }
   void close(SocketId socket) override { closed.insert(socket); }
 
   // What was sent on socket since the last call.
@@ -61,6 +65,7 @@ public:
   std::map<SocketId, std::deque<Bytes>> inbox;
   std::map<SocketId, Bytes> sent;
   std::set<SocketId> closed;
+  std::map<SocketId, size_t> queued;  // what unsent reports
   SocketId next_connection = 100;
   bool accept_ok = true;
   bool fail_receive = false;

@@ -66,7 +66,7 @@ TEST_F(RelayTest, UnknownCommandsAndReadSpacesGetNoAnswer) {
     ticks(12);
     EXPECT_TRUE(sockets.nothing_sent()) << int(c.code);
     EXPECT_TRUE(usb.empty()) << int(c.code);
-    EXPECT_TRUE(state().hdr_expected);
+    EXPECT_FALSE(server->gathering(IDE));
   }
 }
 
@@ -284,6 +284,29 @@ TEST_F(RelayTest, DataReadPastTheRegisterFileIsPaddedWithZeros) {
   EXPECT_EQ(sockets.take(IDE), ack_then(Bytes(3, 0)));
 }
 
+// A read longer than the register file answers the register file's size: the same bytes a
+// read that fits would give, never a 64 KiB answer for 12 bytes asked.
+TEST_F(RelayTest, DataReadLongerThanTheRegisterFileAnswersAtMostItsSize) {
+  command({CMD_READ, SPACE_DATA, 0, 512});
+  ticks(9);
+  const Bytes whole = sockets.take(IDE);
+  ASSERT_EQ(whole.size(), ACK_SIZE + SFR_CACHE_SIZE);
+  const struct {
+    uint16_t address;
+    uint16_t length;
+    Bytes answer;
+  } cases[] = {
+      {0, 513, whole},
+      {0, 0xFFFF, whole},
+      {500, 0xFFFF, ack_then(initial_sfr_bytes(500, 512))},
+      {0xFFFF, 0xFFFF, ack_then(Bytes(512, 0))},
+  };
+  for (const auto& c : cases) {
+    command({CMD_READ, SPACE_DATA, c.address, c.length});
+    EXPECT_EQ(sockets.take(IDE), c.answer) << c.address << " " << c.length;
+  }
+}
+
 TEST_F(RelayTest, ShortHeaderChunkReadsMissingBytesAsZero) {
   chunk(IDE, {CMD_READ, SPACE_EEPROM});
   EXPECT_EQ(sockets.take(IDE).size(), 68u);
@@ -360,21 +383,76 @@ TEST_F(RelayTest, AnHttpRequestIsClosedBeforeItReachesTheRelay) {
   SocketId socket = 200;
   // Also while a write waits for data from an earlier connection.
   command({CMD_WRITE, SPACE_PROGRAM, 0, 8192}, {}, 12);
-  ASSERT_FALSE(state().hdr_expected);
+  ASSERT_TRUE(server->gathering(IDE));
   for (const char* request : requests) {
     chunk(socket, Bytes(request, request + std::strlen(request)));
     EXPECT_TRUE(sockets.closed.count(socket)) << request;
     ++socket;
   }
-  EXPECT_EQ(state().prog_len, 8192);
-  EXPECT_EQ(state().prog_ptr, 0);
+  EXPECT_EQ(server->gathering(IDE)->len, 8192);
+  EXPECT_EQ(server->gathering(IDE)->ptr, 0);
   EXPECT_TRUE(sockets.nothing_sent());
   EXPECT_TRUE(usb.empty());
 
-  // Only the first chunk of a connection is checked: a debugger's later data is never refused.
+  // Only the first bytes of a connection are checked: a debugger's later data is never refused.
   chunk(socket, Bytes(8192, 0));
   chunk(socket, {'G', 'E', 'T', ' '});
   EXPECT_FALSE(sockets.closed.count(socket));
+}
+
+// The first bytes decide however the peer splits them; bytes that only look like the start of
+// a method are held until they cannot be one, then reach the relay as they came.
+TEST_F(RelayTest, HttpRequestSplitAcrossChunksIsClosed) {
+  const std::vector<std::vector<std::string>> requests = {
+      {"GE", "T / HTTP/1.1\r\n"},
+      {"G", "E", "T", " /"},
+      {"OPTIO", "NS * HTTP/1.1\r\n"},
+      {"POST", " /x HTTP/1.1\r\n\r\n\x06\x00\x00\x00\x00\x00\x00\x00\x00\x20\x00\x00"},
+  };
+  command({CMD_WRITE, SPACE_PROGRAM, 0, 8192}, {}, 12);
+  SocketId socket = 200;
+  for (const auto& pieces : requests) {
+    for (const std::string& piece : pieces) chunk(socket, Bytes(piece.begin(), piece.end()));
+    EXPECT_TRUE(sockets.closed.count(socket)) << pieces[0];
+    ++socket;
+  }
+  EXPECT_EQ(server->gathering(IDE)->len, 8192);
+  EXPECT_TRUE(sockets.nothing_sent());
+  EXPECT_TRUE(usb.empty());
+
+  // Not a method after all: handed on, and the connection is served from then on.
+  chunk(socket, {'G', 'E'});
+  chunk(socket, {'X'});
+  auto identify = encode_header({CMD_IDENTIFY});
+  chunk(socket, Bytes(identify.begin(), identify.end()));
+  EXPECT_FALSE(sockets.closed.count(socket));
+  EXPECT_EQ(sockets.take(socket).size(), ACK_SIZE + TARGET_INFO_SIZE);
+}
+
+// ---- Answers a debugger does not read ----
+
+TEST_F(RelayTest, ConnectionWithUnsentAnswersIsNotReadUntilTheyHaveGone) {
+  auto identify = encode_header({CMD_IDENTIFY});
+  sockets.queued[IDE] = UNSENT_PAUSE_BYTES + 1;
+  chunk(IDE, Bytes(identify.begin(), identify.end()));
+  EXPECT_TRUE(server->reading_paused(IDE));
+  EXPECT_TRUE(sockets.sent[IDE].empty());
+  EXPECT_EQ(sockets.inbox[IDE].size(), 1u) << "left unread";
+  command(OTHER, {CMD_IDENTIFY});
+  EXPECT_EQ(sockets.take(OTHER).size(), ACK_SIZE + TARGET_INFO_SIZE) << "others are served";
+
+  sockets.queued[IDE] = UNSENT_PAUSE_BYTES;
+  server->on_socket_event(IDE, EVENT_WRITE, 0);
+  EXPECT_FALSE(server->reading_paused(IDE));
+  EXPECT_EQ(sockets.take(IDE).size(), ACK_SIZE + TARGET_INFO_SIZE);
+}
+
+TEST_F(RelayTest, ConnectionWhoseAnswersPileUpPastTheBoundIsClosed) {
+  command(IDE, {CMD_RUN});
+  sockets.queued[IDE] = UNSENT_CLOSE_BYTES + 1;
+  reply(REPLY_RUN_BREAK);
+  EXPECT_TRUE(sockets.closed.count(IDE));
+  EXPECT_TRUE(logged("调试器超过1048576字节的应答没有读取，已断开连接!")) << log.text();
 }
 
 }  // namespace

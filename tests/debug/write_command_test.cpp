@@ -49,8 +49,8 @@ TEST_P(ChunkedWriteTest, ProgramEqualToTheLoadedFileIsKept) {
   EXPECT_EQ(downloads, 0);
   EXPECT_TRUE(traced("Cache Hitted,i=8192\n"));
   EXPECT_TRUE(state().wreg_valid);
-  EXPECT_TRUE(state().hdr_expected);
-  EXPECT_EQ(state().prog_ptr, 8192);
+  EXPECT_FALSE(server->gathering(IDE));
+  EXPECT_TRUE(traced("prog_ptr=2000\n"));
 }
 
 TEST_P(ChunkedWriteTest, ErasedProgramIsKeptWithoutComparing) {
@@ -111,7 +111,7 @@ TEST_P(ChunkedWriteTest, DataLandContiguouslyFromTheirAddress) {
   EXPECT_TRUE(std::equal(data.begin(), data.end(), server->prog().begin() + 0x300));
   EXPECT_EQ(server->prog()[0x2FF], 0);
   EXPECT_EQ(server->prog()[0x300 + data.size()], 0);
-  EXPECT_EQ(state().prog_ptr, long(0x300 + data.size()));
+  EXPECT_TRUE(traced("prog_ptr=0eb8\n")) << "0x300 + 3000";
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, ChunkedWriteTest, ::testing::Values(size_t(1), size_t(12), size_t(1500)),
@@ -153,16 +153,16 @@ TEST_F(WriteTest, WritesAtTheEndOfTheImageStayInsideIt) {
 TEST_F(WriteTest, FirstChunkWithMoreThanAnnouncedMakesTheNextChunkEndTheWrite) {
   Bytes data(20, 0x31);
   command({CMD_WRITE, SPACE_EEPROM, 0x40, 4}, data);
-  EXPECT_FALSE(state().hdr_expected);
-  EXPECT_EQ(state().prog_len, -16);
-  EXPECT_EQ(server->prog()[0x40 + 19], 0x31) << "all data of the first chunk are stored";
+  ASSERT_TRUE(server->gathering(IDE));
+  EXPECT_EQ(server->gathering(IDE)->len, -16);
 
   auto identify = encode_header({CMD_IDENTIFY});
   chunk(IDE, Bytes(identify.begin(), identify.end()));
   EXPECT_TRUE(traced("3:cmdUpdate\n"));
   EXPECT_EQ(sockets.take(IDE), ack()) << "the write is answered; the identify is dropped";
-  EXPECT_TRUE(state().hdr_expected);
-  EXPECT_EQ(state().prog_ptr, 0);
+  EXPECT_FALSE(server->gathering(IDE));
+  EXPECT_TRUE(traced("prog_ptr=0000\n"));
+  EXPECT_EQ(server->prog()[0x40 + 19], 0x31) << "all data of the first chunk are stored";
 }
 
 TEST_F(WriteTest, SurplusOfAFurtherChunkIsDropped) {
@@ -174,7 +174,7 @@ TEST_F(WriteTest, SurplusOfAFurtherChunkIsDropped) {
   EXPECT_EQ(sockets.take(IDE), ack());
   EXPECT_EQ(server->prog()[0x10 + 9], 0x44);
   EXPECT_EQ(server->prog()[0x10 + 10], 0);
-  EXPECT_EQ(state().prog_ptr, 0x1A);
+  EXPECT_TRUE(traced("prog_ptr=001a\n"));
 }
 
 TEST_F(WriteTest, AnEarlierTimeOutAnswersAnImmediateWriteAgain) {
@@ -186,12 +186,99 @@ TEST_F(WriteTest, AnEarlierTimeOutAnswersAnImmediateWriteAgain) {
   EXPECT_EQ(sockets.take(IDE), ack());
 }
 
-TEST_F(WriteTest, WriteLeftOpenTakesTheNextConnectionsChunks) {
-  command(IDE, {CMD_WRITE, SPACE_EEPROM, 0, 4});
-  server->on_socket_event(IDE, EVENT_CLOSE, 0);
-  chunk(OTHER, {9, 8, 7, 6});
-  EXPECT_EQ(sockets.take(OTHER), ack());
-  EXPECT_EQ(server->prog()[3], 6);
+// ---- Writes belong to their connection ----
+
+TEST_F(WriteTest, OtherConnectionsAreServedWhileAWriteGathers) {
+  command(IDE, {CMD_WRITE, SPACE_EEPROM, 0x20, 4}, {9, 8});
+  command(OTHER, {CMD_IDENTIFY});
+  EXPECT_EQ(sockets.take(OTHER).size(), ACK_SIZE + TARGET_INFO_SIZE);
+  command(OTHER, {CMD_WRITE, SPACE_STACK, 6, 2}, {0x34, 0x12});
+  EXPECT_EQ(usb, (std::vector<Bytes>{{USB_WRITE_STACK, 6, 0, 2, 0, 0x34, 0x12}}));
+  EXPECT_TRUE(sockets.take(IDE).empty());
+
+  chunk(IDE, {7, 6});
+  EXPECT_EQ(sockets.take(IDE), ack()) << "the write completes on its own connection";
+  EXPECT_EQ(Bytes(server->prog().begin() + 0x20, server->prog().begin() + 0x24), (Bytes{9, 8, 7, 6}));
+}
+
+// A debugger that dies (or stalls) half-way through a program write: its write is dropped with
+// a log line, nothing is downloaded, and the next debugger's commands are answered as usual.
+TEST_F(WriteTest, HalfFinishedWriteOfAGoneDebuggerIsAbandoned) {
+  const struct {
+    const char* name;
+    int close_error;  // -1: the debugger falls silent instead
+    const char* log_line;
+  } cases[] = {
+      {"close", 0, "调试器连接断开，写命令还差7192字节没收到，已作废!"},
+      {"reset", 10054, "调试器连接断开，写命令还差7192字节没收到，已作废!"},
+      {"silence", -1, "调试器写命令5秒没有收到数据，还差7192字节，已作废并断开连接!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sockets.closed.clear();
+    const size_t log_before = log.text().size();
+    Bytes image(PROGRAM_COMPARE_SIZE, 0x11);
+    command(IDE, {CMD_WRITE, SPACE_PROGRAM, 0, uint16_t(image.size())}, Bytes(image.begin(), image.begin() + 1000), 500);
+    if (c.close_error >= 0)
+      server->on_socket_event(IDE, EVENT_CLOSE, c.close_error);
+    else
+      ticks(WRITE_IDLE_TICKS);
+    EXPECT_NE(log.text().find(std::string(c.log_line) + "\r\n", log_before), std::string::npos) << log.text();
+    EXPECT_TRUE(sockets.closed.count(IDE));
+    EXPECT_FALSE(server->gathering(IDE));
+
+    for (int i = 0; i < 3; ++i) {
+      command(OTHER, {CMD_IDENTIFY});
+      EXPECT_EQ(sockets.take(OTHER).size(), ACK_SIZE + TARGET_INFO_SIZE);
+    }
+    chunk(OTHER, Bytes(image.begin() + 1000, image.begin() + 2500));  // the rest, as a stray chunk
+    EXPECT_EQ(downloads, 0);
+    EXPECT_TRUE(usb.empty());
+  }
+}
+
+TEST_F(WriteTest, WriteStaysOpenWhileBytesKeepComing) {
+  command(IDE, {CMD_WRITE, SPACE_EEPROM, 0, 3});
+  for (uint8_t b : {1, 2}) {
+    ticks(WRITE_IDLE_TICKS - 1);
+    chunk(IDE, {b});
+  }
+  ASSERT_TRUE(server->gathering(IDE));
+  chunk(IDE, {3});
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(sockets.closed.empty());
+}
+
+// Only the IDE's form of a program write, the whole program memory from address 0, is carried
+// out; any other is acknowledged, logged and sends nothing to the emulator.
+TEST_F(WriteTest, ProgramWriteInAnyOtherFormIsRefused) {
+  std::fill(file_buf.begin(), file_buf.end(), 0x22);  // nothing the writes send matches it
+  const struct {
+    uint16_t address;
+    uint16_t length;
+    const char* log_line;
+  } cases[] = {
+      {0, 8190, "调试器写程序的地址0、长度8190不是从地址0开始的8192字节，不下载!"},
+      {0, 8194, "调试器写程序的地址0、长度8194不是从地址0开始的8192字节，不下载!"},
+      {2, 8192, "调试器写程序的地址2、长度8192不是从地址0开始的8192字节，不下载!"},
+      {0x100, 16, "调试器写程序的地址256、长度16不是从地址0开始的8192字节，不下载!"},
+      {0, 0, "调试器写程序的地址0、长度0不是从地址0开始的8192字节，不下载!"},
+      {0, 0xFFFF, "调试器写程序的地址0、长度65535不是从地址0开始的8192字节，不下载!"},
+      {0, 2, "调试器写程序的地址0、长度2不是从地址0开始的8192字节，不下载!"},
+  };
+  command({CMD_READ_WREG});
+  reply(4, 0, {0x12});
+  sockets.take(IDE);
+  usb.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log_line);
+    command({CMD_WRITE, SPACE_PROGRAM, c.address, c.length}, Bytes(c.length, 0x3F));
+    EXPECT_EQ(sockets.take(IDE), ack());
+    EXPECT_TRUE(logged(c.log_line)) << log.text();
+    EXPECT_EQ(downloads, 0);
+    EXPECT_TRUE(usb.empty());
+    EXPECT_TRUE(state().wreg_valid) << "nothing changed on the target";
+  }
 }
 
 }  // namespace

@@ -2,14 +2,18 @@
 // command answers over the wire, what reaches the emulator (the virtual emulator's trace), the
 // time-outs without an emulator, run control across connections and program writes.
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpSocket>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "debug/debug_server.h"
 #include "debug/protocol.h"
 #include "image/image_buffer.h"
 #include "window_fixture.h"
@@ -451,7 +456,7 @@ TEST_F(DebugWindowTest, ProgramImageInSeveralChunksIsGatheredWhole) {
   }
   EXPECT_EQ(ide.receive(4), ack);
   EXPECT_EQ(usb_codes(), std::vector<std::string>{"16"});
-  EXPECT_TRUE(window_->debug_server()->state().hdr_expected);
+  EXPECT_FALSE(window_->debug_server()->gathering(window_->debug_server()->state().cur_sock.value()));
 }
 
 TEST_F(DebugWindowTest, HttpRequestIsClosedAndReachesNoWriteInProgress) {
@@ -469,6 +474,139 @@ TEST_F(DebugWindowTest, HttpRequestIsClosedAndReachesNoWriteInProgress) {
   ide.send(image.mid(1000));
   EXPECT_EQ(ide.receive(4), ack);
   EXPECT_EQ(usb_codes(), std::vector<std::string>{"16"});
+}
+
+// ---- Hostile and careless debuggers ----
+
+// A debugger on a plain non-blocking socket that sends and reads only when told (a QTcpSocket
+// would read everything into its own buffer while events are served).
+class RawDebugger {
+public:
+  explicit RawDebugger(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1, small = 4096;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // little room for unread answers
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+  }
+  ~RawDebugger() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends one command as its own segment and lets the window take it as its own chunk.
+  bool send(const QByteArray& command) {
+    if (::send(fd_, command.constData(), size_t(command.size()), MSG_NOSIGNAL) != command.size()) return false;
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return true;
+  }
+  // Reads until count bytes have come or timeout_ms has passed.
+  QByteArray receive(size_t count, int timeout_ms) {
+    QByteArray got;
+    char buffer[65536];
+    platform::wait_serving_events(
+        [&] {
+          for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, int(n));
+          return size_t(got.size()) >= count;
+        },
+        timeout_ms);
+    return got;
+  }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A debugger that sends large data-memory reads one by one and never reads the answers: each
+// answer is one register file, and once the answers waiting pass the bound the window stops
+// reading the debugger (the system then stops it sending) until they have gone.
+TEST_F(DebugWindowTest, DebuggerThatNeverReadsIsHeldWithBoundedAnswers) {
+  start_with_emulator();
+  Debugger& ide = connect_debugger();
+  constexpr int ANSWER = 4 + 512;
+  EXPECT_EQ(ide.ask(header(7, 1, 0, 0xFFFF), ANSWER + 1).size(), ANSWER) << "one register file, not 64 KiB";
+
+  RawDebugger flood(window_->listen_port());
+  ASSERT_TRUE(flood.connected());
+  debug::DebugServer& server = *window_->debug_server();
+  // Far more answers than the system holds: sending stops at the first that is not read.
+  int sent = 0;
+  while (sent < 20000 && !server.reading_paused(server.state().cur_sock.value()) && flood.send(header(7, 1, 0, 0xFFFF))) ++sent;
+  const int answered = sent - 1;
+  for (int i = 0; i < 100 && flood.send(header(7, 1, 0, 0xFFFF)); ++i) ++sent;
+  EXPECT_LE(server.unsent_bytes(), debug::UNSENT_PAUSE_BYTES + ANSWER);
+  EXPECT_TRUE(server.reading_paused(server.state().cur_sock.value()));
+
+  // Once the debugger reads, what it sent meanwhile is read (as the chunks it now forms) and
+  // answered whole; the connection stays.
+  QByteArray answers = flood.receive(size_t(answered) * ANSWER, 10000);
+  answers += flood.receive(size_t(sent - answered) * ANSWER, SILENCE_MS);
+  EXPECT_GT(answers.size(), answered * ANSWER);
+  EXPECT_EQ(answers.size() % ANSWER, 0);
+  for (int at = 0; at < answers.size(); at += ANSWER) ASSERT_EQ(answers.mid(at, 4), ack) << at;
+  ASSERT_TRUE(flood.send(header(1)));
+  EXPECT_EQ(flood.receive(132, ANSWER_WAIT_MS), ack + target_info());
+  EXPECT_EQ(log().find("已断开连接"), std::string::npos) << log();
+}
+
+// A debugger that dies half-way through a program write: the next debuggers are answered as
+// usual and nothing is downloaded.
+TEST_F(DebugWindowTest, HalfFinishedProgramWriteOfADeadDebuggerIsAbandoned) {
+  start_with_emulator();
+  load_emulation_file();
+  QByteArray image = loaded_program();
+  image[2] = char(image[2] ^ 0x01);
+  {
+    Debugger& dying = connect_debugger();
+    dying.send(program_write(image).left(3000));
+    EXPECT_TRUE(dying.silent_for(100));
+    dying.disconnect();
+  }
+  Debugger& ide = connect_debugger();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ide.ask(header(1), 132), ack + target_info()) << i;
+  ide.send(image.mid(3000 - 12));  // what the dead debugger still owed
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  EXPECT_TRUE(usb_codes().empty());
+  EXPECT_NE(log().find("调试器连接断开，写命令还差5204字节没收到，已作废!"), std::string::npos) << log();
+}
+
+// Program writes other than the IDE's whole image from address 0 are answered and burn nothing.
+TEST_F(DebugWindowTest, ProgramWriteNotInTheIdesFormIsRefused) {
+  start_with_emulator();
+  load_emulation_file();
+  Debugger& ide = connect_debugger();
+  const QByteArray image = loaded_program();
+  const struct {
+    QByteArray request;
+    const char* log_line;
+  } cases[] = {
+      {header(6, 0, 0, 16) + QByteArray(16, '\x5A'), "调试器写程序的地址0、长度16不是从地址0开始的8192字节，不下载!"},
+      {header(6, 0, 2, 8192) + image, "调试器写程序的地址2、长度8192不是从地址0开始的8192字节，不下载!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ide.ask(c.request, 4), ack);
+    EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
+  }
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  EXPECT_TRUE(usb_codes().empty());
+}
+
+// A request line split into two segments is still refused, with the program write in its body.
+TEST_F(DebugWindowTest, HttpRequestInTwoSegmentsIsClosed) {
+  start_with_emulator();
+  load_emulation_file();
+  QByteArray image = loaded_program();
+  image[2] = char(image[2] ^ 0x01);
+  Debugger& browser = connect_debugger();
+  browser.send("GE");
+  EXPECT_TRUE(browser.silent_for(100));
+  browser.send("T / HTTP/1.1\r\nHost: 127.0.0.1:8000\r\n\r\n" + program_write(image));
+  EXPECT_TRUE(browser.closed_by_peer());
+  platform::wait_serving_events([] { return false; }, SILENCE_MS);
+  EXPECT_TRUE(usb_codes().empty());
 }
 
 }  // namespace
