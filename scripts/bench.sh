@@ -23,6 +23,7 @@ run image-process bash bench/image/run.sh "$build" 50
 run usb-link "$build/bench/usb/bench_usb_link"
 run app "$build/bench/app/bench_app"
 run debugger "$build/bench/debugger/bench_debugger"
+run debugger-flood "$build/bench/debugger/bench_debugger_flood"
 run transfer "$build/bench/transfer/bench_transfer"
 run pic-core "$build/bench/pic_core/bench_pic_core" --benchmark_color=false
 
