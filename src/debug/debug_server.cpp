@@ -364,11 +364,7 @@ void DebugServer::answer_request(const AnswerRow& row, bool timed_out, int value
   if (row.ack_to != AckTo::Cur) send_ack(s_.run_sock);
   const Header h = decode_header(s_.cmd_hdr);
   if (row.verify_box) {
-    // The program write's acknowledgement carries the download's outcome, little-endian: a
-    // verified burn keeps the four zero bytes, a failed one must not read as a success.
-    const uint32_t status = uint32_t(value);
-    const uint8_t answer[ACK_SIZE] = {uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16), uint8_t(status >> 24)};
-    send(s_.cur_sock, answer, sizeof answer);
+    send_program_status(value);
   } else {
     send_answer(s_.cur_sock, row.ack_to != AckTo::RunSock, block_bytes(row.block, h.address, h.length));
   }
@@ -418,6 +414,14 @@ void DebugServer::send(std::optional<SocketId> socket, const uint8_t* bytes, siz
 }
 
 void DebugServer::send_ack(std::optional<SocketId> socket) { send(socket, ack.data(), ack.size()); }
+
+void DebugServer::send_program_status(int value) {
+  // The program write's acknowledgement carries the download's outcome, little-endian: a
+  // verified burn keeps the four zero bytes, a failed one must not read as a success.
+  const uint32_t status = uint32_t(value);
+  const uint8_t answer[ACK_SIZE] = {uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16), uint8_t(status >> 24)};
+  send(s_.cur_sock, answer, sizeof answer);
+}
 
 void DebugServer::send_answer(std::optional<SocketId> socket, bool with_ack, std::span<const uint8_t> block) {
   // One send for the acknowledgement and its block, so that the block never waits for the

@@ -164,6 +164,8 @@ private:
   bool is_valid(Block block);
   void send(std::optional<SocketId> socket, const uint8_t* bytes, size_t count);
   void send_ack(std::optional<SocketId> socket);
+  // The program write's answer on cur_sock: the acknowledgement holding a ReplyValue.
+  void send_program_status(int value);
   // Sends the acknowledgement (when with_ack) and the block together.
   void send_answer(std::optional<SocketId> socket, bool with_ack, std::span<const uint8_t> block);
   std::vector<uint8_t> block_bytes(Block block, uint16_t address, uint16_t length);

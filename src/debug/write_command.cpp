@@ -135,7 +135,7 @@ void DebugServer::write_program(const WriteGathering& write) {
   const Header h = decode_header(write.header);
   if (h.address != IDE_PROGRAM_ADDRESS || h.length != IDE_PROGRAM_LENGTH) {
     ui_log(log_, PROGRAM_WRITE_REFUSED, unsigned(h.address), unsigned(h.length), unsigned(IDE_PROGRAM_LENGTH));
-    send_ack(s_.cur_sock);
+    send_program_status(REPLY_NO_VERIFY);  // nothing was loaded: never an answer that reads as done
     return;
   }
   bool blank = true;

@@ -250,7 +250,8 @@ TEST_F(WriteTest, WriteStaysOpenWhileBytesKeepComing) {
 }
 
 // Only the IDE's form of a program write, the whole program memory from address 0, is carried
-// out; any other is acknowledged, logged and sends nothing to the emulator.
+// out; any other is answered as a download that did not happen (status 1), logged, and sends
+// nothing to the emulator.
 TEST_F(WriteTest, ProgramWriteInAnyOtherFormIsRefused) {
   std::fill(file_buf.begin(), file_buf.end(), 0x22);  // nothing the writes send matches it
   const struct {
@@ -273,7 +274,7 @@ TEST_F(WriteTest, ProgramWriteInAnyOtherFormIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log_line);
     command({CMD_WRITE, SPACE_PROGRAM, c.address, c.length}, Bytes(c.length, 0x3F));
-    EXPECT_EQ(sockets.take(IDE), ack());
+    EXPECT_EQ(sockets.take(IDE), (Bytes{REPLY_NO_VERIFY, 0, 0, 0})) << "answered, never as a verified download";
     EXPECT_TRUE(logged(c.log_line)) << log.text();
     EXPECT_EQ(downloads, 0);
     EXPECT_TRUE(usb.empty());

@@ -587,7 +587,7 @@ TEST_F(DebugWindowTest, ProgramWriteNotInTheIdesFormIsRefused) {
       {header(6, 0, 2, 8192) + image, "调试器写程序的地址2、长度8192不是从地址0开始的8192字节，不下载!"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ide.ask(c.request, 4), ack);
+    EXPECT_EQ(ide.ask(c.request, 4), bytes({1, 0, 0, 0})) << "the status of a download that did not happen";
     EXPECT_NE(log().find(c.log_line), std::string::npos) << log();
   }
   EXPECT_TRUE(ide.silent_for(SILENCE_MS));
