@@ -69,15 +69,15 @@ public:
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
     return e.canonical == PCL ? uint8_t(pc) : get(e.canonical);
   }
-  // The debugger's write: every bit as given, with no side effect on TMR0; a write of PCL moves
-  // the program counter within the page PCLATH selects; INDF holds nothing.
+  // The debugger's write: every implemented bit as given, with no side effect on TMR0; a write
+  // of PCL moves the program counter within the page PCLATH selects; INDF holds nothing.
   void set_view(int address, uint8_t value) {
     if (address < 0 || address >= DATA_BYTES || address % BANK_BYTES == INDF) return;
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
     if (e.canonical == PCL)
-      pc = uint16_t(((get(PCLATH) & 0x1F) << 8) | value);
+      pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
     else
-      set(e.canonical, value);
+      set(e.canonical, e.canonical == PCLATH ? value & PCLATH_BITS : value);
   }
 
   // The stack as the debugger sees it: eight little-endian words, the top of the stack (the
@@ -152,9 +152,10 @@ private:
   void write_special(uint16_t canonical, uint8_t value, uint8_t status_keep) {
     switch (canonical) {
       case PCL:
-        pc = uint16_t(((get(PCLATH) & 0x1F) << 8) | value);
+        pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
         ++step_cycles_;
         break;
+      case PCLATH: set(PCLATH, value & PCLATH_BITS); break;
       case STATUS: set(STATUS, uint8_t((value & ~status_keep) | (get(STATUS) & status_keep))); break;
       case TMR0:
         set(TMR0, value);
@@ -206,10 +207,11 @@ private:
         store(to_file, f, 0, KEEP_FLAGS);
         set_flags(ST_Z, ST_Z);
         break;
-      case 0x02: {  // SUBWF
+      case 0x02: {  // SUBWF; the flags before the store, which may overwrite W
         const uint8_t a = read_file(f);
+        const uint8_t flags = sub_flags(a, w);
         store(to_file, f, uint8_t(a - w), KEEP_FLAGS);
-        set_flags(ST_FLAGS, sub_flags(a, w));
+        set_flags(ST_FLAGS, flags);
         break;
       }
       case 0x03: logic(to_file, f, uint8_t(read_file(f) - 1)); break;  // DECF

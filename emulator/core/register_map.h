@@ -44,6 +44,8 @@ inline constexpr uint8_t ST_FLAGS = ST_C | ST_DC | ST_Z;
 // INTCON bits; each enable sits three bits above its flag.
 inline constexpr uint8_t IC_RBIF = 0x01, IC_INTF = 0x02, IC_T0IF = 0x04, IC_RBIE = 0x08, IC_INTE = 0x10,
                          IC_T0IE = 0x20, IC_PEIE = 0x40, IC_GIE = 0x80;
+// PCLATH<4:0>; bits 7-5 are not implemented and read 0.
+inline constexpr uint8_t PCLATH_BITS = 0x1F;
 // OPTION_REG bits.
 inline constexpr uint8_t OPT_PS = 0x07, OPT_PSA = 0x08, OPT_T0SE = 0x10, OPT_T0CS = 0x20;
 
@@ -68,7 +70,7 @@ inline constexpr std::array<MirroredRegister, 10> MIRRORED = {{
 }};
 
 // What an access through an address involves beyond the byte at its canonical address.
-inline constexpr uint8_t MAP_WRITE_HOOK = 0x01;  // a write does more (PCL, STATUS, TMR0)
+inline constexpr uint8_t MAP_WRITE_HOOK = 0x01;  // a write does more (PCL, STATUS, TMR0, PCLATH)
 inline constexpr uint8_t MAP_READ_HOOK = 0x02;   // a read is computed (PCL)
 
 struct MapEntry {
@@ -86,7 +88,7 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   for (const MirroredRegister& m : MIRRORED) {
     uint8_t flags = 0;
     if (m.canonical == PCL) flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
-    if (m.canonical == STATUS || m.canonical == TMR0) flags = MAP_WRITE_HOOK;
+    if (m.canonical == STATUS || m.canonical == TMR0 || m.canonical == PCLATH) flags = MAP_WRITE_HOOK;
     map[m.canonical] = {m.canonical, flags};
     for (int i = 0; i < m.alias_count; ++i) map[m.aliases[i]] = {m.canonical, flags};
   }
