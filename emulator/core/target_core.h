@@ -17,6 +17,7 @@ public:
   emu::CoreRun run(uint64_t max_steps) override;
   uint16_t pc() const override { return core_.pc(); }
   uint8_t wreg() const override { return core_.w(); }
+  uint64_t cycles() const override { return core_.cycles(); }
   // The debugger's view: every copy of a mirrored register, INDF 0, PCL the program
   // counter's low byte; a write of PCL moves the program counter.
   uint8_t read_data(int address) const override { return core_.read_register(address); }

@@ -50,6 +50,7 @@ TargetState DebugTarget::state() const {
   s.stack = core_->stack_view();
   s.wreg = core_->wreg();
   s.pc = core_->pc();
+  s.cycles = core_->cycles();
   return s;
 }
 

@@ -28,6 +28,7 @@ struct TargetState {
   std::array<uint8_t, STACK_BYTES> stack{};
   uint8_t wreg = 0;
   uint16_t pc = 0;
+  uint64_t cycles = 0;  // instruction cycles since power-on
 };
 
 // How a Core::run ended.
@@ -54,6 +55,8 @@ public:
   virtual CoreRun run(uint64_t max_steps) = 0;
   virtual uint16_t pc() const = 0;
   virtual uint8_t wreg() const = 0;
+  // Instruction cycles executed since power-on (reset).
+  virtual uint64_t cycles() const = 0;
   virtual uint8_t read_data(int address) const = 0;
   virtual void write_data(int address, uint8_t value) = 0;
   virtual std::array<uint8_t, TargetState::STACK_BYTES> stack_view() const = 0;
@@ -92,6 +95,7 @@ public:
   // program counter reaches a breakpoint. Returns the instruction cycles executed.
   uint64_t run_slice(uint64_t steps, std::vector<Report>& replies);
   bool running() const { return running_; }
+  uint64_t cycles() const { return core_->cycles(); }
   void halt() { running_ = false; }
 
   // A downloaded block: words at program address `address`; bit 14 marks a breakpoint.

@@ -90,7 +90,12 @@ void Device::send(const std::vector<Report>& reports) {
       last_due_ = due;
       outbox_.push_back({due, r, false});
       const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(due - start_).count();
-      trace(TraceLine(uint32_t(t), "REPORT").number("kind", r[0]).number("code", r[2]).hex("bytes", r.data(), r.size()));
+      TraceLine line(uint32_t(t), "REPORT");
+      line.number("kind", r[0]).number("code", r[2]).hex("bytes", r.data(), r.size());
+      // Where the target stops, its cycle count: the debugger has no command that reads it.
+      const bool target_stops = r[2] == RP_STEPPED || r[2] == RP_HALTED || r[2] == RP_RUN_BREAK;
+      if (r[0] == KIND_DEBUG_REPLY && target_stops) line.number("cycles", static_cast<long long>(target_.cycles()));
+      trace(line);
     }
   }
   outbox_wake_.notify_all();

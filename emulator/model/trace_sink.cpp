@@ -37,7 +37,7 @@ void TraceLine::key(std::string_view k) {
   line_ += "\":";
 }
 
-TraceLine& TraceLine::number(std::string_view k, long value) {
+TraceLine& TraceLine::number(std::string_view k, long long value) {
   key(k);
   line_ += std::to_string(value);
   return *this;

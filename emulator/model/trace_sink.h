@@ -35,7 +35,7 @@ private:
 class TraceLine {
 public:
   TraceLine(uint32_t t, std::string_view op);
-  TraceLine& number(std::string_view key, long value);
+  TraceLine& number(std::string_view key, long long value);
   TraceLine& text(std::string_view key, std::string_view value);
   TraceLine& hex(std::string_view key, const uint8_t* bytes, size_t length);
   std::string str() const { return line_ + "}"; }

@@ -1,6 +1,7 @@
 // vuv-emu: the virtual emulator as a device of its own. It serves one device on a socket in
 // the user's runtime folder until it is stopped (SIGINT, SIGTERM) or the scenario unplugs it;
-// hosts see it arrive and leave like a device being plugged in and pulled out.
+// hosts see it arrive and leave like a device being plugged in and pulled out. SIGUSR1 prints
+// the debug target's state, with the cycle count a debugger cannot read.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,8 @@ namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
 extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
+volatile std::sig_atomic_t status_signal = 0;
+extern "C" void on_status_signal(int) { status_signal = 1; }
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_RUNTIME = 1;
@@ -31,7 +34,8 @@ void usage(std::FILE* out) {
                "Serves one virtual emulator until stopped. SCENARIO is a scenario file; the\n"
                "settings below override it (docs/virtual-emulator.md).\n\n"
                "  --trace FILE   append a JSON Lines trace of every call and report\n"
-               "  --name NAME    the device's socket name (default: emu0, emu1, ... the first free)\n");
+               "  --name NAME    the device's socket name (default: emu0, emu1, ... the first free)\n"
+               "SIGUSR1 prints the debug target's state: run or halt, PC, instruction cycles.\n");
   for (const emu::ScenarioFlag& f : emu::scenario_flags())
     std::fprintf(out, "  %-18s %s\n", std::string(f.flag).c_str(), std::string(f.help).c_str());
 }
@@ -87,6 +91,14 @@ bool build_scenario(const Options& o, emu::Scenario& scenario, std::string& erro
   return true;
 }
 
+void print_target_status(const std::string& name, const emu::Device& model) {
+  const emu::TargetState target = model.target();
+  std::printf("vuv-emu: device %s target %s at 0x%04X, %llu cycles\n", name.c_str(),
+              model.target_running() ? "running" : "halted", unsigned(target.pc),
+              static_cast<unsigned long long>(target.cycles));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +130,9 @@ int main(int argc, char** argv) {
   // Before the socket appears: whoever sees the device may stop it at once.
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
+#ifdef SIGUSR1
+  std::signal(SIGUSR1, on_status_signal);
+#endif
 
   const std::string dir = usb::emulator_socket_dir();
   usb::EmulatorSocketServer server(device);
@@ -144,7 +159,13 @@ int main(int argc, char** argv) {
 
   {
     std::unique_lock lock(mutex);
-    while (!unplugged && !stop_signal) wake.wait_for(lock, std::chrono::milliseconds(100));
+    while (!unplugged && !stop_signal) {
+      wake.wait_for(lock, std::chrono::milliseconds(100));
+      if (status_signal) {
+        status_signal = 0;
+        print_target_status(name, device->model());
+      }
+    }
   }
   if (stand_in) stand_in->close();
   server.stop();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/target_core.h"
 #include "model/debug_target.h"
+#include "model/device.h"
 
 namespace {
 
@@ -97,6 +100,72 @@ TEST(DebugTargetWithCore, WriteOfOneStatusCopyShowsInAllBanks) {
   ASSERT_TRUE(target.command(write, int(std::size(write)), replies));
   const emu::TargetState s = target.state();
   for (int a : {0x003, 0x083, 0x103, 0x183}) EXPECT_EQ(s.data[size_t(a)], 0x7C) << a;
+}
+
+// PCLATH<7:5> do not exist on the part, so the debugger cannot set them either.
+TEST(DebugTargetWithCore, WriteOfPclathKeepsItsFiveBits) {
+  emu::DebugTarget target(std::make_unique<pic::TargetCore>());
+  std::vector<emu::Report> replies;
+  const uint8_t write[] = {0x0E, 0x8A, 0x00, 0x01, 0x00, 0xFF};  // 0x08A := 0xFF
+  ASSERT_TRUE(target.command(write, int(std::size(write)), replies));
+  for (int a : {0x00A, 0x08A, 0x10A, 0x18A}) EXPECT_EQ(target.state().data[size_t(a)], 0x1F) << a;
+}
+
+// Users time loops by the cycle count: it follows what ran, and a reset starts it again.
+TEST(DebugTargetWithCore, CycleCountFollowsTheStepsAndResetClearsIt) {
+  emu::DebugTarget target(std::make_unique<pic::TargetCore>());
+  const uint16_t program[] = {0x2802};  // goto 2, then erased words (ADDLW 0xFF)
+  target.load(0, program, 1);
+  std::vector<emu::Report> replies;
+  const uint8_t step = 0x13, reset = 0x17;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(target.command(&step, 1, replies));
+  EXPECT_EQ(target.state().cycles, 4u);
+  ASSERT_TRUE(target.command(&reset, 1, replies));
+  EXPECT_EQ(target.cycles(), 0u);
+}
+
+class Lines : public emu::TraceSink {
+public:
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> containing(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const std::string& l : lines_)
+      if (l.find(part) != std::string::npos) found.push_back(l);
+    return found;
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The debugger cannot read the cycle count, so the trace shows it where the target stops.
+TEST(DeviceTrace, StepAndHaltRepliesCarryTheCycleCount) {
+  auto lines = std::make_shared<Lines>();
+  std::string error;
+  auto device = emu::make_device(emu::Scenario{}, lines, &error);
+  ASSERT_TRUE(device) << error;
+  ASSERT_EQ(device->on_open(), emu::Device::CALL_OK);
+  const uint8_t step = 0x13, halt = 0x15, read_wreg = 0x0C;
+  device->on_qen_write(&step, 1);
+  device->on_qen_write(&step, 1);
+  device->on_qen_write(&halt, 1);
+  device->on_qen_write(&read_wreg, 1);
+  const auto stepped = lines->containing(R"("kind":163,"code":8,)");
+  ASSERT_EQ(stepped.size(), 2u);
+  EXPECT_TRUE(stepped[0].ends_with(R"(,"cycles":1})")) << stepped[0];
+  EXPECT_TRUE(stepped[1].ends_with(R"(,"cycles":2})")) << stepped[1];
+  const auto halted = lines->containing(R"("kind":163,"code":10,)");
+  ASSERT_EQ(halted.size(), 1u);
+  EXPECT_TRUE(halted[0].ends_with(R"(,"cycles":2})")) << halted[0];
+  const auto wreg = lines->containing(R"("kind":163,"code":4,)");
+  ASSERT_EQ(wreg.size(), 1u);
+  EXPECT_EQ(wreg[0].find("cycles"), std::string::npos) << wreg[0];
+  device->on_close();
 }
 
 }  // namespace
