@@ -69,15 +69,16 @@ public:
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
     return e.canonical == PCL ? uint8_t(pc) : get(e.canonical);
   }
-  // The debugger's write: every implemented bit as given, with no side effect on TMR0; a write
-  // of PCL moves the program counter within the page PCLATH selects; INDF holds nothing.
+  // The debugger's write: every bit as given (PCLATH<7:5> and STATUS's TO and PD too, which no
+  // instruction writes), with no side effect on TMR0; a write of PCL moves the program counter
+  // within the page PCLATH selects; INDF holds nothing.
   void set_view(int address, uint8_t value) {
     if (address < 0 || address >= DATA_BYTES || address % BANK_BYTES == INDF) return;
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
     if (e.canonical == PCL)
       pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
     else
-      set(e.canonical, e.canonical == PCLATH ? value & PCLATH_BITS : value);
+      set(e.canonical, value);
   }
 
   // The stack as the debugger sees it: eight little-endian words, the top of the stack (the

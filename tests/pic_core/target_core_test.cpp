@@ -102,15 +102,6 @@ TEST(DebugTargetWithCore, WriteOfOneStatusCopyShowsInAllBanks) {
   for (int a : {0x003, 0x083, 0x103, 0x183}) EXPECT_EQ(s.data[size_t(a)], 0x7C) << a;
 }
 
-// PCLATH<7:5> do not exist on the part, so the debugger cannot set them either.
-TEST(DebugTargetWithCore, WriteOfPclathKeepsItsFiveBits) {
-  emu::DebugTarget target(std::make_unique<pic::TargetCore>());
-  std::vector<emu::Report> replies;
-  const uint8_t write[] = {0x0E, 0x8A, 0x00, 0x01, 0x00, 0xFF};  // 0x08A := 0xFF
-  ASSERT_TRUE(target.command(write, int(std::size(write)), replies));
-  for (int a : {0x00A, 0x08A, 0x10A, 0x18A}) EXPECT_EQ(target.state().data[size_t(a)], 0x1F) << a;
-}
-
 // Users time loops by the cycle count: it follows what ran, and a reset starts it again.
 TEST(DebugTargetWithCore, CycleCountFollowsTheStepsAndResetClearsIt) {
   emu::DebugTarget target(std::make_unique<pic::TargetCore>());
