@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QHostAddress>
 
 #include <cstdio>
 #include <string_view>
@@ -31,6 +32,7 @@ bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_co
   parser.addHelpOption();
   parser.addVersionOption();
   QCommandLineOption log_stdout("log-stdout", "Also write every log line to stdout.");
+  QCommandLineOption log_file("log-file", "Also append every log line to FILE.", "FILE");
   QCommandLineOption trace("trace", "Write the debug trace to stderr.");
   QCommandLineOption port("port", "Listen for debuggers on this TCP port (default 8000).", "PORT", "8000");
   QCommandLineOption listen("listen",
@@ -42,7 +44,7 @@ bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_co
                                       "device count: --virtual-emulator[=SCENARIO].");
   QCommandLineOption emu_trace("emu-trace", "Write the virtual emulator's trace (JSON Lines) to FILE.", "FILE");
   QCommandLineOption no_hid("no-hid", "Do not look for emulators on hidraw (virtual ones only).");
-  parser.addOptions({log_stdout, trace, port, listen, virtual_emulator, emu_trace, no_hid});
+  parser.addOptions({log_stdout, log_file, trace, port, listen, virtual_emulator, emu_trace, no_hid});
   parser.addPositionalArgument("FILE", "Emulation file (Intel HEX) to take as if chosen with the browse button.",
                                "[FILE]");
   if (!parser.parse(arguments)) {
@@ -68,10 +70,18 @@ bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_co
     *exit_code = 2;
     return false;
   }
+  // The listener takes addresses, not names: a typo would only show as a failed start-up.
+  if (parser.isSet(listen) && QHostAddress(parser.value(listen)).isNull()) {
+    std::fprintf(stderr, "vuv: --listen takes an IPv4 or IPv6 address of this computer, not \"%s\"\n",
+                 qPrintable(parser.value(listen)));
+    *exit_code = 2;
+    return false;
+  }
   line->start.port = uint16_t(port_value);
   line->start.listen_address = parser.value(listen);
   if (!parser.positionalArguments().isEmpty()) line->start.file = parser.positionalArguments().first();
   line->start.log_stdout = parser.isSet(log_stdout);
+  line->start.log_file = parser.value(log_file);
   line->start.emu_trace = parser.value(emu_trace);
   line->start.with_hid = !parser.isSet(no_hid);
   line->trace = parser.isSet(trace);
@@ -120,6 +130,11 @@ int CDOVEREApp::run(int argc, char** argv) {
   });
 
   DIREDAROvo window(line.start);
+  // A port the system chose is known only now; whoever asked for it needs it.
+  if (line.start.port == 0 && window.listening()) {
+    std::printf("vuv: listening for debuggers on port %u\n", unsigned(window.listen_port()));
+    std::fflush(stdout);
+  }
   window.show();
   window.exec();
   platform::set_beep_handler(nullptr);

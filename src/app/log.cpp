@@ -51,4 +51,7 @@ void worker_log(platform::LogPane& pane, const char* format, ...) {
   va_end(args);
 }
 
-void set_log_text(platform::LogPane& pane, std::string_view text) { pane.set_text(text); }
+void set_log_text(platform::LogPane& pane, std::string_view text) {
+  const std::string message(text);
+  worker_log(pane, "%s", message.c_str());
+}

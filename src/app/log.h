@@ -23,4 +23,6 @@ std::string make_log_line(const platform::LocalTime& time, std::string_view mess
 
 void ui_log(platform::LogPane& pane, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void worker_log(platform::LogPane& pane, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The sender threads' failure texts ("发送错误!\n"...): written as a line of its own, time
+// stamp and CR LF included, after what the pane holds (the pane is not emptied for it).
 void set_log_text(platform::LogPane& pane, std::string_view text);

@@ -36,6 +36,22 @@ void LogView::set_text(std::string_view text) {
   });
 }
 
+bool LogView::open_log_file(const QString& path, QString* error) {
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
+    *error = file->errorString();
+    return false;
+  }
+  log_file_ = std::move(file);
+  return true;
+}
+
+std::string LogView::shown_text() const {
+  std::string shown = platform::PaneText::visible(text());
+  if (!shown.empty() && shown.back() != '\n') shown += '\n';
+  return shown;
+}
+
 std::string LogView::text() const {
   std::string result;
   window_.call([&] { result = text_.raw(); });
@@ -54,9 +70,16 @@ void LogView::scroll_to_end() {
 }
 
 void LogView::echo(std::string_view raw, char previous_last) {
-  if (!echo_stdout_) return;
+  if (!echo_stdout_ && !log_file_) return;
   std::string shown = platform::PaneText::visible(raw, previous_last);
   if (shown.empty() || shown.back() != '\n') shown += '\n';
-  std::fwrite(shown.data(), 1, shown.size(), stdout);
-  std::fflush(stdout);
+  if (echo_stdout_) {
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (log_file_) {
+    // Flushed at once, so that the file holds every line up to a crash.
+    log_file_->write(shown.data(), qint64(shown.size()));
+    log_file_->flush();
+  }
 }

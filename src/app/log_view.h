@@ -3,7 +3,10 @@
 // Lines from any thread reach it through the window's synchronous call, so they keep their
 // order and are dropped once the window has closed.
 
+#include <QFile>
 #include <QPlainTextEdit>
+
+#include <memory>
 
 #include "platform/log_pane.h"
 #include "platform/messages.h"
@@ -12,6 +15,11 @@ class LogView : public platform::LogPane {
 public:
   // echo_stdout: also write what each call shows to stdout (vuv --log-stdout).
   LogView(QPlainTextEdit* edit, platform::MessageWindow& window, bool echo_stdout);
+  // Also appends what each call shows to the file at path from now on (vuv --log-file); false,
+  // with the reason in error, when it cannot be opened for appending.
+  bool open_log_file(const QString& path, QString* error);
+  // What the pane shows, line by line, each line ended by "\n".
+  std::string shown_text() const;
 
   void append_line(std::string_view line, int line_limit) override;
   void set_text(std::string_view text) override;
@@ -26,5 +34,6 @@ private:
   QPlainTextEdit* edit_;
   platform::MessageWindow& window_;
   bool echo_stdout_;
+  std::unique_ptr<QFile> log_file_;
   platform::PaneText text_;  // touched only on the window's thread
 };

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -22,6 +23,8 @@
 #include "app/log_view.h"
 #include "app/res/icons.h"
 #include "app/res/templates.h"
+#include "image/config_decoder.h"
+#include "image/download_buffer.h"
 #include "model/usb_device.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
@@ -34,10 +37,22 @@ constexpr const char* SETTINGS_LISTEN_KEY = "DebuggerListenAddress";
 constexpr const char* DEFAULT_LISTEN_ADDRESS = "127.0.0.1";
 constexpr int LISTEN_BACKLOG = 5;
 constexpr const char* LISTEN_FAILED = "仿真器初始化失败！ERROR_40!";
+// The cause, in one line after LISTEN_FAILED (which peers and users may look for).
+constexpr const char* LISTEN_ADDRESS_INVALID = "调试器监听地址无效: %s";
+constexpr const char* LISTEN_PORT_TAKEN = "调试器端口%d已被占用，可能已有一个VUV在运行!";
+constexpr const char* LISTEN_ADDRESS_ABSENT = "本机没有地址%s，不能在该地址监听调试器!";
+constexpr const char* LISTEN_NOT_ALLOWED = "没有权限监听端口%d!";
+constexpr const char* LISTEN_OTHER = "调试器无法在%s:%d监听: %s";
 constexpr const char* LISTENING_WIDE = "调试器监听地址 %s:%d (任何能连接该地址的电脑都可以控制仿真器)";
+constexpr const char* TYPED_PATH_REFUSED = "输入的文件不存在: %s (仍使用原来的仿真文件)";
+constexpr const char* LOG_FILE_FAILED = "日志文件无法打开: %s (%s)";
+constexpr const char* LOG_SAVED = "日志已保存: %s";
+constexpr const char* LOG_SAVE_FAILED = "日志保存失败: %s (%s)";
+constexpr const char* LOG_FILE_FILTER = "(*.txt *.log)";
+constexpr const char* LOG_DEFAULT_NAME = "vuv-log.txt";
+constexpr int CONFIG_TAB = 1;
 constexpr const char* FILE_FILTER = "(*.bin;*.hex;*.HEX)";
 constexpr const char* DEFAULT_EMULATION_FILE = "rfpwm.hex";
-constexpr int SETTINGS_VALUE_MAX = 259;
 constexpr int TIMER_PERIOD_MS = 100;
 constexpr const char* START_MESSAGE =
     "VUV V0.008 Start\r\n\t确认电脑与仿真器通过USB线连接.\r\n\t请打开需要仿真的HEX文件！";
@@ -74,7 +89,7 @@ QString settings_folder(const QString& program_dir) {
 }
 
 QString DIREDAROvo::settings_path() const {
-  const QString program_dir = QDir::cleanPath(options_.program_dir).left(SETTINGS_VALUE_MAX);
+  const QString program_dir = QDir::cleanPath(options_.program_dir);
   const QString folder = options_.settings_dir.isEmpty() ? settings_folder(program_dir) : options_.settings_dir;
   return folder + QDir::separator() + SETTINGS_FILE;
 }
@@ -95,6 +110,10 @@ DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent),
     QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, this);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
+  };
+  ask_log_path = [this] {
+    return QFileDialog::getSaveFileName(this, QString::fromUtf8(res::SAVE_LOG_TEXT), QString::fromUtf8(LOG_DEFAULT_NAME),
+                                        QString::fromUtf8(LOG_FILE_FILTER));
   };
   build_controls();
   start_up();
@@ -129,6 +148,37 @@ void DIREDAROvo::build_controls() {
     const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(FILE_FILTER));
     if (!path.isEmpty()) choose_file(path);
   });
+  // Enter or leaving the edit: the edit never shows a path other than the one in use.
+  connect(qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH)), &QLineEdit::editingFinished, this,
+          &DIREDAROvo::take_typed_path);
+  auto* pane = qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG));
+  pane->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(pane, &QWidget::customContextMenuRequested, this, [this, pane](const QPoint& at) {
+    std::unique_ptr<QMenu> menu(log_context_menu(at));
+    menu->exec(pane->viewport()->mapToGlobal(at));
+  });
+}
+
+QMenu* DIREDAROvo::log_context_menu(const QPoint& at) {
+  QMenu* menu = qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG))->createStandardContextMenu(at);
+  menu->addSeparator();
+  QAction* save = menu->addAction(QString::fromUtf8(res::SAVE_LOG_TEXT));
+  save->setData(res::ID_SAVE_LOG);
+  connect(save, &QAction::triggered, this, [this] { on_command(res::ID_SAVE_LOG); });
+  return menu;
+}
+
+void DIREDAROvo::save_log() {
+  const QString path = ask_log_path();
+  if (path.isEmpty()) return;
+  const std::string shown = log_->shown_text();
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(shown.data(), qint64(shown.size())) != qint64(shown.size()) ||
+      !file.flush()) {
+    ui_log(*this, LOG_SAVE_FAILED, qPrintable(path), qPrintable(file.errorString()));
+    return;
+  }
+  ui_log(*this, LOG_SAVED, qPrintable(path));
 }
 
 void DIREDAROvo::build_menu() {
@@ -169,6 +219,7 @@ void DIREDAROvo::on_command(int command) {
     }
     case res::ID_EXIT: close(); break;
     case res::ID_SEARCH_DEVICE: search_devices(); break;
+    case res::ID_SAVE_LOG: save_log(); break;
     case res::ID_DEVICE: toggle_virtual_emulator(); break;
     default: break;
   }
@@ -196,7 +247,11 @@ void DIREDAROvo::start_up() {
   isp_->item(res::IDC_STATE)->show();
   isp_->item(res::IDC_STATE)->setEnabled(false);
 
+  // The file gets the start message too; a failure to open it is said after that message.
+  QString log_file_error;
+  const bool log_file_failed = !options_.log_file.isEmpty() && !log_->open_log_file(options_.log_file, &log_file_error);
   ui_log(*this, START_MESSAGE);
+  if (log_file_failed) ui_log(*this, LOG_FILE_FAILED, qPrintable(options_.log_file), qPrintable(log_file_error));
 
   // The debug server exists before the link, whose receiver hands it the emulator's replies;
   // it hears from debuggers once the listener runs.
@@ -204,7 +259,7 @@ void DIREDAROvo::start_up() {
   debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
   debug::DebugHooks hooks;
   hooks.qen_write = [this](const uint8_t* bytes, int count) { usbio_->USBIO_QEN_WRITE(0, count, bytes); };
-  hooks.start_download = [this] { start_download(true); };
+  hooks.start_download = [this] { request_download(true); };
   hooks.show_message_box = [this](const char* text) { message_box(QString::fromUtf8(text)); };
   hooks.write_thread = [this] { return transfers_->write_thread(); };
   debug_server_ = std::make_unique<debug::DebugServer>(
@@ -236,8 +291,10 @@ bool DIREDAROvo::start_listener() {
         settings_path().toStdString(), SETTINGS_SECTION, SETTINGS_LISTEN_KEY, DEFAULT_LISTEN_ADDRESS));
   }
   QHostAddress host;
-  if (!host.setAddress(address) || !sockets_->listen(host, options_.port, LISTEN_BACKLOG)) {
+  const bool address_valid = host.setAddress(address);
+  if (!address_valid || !sockets_->listen(host, options_.port, LISTEN_BACKLOG)) {
     ui_log(*this, LISTEN_FAILED);
+    log_listen_failure(address, address_valid);
     return false;
   }
   listening_ = true;
@@ -246,39 +303,101 @@ bool DIREDAROvo::start_listener() {
   return true;
 }
 
+void DIREDAROvo::log_listen_failure(const QString& address, bool address_valid) {
+  const int port = options_.port;
+  if (!address_valid) {
+    ui_log(*this, LISTEN_ADDRESS_INVALID, qPrintable(address));
+    return;
+  }
+  switch (sockets_->listen_error()) {
+    case QAbstractSocket::AddressInUseError: ui_log(*this, LISTEN_PORT_TAKEN, port); break;
+    case QAbstractSocket::SocketAddressNotAvailableError: ui_log(*this, LISTEN_ADDRESS_ABSENT, qPrintable(address)); break;
+    case QAbstractSocket::SocketAccessError: ui_log(*this, LISTEN_NOT_ALLOWED, port); break;
+    default:
+      ui_log(*this, LISTEN_OTHER, qPrintable(address), port, qPrintable(sockets_->listen_error_text()));
+      break;
+  }
+}
+
 void DIREDAROvo::choose_file(const QString& path) {
-  emulation_file_path_ = path.left(SETTINGS_VALUE_MAX);
+  emulation_file_path_ = path;
   if (debug_server_) debug_server_->clear_break_table();
   if (!settings_file_path_.isEmpty() &&
       !platform::write_profile_string(settings_file_path_.toStdString(), SETTINGS_SECTION, SETTINGS_KEY,
                                       emulation_file_path_.toStdString()))
     VUV_TRACE("cannot write the settings file\n");
   qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH))->setText(emulation_file_path_);
+  // What the pages showed belonged to the file chosen before.
+  show_no_file_values();
+  if (tabs_->current() == CONFIG_TAB) window_->send(platform::MSG_LOAD_FILE);
+}
+
+void DIREDAROvo::take_typed_path() {
+  auto* edit = qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH));
+  const QString typed = edit->text();
+  if (typed == emulation_file_path_) return;
+  const QFileInfo file(typed);
+  if (!typed.isEmpty() && file.isFile()) {
+    if (file.absoluteFilePath() != emulation_file_path_) {
+      choose_file(file.absoluteFilePath());
+      return;
+    }
+  } else {
+    ui_log(*this, TYPED_PATH_REFUSED, qPrintable(typed));
+  }
+  edit->setText(emulation_file_path_);
 }
 
 int DIREDAROvo::load_emulation_file() {
   if (emulation_file_path_.isEmpty()) {
+    show_no_file_values();
     message_box(QString::fromUtf8(image::NO_EMULATION_FILE_TEXT));
     return 1;
   }
   const image::LoadStatus status = image_.load(emulation_file_path_.toStdString(), *log_);
-  if (status == image::LoadStatus::loaded) show_config_labels();
+  if (status == image::LoadStatus::loaded)
+    show_loaded_values();
+  else
+    show_no_file_values();
   return image::load_result(status);
 }
 
-void DIREDAROvo::show_config_labels() {
-  for (const image::ConfigLabel& label : image_.config().labels)
+void DIREDAROvo::show_loaded_values() {
+  fuse_->show_no_values();
+  // Decoded against a page without values, so that a position this file does not decode shows
+  // none instead of an earlier file's.
+  image::ConfigView none;
+  none.labels.push_back({res::IDC_KMOD, fuse_->label(res::IDC_KMOD)->text().toStdString()});
+  for (const image::ConfigLabel& label : image::decode_config(image_.config_words(), none).view.labels)
     if (QLabel* widget = fuse_->label(label.control)) widget->setText(QString::fromStdString(label.text));
+  fuse_->label(res::IDC_CRYSTAL)->setText(QString::fromUtf8(res::CRYSTAL_TEXT));
+
+  // The checksum a download of this file would show now.
+  auto buffer = std::make_unique<image::DownloadBuffer>();
+  const uint16_t sum = image::build_download_buffer(image_.buffer(), debug_server_->break_table(), *buffer);
+  show_cksum(QString::asprintf("CKSUM: 0x%04x", sum));
+}
+
+void DIREDAROvo::show_no_file_values() {
+  fuse_->show_no_values();
+  for (const platform::ControlTemplate& c : res::main_dialog().controls)
+    if (c.id == res::IDC_CKSUM) show_cksum(QString::fromUtf8(c.text));
+}
+
+void DIREDAROvo::show_cksum(const QString& text) {
+  // While a download runs, CKSUM is the checksum of what goes into the chip.
+  if (transfers_ && transfers_->busy()) return;
+  qobject_cast<QLabel*>(control(res::IDC_CKSUM))->setText(text);
 }
 
 void DIREDAROvo::read_settings() {
-  const QString program_dir = QDir::cleanPath(options_.program_dir).left(SETTINGS_VALUE_MAX);
+  const QString program_dir = QDir::cleanPath(options_.program_dir);
   emulation_file_path_ = program_dir + QDir::separator() + DEFAULT_EMULATION_FILE;
   settings_file_path_ = settings_path();
   const std::string settings = settings_file_path_.toStdString();
   if (QFileInfo::exists(settings_file_path_)) {
     emulation_file_path_ = QString::fromStdString(
-        platform::read_profile_string(settings, SETTINGS_SECTION, SETTINGS_KEY, "")).left(SETTINGS_VALUE_MAX);
+        platform::read_profile_string(settings, SETTINGS_SECTION, SETTINGS_KEY, ""));
   } else if (!platform::write_profile_string(settings, SETTINGS_SECTION, SETTINGS_KEY,
                                              emulation_file_path_.toStdString())) {
     VUV_TRACE("cannot write the settings file %s\n", settings.c_str());
@@ -302,11 +421,8 @@ void DIREDAROvo::on_tab_selected(int index) {
   if (index == 2) ui_log(*this, FIRMWARE_INSTRUCTIONS);
 }
 
-intptr_t DIREDAROvo::show_result(int icon) {
-  auto* result = isp_->button(res::IDC_RESULT);
-  result->setIcon(res::load_icon(icon));
-  result->setProperty("vuv_icon", icon);
-  result->show();
+intptr_t DIREDAROvo::show_result(const res::ResultLook& look) {
+  isp_->show_result(look);
   isp_->item(res::IDC_CONNECT)->setEnabled(true);
   isp_->item(res::IDC_BURN)->setEnabled(true);
   return 0;
@@ -314,8 +430,8 @@ intptr_t DIREDAROvo::show_result(int icon) {
 
 intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   switch (msg) {
-    case platform::MSG_SHOW_FAIL: return show_result(res::IDI_FAIL);
-    case platform::MSG_SHOW_PASS: return show_result(res::IDI_PASS);
+    case platform::MSG_SHOW_FAIL: return show_result(res::FAIL_LOOK);
+    case platform::MSG_SHOW_PASS: return show_result(res::PASS_LOOK);
     case platform::MSG_LOAD_FILE: return load_emulation_file();
     case platform::MSG_SOCKET_EVENT:
       if (!debug_server_) return 0;
@@ -324,11 +440,17 @@ intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
       if (lparam != 1 && transfers_->busy()) transfers_->notice_verification_reported();
       return debug_server_->on_reply_request(int(lparam));
     case platform::MSG_CONNECT: return link_->OnConnect(wparam, lparam);
-    case platform::MSG_START_DOWNLOAD: return start_download(false);
+    case platform::MSG_START_DOWNLOAD: return request_download(false);
     case platform::MSG_ENTER_BOOTLOADER: return enter_bootloader();
     case platform::MSG_START_FIRMWARE: return start_firmware_update();
     default: return 0;
   }
+}
+
+intptr_t DIREDAROvo::request_download(bool from_debugger) {
+  // A running transfer keeps its result; otherwise the page shows none until this one ends.
+  if (!transfers_->busy()) isp_->show_result(res::NO_RESULT_LOOK);
+  return start_download(from_debugger);
 }
 
 void DIREDAROvo::on_timer() {

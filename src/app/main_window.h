@@ -36,6 +36,7 @@ struct StartOptions {
   QString program_dir;      // the executable's folder; empty: the running executable's
   QString settings_dir;     // the settings file's folder; empty: see settings_folder()
   bool log_stdout = false;  // echo every log line to stdout
+  QString log_file;         // also append every log line to this file; empty: none
   QString file;             // taken as if chosen with the browse button
   QString listen_address;   // debugger listener; empty: the settings file's, else 127.0.0.1
   uint16_t port = 8000;
@@ -86,6 +87,10 @@ public:
   intptr_t send_load() { return window_->send(platform::MSG_LOAD_FILE); }
   // Shows a system-modal message box; tests replace it.
   std::function<void(const QString& text)> message_box;
+  // Asks where to save the log; empty when the user cancels. Tests replace it.
+  std::function<QString()> ask_log_path;
+  // The log pane's context menu: the edit's own items and "保存日志...". The caller owns it.
+  QMenu* log_context_menu(const QPoint& at);
 
   // The handlers of the custom messages, on the user-interface thread.
   intptr_t dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam);
@@ -102,7 +107,15 @@ private:
   void read_settings();
   QString settings_path() const;
   bool start_listener();
-  void show_config_labels();
+  void log_listen_failure(const QString& address, bool address_valid);
+  // Takes the path typed into the path edit as if chosen with "...", or shows the path in use
+  // again when it names no file.
+  void take_typed_path();
+  void save_log();
+  // The configuration page and CKSUM show the values of the file now loaded, or none.
+  void show_loaded_values();
+  void show_no_file_values();
+  void show_cksum(const QString& text);
   bool link_active() const { return link_state_.link_active; }
   // The emulator link and the transfers (main_window_link.cpp).
   void create_link();
@@ -119,7 +132,9 @@ private:
   void place_pages();
   void on_tab_selected(int index);
   void update_popup(QMenu* popup);
-  intptr_t show_result(int icon);
+  intptr_t show_result(const res::ResultLook& look);
+  // Every download request goes through here: a new attempt makes the last result history.
+  intptr_t request_download(bool from_debugger);
   void on_timer();
   void shut_down();
 

@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "app/res/templates.h"
 #include "platform/dialog.h"
 #include "platform/messages.h"
 
@@ -28,17 +29,21 @@ private:
   std::map<int, QWidget*> controls_;
 };
 
-// Emulator page: connect, connection state, pass and fail result; burn and calibration
+// Emulator page: connect, connection state, and the result of the last chip operation (no
+// result yet, pass or fail, told apart by colour, symbol and word); burn and calibration
 // controls stay hidden.
 class CMyISP : public Page {
 public:
   CMyISP(QWidget* parent, platform::MessageWindow& window);
+  void show_result(const res::ResultLook& look);
 };
 
 // Configuration page: the decoded configuration words, display only.
 class CMyFuse : public Page {
 public:
   explicit CMyFuse(QWidget* parent);
+  // Every label back to its template text, which stands for no value.
+  void show_no_values();
 };
 
 // Firmware page: enter the bootloader, start the firmware update.

@@ -18,6 +18,8 @@ bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog
   server_ = new QTcpServer(this);
   server_->setListenBacklogSize(backlog);
   if (!server_->listen(address, port)) {
+    listen_error_ = server_->serverError();
+    listen_error_text_ = server_->errorString();
     delete server_;
     server_ = nullptr;
     return false;

@@ -5,6 +5,7 @@
 // then accepts, receives, sends and closes by socket number. As with the system's own
 // sockets, a send that could not go out at once is followed by a write event once it has gone.
 
+#include <QAbstractSocket>
 #include <QHostAddress>
 #include <QObject>
 
@@ -43,6 +44,9 @@ public:
 
   // Binds and listens; false when the address cannot be bound (for example the port is taken).
   bool listen(const QHostAddress& address, uint16_t port, int backlog);
+  // Why the last listen failed, in the toolkit's terms and as text.
+  QAbstractSocket::SocketError listen_error() const { return listen_error_; }
+  const QString& listen_error_text() const { return listen_error_text_; }
   uint16_t listen_port() const;
 
   // Takes the pending connection of an accept event; 0 when there is none.
@@ -63,6 +67,8 @@ private:
   MessageWindow& window_;
   QTcpServer* server_ = nullptr;
   SocketId listener_id_ = 0;
+  QAbstractSocket::SocketError listen_error_ = QAbstractSocket::UnknownSocketError;
+  QString listen_error_text_;
   SocketId next_id_ = 1;
   std::map<SocketId, QTcpSocket*> sockets_;
   std::set<SocketId> send_blocked_;  // a send left bytes queued: a write event follows once they have gone

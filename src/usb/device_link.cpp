@@ -105,7 +105,8 @@ void DeviceLink::connect() {
     }
     device_handle = usbio_.USBIO_OpenDevice(device_index);
     if (device_handle == -1) {
-      if (usbio_.last_system_error() == ERROR_SHARING_VIOLATION) {
+      const bool held = usbio_.last_system_error() == ERROR_SHARING_VIOLATION;
+      if (held) {
         ui_log(log_, "打开设备失败：设备已经被打开!");
         usbio_.USBIO_CloseDevice(device_handle);
       } else {
@@ -114,6 +115,8 @@ void DeviceLink::connect() {
         if (!hint.empty()) ui_log(log_, "%s", hint.c_str());
       }
       ui_log(log_, "请插入USB设备!\n");
+      // The line above is what peers look for; it misleads when the emulator is plugged in.
+      if (held) ui_log(log_, "%s", DEVICE_HELD_CAUSE);
       return;
     }
     ui_log(log_, "打开设备成功!");

@@ -18,6 +18,8 @@ namespace usb {
 
 inline constexpr const char* DEVICE_PATH_PREFIX = "\\\\?\\HID#VID_03EC&PID_0206";
 inline constexpr size_t DEVICE_PATH_PREFIX_LENGTH = 25;
+// Said after "请插入USB设备!" when the open failed because another program holds the emulator.
+inline constexpr const char* DEVICE_HELD_CAUSE = "仿真器已被另一个程序(可能是另一个VUV)占用，不必重新插入；请先在那个程序中断开仿真器";
 
 // The emulator page's controls the link switches; called on the user-interface thread.
 class LinkControls {

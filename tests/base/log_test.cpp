@@ -72,14 +72,14 @@ TEST(Log, CutNeverSplitsAUtf8Character) {
   EXPECT_EQ(pane.text(), "01:02:03 " + std::string(2046, 'x') + "\r\n");
 }
 
-TEST(Log, SetTextThenLineAppends) {
+TEST(Log, SendFailureTextKeepsTheHistoryAndIsALineOfItsOwn) {
   auto clock = fixed_clock(23, 59, 59);
   platform::TextLogPane pane;
   ui_log(pane, "before");
   set_log_text(pane, "发送错误!\n");
-  EXPECT_EQ(pane.text(), "发送错误!\n");
   worker_log(pane, "next");
-  EXPECT_EQ(pane.text(), "发送错误!\n23:59:59 next\r\n");
+  EXPECT_EQ(pane.text(), "23:59:59 before\r\n23:59:59 发送错误!\n\r\n23:59:59 next\r\n");
+  EXPECT_EQ(platform::PaneText::visible(pane.text()), "23:59:59 before\n23:59:59 发送错误!\n23:59:59 next\n");
 }
 
 TEST(Log, LinesFromManyThreadsAreAllKept) {

@@ -53,20 +53,6 @@ TEST_F(WindowTest, ChoosingAFileIsRememberedAndShown) {
             path("其他 文件.hex").toStdString());
 }
 
-TEST_F(WindowTest, SecondInstanceCannotListen) {
-  start();
-  ASSERT_TRUE(window_->listening());
-  QTemporaryDir other_dir;
-  StartOptions other;
-  other.program_dir = other_dir.path();
-  other.port = window_->listen_port();
-  DIREDAROvo second(other);
-  const std::string text = second.log_pane().text();
-  EXPECT_TRUE(text.ends_with(" 仿真器初始化失败！ERROR_40!\r\n")) << text;
-  EXPECT_FALSE(second.timer_running());
-  EXPECT_EQ(qobject_cast<QLineEdit*>(second.control(res::IDC_FILE_PATH))->text(), QString());
-}
-
 QByteArray exchange(QTcpSocket& socket, const QByteArray& request, int expected) {
   socket.write(request);
   QByteArray answer;

@@ -51,7 +51,7 @@ TEST_F(WindowTest, StartsWithCaptionBannerAndTimer) {
   EXPECT_TRUE(window_->timer_running());
   EXPECT_TRUE(window_->isp().isVisible() || !window_->isVisible());
   EXPECT_FALSE(window_->isp().item(res::IDC_STATE)->isEnabled());
-  EXPECT_TRUE(window_->isp().item(res::IDC_RESULT)->isHidden());
+  EXPECT_FALSE(window_->isp().item(res::IDC_RESULT)->isHidden());
   EXPECT_TRUE(window_->isp().item(res::IDC_BURN)->isHidden());
 }
 

@@ -16,6 +16,7 @@
 
 #include "link_window_fixture.h"
 #include "platform/local_socket.h"
+#include "usb/device_link.h"
 #include "usb/virtual_bus.h"
 
 extern char** environ;
@@ -108,7 +109,7 @@ TEST_F(VuvEmuWindowTest, SecondWindowMeetsTheDeviceHeldByTheFirst) {
   auto second = std::make_unique<DIREDAROvo>(second_options);
   EXPECT_EQ(log_messages(second->log_pane().text()),
             (Messages{START_MESSAGE, "共找到1个设备!", "共找到1个设备!", "打开设备失败：设备已经被打开!",
-                      "请插入USB设备!\n"}));
+                      "请插入USB设备!\n", usb::DEVICE_HELD_CAUSE}));
   EXPECT_FALSE(second->link_state().link_active);
   EXPECT_FALSE(second->link_state().receiver_alive);
   EXPECT_EQ(second->device_link().device_handle, -1);

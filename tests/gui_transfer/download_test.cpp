@@ -111,17 +111,18 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
   EXPECT_EQ(cksum_label(), label_text(expected_cksum(marked, window_->program_image().info_block())));
 }
 
-TEST_F(TransferTest, LoadsChangeNeitherTheChecksumLabelNorADownloadUnderWay) {
+TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   // Pauses long enough that the load below lands while the pieces go out.
   start_with_emulator("[chip]\nmode = 4K\npositions = 0\n", {20ms, 5000ms});
-  const QString initial = cksum_label();
   choose_hex(P4K_1, 3);
   ASSERT_EQ(window_->send_load(), 0);
-  EXPECT_EQ(cksum_label(), initial);
+  // A load shows the checksum a download of the file would carry.
+  const QString loaded = cksum_label();
+  EXPECT_EQ(loaded, label_text(expected_cksum(program_words(3), window_->program_image().info_block())));
 
   window_->window().send(platform::MSG_START_DOWNLOAD);
   const QString first = cksum_label();
-  EXPECT_NE(first, initial);
+  EXPECT_EQ(first, loaded);
   ASSERT_TRUE(window_->transfers().busy());
   // Another program at another position, loaded through the configuration tab meanwhile.
   write_file(path("prog.hex"), QByteArray::fromStdString(hex_text(program_words(4), P4K_0.config)));
@@ -146,12 +147,13 @@ TEST_F(TransferTest, LoadsChangeNeitherTheChecksumLabelNorADownloadUnderWay) {
 
 // ---- Failures to send ----
 
-TEST_F(TransferTest, DownloadWithoutEmulatorLeavesOnlyTheSendErrorAndEnablesTheButtons) {
+TEST_F(TransferTest, DownloadWithoutEmulatorLogsTheSendErrorAndEnablesTheButtons) {
   start();
   choose_hex(P8K, 5);
   window_->window().send(platform::MSG_START_DOWNLOAD);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(log(), "发送错误!\n");
+  EXPECT_TRUE(log().ends_with(" 发送错误!\n\r\n")) << log();
+  EXPECT_NE(log().find("VUV V0.008 Start"), std::string::npos) << "the history stays";
   EXPECT_TRUE(download_buttons_enabled());
   EXPECT_TRUE(window_->transfers().write_thread());
 }
@@ -287,8 +289,7 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   choose_hex(P8K, 8);
   run(platform::MSG_START_DOWNLOAD);
   EXPECT_EQ(trace().pieces_taken(), 10u);
-  // The removal's own lines may come before (and be replaced) or after the error text.
-  EXPECT_TRUE(log().starts_with("发送错误!\n")) << log();
+  EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
   EXPECT_TRUE(download_buttons_enabled());
 }
 

@@ -233,7 +233,7 @@ TEST_F(FirmwareTest, UnplugDuringTheUpdateEndsItWithTheSendError) {
   prepare(5000, 6);
   run(platform::MSG_START_FIRMWARE);
   EXPECT_EQ(trace().pieces_taken(), 5u);
-  EXPECT_TRUE(log().starts_with("发送错误!\n")) << log();
+  EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
   EXPECT_TRUE(firmware_buttons_enabled());
 }
 

@@ -122,7 +122,7 @@ TEST(Download, BlocksCarryPositionAndLength) {
   }
 }
 
-TEST(Download, SendFailureLeavesOnlyTheErrorText) {
+TEST(Download, SendFailureIsLoggedAfterTheHistory) {
   FakeEmulator emu;
   emu.fail_piece = 3;
   FakeWindow win;
@@ -132,7 +132,8 @@ TEST(Download, SendFailureLeavesOnlyTheErrorText) {
   j.answer_debugger = true;
   ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
   transfers.join();
-  EXPECT_EQ(win.log.text(), "发送错误!\n");
+  EXPECT_TRUE(win.log.text().starts_with("earlier lines\r\n")) << win.log.text();
+  EXPECT_TRUE(win.log.text().ends_with(" 发送错误!\n\r\n")) << win.log.text();
   EXPECT_EQ(win.enabled, 1);
   EXPECT_EQ(win.replies, std::vector<int>{1}) << "the debugger's program write is answered";
   EXPECT_TRUE(transfers.write_thread());
@@ -272,7 +273,7 @@ TEST(Firmware, FailuresEndTheUpdate) {
     transfers.join();
     EXPECT_EQ(win.enabled, 1);
     if (c.log_is) {
-      EXPECT_EQ(win.log.text(), c.log_is);
+      EXPECT_TRUE(win.log.text().ends_with(std::string(" ") + c.log_is + "\r\n")) << win.log.text();
     }
     EXPECT_EQ(win.log.text().find("跳转至主程序"), std::string::npos);
     EXPECT_TRUE(transfers.write_thread());

@@ -197,7 +197,8 @@ TEST_F(LinkTest, ASecondHostGetsTheSharingViolationLines) {
   ASSERT_TRUE(first.state.link_active);
   Host& second = host();
   second.link.OnConnect();
-  EXPECT_EQ(second.lines(), (Lines{"共找到1个设备!", "打开设备失败：设备已经被打开!", "请插入USB设备!\n"}));
+  EXPECT_EQ(second.lines(),
+            (Lines{"共找到1个设备!", "打开设备失败：设备已经被打开!", "请插入USB设备!\n", usb::DEVICE_HELD_CAUSE}));
   EXPECT_EQ(second.link.device_handle, -1);
   EXPECT_FALSE(second.state.link_active);
   EXPECT_TRUE(first.state.link_active);

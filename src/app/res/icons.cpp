@@ -51,11 +51,11 @@ QPixmap paint(int id) {
       p.drawLine(16, 24, 16, 30);
       break;
     }
-    case IDI_STATE: {  // a status lamp
+    case IDI_STATE: {  // the connection lamp: blue, so that green and red stay the result's
       QRadialGradient glow(16, 14, 14);
-      glow.setColorAt(0, QColor(0x90, 0xff, 0x90));
-      glow.setColorAt(1, QColor(0x10, 0x80, 0x10));
-      p.setPen(QPen(QColor(0x20, 0x40, 0x20), 1.5));
+      glow.setColorAt(0, QColor(0xa0, 0xd0, 0xff));
+      glow.setColorAt(1, QColor(0x10, 0x40, 0xa0));
+      p.setPen(QPen(QColor(0x10, 0x20, 0x50), 1.5));
       p.setBrush(glow);
       p.drawEllipse(QRectF(3, 3, 26, 26));
       break;
@@ -70,6 +70,12 @@ QPixmap paint(int id) {
       draw_badge(p, QColor(0x20, 0xa0, 0x30));
       p.setPen(white);
       p.drawPolyline(QPolygonF({QPointF(9, 16), QPointF(14, 21), QPointF(23, 10)}));
+      break;
+    case IDI_NO_RESULT:  // a hollow grey ring with a dash: nothing to report yet
+      p.setPen(QPen(QColor(0x90, 0x90, 0x90), 2.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(QRectF(3, 3, 26, 26));
+      p.drawLine(10, 16, 22, 16);
       break;
     case IDI_ENABLE_FIRMWARE:  // a chip with a key mark: unlock the bootloader
       draw_chip(p, QColor(0x50, 0x50, 0x50));

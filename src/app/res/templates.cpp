@@ -29,7 +29,11 @@ constexpr ControlTemplate isp_controls[] = {
     {0, ControlKind::GroupBox, "", 2, 6, 204, 43},
     {IDC_CONNECT, ControlKind::PushButton, "仿真器连接", 3, 15, 101, 28, 0, IDI_CONNECT},
     {IDC_STATE, ControlKind::IconButton, "", 164, 13, 39, 34, CF_DISABLED, IDI_STATE},
-    {IDC_RESULT, ControlKind::IconButton, "", 168, 130, 39, 34, CF_HIDDEN},
+    // The result sits under the lamp, inside the page's visible part: the lamp only says
+    // "connected", the result says how the last chip operation ended.
+    {0, ControlKind::GroupBox, "结果", 108, 52, 98, 64},
+    {IDC_RESULT, ControlKind::IconButton, "", 138, 62, 39, 34},
+    {IDC_RESULT_TEXT, ControlKind::Label, "", 112, 99, 90, 13},
     {IDC_CALIBRATION_GROUP, ControlKind::GroupBox, "QEN7705 校准信息", 80, 121, 130, 50, CF_HIDDEN},
     {0, ControlKind::Label, "频    率", 88, 133, 28, 8, CF_HIDDEN},
     {IDC_FREQUENCY, ControlKind::Edit, "", 118, 131, 47, 14, CF_HIDDEN},
@@ -38,26 +42,27 @@ constexpr ControlTemplate isp_controls[] = {
     {IDC_BURN, ControlKind::PushButton, "烧录", 6, 122, 70, 50, CF_HIDDEN},
 };
 
+// "--": no file loaded, or a field the loaded file does not decode.
 constexpr ControlTemplate fuse_controls[] = {
     {0, ControlKind::GroupBox, "IO && OTP SIZE ", 7, 7, 197, 27},
     {0, ControlKind::GroupBox, "CONFIG FUSE", 7, 38, 197, 102},
-    {1024, ControlKind::Label, "IO_MODE: 18", 13, 19, 52, 11},
-    {1025, ControlKind::Label, "OTP_MODE:4K", 76, 19, 52, 11},
-    {1026, ControlKind::Label, "OTP_KMOD: 0", 139, 19, 52, 11},
-    {1027, ControlKind::Label, "SMTEN:1", 13, 49, 36, 11},
-    {1028, ControlKind::Label, "RDPIN:1", 56, 49, 36, 11},
-    {1029, ControlKind::Label, "RESETE:1", 98, 49, 36, 11},
-    {1038, ControlKind::Label, "CRYPTEN:1", 140, 49, 45, 11},
-    {1039, ControlKind::Label, "PWRT:1", 13, 62, 36, 11},
-    {1035, ControlKind::Label, "FINTOSC:20MHz", 82, 62, 57, 11},
-    {1023, ControlKind::Label, "WDTEN:1", 13, 76, 57, 11},
-    {1030, ControlKind::Label, "WDTPS: 1:128", 82, 76, 57, 11},
-    {1031, ControlKind::Label, "LVTEN:1", 13, 90, 57, 11},
-    {1032, ControlKind::Label, "LVT V: 3.6V", 82, 90, 57, 11},
-    {1033, ControlKind::Label, "SUTEN:1", 13, 104, 57, 11},
-    {1034, ControlKind::Label, "SUT: 1:128", 82, 104, 57, 11},
-    {1036, ControlKind::Label, "CRYSTALEN:1", 13, 118, 57, 11},
-    {1037, ControlKind::Label, "CRYSTAL: High Speed", 82, 118, 57, 11},
+    {1024, ControlKind::Label, "IO_MODE: --", 13, 19, 52, 11},
+    {1025, ControlKind::Label, "OTP_MODE:--", 76, 19, 52, 11},
+    {1026, ControlKind::Label, "OTP_KMOD:--", 139, 19, 52, 11},
+    {1027, ControlKind::Label, "SMTEN:--", 13, 49, 36, 11},
+    {1028, ControlKind::Label, "RDPIN:--", 56, 49, 36, 11},
+    {1029, ControlKind::Label, "RESETE:--", 98, 49, 36, 11},
+    {1038, ControlKind::Label, "CRYPTEN:--", 140, 49, 45, 11},
+    {1039, ControlKind::Label, "PWRT:--", 13, 62, 36, 11},
+    {1035, ControlKind::Label, "FINTOSC: --", 82, 62, 57, 11},
+    {1023, ControlKind::Label, "WDTEN:--", 13, 76, 57, 11},
+    {1030, ControlKind::Label, "WDTPS:--", 82, 76, 57, 11},
+    {1031, ControlKind::Label, "LVTEN:--", 13, 90, 57, 11},
+    {1032, ControlKind::Label, "LVT: --", 82, 90, 57, 11},
+    {1033, ControlKind::Label, "SUTEN:--", 13, 104, 57, 11},
+    {1034, ControlKind::Label, "SUT:--", 82, 104, 57, 11},
+    {1036, ControlKind::Label, "CRYSTALEN:--", 13, 118, 57, 11},
+    {1037, ControlKind::Label, "CRYSTAL: --", 82, 118, 57, 11},
 };
 
 constexpr ControlTemplate boot_controls[] = {
@@ -65,7 +70,7 @@ constexpr ControlTemplate boot_controls[] = {
     {IDC_START_FIRMWARE, ControlKind::PushButton, "启动固件更新", 39, 72, 107, 26, 0, IDI_START_FIRMWARE},
 };
 
-constexpr MenuItem system_items[] = {{"启用声音提示", ID_SOUND_PROMPT}, {"退出", ID_EXIT}};
+constexpr MenuItem system_items[] = {{"启用声音提示", ID_SOUND_PROMPT}, {SAVE_LOG_TEXT, ID_SAVE_LOG}, {"退出", ID_EXIT}};
 constexpr MenuItem language_items[] = {{"Chinese", ID_CHINESE}, {"English", ID_ENGLISH}};
 constexpr MenuEntry menu_entries[] = {
     {"系统(S)", 0, system_items},

@@ -24,10 +24,17 @@ enum IspControl : int {
   IDC_CONNECT = 1021,
   IDC_STATE = 1030,
   IDC_RESULT = 1033,
+  IDC_RESULT_TEXT = 1044,
   IDC_FREQUENCY = 1031,
   IDC_BAUD = 1032,
   IDC_BURN = 1042,
   IDC_CALIBRATION_GROUP = 1035,
+};
+
+// Configuration page (template 132): the two labels whose texts are not plain decodings.
+enum FuseControl : int {
+  IDC_KMOD = 1026,
+  IDC_CRYSTAL = 1037,
 };
 
 // Firmware page (template 133).
@@ -45,6 +52,7 @@ enum Icon : int {
   IDI_PASS = 147,
   IDI_ENABLE_FIRMWARE = 148,
   IDI_START_FIRMWARE = 149,
+  IDI_NO_RESULT = 150,
 };
 
 enum Command : int {
@@ -55,6 +63,7 @@ enum Command : int {
   ID_HELP = 32776,
   ID_SEARCH_DEVICE = 32777,
   ID_ABOUT = 32782,
+  ID_SAVE_LOG = 32783,
   ID_DEVICE = 65535,
 };
 
@@ -80,5 +89,20 @@ inline constexpr const char* CAPTION = "VUV(V0.008)";
 inline constexpr const char* ABOUT_MENU_TEXT = "&About DOVERE...";                    // string 101
 inline constexpr const char* SOCKETS_FAILED = "Windows sockets initialization failed.";  // string 103
 inline constexpr const char* TAB_TEXTS[3] = {"仿真器", "配置字", "固件更新"};
+inline constexpr const char* SAVE_LOG_TEXT = "保存日志...";
+
+// The configuration page's texts stand for no value until a file is loaded (the template holds
+// them); label 1037 shows this once one is, as nothing decodes it.
+inline constexpr const char* CRYSTAL_TEXT = "CRYSTAL: High Speed";
+
+// The emulator page's result: icon and text for no result yet, pass and fail.
+struct ResultLook {
+  int icon;
+  const char* text;
+  const char* colour;  // of the text, as a style sheet colour
+};
+inline constexpr ResultLook NO_RESULT_LOOK{IDI_NO_RESULT, "尚无结果", "#707070"};
+inline constexpr ResultLook PASS_LOOK{IDI_PASS, "通过", "#108020"};
+inline constexpr ResultLook FAIL_LOOK{IDI_FAIL, "失败", "#c01010"};
 
 }  // namespace res

@@ -1,0 +1,422 @@
+// What the window shows: the result of the last chip operation, the values of the file now
+// loaded, the log's history, the path in use, and start-up lines that name the real cause.
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFocusEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "../image/image_test_support.h"
+#include "app/log.h"
+#include "app/res/icons.h"
+#include "app/res/templates.h"
+#include "platform/profile.h"
+#include "window_fixture.h"
+
+namespace {
+
+using image_test::END_RECORD;
+using image_test::word_record;
+
+void write_file(const QString& path, const std::string& text) {
+  std::ofstream(path.toStdString(), std::ios::binary) << text;
+}
+std::string read_file(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("<unreadable>");
+}
+std::string hex_with_config(uint16_t w0, uint16_t w1, uint16_t w2) {
+  return word_record(0, {0x2801, 0x3000}) + word_record(0x2000, {w0, w1, w2}) + END_RECORD;
+}
+// 1K mode, position 1; 8K mode; 2K mode with position code 2, which names no position.
+const std::string hex_1k_position_1 = hex_with_config(0x3FFF, 0x2000, 0x1F00);
+const std::string hex_8k = hex_with_config(0x3FFF, 0x3FFF, 0x3FFF);
+const std::string hex_2k_no_position = hex_with_config(0x3FFF, 0x0100, 0x0200);
+
+// The messages of the last n log lines, without their time stamps.
+std::vector<std::string> last_messages(const std::string& text, size_t n) {
+  std::vector<std::string> lines;
+  size_t end = text.size();
+  while (lines.size() < n && end >= 2) {
+    const size_t start = text.rfind("\r\n", end - 3);
+    const size_t from = start == std::string::npos ? 0 : start + 2;
+    lines.insert(lines.begin(), text.substr(from + 9, end - 2 - from - 9));
+    if (start == std::string::npos) break;
+    end = from;
+  }
+  return lines;
+}
+
+QString text_of(QWidget* widget) { return qobject_cast<QLabel*>(widget)->text(); }
+QLineEdit* path_edit(DIREDAROvo& w) { return qobject_cast<QLineEdit*>(w.control(res::IDC_FILE_PATH)); }
+
+class DisplayTest : public WindowTest {
+protected:
+  void select_tab(int index) {
+    window_->tabs().select(index);
+    emit window_->tabs().selection_changed(index);
+  }
+  QString cksum() { return text_of(window_->control(res::IDC_CKSUM)); }
+  QString fuse(int id) { return window_->fuse().label(id)->text(); }
+  // Every label of the configuration page reads as no value.
+  bool fuse_shows_no_values() {
+    for (const platform::ControlTemplate& c : res::fuse_page().controls)
+      if (c.kind == platform::ControlKind::Label && !fuse(c.id).endsWith("--")) return false;
+    return true;
+  }
+};
+
+// ---- The result ----
+
+TEST_F(DisplayTest, ResultIsSeenInThePageAndTellsNoResultPassAndFailApart) {
+  start();
+  window_->show();
+  QWidget& tabs = window_->tabs();
+  QWidget* result = window_->isp().item(res::IDC_RESULT);
+  QWidget* word = window_->isp().item(res::IDC_RESULT_TEXT);
+  for (QWidget* part : {result, word}) {
+    EXPECT_TRUE(part->isVisible());
+    EXPECT_TRUE(tabs.rect().contains(QRect(part->mapTo(&tabs, QPoint(0, 0)), part->size())))
+        << "below the page's visible part";
+  }
+
+  struct State {
+    const char* name;
+    unsigned msg;  // 0: none sent
+    int icon;
+    const char* word;
+  };
+  const State states[] = {
+      {"no result yet", 0, res::IDI_NO_RESULT, "尚无结果"},
+      {"fail", platform::MSG_SHOW_FAIL, res::IDI_FAIL, "失败"},
+      {"pass", platform::MSG_SHOW_PASS, res::IDI_PASS, "通过"},
+  };
+  std::vector<QImage> seen;
+  for (const State& s : states) {
+    SCOPED_TRACE(s.name);
+    if (s.msg) window_->window().send(s.msg);
+    EXPECT_EQ(result->property("vuv_icon").toInt(), s.icon);
+    EXPECT_EQ(text_of(word), QString::fromUtf8(s.word));
+    seen.push_back(tabs.grab().toImage());
+  }
+  for (size_t i = 0; i < seen.size(); ++i)
+    for (size_t j = i + 1; j < seen.size(); ++j)
+      EXPECT_NE(seen[i], seen[j]) << states[i].name << " and " << states[j].name << " look alike";
+
+  // The connection lamp is not green like a pass.
+  const int lamp_hue = res::load_icon(res::IDI_STATE).pixmap(32).toImage().pixelColor(16, 6).hsvHue();
+  const int pass_hue = res::load_icon(res::IDI_PASS).pixmap(32).toImage().pixelColor(16, 6).hsvHue();
+  EXPECT_GT(std::min(std::abs(lamp_hue - pass_hue), 360 - std::abs(lamp_hue - pass_hue)), 60);
+
+  // A new burn attempt (here refused: the default file is missing) makes the pass history.
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  EXPECT_EQ(result->property("vuv_icon").toInt(), res::IDI_NO_RESULT);
+}
+
+// ---- The configuration page and CKSUM show the file now loaded, or nothing ----
+
+class StaleDisplay;
+struct StaleCase {
+  const char* name;
+  std::function<void(StaleDisplay&)> steps;
+  const char* otp_mode;  // nullptr: every label reads as no value
+  const char* kmod;
+};
+
+class StaleDisplay : public DisplayTest, public ::testing::WithParamInterface<StaleCase> {
+public:
+  void choose(const char* name, const std::string& hex) {
+    write_file(path(name), hex);
+    window_->choose_file(path(name));
+  }
+  DIREDAROvo& window() { return *window_; }
+  using DisplayTest::select_tab;
+};
+
+TEST_P(StaleDisplay, ShowsOnlyTheFileNowLoaded) {
+  const StaleCase& c = GetParam();
+  start();
+  c.steps(*this);
+  if (!c.otp_mode) {
+    EXPECT_TRUE(fuse_shows_no_values());
+    EXPECT_EQ(cksum(), "CKSUM:");
+    return;
+  }
+  EXPECT_EQ(fuse(1025), c.otp_mode);
+  EXPECT_EQ(fuse(res::IDC_KMOD), c.kmod);
+  EXPECT_EQ(fuse(res::IDC_CRYSTAL), res::CRYSTAL_TEXT);
+  EXPECT_TRUE(cksum().startsWith("CKSUM: 0x")) << cksum().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleDisplay,
+    ::testing::Values(
+        StaleCase{"NothingLoadedYet", [](StaleDisplay&) {}, nullptr, nullptr},
+        StaleCase{"LoadFailsAfterAGoodOne",
+                  [](StaleDisplay& t) {
+                    t.choose("a.hex", hex_1k_position_1);
+                    ASSERT_EQ(t.window().send_load(), 0);
+                    t.choose("a.hex", ":0400000001280000D3\r\n");  // no end record
+                    EXPECT_EQ(t.window().send_load(), 1);
+                  },
+                  nullptr, nullptr},
+        StaleCase{"AnotherFileChosenElsewhere",
+                  [](StaleDisplay& t) {
+                    t.choose("a.hex", hex_1k_position_1);
+                    ASSERT_EQ(t.window().send_load(), 0);
+                    t.choose("b.hex", hex_8k);
+                  },
+                  nullptr, nullptr},
+        StaleCase{"FileChosenOnTheConfigurationPage",
+                  [](StaleDisplay& t) {
+                    t.select_tab(1);
+                    t.choose("a.hex", hex_1k_position_1);
+                  },
+                  "OTP_MODE:1K", "OTP_KMOD:1"},
+        StaleCase{"PositionTheFileDoesNotDecode",
+                  [](StaleDisplay& t) {
+                    t.choose("a.hex", hex_1k_position_1);
+                    ASSERT_EQ(t.window().send_load(), 0);
+                    t.choose("b.hex", hex_2k_no_position);
+                    ASSERT_EQ(t.window().send_load(), 0);
+                  },
+                  "OTP_MODE:2K", "OTP_KMOD:--"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DisplayTest, CksumFollowsTheFileAtEveryLoad) {
+  start();
+  write_file(path("a.hex"), hex_1k_position_1);
+  window_->choose_file(path("a.hex"));
+  ASSERT_EQ(window_->send_load(), 0);
+  const QString first = cksum();
+  write_file(path("a.hex"), hex_8k);  // rebuilt in place
+  ASSERT_EQ(window_->send_load(), 0);
+  EXPECT_NE(cksum(), first);
+  EXPECT_TRUE(cksum().startsWith("CKSUM: 0x"));
+}
+
+// ---- The log keeps its history and can be kept ----
+
+TEST_F(DisplayTest, SaveLogWritesWhatThePaneShows) {
+  struct Case {
+    const char* name;
+    bool from_pane_menu;
+    const char* file;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"menu bar", false, "bar.txt", " 日志已保存: "},
+      {"pane menu", true, "pane.txt", " 日志已保存: "},
+      {"folder missing", false, "missing/x.txt", " 日志保存失败: "},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->ask_log_path = [&] { return path(c.file); };
+    const std::string shown = platform::PaneText::visible(log());
+    QAction* save = nullptr;
+    std::unique_ptr<QMenu> pane_menu;
+    if (c.from_pane_menu) {
+      pane_menu.reset(window_->log_context_menu(QPoint(1, 1)));
+      for (QAction* a : pane_menu->actions())
+        if (a->data().toInt() == res::ID_SAVE_LOG) save = a;
+    } else {
+      QMenu* system = window_->menu_bar()->actions().first()->menu();
+      emit system->aboutToShow();
+      for (QAction* a : system->actions())
+        if (a->data().toInt() == res::ID_SAVE_LOG) save = a;
+    }
+    ASSERT_NE(save, nullptr);
+    EXPECT_TRUE(save->isEnabled());
+    save->trigger();
+    if (c.logged == std::string(" 日志已保存: ")) {
+      EXPECT_EQ(read_file(path(c.file)), shown);
+      EXPECT_NE(shown.find(" VUV V0.008 Start\n\t确认电脑与仿真器通过USB线连接.\n"), std::string::npos);
+    }
+    EXPECT_NE(log().rfind(c.logged), std::string::npos) << log();
+  }
+}
+
+TEST_F(DisplayTest, LogFileGetsEveryLineAfterWhatItHeld) {
+  write_file(path("vuv.log"), "earlier run\n");
+  StartOptions options;
+  options.log_file = path("vuv.log");
+  start(options);
+  set_log_text(window_->log_pane(), "发送错误!\n");
+  worker_log(window_->log_pane(), "next");
+  const std::string file = read_file(path("vuv.log"));
+  EXPECT_TRUE(file.starts_with("earlier run\n")) << file;
+  EXPECT_NE(file.find(" VUV V0.008 Start\n"), std::string::npos) << file;
+  EXPECT_EQ(file.substr(std::string("earlier run\n").size()), platform::PaneText::visible(log()));
+}
+
+TEST_F(DisplayTest, LogFileThatCannotBeOpenedIsSaidAndTheWindowRuns) {
+  StartOptions options;
+  options.log_file = path("missing/vuv.log");
+  start(options);
+  EXPECT_NE(log().find(" 日志文件无法打开: " + path("missing/vuv.log").toStdString()), std::string::npos) << log();
+  EXPECT_TRUE(window_->timer_running());
+}
+
+// ---- Start-up says why the debugger listener failed ----
+
+TEST_F(DisplayTest, ListenerFailureNamesItsCause) {
+  start();
+  ASSERT_TRUE(window_->listening());
+  const uint16_t taken = window_->listen_port();
+  struct Case {
+    const char* name;
+    const char* listen;          // command line; nullptr: the settings file's
+    const char* settings_listen; // DebuggerListenAddress in the settings file
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"port held by another VUV", "127.0.0.1", nullptr,
+       "调试器端口" + std::to_string(taken) + "已被占用，可能已有一个VUV在运行!"},
+      {"address not on this computer", "192.0.2.1", nullptr, "本机没有地址192.0.2.1，不能在该地址监听调试器!"},
+      {"address that is none", nullptr, "999.1.1.1", "调试器监听地址无效: 999.1.1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir other_dir;
+    StartOptions other;
+    other.program_dir = other_dir.path();
+    other.settings_dir = other_dir.path();
+    other.port = taken;
+    other.with_hid = false;
+    other.socket_dir = other_dir.filePath("sockets");
+    if (c.listen) other.listen_address = c.listen;
+    if (c.settings_listen)
+      platform::write_profile_string(other_dir.filePath("ZUVEroz.ini").toStdString(), "VIDEvezi",
+                                     "DebuggerListenAddress", c.settings_listen);
+    DIREDAROvo second(other);
+    EXPECT_EQ(last_messages(second.log_pane().text(), 2),
+              (std::vector<std::string>{"仿真器初始化失败！ERROR_40!", c.cause}));
+    EXPECT_FALSE(second.listening());
+    EXPECT_FALSE(second.timer_running());
+    EXPECT_EQ(path_edit(second)->text(), QString());
+  }
+}
+
+// ---- The path edit shows the path in use, and takes a typed one ----
+
+TEST_F(DisplayTest, TypedPathIsTakenOrThePathInUseShownAgain) {
+  struct Case {
+    const char* name;
+    QString typed;
+    bool by_enter;  // else by leaving the edit
+    bool taken;
+  };
+  start();
+  window_->show();
+  write_file(path("typed.hex"), hex_8k);
+  const QString in_use = window_->emulation_file_path();
+  const Case cases[] = {
+      {"existing file, Enter", path("typed.hex"), true, true},
+      {"missing file, leaving", path("missing.hex"), false, false},
+      {"a folder, Enter", dir_.path(), true, false},
+      {"nothing, leaving", QString(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_->choose_file(in_use);
+    QLineEdit* edit = path_edit(*window_);
+    edit->setFocus();
+    edit->selectAll();
+    if (!c.typed.isEmpty()) QTest::keyClicks(edit, c.typed);
+    else QTest::keyClick(edit, Qt::Key_Delete);
+    if (c.by_enter) {
+      QTest::keyClick(edit, Qt::Key_Return);
+    } else {
+      QFocusEvent out(QEvent::FocusOut, Qt::TabFocusReason);
+      QApplication::sendEvent(edit, &out);
+    }
+    const QString expected = c.taken ? c.typed : in_use;
+    EXPECT_EQ(window_->emulation_file_path(), expected);
+    EXPECT_EQ(edit->text(), expected) << "the edit shows the path in use";
+    EXPECT_EQ(platform::read_profile_string(path("ZUVEroz.ini").toStdString(), "VIDEvezi", "FileOpenPath", ""),
+              expected.toStdString());
+    if (!c.taken) {
+      EXPECT_TRUE(log().ends_with(" 输入的文件不存在: " + c.typed.toStdString() + " (仍使用原来的仿真文件)\r\n")) << log();
+    }
+  }
+}
+
+TEST_F(DisplayTest, LongPathIsKeptWhole) {
+  QString folder = dir_.path();
+  while (folder.size() < 300) folder += "/一个很长的文件夹名字_a_long_folder_name";
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString file = folder + "/prog.hex";
+  write_file(file, hex_8k);
+
+  StartOptions options;
+  options.program_dir = folder;
+  start(options);
+  EXPECT_TRUE(QFile::exists(folder + "/ZUVEroz.ini")) << "the settings beside the program";
+  window_->choose_file(file);
+  EXPECT_EQ(window_->emulation_file_path(), file);
+  EXPECT_EQ(path_edit(*window_)->text(), file);
+  EXPECT_EQ(window_->send_load(), 0) << log();
+
+  window_.reset();
+  start(options);
+  EXPECT_EQ(window_->emulation_file_path(), file) << "read back whole";
+}
+
+// ---- The program's own options ----
+
+TEST(VuvProgram, ListenAndPortAreSaidOrRefused) {
+  struct Case {
+    const char* name;
+    QStringList arguments;
+    int exit_code;           // -1: still running
+    const char* says;        // on stdout (running) or stderr (ended)
+  };
+  const Case cases[] = {
+      {"--listen with no address", {"--listen", "999.1.1.1"}, 2, "vuv: --listen takes an IPv4 or IPv6 address"},
+      {"--port 0", {"--port", "0"}, -1, "vuv: listening for debuggers on port "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder of its own for the program and its settings file.
+    QTemporaryDir folder;
+    ASSERT_TRUE(QFile::copy(VUV_PROGRAM, folder.filePath("vuv")));
+    QFile(folder.filePath("vuv")).setPermissions(QFileDevice::ExeOwner | QFileDevice::ReadOwner);
+    QProcess vuv;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", folder.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    vuv.setProcessEnvironment(env);
+    vuv.start(folder.filePath("vuv"), QStringList{"--no-hid"} + c.arguments);
+    ASSERT_TRUE(vuv.waitForStarted(10000));
+    if (c.exit_code >= 0) {
+      ASSERT_TRUE(vuv.waitForFinished(20000));
+      EXPECT_EQ(vuv.exitCode(), c.exit_code);
+      EXPECT_TRUE(vuv.readAllStandardError().startsWith(c.says));
+      continue;
+    }
+    QByteArray out;
+    while (!out.contains('\n') && vuv.waitForReadyRead(20000)) out += vuv.readAllStandardOutput();
+    ASSERT_TRUE(out.startsWith(c.says)) << out.toStdString();
+    const uint port = out.mid(int(strlen(c.says))).trimmed().toUInt();
+    ASSERT_NE(port, 0u);
+    QTcpSocket debugger;
+    debugger.connectToHost(QHostAddress::LocalHost, quint16(port));
+    EXPECT_TRUE(debugger.waitForConnected(10000)) << "the port said is the one listened on";
+    vuv.kill();
+    vuv.waitForFinished(10000);
+  }
+}
+
+}  // namespace
