@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts VUV under Xvfb with the virtual emulator and saves a screenshot of every page to
-# docs/screenshots/: main.png (emulator page, connected), burned.png (after a program burned
-# through the debugger), config.png, firmware.png and about.png.
+# docs/screenshots/: main.png (emulator page, connected, no result yet), pass.png (after a
+# program burned through the debugger), fail.png (after the chip refused a second program at
+# the same position), config.png, firmware.png and about.png.
 # Usage: scripts/screenshot.sh [build dir]   (default build/default, built beforehand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,9 @@ loop:   decfsz 0x20, f
         end
 ASM
 (cd "$work" && gpasm -p 16f877a -o demo.hex demo.asm >/dev/null 2>&1)
+# The same with another loop count: a different program for the same position.
+sed 's/movlw 5/movlw 7/' "$work/demo.asm" > "$work/again.asm"
+(cd "$work" && gpasm -p 16f877a -o again.hex again.asm >/dev/null 2>&1)
 
 # A program folder of its own, so that the settings file starts fresh.
 cp "$build/src/app/vuv" "$work/vuv"
@@ -50,11 +54,12 @@ shot() { sleep 0.7; import -window "$1" "$out/$2"; echo "screenshot: $out/$2"; }
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 
 shot "$window" main.png
-"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/demo.hex" >/dev/null
-# The program equals the loaded file, so burn it with a program that differs first.
-printf ':020000000030CE\n:00000001FF\n' > "$work/other.hex"
-"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/other.hex" >/dev/null || true
-shot "$window" burned.png
+"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/demo.hex" >/dev/null || true
+shot "$window" pass.png
+# The file is rebuilt with another program: position 0 is burned already, and the chip refuses.
+cp "$work/again.hex" "$work/demo.hex"
+"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/demo.hex" >/dev/null || true
+shot "$window" fail.png
 click 95 85;  shot "$window" config.png
 click 157 85; shot "$window" firmware.png
 click 38 85

@@ -134,6 +134,8 @@ struct StaleCase {
   const char* kmod;
 };
 
+void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
+
 class StaleDisplay : public DisplayTest, public ::testing::WithParamInterface<StaleCase> {
 public:
   void choose(const char* name, const std::string& hex) {
