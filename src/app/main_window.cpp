@@ -119,7 +119,12 @@ DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent),
   start_up();
 }
 
-DIREDAROvo::~DIREDAROvo() { shut_down(); }
+DIREDAROvo::~DIREDAROvo() {
+  // The path edit loses the focus while the dialog's base tears it down: its editingFinished
+  // must not reach a window that is no longer whole.
+  control(res::IDC_FILE_PATH)->disconnect(this);
+  shut_down();
+}
 
 platform::LogPane& DIREDAROvo::log_pane() { return *log_; }
 
