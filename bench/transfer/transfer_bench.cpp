@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
 
   QTemporaryDir dir;
   DIREDAROvo window(bench::window_options(dir));
+  // Each burn and each erase asks first; the bench answers yes, as the user at the window would.
+  window.confirm = [](const QString&) { return true; };
   if (!serve_until([&] { return window.log_pane().text().find("芯片初始化成功！") != std::string::npos; }, 5000)) {
     std::fprintf(stderr, "the virtual emulator did not connect:\n%s\n", window.log_pane().text().c_str());
     return 1;

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,6 +61,14 @@ constexpr const char* START_MESSAGE =
 constexpr const char* FIRMWARE_INSTRUCTIONS =
     "1.通过对话框打开需要更新以.bin为结尾的固件;\r\n\t2.请点击使能固件更新按钮，等待LCD显示Bootloader Run字符;"
     "\r\n\t3.请点击更新固件按钮，等待固件更新成功 ";
+constexpr const char* NOBODY_TO_CONFIRM = "无人确认(无显示或窗口隐藏)，未执行: %s";
+constexpr const char* CLOSE_BUSY = "正在传输，请等待当前传输结束!";
+constexpr const char* CLOSE_QUESTION = "正在传输，确定关闭窗口吗?\n尚未开始写入，传输将立即停止。";
+constexpr const char* CLOSE_QUESTION_COMMITTED =
+    "正在写入芯片或仿真器FLASH，中途停止会留下只写了一半的内容。\n确定在本次传输完成后关闭窗口吗?";
+constexpr const char* CLOSE_REFUSED = "正在传输，窗口未关闭!";
+constexpr const char* CLOSE_AFTER_TRANSFER = "当前传输将在安全处结束，结束后关闭窗口";
+constexpr int CLOSE_POLL_MS = 20;
 // The debug server's sockets over the window's socket layer.
 class ListenerSockets : public debug::DebugSockets {
 public:
@@ -107,6 +117,11 @@ DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent),
   window_ = std::make_unique<platform::QtMessageWindow>(
       [this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); }, this);
   message_box = [this](const QString& text) {
+    // A box nobody can close would block its caller for good (the report receiver among them).
+    if (nobody_to_ask()) {
+      ui_log(*this, "%s", text.toUtf8().constData());
+      return;
+    }
     QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, this);
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
@@ -114,6 +129,16 @@ DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent),
   ask_log_path = [this] {
     return QFileDialog::getSaveFileName(this, QString::fromUtf8(res::SAVE_LOG_TEXT), QString::fromUtf8(LOG_DEFAULT_NAME),
                                         QString::fromUtf8(LOG_FILE_FILTER));
+  };
+  confirm = [this](const QString& text) {
+    if (nobody_to_ask()) {
+      ui_log(*this, NOBODY_TO_CONFIRM, QString(text).replace('\n', ' ').toUtf8().constData());
+      return false;
+    }
+    QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setWindowModality(Qt::ApplicationModal);
+    return box.exec() == QMessageBox::Yes;
   };
   build_controls();
   start_up();
@@ -131,6 +156,11 @@ platform::LogPane& DIREDAROvo::log_pane() { return *log_; }
 QWidget* DIREDAROvo::control(int id) const {
   auto it = controls_.find(id);
   return it == controls_.end() ? nullptr : it->second;
+}
+
+bool DIREDAROvo::nobody_to_ask() const {
+  const QString platform = QGuiApplication::platformName();
+  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal") || !isVisible();
 }
 
 bool DIREDAROvo::timer_running() const { return timer_ && timer_->isActive(); }
@@ -251,6 +281,9 @@ void DIREDAROvo::start_up() {
   // The state button shows the connection and is enabled only while connected.
   isp_->item(res::IDC_STATE)->show();
   isp_->item(res::IDC_STATE)->setEnabled(false);
+  // The burn button: enabled while an emulator is connected; each burn asks first.
+  isp_->item(res::IDC_BURN)->show();
+  isp_->item(res::IDC_BURN)->setEnabled(false);
 
   // The file gets the start message too; a failure to open it is said after that message.
   QString log_file_error;
@@ -267,6 +300,7 @@ void DIREDAROvo::start_up() {
   hooks.start_download = [this] { request_download(true); };
   hooks.show_message_box = [this](const char* text) { message_box(QString::fromUtf8(text)); };
   hooks.write_thread = [this] { return transfers_->write_thread(); };
+  hooks.emulator_holds_image = [this] { return emulator_holds_loaded_program(); };
   debug_server_ = std::make_unique<debug::DebugServer>(
       *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(image::fileBuf.bytes), std::move(hooks));
 
@@ -466,9 +500,42 @@ void DIREDAROvo::on_timer() {
   if (file_watch_.download_due()) window_->send(platform::MSG_START_DOWNLOAD);
 }
 
+void DIREDAROvo::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && transfers_ && transfers_->busy()) {
+    ui_log(*this, CLOSE_BUSY);
+    event->accept();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
 void DIREDAROvo::done(int result) {
+  // The close box, the exit command and Esc all end here. A transfer stopped at an arbitrary
+  // point can leave a half-burned position: ask, and by default keep the window open.
+  if (!shut_down_ && transfers_ && transfers_->busy()) {
+    if (close_pending_) return;
+    if (!confirm(QString::fromUtf8(transfers_->committed() ? CLOSE_QUESTION_COMMITTED : CLOSE_QUESTION))) {
+      ui_log(*this, CLOSE_REFUSED);
+      return;
+    }
+    close_when_transfer_ends(result);
+    return;
+  }
   shut_down();
   QDialog::done(result);
+}
+
+void DIREDAROvo::close_when_transfer_ends(int result) {
+  close_pending_ = true;
+  ui_log(*this, CLOSE_AFTER_TRANSFER);
+  transfers_->request_stop();
+  auto* poll = new QTimer(this);
+  connect(poll, &QTimer::timeout, this, [this, poll, result] {
+    if (transfers_ && transfers_->busy()) return;
+    poll->stop();
+    done(result);
+  });
+  poll->start(CLOSE_POLL_MS);
 }
 
 void DIREDAROvo::shut_down() {

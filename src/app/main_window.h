@@ -5,10 +5,14 @@
 #include <QDialog>
 #include <QString>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "app/pages.h"
 #include "debug/debug_server.h"
+#include "image/download_buffer.h"
 #include "image/file_watch.h"
 #include "image/program_image.h"
 #include "platform/socket_events.h"
@@ -25,6 +29,7 @@ class PluggedEmulator;
 class LogView;
 class QMenu;
 class QMenuBar;
+class QKeyEvent;
 class QPlainTextEdit;
 class QTimer;
 
@@ -85,12 +90,23 @@ public:
   int load_emulation_file();
   // The configuration tab's load request, as sent.
   intptr_t send_load() { return window_->send(platform::MSG_LOAD_FILE); }
-  // Shows a system-modal message box; tests replace it.
+  // Shows a system-modal message box; tests replace it. Without a display, or while the
+  // window is hidden, nobody could close it: it logs the text and returns at once.
   std::function<void(const QString& text)> message_box;
   // Asks where to save the log; empty when the user cancels. Tests replace it.
   std::function<QString()> ask_log_path;
   // The log pane's context menu: the edit's own items and "保存日志...". The caller owns it.
   QMenu* log_context_menu(const QPoint& at);
+  // Asks a yes/no question before something that cannot be undone (a burn, erasing the
+  // emulator's flash, closing mid-transfer); tests replace it. Without a display, or while the
+  // window is hidden, nobody can say yes: it logs the question and answers no.
+  std::function<bool(const QString& text)> confirm;
+
+  // What this connection has seen of the chip's positions, by mode (words) and position: a
+  // burn it verified, a refusal because the position was used, a burn whose verification failed.
+  enum class ChipSeen { Burned, Used, VerifyFailed };
+  using ChipPlace = std::pair<uint16_t, int>;
+  const std::map<ChipPlace, ChipSeen>& chip_seen() const { return chip_seen_; }
 
   // The handlers of the custom messages, on the user-interface thread.
   intptr_t dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam);
@@ -98,7 +114,9 @@ public:
   void on_command(int command);
 
 protected:
+  // Closing while a transfer runs asks first; Esc never closes the window then.
   void done(int result) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
 private:
   void build_controls();
@@ -123,6 +141,19 @@ private:
   intptr_t start_download(bool from_debugger);
   intptr_t enter_bootloader();
   intptr_t start_firmware_update();
+  bool nobody_to_ask() const;
+  // Asks before a transfer starts; false, with `cancelled` or the busy line logged, when it must not.
+  bool confirmed_start(const QString& question, const char* cancelled);
+  // Whether the emulator holds, verified since it connected, what a download of the loaded
+  // image with the current breakpoints would send (the debugger's program write may skip it).
+  bool emulator_holds_loaded_program();
+  void forget_emulator_state();
+  // A status report's code with the step the sender waited on (receiver thread's notice).
+  void note_chip_answer(uint8_t code, uint8_t step);
+  void mark_chip(ChipPlace place, ChipSeen seen);
+  void log_chip_seen(uint16_t otp_size);
+  std::string chip_seen_text(uint16_t otp_size) const;
+  void close_when_transfer_ends(int result);
   programming::TransferWindow transfer_window(int first_button, int second_button, Page* page);
   void search_devices();
   void set_connect_text(const char* text) override;
@@ -168,6 +199,14 @@ private:
   std::unique_ptr<programming::Transfers> transfers_;
   // The file's position field of the last download, for the receiver's refusal lines.
   std::atomic<uint8_t> file_position_{0};
+  // Per connection (cleared when the emulator connects or leaves): the last download verified,
+  // the running download's words and place, whether the bootloader was entered, the chip seen.
+  std::optional<image::DownloadBuffer> verified_image_;
+  image::DownloadBuffer sending_image_;
+  std::optional<ChipPlace> sending_place_;
+  bool bootloader_entered_ = false;
+  std::map<ChipPlace, ChipSeen> chip_seen_;
+  bool close_pending_ = false;
   bool shut_down_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include "app/res/templates.h"
 #include "image/cksum.h"
 #include "image/download_buffer.h"
+#include "image/hex_parser.h"
 #include "model/usb_device.h"
 #include "platform/clock.h"
 #include "usb/socket_link.h"
@@ -29,6 +30,43 @@ constexpr const char* FIRMWARE_TOO_LARGE = "固件文件超过%d字节，不能�
 // A file whose position bits select no position would burn where an earlier file's burn_offset points.
 constexpr const char* NO_BURN_POSITION = "配置字没有选出烧录位置，不能烧录!";
 constexpr const char* VIRTUAL_EMULATOR_FAILED = "虚拟仿真器无法启动: %s";
+constexpr const char* DEBUGGER_IMAGE_DIFFERS = "调试器写入的程序与仿真文件 %s 不一致，未烧录!";
+constexpr const char* BURN_QUESTION = "烧录不可撤销，确定烧录吗?\n文件: %1\n模式: %2  位置: %3\nCKSUM: 0x%4\n%5";
+constexpr const char* BURN_CANCELLED = "烧录已取消，芯片未写入";
+constexpr const char* FIRMWARE_EMPTY = "固件文件为空，不能下载!\n";
+constexpr const char* FIRMWARE_IS_HEX = "%s 是HEX程序文件，不是固件(.bin)，不能下载!\n";
+constexpr const char* BOOTLOADER_NOT_ENTERED = "仿真器未进入固件下载模式，请先点击使能固件更新按钮!\n";
+constexpr const char* FIRMWARE_QUESTION = "将擦除仿真器的固件FLASH并写入:\n%1 (%2字节)\n确定更新固件吗?";
+constexpr const char* FIRMWARE_CANCELLED = "固件更新已取消，仿真器FLASH未擦除";
+constexpr const char* CHIP_SEEN = "本次连接所见芯片状态: %s";
+constexpr const char* CHIP_SEEN_NONE = "本次连接所见芯片状态: %s模式 无记录";
+
+// The refusals that name a used position, by the chip mode (words) they report.
+uint16_t used_refusal_mode(uint8_t code) {
+  switch (code) {
+    case 30: return 4096;
+    case 31: return 2048;
+    case 32: return 1024;
+    default: return 0;
+  }
+}
+constexpr uint8_t BURN_VERIFIED = 46, MAIN_VERIFY_FAILED = 43, INFO_VERIFY_FAILED = 47;
+
+const char* seen_text(DIREDAROvo::ChipSeen seen) {
+  switch (seen) {
+    case DIREDAROvo::ChipSeen::Burned: return "已烧录";
+    case DIREDAROvo::ChipSeen::Used: return "已被占用(仿真器拒绝)";
+    case DIREDAROvo::ChipSeen::VerifyFailed: return "烧录校验失败";
+  }
+  return "";
+}
+
+// Text that parses as Intel HEX is a program, not firmware.
+bool parses_as_hex(const QByteArray& bytes) {
+  auto scratch = std::make_unique<image::ImageBuffer>();
+  const auto text = std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
+  return image::parse_hex(text, *scratch).error == image::HexError::none;
+}
 }  // namespace
 
 void DIREDAROvo::create_link() {
@@ -47,6 +85,10 @@ void DIREDAROvo::create_link() {
   };
   receiver.file_position = [this] { return file_position_.load(); };
   receiver.failed_result = [this] { transfers_->notice_failure(); };
+  receiver.status_code = [this](uint8_t code) {
+    const uint8_t step = link_state_.op_state();
+    window_->call([this, code, step] { note_chip_answer(code, step); });
+  };
   link_ = std::make_unique<usb::DeviceLink>(*usbio_, link_state_, *this, *log_, *window_, std::move(receiver),
                                             platform::wait_serving_events);
 
@@ -94,7 +136,59 @@ void DIREDAROvo::search_devices() {
 }
 
 void DIREDAROvo::set_connect_text(const char* text) { isp_->button(res::IDC_CONNECT)->setText(QString::fromUtf8(text)); }
-void DIREDAROvo::enable_state_button(bool enabled) { isp_->item(res::IDC_STATE)->setEnabled(enabled); }
+void DIREDAROvo::enable_state_button(bool enabled) {
+  // Called as the emulator connects and as it leaves: what was known of it is no longer.
+  forget_emulator_state();
+  isp_->item(res::IDC_STATE)->setEnabled(enabled);
+}
+
+void DIREDAROvo::forget_emulator_state() {
+  verified_image_.reset();
+  bootloader_entered_ = false;
+  chip_seen_.clear();
+}
+
+bool DIREDAROvo::emulator_holds_loaded_program() {
+  if (!verified_image_) return false;
+  image::DownloadBuffer now;
+  image::build_download_buffer(image::fileBuf, debug_server_->break_table(), now);
+  return now.bytes == verified_image_->bytes;
+}
+
+void DIREDAROvo::mark_chip(ChipPlace place, ChipSeen seen) {
+  // A verified burn or a failed one says more than a refusal heard for the whole mode.
+  auto [it, inserted] = chip_seen_.emplace(place, seen);
+  if (!inserted && (seen != ChipSeen::Used || it->second == ChipSeen::Used)) it->second = seen;
+}
+
+void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
+  if (const uint16_t mode = used_refusal_mode(code)) {
+    if (step == programming::OTP_WAIT_INIT) {
+      // At the initialise command: every position of the chip's mode is used.
+      for (int position = 0; position < int(image::PROGRAM_WORDS / mode); ++position) mark_chip({mode, position}, ChipSeen::Used);
+      log_chip_seen(mode);
+    } else if (step == programming::OTP_WAIT_BURN && sending_place_) {
+      mark_chip(*sending_place_, ChipSeen::Used);
+      log_chip_seen(sending_place_->first);
+    }
+  } else if ((code == MAIN_VERIFY_FAILED || code == INFO_VERIFY_FAILED) && sending_place_) {
+    mark_chip(*sending_place_, ChipSeen::VerifyFailed);
+    log_chip_seen(sending_place_->first);
+  }
+}
+
+std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) const {
+  std::string text;
+  for (const auto& [place, seen] : chip_seen_) {
+    if (place.first != otp_size) continue;
+    text += text.empty() ? std::string(programming::mode_name(otp_size)) + "模式" : ",";
+    text += " 位置" + std::to_string(place.second) + seen_text(seen);
+  }
+  if (text.empty()) return QString::asprintf(CHIP_SEEN_NONE, programming::mode_name(otp_size)).toStdString();
+  return QString::asprintf(CHIP_SEEN, text.c_str()).toStdString();
+}
+
+void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_seen_text(otp_size).c_str()); }
 void DIREDAROvo::enable_burn_button(bool enabled) { isp_->item(res::IDC_BURN)->setEnabled(enabled); }
 
 void DIREDAROvo::enable_firmware_buttons() {
@@ -108,9 +202,10 @@ programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int se
   programming::TransferWindow job;
   job.log = log_.get();
   job.enable_buttons = [this, page, first_button, second_button](bool enabled) {
-    window_->call([=] {
+    window_->call([=, this] {
       page->item(first_button)->setEnabled(enabled);
-      page->item(second_button)->setEnabled(enabled);
+      // The burn button stays off once the emulator has gone (unplugged mid-transfer).
+      page->item(second_button)->setEnabled(enabled && (second_button != res::IDC_BURN || link_active()));
     });
   };
   job.set_progress = [this](int percent) {
@@ -118,6 +213,18 @@ programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int se
   };
   job.reply_request = [this](int value) { window_->send(platform::MSG_REPLY_REQUEST, 0, value); };
   return job;
+}
+
+bool DIREDAROvo::confirmed_start(const QString& question, const char* cancelled) {
+  if (!confirm(question)) {
+    ui_log(*this, "%s", cancelled);
+    return false;
+  }
+  if (transfers_->busy()) {  // started while the question was open
+    ui_log(*this, TRANSFER_BUSY);
+    return false;
+  }
+  return true;
 }
 
 intptr_t DIREDAROvo::start_download(bool from_debugger) {
@@ -136,18 +243,54 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     return 0;
   }
   file_watch_.set_download_countdown(0);
+  const std::string path = emulation_file_path_.toStdString();
+  // The debugger named its program by writing it: burn the file only when it is that program
+  // (the file may be another one, or a build older or newer than the debugger's).
+  if (from_debugger) {
+    const auto written = debug_server_->prog();
+    if (!std::equal(written.begin(), written.begin() + debug::PROGRAM_COMPARE_SIZE, image::fileBuf.bytes.begin())) {
+      ui_log(*this, DEBUGGER_IMAGE_DIFFERS, path.c_str());
+      window_->send(platform::MSG_REPLY_REQUEST, 0, 1);
+      return 0;
+    }
+  }
 
   programming::DownloadJob job;
   const uint16_t sum = image::build_download_buffer(image::fileBuf, debug_server_->break_table(), job.buffer);
   qobject_cast<QLabel*>(control(res::IDC_CKSUM))->setText(QString::asprintf("CKSUM: 0x%04x", sum));
-  file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
   job.answer_debugger = from_debugger;
+  const ChipPlace place{job.otp_size, programming::position_of(job.otp_size, job.burn_offset)};
+
+  // A burn cannot be undone: the user's own burn names what it will write and asks first. The
+  // debugger's program write is the IDE's request and has passed the comparison above.
+  if (!from_debugger) {
+    const QString question = QString::fromUtf8(BURN_QUESTION)
+                                 .arg(emulation_file_path_, QString::fromUtf8(programming::mode_name(place.first)))
+                                 .arg(place.second)
+                                 .arg(sum, 4, 16, QLatin1Char('0'))
+                                 .arg(QString::fromStdString(chip_seen_text(place.first)));
+    if (!confirmed_start(question, BURN_CANCELLED)) return 0;
+  }
+
+  file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
+  // From the first word on the emulator holds neither the old program nor, yet, this one.
+  verified_image_.reset();
+  sending_image_ = job.buffer;
+  sending_place_ = place;
+  programming::TransferWindow window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_);
+  window.completed = [this, place] {
+    window_->call([this, place] {
+      verified_image_ = sending_image_;
+      mark_chip(place, ChipSeen::Burned);
+      log_chip_seen(place.first);
+    });
+  };
 
   isp_->item(res::IDC_CONNECT)->setEnabled(false);
   isp_->item(res::IDC_BURN)->setEnabled(false);
-  transfers_->start_download(std::move(job), transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_));
+  transfers_->start_download(std::move(job), std::move(window));
   return 0;
 }
 
@@ -156,7 +299,10 @@ intptr_t DIREDAROvo::enter_bootloader() {
     ui_log(*this, NOT_CONNECTED);
     return 0;
   }
-  ui_log(*this, usbio_->USBIO_QEN_IAP(9, 0, 0, 0) == 0 ? BOOTLOADER_ENTERED : BOOTLOADER_FAILED);
+  // The emulator leaves its program behind: a later program write must download again.
+  verified_image_.reset();
+  bootloader_entered_ = usbio_->USBIO_QEN_IAP(9, 0, 0, 0) == 0;
+  ui_log(*this, bootloader_entered_ ? BOOTLOADER_ENTERED : BOOTLOADER_FAILED);
   return 0;
 }
 
@@ -180,12 +326,30 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
     return 0;
   }
+  // The bootloader writes whatever it is given into the emulator's own flash.
+  if (bytes.isEmpty()) {
+    ui_log(*this, FIRMWARE_EMPTY);
+    return 0;
+  }
+  if (parses_as_hex(bytes)) {
+    ui_log(*this, FIRMWARE_IS_HEX, path.c_str());
+    return 0;
+  }
   std::copy(bytes.begin(), bytes.end(), image::fileBuf.bytes.begin());
   ui_log(*this, FIRMWARE_READ);
   if (!link_active()) {
     ui_log(*this, NOT_CONNECTED_START);
     return 0;
   }
+  if (!bootloader_entered_) {
+    ui_log(*this, BOOTLOADER_NOT_ENTERED);
+    return 0;
+  }
+  const QString question = QString::fromUtf8(FIRMWARE_QUESTION).arg(emulation_file_path_).arg(bytes.size());
+  if (!confirmed_start(question, FIRMWARE_CANCELLED)) return 0;
+  // Each update starts from a fresh entry into the bootloader; the emulator's program is gone.
+  bootloader_entered_ = false;
+  verified_image_.reset();
   boot_->item(res::IDC_ENABLE_FIRMWARE)->setEnabled(false);
   boot_->item(res::IDC_START_FIRMWARE)->setEnabled(false);
   qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(0);

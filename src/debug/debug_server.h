@@ -42,6 +42,9 @@ struct DebugHooks {
   std::function<void(const char* text)> show_message_box;
   // Whether a download sender thread runs; only traced.
   std::function<bool()> write_thread;
+  // Whether the emulator holds what a download of file_buf would send, verified since it
+  // connected. A program write equal to file_buf skips the download only then; empty: always.
+  std::function<bool()> emulator_holds_image;
 };
 
 // Cached or constant answer blocks.

@@ -151,7 +151,8 @@ void DebugServer::write_program(const WriteGathering& write) {
   VUV_TRACE("%s", hex_dump("\n\n fileBuf:", file_buf_.data()).c_str());
   const auto mismatch = std::mismatch(prog_.begin(), prog_.begin() + PROGRAM_COMPARE_SIZE, file_buf_.begin());
   const int equal = int(mismatch.first - prog_.begin());
-  if (equal == int(PROGRAM_COMPARE_SIZE)) {
+  // Equal to the loaded file is not enough: loading fills file_buf without the chip receiving it.
+  if (equal == int(PROGRAM_COMPARE_SIZE) && (!hooks_.emulator_holds_image || hooks_.emulator_holds_image())) {
     VUV_TRACE("Cache Hitted,i=%d\n", equal);
     send_ack(s_.cur_sock);
     relay(USB_KEEP_PROGRAM);

@@ -14,6 +14,7 @@ constexpr const char* USB_SEND_ERROR = "USB发送错误!\n";
 constexpr const char* DOWNLOAD_DONE = "下载完毕! %dms\n";
 constexpr const char* JUMP_TO_MAIN = "跳转至主程序\n";
 constexpr const char* NO_ANSWER = "等待仿真器应答超时: %s\n";
+constexpr const char* BURN_DONE = "烧录完成: %s模式 位置%d, 总用时%dms\n";
 
 int percent(size_t sent, size_t total) {
   if (total == 0) return 100;
@@ -33,6 +34,16 @@ void trace_piece(uint16_t address, const uint8_t* bytes, size_t length) {
 }
 }  // namespace
 
+const char* mode_name(uint16_t otp_size) {
+  switch (otp_size) {
+    case 8192: return "8K";
+    case 4096: return "4K";
+    case 2048: return "2K";
+    case 1024: return "1K";
+    default: return "?";
+  }
+}
+
 Transfers::Transfers(TransferUsb usb, Handshake handshake, Timing timing)
     : usb_(std::move(usb)), handshake_(std::move(handshake)), timing_(timing) {}
 
@@ -43,6 +54,7 @@ bool Transfers::begin() {
   if (!busy_.compare_exchange_strong(idle, true)) return false;
   if (thread_.joinable()) thread_.join();
   stop_ = false;
+  committed_ = false;
   failure_noticed_ = false;
   verification_reported_ = false;
   return true;
@@ -78,16 +90,16 @@ void Transfers::join() {
 bool Transfers::pause() {
   // Sleeps the pause between pieces, or less when asked to stop.
   auto end = std::chrono::steady_clock::now() + timing_.piece_pause;
-  while (!stop_ && std::chrono::steady_clock::now() < end)
+  while (!stopping() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
         end - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
-  return !stop_;
+  return !stopping();
 }
 
 Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
   const auto deadline = std::chrono::steady_clock::now() + timing_.answer_timeout;
   for (;;) {
-    if (stop_) return Outcome::Stopped;
+    if (stopping()) return Outcome::Stopped;
     *state = handshake_.wait_change(waiting, std::chrono::milliseconds(20));
     if (*state != waiting) return Outcome::Changed;
     if (failure_noticed_ && waiting != FLASH_WAIT) return Outcome::Refused;
@@ -102,6 +114,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
   uint16_t address = 0;  // running address of the trace
   const uint8_t* position = job.buffer.bytes.data();
   uint8_t burn_params[4] = {};
+  const auto started = std::chrono::steady_clock::now();
   handshake_.start_ticks();
 
   auto finish_failed = [&](const char* replaced_text) {
@@ -150,6 +163,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     burn_params[2] = uint8_t(l), burn_params[3] = uint8_t(l >> 8);
     const uint8_t burn[5] = {0x19, burn_params[0], burn_params[1], burn_params[2], burn_params[3]};
     handshake_.set_op_state(OTP_WAIT_BURN);
+    committed_ = true;
     if (usb_.qen_write(burn, 5) != 0) return finish_failed(SEND_ERROR);
     char step[32];
     std::snprintf(step, sizeof step, "烧录第%d块", ++block_number);
@@ -165,7 +179,11 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
 
   window.set_progress(100);
   worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  worker_log(*window.log, BURN_DONE, mode_name(job.otp_size), position_of(job.otp_size, job.burn_offset),
+             int(whole.count()));
   write_thread_ = false;
+  if (window.completed) window.completed();
   window.enable_buttons(true);
 }
 
@@ -205,6 +223,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
       if (!pause()) return end_with(nullptr);
     }
     handshake_.set_op_state(FLASH_WAIT);
+    committed_ = true;
     if (usb_.qen_iap(5, block_address, uint16_t(FIRMWARE_BLOCK_BYTES), c) != 0) return end_with(USB_SEND_ERROR);
     block_address = uint16_t(block_address + FIRMWARE_BLOCK_BYTES);
     char step[32];
@@ -213,6 +232,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
   }
 
   handshake_.set_op_state(FLASH_WAIT);
+  committed_ = true;
   if (usb_.qen_iap(6, 0, uint16_t(length), firmware_crc) != 0) return end_with(USB_SEND_ERROR);
   if (!answered("固件校验")) return end_with(nullptr);
 
@@ -221,6 +241,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
   write_thread_ = false;
   if (usb_.qen_iap(7, 0, 0, 0) != 0) return end_with(USB_SEND_ERROR);
   worker_log(*window.log, JUMP_TO_MAIN);
+  if (window.completed) window.completed();
   end_with(nullptr);
 }
 

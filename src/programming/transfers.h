@@ -47,6 +47,8 @@ struct TransferWindow {
   std::function<void(int percent)> set_progress;
   // Answers the debugger's program write with the value (1: no verification status).
   std::function<void(int value)> reply_request;
+  // The transfer ended in success (the burn verified, the firmware accepted); may be empty.
+  std::function<void()> completed;
 };
 
 struct Timing {
@@ -62,6 +64,11 @@ inline constexpr size_t FIRMWARE_MAX_BYTES = 65536;
 // op_state values.
 inline constexpr uint8_t FLASH_OK = 1, FLASH_WAIT = 2, FLASH_FAILED = 3;
 inline constexpr uint8_t OTP_WAIT_INIT = 4, OTP_WAIT_BURN = 5, OTP_FAILED = 6, OTP_OK = 7;
+
+// The burn mode of a size in words ("8K", "4K", "2K", "1K"; "?" for any other) and the
+// position a burn offset names in it.
+const char* mode_name(uint16_t otp_size);
+inline int position_of(uint16_t otp_size, uint16_t burn_offset) { return otp_size ? burn_offset / otp_size : 0; }
 
 struct DownloadJob {
   image::DownloadBuffer buffer;  // words, information block, checksum
@@ -89,7 +96,14 @@ public:
   // The debugger has been given the download's verification status.
   void notice_verification_reported() { verification_reported_ = true; }
 
-  // Ends a running sender at its next wait or piece and joins it (the window is closing).
+  // Whether the running transfer has sent its first irreversible command (a burn block, a
+  // flash programming command): from then on the chip or the flash is only consistent at its end.
+  bool committed() const { return committed_; }
+  // Asks a running sender to end at its next consistent point and returns at once: before it
+  // has committed, at its next wait or piece; after, at its own end (each step still bounded by
+  // the answer time-out), so that no half-burned position or half-written flash is left.
+  void request_stop() { stop_ = true; }
+  // request_stop(), then joins the sender (the window is closing).
   void stop();
   // Waits for the sender thread to end (tests).
   void join();
@@ -102,6 +116,7 @@ private:
   enum class Outcome { Changed, TimedOut, Stopped, Refused };
   Outcome wait(uint8_t waiting, uint8_t* state);
   bool pause();
+  bool stopping() const { return stop_ && !committed_; }
 
   TransferUsb usb_;
   Handshake handshake_;
@@ -110,6 +125,7 @@ private:
   std::atomic<bool> busy_{false};
   std::atomic<bool> write_thread_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> committed_{false};
   std::atomic<bool> failure_noticed_{false};
   std::atomic<bool> verification_reported_{false};
 };

@@ -157,6 +157,7 @@ void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
 
 void ReportDispatcher::status(const uint8_t* report) {
   const StatusRow& row = status_row(report[AT_CODE]);
+  if (context_.status_code) context_.status_code(report[AT_CODE]);
   log_line(row, report);
   if (row.beep != B::None) platform::beep(row.beep == B::Ok ? platform::Beep::Ok : platform::Beep::Error);
   if (row.enable_buttons && context_.controls) context_.controls->enable_firmware_buttons();

@@ -65,6 +65,9 @@ struct ReceiverContext {
   // Told after a status report with a failed result has been fully handled (its messages
   // sent, op_state set), so that a waiting sender that ends on it comes after them. May be empty.
   std::function<void()> failed_result;
+  // Told each status report's code before it is acted on (op_state still names the step the
+  // sender waits on), so that the window can keep what the chip answered. May be empty.
+  std::function<void(uint8_t code)> status_code;
 };
 
 // Acts on one 65-byte receive buffer with tick_now already set; runs on the receiver thread.

@@ -52,7 +52,9 @@ TEST_F(WindowTest, StartsWithCaptionBannerAndTimer) {
   EXPECT_TRUE(window_->isp().isVisible() || !window_->isVisible());
   EXPECT_FALSE(window_->isp().item(res::IDC_STATE)->isEnabled());
   EXPECT_FALSE(window_->isp().item(res::IDC_RESULT)->isHidden());
-  EXPECT_TRUE(window_->isp().item(res::IDC_BURN)->isHidden());
+  // The burn button is shown, and enabled only while an emulator is connected.
+  EXPECT_FALSE(window_->isp().item(res::IDC_BURN)->isHidden());
+  EXPECT_FALSE(window_->isp().item(res::IDC_BURN)->isEnabled());
 }
 
 TEST_F(WindowTest, EveryTemplateControlExists) {

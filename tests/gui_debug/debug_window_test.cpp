@@ -423,22 +423,26 @@ TEST_P(ProgramWriteTest, IsAcknowledgedAfterWhatItNeeds) {
 
   const auto codes = usb_codes();
   const bool kept = std::find(codes.begin(), codes.end(), "16") != codes.end();
-  EXPECT_EQ(kept, !c.downloads && !c.file_removed);
+  // A changed image is never kept: the file is downloaded only when it is that image.
+  const bool expect_kept = !c.downloads && c.image != Image::Changed;
+  EXPECT_EQ(kept, expect_kept);
   for (const char* code : {"18", "19", "1a"}) {
     EXPECT_EQ(std::find(codes.begin(), codes.end(), code) != codes.end(), c.downloads) << code;
   }
   EXPECT_EQ(boxes, c.box ? QStringList{QString::fromUtf8(c.box)} : QStringList{});
   EXPECT_EQ(ide.ask(header(8), 16).size(), 16);
-  EXPECT_EQ(usb_count("0c"), c.downloads || c.file_removed ? 2 : 1);
+  EXPECT_EQ(usb_count("0c"), expect_kept ? 1 : 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramWriteTest,
     ::testing::Values(
-        ProgramWriteCase{"EqualToTheLoadedFile", Image::Loaded, "", false, false, false, nullptr},
+        // Loading the file does not put it into the chip: the write downloads it.
+        ProgramWriteCase{"EqualToTheLoadedFileNeverDownloaded", Image::Loaded, "", false, false, true, nullptr},
         ProgramWriteCase{"Erased", Image::Erased, "", false, false, false, nullptr},
-        ProgramWriteCase{"Different", Image::Changed, "", false, false, true, nullptr},
-        ProgramWriteCase{"DifferentAndVerificationFails", Image::Changed, "[faults]\ninfo = 47\n", false, false, true,
+        // The file is not the written program: nothing is burned.
+        ProgramWriteCase{"DifferentFromTheFile", Image::Changed, "", false, false, false, nullptr},
+        ProgramWriteCase{"DownloadedAndVerificationFails", Image::Loaded, "[faults]\ninfo = 47\n", false, false, true,
                          "仿真器文件下载校验失败！"},
         ProgramWriteCase{"DifferentAndTheFileCannotLoad", Image::Changed, "", true, false, false, nullptr},
         ProgramWriteCase{"EqualAfterADebuggerLeftWithoutRunning", Image::Loaded, "", false, true, true, nullptr}),
@@ -455,7 +459,8 @@ TEST_F(DebugWindowTest, ProgramImageInSeveralChunksIsGatheredWhole) {
     ide.send(image.mid(at, 1000));
   }
   EXPECT_EQ(ide.receive(4), ack);
-  EXPECT_EQ(usb_codes(), std::vector<std::string>{"16"});
+  // Carried out once, when whole: the loaded file, which the chip has not received, goes out.
+  EXPECT_EQ(usb_count("18"), 1);
   EXPECT_FALSE(window_->debug_server()->gathering(window_->debug_server()->state().cur_sock.value()));
 }
 
@@ -473,7 +478,7 @@ TEST_F(DebugWindowTest, HttpRequestIsClosedAndReachesNoWriteInProgress) {
 
   ide.send(image.mid(1000));
   EXPECT_EQ(ide.receive(4), ack);
-  EXPECT_EQ(usb_codes(), std::vector<std::string>{"16"});
+  EXPECT_EQ(usb_count("18"), 1);
 }
 
 // ---- Hostile and careless debuggers ----

@@ -147,14 +147,16 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
 
 // ---- Failures to send ----
 
-TEST_F(TransferTest, DownloadWithoutEmulatorLogsTheSendErrorAndEnablesTheButtons) {
+TEST_F(TransferTest, DownloadWithoutEmulatorLogsTheSendErrorAndEnablesConnect) {
   start();
   choose_hex(P8K, 5);
   window_->window().send(platform::MSG_START_DOWNLOAD);
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(log().ends_with(" 发送错误!\n\r\n")) << log();
   EXPECT_NE(log().find("VUV V0.008 Start"), std::string::npos) << "the history stays";
-  EXPECT_TRUE(download_buttons_enabled());
+  // The connect button comes back; the burn button only with an emulator.
+  EXPECT_TRUE(window_->isp().item(res::IDC_CONNECT)->isEnabled());
+  EXPECT_FALSE(window_->isp().item(res::IDC_BURN)->isEnabled());
   EXPECT_TRUE(window_->transfers().write_thread());
 }
 
@@ -181,10 +183,10 @@ TEST_P(DebuggerDownload, IsAnsweredOnce) {
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
 
-  // A program that differs from the loaded image starts a download.
+  // The file's program, differing from the forgotten image, starts a download.
   image::fileBuf.bytes.fill(0);
-  const std::vector<uint16_t> program(4096, 0x0123);
-  debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(program));
+  const std::vector<uint16_t> words = program_words(6);
+  debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes({words.begin(), words.begin() + 4096}));
   EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(1, char(c.value)) + QByteArray(3, '\0'));
   EXPECT_TRUE(wait_idle());
   EXPECT_EQ(boxes, c.boxes);
@@ -220,7 +222,8 @@ TEST_F(TransferTest, FailedVerificationIsAnsweredOnceWhateverTheReportPacing) {
   window_->message_box = [&](const QString&) { ++boxes; };
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
-  const QByteArray write = DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0123));
+  const std::vector<uint16_t> words = program_words(11);
+  const QByteArray write = DebuggerClient::header(6, 0, 0, 8192) + word_bytes({words.begin(), words.begin() + 4096});
   for (int round = 1; round <= 80; ++round) {
     debugger.send(write);
     ASSERT_EQ(debugger.receive(4, 10000, 100), QByteArray::fromHex("02000000")) << "round " << round;
@@ -290,7 +293,9 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   run(platform::MSG_START_DOWNLOAD);
   EXPECT_EQ(trace().pieces_taken(), 10u);
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
-  EXPECT_TRUE(download_buttons_enabled());
+  // Connect again, yes; burn, not until an emulator is there.
+  EXPECT_TRUE(window_->isp().item(res::IDC_CONNECT)->isEnabled());
+  EXPECT_FALSE(window_->isp().item(res::IDC_BURN)->isEnabled());
 }
 
 // ---- One transfer at a time; closing the window ----

@@ -92,13 +92,15 @@ TEST_P(FirmwareSizes, GoOutInBlocksOf0x800WithTheFillAndTheClosingCommand) {
   }
   EXPECT_TRUE(firmware_buttons_enabled());
   EXPECT_EQ(cksum_label(), label);
+  // The erase was confirmed first, naming the file and its size.
+  ASSERT_EQ(questions.size(), 1);
+  EXPECT_TRUE(questions[0].contains(path("firmware.bin") + QString(" (%1字节)").arg(c.length))) << questions[0].toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FirmwareSizes,
     ::testing::Values(SizeCase{"Bytes5000", 5000, {0x0000, 0x0800, 0x1000}, 0x1388, true},
                       SizeCase{"Bytes4096", 0x1000, {0x0000, 0x0800}, 0x1000, true},
-                      SizeCase{"Empty", 0, {}, 0, true},
                       // 65,536 taken to 16 bits is 0: the bootloader reads it with all 32 pages.
                       SizeCase{"Bytes65536", 65536,
                                [] {
@@ -110,6 +112,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Refused before anything is sent ----
+
+struct RefusalCase {
+  const char* name;
+  QByteArray file;
+  bool enter_bootloader;
+  bool answer;       // to the erase question
+  const char* line;
+};
+
+class FirmwareRefusals : public FirmwareTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(FirmwareRefusals, SendNothingAndSayWhy) {
+  const RefusalCase& c = GetParam();
+  start_with_emulator("");
+  if (c.enter_bootloader) prepare(0, 1);
+  write_file(path("firmware.bin"), c.file);
+  window_->choose_file(path("firmware.bin"));
+  answer_ = c.answer;
+  mark();
+  window_->boot().button(res::IDC_START_FIRMWARE)->click();
+  EXPECT_FALSE(window_->transfers().busy());
+  EXPECT_NE(since_mark().find(c.line), std::string::npos) << since_mark();
+  EXPECT_EQ(since_mark().find("FLASH擦除错误"), std::string::npos) << since_mark();
+  EXPECT_TRUE(trace().pieces().empty());
+  EXPECT_TRUE(trace().iaps(5).empty() && trace().iaps(6).empty() && trace().iaps(7).empty());
+  EXPECT_TRUE(firmware_buttons_enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FirmwareRefusals,
+    ::testing::Values(
+        RefusalCase{"EmptyFile", QByteArray(), true, true, " 固件文件为空，不能下载!\n"},
+        RefusalCase{"IntelHexProgram", QByteArray::fromStdString(hex_text(program_words(1), P8K.config)), true, true,
+                    " 是HEX程序文件，不是固件(.bin)，不能下载!\n"},
+        RefusalCase{"BootloaderNotEntered", firmware_bytes(5000, 5), false, true,
+                    " 仿真器未进入固件下载模式，请先点击使能固件更新按钮!\n"},
+        RefusalCase{"EraseNotConfirmed", firmware_bytes(5000, 5), true, false, " 固件更新已取消，仿真器FLASH未擦除\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   start();
@@ -192,7 +232,6 @@ TEST_F(FirmwareTest, LoadDuringTheUpdateChangesNothingItSends) {
 struct FailureCase {
   const char* name;
   const char* scenario;
-  bool enter_bootloader;
   std::vector<const char*> lines;  // logged after the start, in this order
   bool timed_out;
 };
@@ -202,12 +241,7 @@ class FirmwareFailures : public FirmwareTest, public ::testing::WithParamInterfa
 TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
   const FailureCase& c = GetParam();
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
-  if (c.enter_bootloader) {
-    prepare(5000, 5);
-  } else {
-    write_file(path("firmware.bin"), firmware_bytes(5000, 5));
-    window_->choose_file(path("firmware.bin"));
-  }
+  prepare(5000, 5);
   mark();
   run(platform::MSG_START_FIRMWARE);
 
@@ -219,12 +253,11 @@ TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
 INSTANTIATE_TEST_SUITE_P(
     Bootloader, FirmwareFailures,
     ::testing::Values(
-        FailureCase{"NotInBootloader", "", false, {"FLASH擦除错误! "}, false},
-        FailureCase{"ProgramError", "[faults]\nboot_block.1 = 11\n", true, {"FLASH编程错误! "}, false},
-        FailureCase{"VerifyError", "[faults]\nboot_block.2 = 12\n", true, {"FLASH编程成功! ", "FLASH校验错误! "}, false},
-        FailureCase{"ChecksumError", "[faults]\nboot_close = 14\n", true, {"脱机烧录FLASH校验和错误! "}, false},
-        FailureCase{"SilentAtBlock", "[faults]\nboot_block.1 = silent\n", true, {"等待仿真器应答超时: 固件第1块\n"}, true},
-        FailureCase{"SilentAtClose", "[faults]\nboot_close = silent\n", true,
+        FailureCase{"ProgramError", "[faults]\nboot_block.1 = 11\n", {"FLASH编程错误! "}, false},
+        FailureCase{"VerifyError", "[faults]\nboot_block.2 = 12\n", {"FLASH编程成功! ", "FLASH校验错误! "}, false},
+        FailureCase{"ChecksumError", "[faults]\nboot_close = 14\n", {"脱机烧录FLASH校验和错误! "}, false},
+        FailureCase{"SilentAtBlock", "[faults]\nboot_block.1 = silent\n", {"等待仿真器应答超时: 固件第1块\n"}, true},
+        FailureCase{"SilentAtClose", "[faults]\nboot_close = silent\n",
                     {"FLASH编程成功! ", "等待仿真器应答超时: 固件校验\n"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -119,6 +119,20 @@ std::vector<int> Trace::report_codes() const {
   return codes;
 }
 
+void TransferTest::start(StartOptions options) {
+  WindowTest::start(options);
+  own_confirm_ = window_->confirm;
+  window_->confirm = [this](const QString& question) {
+    questions << question;
+    return answer_;
+  };
+}
+
+bool TransferTest::burned() const {
+  const std::vector<std::string> writes = trace().writes();
+  return std::any_of(writes.begin(), writes.end(), [](const std::string& w) { return w.starts_with("19") || w.starts_with("1a"); });
+}
+
 void TransferTest::start_with_emulator(const std::string& scenario, programming::Timing timing) {
   StartOptions options;
   options.virtual_emulator = true;

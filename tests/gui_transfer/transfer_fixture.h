@@ -5,11 +5,13 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QTcpSocket>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,8 @@ protected:
   // For the tests that wait for a time-out.
   static constexpr programming::Timing SHORT_TIMEOUT{0ms, 500ms};
 
+  // Starts the window with its confirmation answered by `answer` and recorded in questions.
+  void start(StartOptions options = {});
   // Starts the window with a virtual emulator of the scenario (its text) and waits until the
   // emulator's connection reports are logged.
   void start_with_emulator(const std::string& scenario, programming::Timing timing = FAST);
@@ -108,8 +112,13 @@ protected:
   int progress();
 
   Trace trace() const { return Trace(path("emu-trace.jsonl")); }
+  // Whether any burn command (0x19 block, 0x1A information block) reached the emulator.
+  bool burned() const;
 
   size_t mark_ = 0;
+  bool answer_ = true;   // what the user answers every confirmation
+  QStringList questions;
+  std::function<bool(const QString&)> own_confirm_;  // the window's own, before the test's
 };
 
 // Occurrences of text in haystack.

@@ -69,11 +69,17 @@ struct FakeEmulator {
 struct FakeWindow {
   platform::TextLogPane log;
   std::atomic<int> enabled{0};
+  std::atomic<int> completed{0};
   std::vector<int> progress;
   std::vector<int> replies;
+  std::function<void()> on_progress;  // runs on the sender thread at each progress step
   TransferWindow window() {
-    return {&log, [this](bool) { ++enabled; }, [this](int p) { progress.push_back(p); },
-            [this](int v) { replies.push_back(v); }};
+    return {&log, [this](bool) { ++enabled; },
+            [this](int p) {
+              progress.push_back(p);
+              if (on_progress) on_progress();
+            },
+            [this](int v) { replies.push_back(v); }, [this] { ++completed; }};
   }
 };
 
@@ -91,14 +97,15 @@ struct BlockCase {
   const char* name;
   uint16_t otp_size, burn_offset;
   std::vector<std::vector<uint8_t>> commands;
+  const char* mode_position;  // as the burn's closing line names them
 };
 
 TEST(Download, BlocksCarryPositionAndLength) {
   const BlockCase cases[] = {
-      {"8K", 8192, 0, {{0x18}, {0x19, 0x00, 0x00, 0x00, 0x10}, {0x19, 0x00, 0x10, 0x00, 0x10}, {0x1A, 0x00, 0x10, 0x00, 0x10}}},
-      {"4K position 1", 4096, 0x1000, {{0x18}, {0x19, 0x00, 0x08, 0x00, 0x10}, {0x1A, 0x00, 0x08, 0x00, 0x10}}},
-      {"2K position 2", 2048, 0x1000, {{0x18}, {0x19, 0x00, 0x08, 0x00, 0x08}, {0x1A, 0x00, 0x08, 0x00, 0x08}}},
-      {"1K position 3", 1024, 0x0C00, {{0x18}, {0x19, 0x00, 0x06, 0x00, 0x04}, {0x1A, 0x00, 0x06, 0x00, 0x04}}},
+      {"8K", 8192, 0, {{0x18}, {0x19, 0x00, 0x00, 0x00, 0x10}, {0x19, 0x00, 0x10, 0x00, 0x10}, {0x1A, 0x00, 0x10, 0x00, 0x10}}, "8K模式 位置0"},
+      {"4K position 1", 4096, 0x1000, {{0x18}, {0x19, 0x00, 0x08, 0x00, 0x10}, {0x1A, 0x00, 0x08, 0x00, 0x10}}, "4K模式 位置1"},
+      {"2K position 2", 2048, 0x1000, {{0x18}, {0x19, 0x00, 0x08, 0x00, 0x08}, {0x1A, 0x00, 0x08, 0x00, 0x08}}, "2K模式 位置2"},
+      {"1K position 3", 1024, 0x0C00, {{0x18}, {0x19, 0x00, 0x06, 0x00, 0x04}, {0x1A, 0x00, 0x06, 0x00, 0x04}}, "1K模式 位置3"},
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +124,9 @@ TEST(Download, BlocksCarryPositionAndLength) {
     EXPECT_EQ(emu.pieces.size(), size_t(c.otp_size) * 2 / 256 + 1);
     EXPECT_EQ(win.progress.back(), 100);
     EXPECT_NE(win.log.text().find("下载完毕! 0ms\n"), std::string::npos);
+    EXPECT_NE(win.log.text().find(std::string("烧录完成: ") + c.mode_position + ", 总用时"), std::string::npos)
+        << win.log.text();
+    EXPECT_EQ(win.completed, 1);
     EXPECT_EQ(win.enabled, 1);
     EXPECT_FALSE(transfers.write_thread());
   }
@@ -208,6 +218,51 @@ TEST(Transfers, OneAtATime) {
   EXPECT_FALSE(transfers.start_firmware({1, 2, 3}, win.window()));
   transfers.stop();
   EXPECT_FALSE(transfers.busy());
+}
+
+// A stop (the window closing) ends a transfer at once only before its first irreversible
+// command; after it the transfer runs to its end, so no position or flash is left half-written.
+TEST(Transfers, StopEndsAtTheNextConsistentPoint) {
+  struct Case {
+    const char* name;
+    bool firmware;
+    bool after_commit;                 // the stop comes after the first burn / programming command
+    size_t expected_commands;          // QEN_WRITE commands (download) or QEN_IAP calls (firmware)
+    bool completes;
+  };
+  const Case cases[] = {
+      {"download before its first block", false, false, 1, false},   // 0x18 only
+      {"download after its first block", false, true, 4, true},      // 0x18, two blocks, 0x1A
+      {"firmware before its first block", true, false, 0, false},
+      {"firmware after its first block", true, true, 3 + 2, true},   // three blocks, 6, 7
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEmulator emu;
+    FakeWindow win;
+    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    if (c.after_commit) {
+      emu.answer_write = [&](const auto& cmd) {
+        if (cmd[0] == 0x19) transfers.request_stop();
+        return std::optional<uint8_t>(OTP_OK);
+      };
+      emu.answer_iap = [&](uint8_t code) {
+        if (code == 5) transfers.request_stop();
+        return std::optional<uint8_t>(FLASH_OK);
+      };
+    } else {
+      win.on_progress = [&] { transfers.request_stop(); };
+    }
+    if (c.firmware) {
+      ASSERT_TRUE(transfers.start_firmware(std::vector<uint8_t>(5000, 0x5A), win.window()));
+    } else {
+      ASSERT_TRUE(transfers.start_download(job(8192, 0), win.window()));
+    }
+    transfers.join();
+    EXPECT_EQ(c.firmware ? emu.iaps.size() : emu.writes.size(), c.expected_commands);
+    EXPECT_EQ(win.completed, c.completes ? 1 : 0);
+    EXPECT_EQ(win.enabled, 1);
+  }
 }
 
 struct FirmwareCase {

@@ -1,0 +1,345 @@
+// What the window burns and when, seen in the virtual emulator's trace: the debugger's program
+// write burns only the program it wrote and skips the download only when the emulator holds
+// it; the burn button asks first and names what it burns; closing mid-transfer keeps the chip
+// whole; the chip's positions seen in this connection; message boxes nobody can close.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+
+#include "app/res/templates.h"
+#include "image/image_buffer.h"
+#include "platform/messages.h"
+#include "transfer_fixture.h"
+
+namespace gui_transfer {
+namespace {
+
+using Seen = DIREDAROvo::ChipSeen;
+using SeenMap = std::map<DIREDAROvo::ChipPlace, Seen>;
+
+// The IDE's program write: the first 4,096 words of the seed's program.
+QByteArray program_write(uint32_t seed) {
+  const std::vector<uint16_t> words = program_words(seed);
+  return DebuggerClient::header(6, 0, 0, 8192) + word_bytes({words.begin(), words.begin() + 4096});
+}
+
+const std::vector<std::string> P8K_BURN = {"18", "1900000010", "1900100010", "1a00100010"};
+
+int count_of(const std::vector<std::string>& writes, const std::string& command) {
+  return int(std::count(writes.begin(), writes.end(), command));
+}
+
+// ---- The debugger's program write burns only the program it wrote ----
+
+struct WrittenCase {
+  const char* name;
+  uint32_t written;       // the debugger's program (the file holds program 20)
+  bool file_rebuilt;      // the file is rewritten with program 22 after it was loaded
+  bool burns;
+};
+
+class DebuggerWrite : public TransferTest, public ::testing::WithParamInterface<WrittenCase> {};
+
+TEST_P(DebuggerWrite, BurnsOnlyTheProgramItWrote) {
+  const WrittenCase& c = GetParam();
+  start_with_emulator("");
+  choose_hex(P8K, 20);
+  ASSERT_EQ(window_->send_load(), 0);
+  if (c.file_rebuilt) write_file(path("prog.hex"), QByteArray::fromStdString(hex_text(program_words(22), P8K.config)));
+  DebuggerClient debugger;
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+  mark();
+  debugger.send(program_write(c.written));
+  // Answered once, either way: 0 verified, 1 nothing burned.
+  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(1, char(c.burns ? 0 : 1)) + QByteArray(3, '\0'));
+  ASSERT_TRUE(wait_idle());
+
+  const std::string refused = "调试器写入的程序与仿真文件 " + path("prog.hex").toStdString() + " 不一致，未烧录!";
+  if (c.burns) {
+    EXPECT_EQ(trace().writes(), P8K_BURN);
+    const std::vector<uint16_t> words = program_words(c.written);
+    EXPECT_EQ(trace().piece_bytes(0, 64), word_bytes(words));
+  } else {
+    EXPECT_TRUE(trace().writes().empty()) << "nothing, not even the initialise command";
+  }
+  EXPECT_EQ(count(since_mark(), refused), c.burns ? 0 : 1) << since_mark();
+  EXPECT_TRUE(questions.empty()) << "the IDE's own request is not asked about";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DebuggerWrite,
+    ::testing::Values(WrittenCase{"TheFileIsTheWrittenProgram", 20, false, true},
+                      WrittenCase{"TheFileIsAnotherProgram", 21, false, false},
+                      WrittenCase{"TheFileWasRebuiltSinceItWasLoaded", 20, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A write equal to the loaded file skips the download only when the emulator holds it ----
+
+enum class Before { LoadOnly, VerifiedBurn, FailedBurn, VerifiedThenReconnected, VerifiedThenFirmwareMode };
+
+struct HeldCase {
+  const char* name;
+  const char* scenario;
+  Before before;
+  bool downloads;
+  char answer;  // the acknowledgement's status: 0 kept or verified, 1 no verification, 2 failed
+};
+
+class WriteOfTheLoadedFile : public TransferTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
+  const HeldCase& c = GetParam();
+  start_with_emulator(c.scenario);
+  choose_hex(P8K, 30);
+  if (c.before == Before::LoadOnly) {
+    ASSERT_EQ(window_->send_load(), 0);
+  } else {
+    run(platform::MSG_START_DOWNLOAD);
+  }
+  if (c.before == Before::VerifiedThenReconnected) {
+    window_->toggle_virtual_emulator();
+    ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->link_state().link_active; }, 5000));
+    mark();
+    window_->toggle_virtual_emulator();
+    ASSERT_TRUE(platform::wait_serving_events([&] { return since_mark().find("芯片初始化成功！") != std::string::npos; }, 5000))
+        << log();
+    EXPECT_TRUE(window_->chip_seen().empty()) << "a new connection knows nothing of the chip";
+  }
+  if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(platform::MSG_ENTER_BOOTLOADER);
+
+  DebuggerClient debugger;
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+  const size_t before = trace().writes().size();
+  debugger.send(program_write(30));
+  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(1, c.answer) + QByteArray(3, '\0'));
+  ASSERT_TRUE(wait_idle());
+
+  const std::vector<std::string> all = trace().writes();
+  const std::vector<std::string> after(all.begin() + std::min(before, all.size()), all.end());
+  if (c.downloads) {
+    EXPECT_EQ(count_of(after, "18"), 1) << log();
+    EXPECT_EQ(count_of(after, "16"), 0);
+  } else {
+    EXPECT_EQ(after, std::vector<std::string>{"16"}) << "kept: no burn command";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, WriteOfTheLoadedFile,
+    ::testing::Values(HeldCase{"OnlyLoaded", "", Before::LoadOnly, true, 0},
+                      HeldCase{"VerifiedByALastBurn", "", Before::VerifiedBurn, false, 0},
+                      HeldCase{"LastBurnFailedVerification", "[faults]\nblock.1 = 43\n", Before::FailedBurn, true, 2},
+                      HeldCase{"EmulatorReconnectedSince", "", Before::VerifiedThenReconnected, true, 0},
+                      // The bootloader serves no burn: the download meets the answer time-out.
+                      HeldCase{"FirmwareModeEnteredSince", "", Before::VerifiedThenFirmwareMode, true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The burn button asks first, naming what it burns ----
+
+// Yes, no, or nobody to ask (no display): the window's own confirmation.
+enum class Answer { Yes, No, Nobody };
+
+struct ButtonCase {
+  const char* name;
+  Answer answer;
+};
+
+class BurnButton : public TransferTest, public ::testing::WithParamInterface<ButtonCase> {};
+
+TEST_P(BurnButton, AsksBeforeTheFirstWordAndNamesFileModePositionAndChecksum) {
+  const ButtonCase& c = GetParam();
+  start_with_emulator("[chip]\nmode = 4K\npositions = 0\n");
+  choose_hex(P4K_1, 40);
+  size_t writes_when_asked = 99;
+  window_->confirm = [&](const QString& question) {
+    questions << question;
+    writes_when_asked = trace().writes().size();
+    return c.answer == Answer::Nobody ? own_confirm_(question) : c.answer == Answer::Yes;
+  };
+  QAbstractButton* burn = window_->isp().button(res::IDC_BURN);
+  ASSERT_FALSE(burn->isHidden());
+  ASSERT_TRUE(burn->isEnabled());
+  mark();
+  burn->click();
+  ASSERT_TRUE(wait_idle()) << log();
+
+  ASSERT_EQ(questions.size(), 1);
+  const QString& question = questions[0];
+  EXPECT_TRUE(question.contains(path("prog.hex"))) << question.toStdString();
+  EXPECT_TRUE(question.contains(QString::fromUtf8("模式: 4K  位置: 1"))) << question.toStdString();
+  EXPECT_TRUE(question.contains(cksum_label())) << question.toStdString();
+  EXPECT_EQ(writes_when_asked, 0u);
+  if (c.answer == Answer::Nobody) {
+    EXPECT_NE(since_mark().find("无人确认(无显示或窗口隐藏)，未执行: 烧录不可撤销"), std::string::npos) << since_mark();
+  }
+  if (c.answer == Answer::Yes) {
+    EXPECT_EQ(trace().writes(), (std::vector<std::string>{"18", "1900080010", "1a00080010"}));
+    EXPECT_NE(since_mark().find(" 烧录完成: 4K模式 位置1, 总用时"), std::string::npos) << since_mark();
+  } else {
+    EXPECT_TRUE(trace().writes().empty());
+    EXPECT_NE(since_mark().find(" 烧录已取消，芯片未写入\r\n"), std::string::npos) << since_mark();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BurnButton,
+                         ::testing::Values(ButtonCase{"Yes", Answer::Yes}, ButtonCase{"No", Answer::No},
+                                           ButtonCase{"NobodyToAsk", Answer::Nobody}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Closing the window mid-transfer ----
+
+enum class How { Esc, CloseBox, ExitCommand };
+enum class Stage { BeforeTheFirstBlock, Burning };
+
+struct CloseCase {
+  const char* name;
+  How how;
+  Answer answer;
+  Stage stage;
+  bool closes;
+  const char* line;  // logged after the attempt
+};
+
+class CloseMidTransfer : public TransferTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
+  const CloseCase& c = GetParam();
+  if (c.stage == Stage::Burning) {
+    // Pauses long enough that the close lands in the middle of the burn.
+    start_with_emulator("", {10ms, 5000ms});
+  } else {
+    start_with_emulator("[faults]\notp_init = silent\n", {0ms, std::chrono::hours(1)});
+  }
+  window_->show();
+  choose_hex(P8K, 50);
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  ASSERT_TRUE(window_->transfers().busy());
+  const char* first = c.stage == Stage::Burning ? "1900000010" : "18";
+  ASSERT_TRUE(platform::wait_serving_events([&] { return count_of(trace().writes(), first) == 1; }, 5000));
+
+  // The question now is the one about closing.
+  answer_ = c.answer == Answer::Yes;
+  if (c.answer == Answer::Nobody) window_->confirm = [&](const QString& q) { questions << q; return own_confirm_(q); };
+  mark();
+  const qsizetype asked = questions.size();
+  switch (c.how) {
+    case How::Esc: QTest::keyClick(window_.get(), Qt::Key_Escape); break;
+    case How::CloseBox: window_->close(); break;
+    case How::ExitCommand: window_->on_command(res::ID_EXIT); break;
+  }
+  EXPECT_NE(since_mark().find(c.line), std::string::npos) << since_mark();
+  if (c.closes) {
+    // Closed once the transfer has ended (the window's transfers are gone then).
+    ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->isVisible(); }, 20000)) << log();
+  } else {
+    ASSERT_TRUE(wait_idle()) << log();
+    EXPECT_TRUE(window_->isVisible());
+  }
+  EXPECT_EQ(questions.size() - asked, c.how == How::Esc ? 0 : 1);
+
+  if (c.stage == Stage::Burning) {
+    EXPECT_EQ(trace().writes(), P8K_BURN) << "the burn runs to its end";
+    EXPECT_EQ(trace().report_codes().back(), 46);
+  } else {
+    EXPECT_EQ(trace().writes(), std::vector<std::string>{"18"}) << "nothing burned";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CloseMidTransfer,
+    ::testing::Values(
+        CloseCase{"EscIsIgnored", How::Esc, Answer::Yes, Stage::Burning, false, "正在传输，请等待当前传输结束!"},
+        CloseCase{"CloseBoxNotConfirmed", How::CloseBox, Answer::No, Stage::Burning, false, "正在传输，窗口未关闭!"},
+        CloseCase{"CloseBoxWithNobodyToAsk", How::CloseBox, Answer::Nobody, Stage::Burning, false,
+                  "正在传输，窗口未关闭!"},
+        CloseCase{"CloseBoxBeforeTheFirstBlockStopsAtOnce", How::CloseBox, Answer::Yes, Stage::BeforeTheFirstBlock,
+                  true, "当前传输将在安全处结束，结束后关闭窗口"},
+        CloseCase{"ExitWhileBurningClosesAfterTheBurn", How::ExitCommand, Answer::Yes, Stage::Burning, true,
+                  "当前传输将在安全处结束，结束后关闭窗口"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The chip's positions as this connection has seen them ----
+
+struct SeenCase {
+  const char* name;
+  const char* scenario;
+  Place place;
+  SeenMap seen;
+  const char* line;
+};
+
+class ChipSeenCases : public TransferTest, public ::testing::WithParamInterface<SeenCase> {};
+
+TEST_P(ChipSeenCases, FollowTheEmulatorsAnswers) {
+  const SeenCase& c = GetParam();
+  start_with_emulator(c.scenario, SHORT_TIMEOUT);
+  window_->message_box = [](const QString&) {};
+  choose_hex(c.place, 60);
+  run(platform::MSG_START_DOWNLOAD);
+  EXPECT_EQ(window_->chip_seen(), c.seen);
+  EXPECT_NE(log().find(c.line), std::string::npos) << log();
+  // The next burn's question tells what is known.
+  window_->window().send(platform::MSG_START_DOWNLOAD);
+  ASSERT_TRUE(wait_idle());
+  ASSERT_EQ(questions.size(), 2);
+  EXPECT_TRUE(questions[1].contains(QString::fromUtf8(c.line))) << questions[1].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ChipSeenCases,
+    ::testing::Values(
+        SeenCase{"VerifiedBurn", "[chip]\nmode = 4K\npositions = 0\n", P4K_1, {{{4096, 1}, Seen::Burned}},
+                 "本次连接所见芯片状态: 4K模式 位置1已烧录"},
+        SeenCase{"EveryPositionUsed", "[chip]\nmode = 4K\npositions = 0 1\n", P4K_1,
+                 {{{4096, 0}, Seen::Used}, {{4096, 1}, Seen::Used}},
+                 "本次连接所见芯片状态: 4K模式 位置0已被占用(仿真器拒绝), 位置1已被占用(仿真器拒绝)"},
+        SeenCase{"PositionUsed", "[chip]\nmode = 1K\npositions = 0 1 2\n", P1K_2, {{{1024, 2}, Seen::Used}},
+                 "本次连接所见芯片状态: 1K模式 位置2已被占用(仿真器拒绝)"},
+        SeenCase{"VerificationFailed", "[faults]\nblock.1 = 43\n", P8K, {{{8192, 0}, Seen::VerifyFailed}},
+                 "本次连接所见芯片状态: 8K模式 位置0烧录校验失败"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Message boxes nobody can close ----
+
+TEST_F(TransferTest, HeadlessMessageBoxesAreLoggedAndNeverBlockTheLink) {
+  start_with_emulator("[faults]\nblock.1 = 43\n");
+  window_->show();
+  choose_hex(P8K, 70);
+  // Offscreen nobody closes a box: one left open is found here and closed, so that the test ends.
+  bool box_left_open = false;
+  QTimer watchdog;
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      box_left_open = true;
+      box->close();
+    }
+  });
+  watchdog.start(3000);
+  DebuggerClient debugger;
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+
+  // A failed verification: the acknowledgement, then the box's text in the log.
+  debugger.send(program_write(70));
+  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray::fromHex("02000000"));
+  ASSERT_TRUE(wait_idle());
+  EXPECT_NE(log().find(" 仿真器文件下载校验失败！\r\n"), std::string::npos) << log();
+  // The link still relays: the emulator answers, no time-out.
+  mark();
+  debugger.send(DebuggerClient::header(8, 0, 0, 0));
+  EXPECT_EQ(debugger.receive(16, 3000).size(), 16);
+  EXPECT_EQ(since_mark().find("timerout"), std::string::npos) << since_mark();
+
+  // Without an emulation file the program write is answered, with the box's text logged.
+  window_->choose_file(QString());
+  image::fileBuf.bytes.fill(0);
+  mark();
+  debugger.send(program_write(71));
+  EXPECT_EQ(debugger.receive(4, 3000, 300), QByteArray::fromHex("01000000"));
+  EXPECT_NE(since_mark().find(" 仿真文件没有设定！\r\n"), std::string::npos) << since_mark();
+  EXPECT_FALSE(box_left_open);
+}
+
+}  // namespace
+}  // namespace gui_transfer
