@@ -416,8 +416,11 @@ TEST_P(ProgramWriteTest, IsAcknowledgedAfterWhatItNeeds) {
   }
   // Caches a WREG read, which a download must forget.
   EXPECT_EQ(ide.ask(header(8), 16).size(), 16);
-  // The acknowledgement carries the download's outcome: 2 failed verification, 1 no download.
-  const QByteArray outcome = c.box ? QByteArray::fromHex("02000000") : c.file_removed ? QByteArray::fromHex("01000000") : ack;
+  // The acknowledgement carries the download's outcome: 2 failed verification, 1 no download
+  // (a changed image is never burned: the file is not the written program, or cannot load).
+  const QByteArray outcome = c.box ? QByteArray::fromHex("02000000")
+                             : c.image == Image::Changed ? QByteArray::fromHex("01000000")
+                                                         : ack;
   EXPECT_EQ(ide.ask(program_write(image), 4), outcome) << log();
   EXPECT_TRUE(ide.silent_for(SILENCE_MS));
 
