@@ -293,6 +293,10 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   run(platform::MSG_START_DOWNLOAD);
   EXPECT_EQ(trace().pieces_taken(), 10u);
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
+  // The sender may end before the window has handled the removal; the buttons' final state
+  // is the one after it.
+  ASSERT_TRUE(platform::wait_serving_events([&] { return log().find("USB设备已关闭!") != std::string::npos; }, 5000))
+      << log();
   // Connect again, yes; burn, not until an emulator is there.
   EXPECT_TRUE(window_->isp().item(res::IDC_CONNECT)->isEnabled());
   EXPECT_FALSE(window_->isp().item(res::IDC_BURN)->isEnabled());
