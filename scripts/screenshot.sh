@@ -2,7 +2,8 @@
 # Starts VUV under Xvfb with the virtual emulator and saves a screenshot of every page to
 # docs/screenshots/: main.png (emulator page, connected, no result yet), pass.png (after a
 # program burned through the debugger), fail.png (after the chip refused a second program at
-# the same position), config.png, firmware.png and about.png.
+# the same position), burn-confirm.png (the burn button's question), config.png, firmware.png
+# and about.png.
 # Usage: scripts/screenshot.sh [build dir]   (default build/default, built beforehand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +61,24 @@ shot "$window" pass.png
 cp "$work/again.hex" "$work/demo.hex"
 "$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/demo.hex" >/dev/null || true
 shot "$window" fail.png
+# The burn button asks before anything is written; Escape answers no and nothing is burned.
+click 100 210
+sleep 1
+box=$(xdotool search --onlyvisible --pid "$vuv_pid" 2>/dev/null | grep -vx "$window" | tail -n 1 || true)
+if [ -n "$box" ]; then
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  bx=$X by=$Y bw=$WIDTH bh=$HEIGHT
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  left=$(( X < bx ? X : bx )) top=$(( Y < by ? Y : by ))
+  right=$(( X + WIDTH > bx + bw ? X + WIDTH : bx + bw )) bottom=$(( Y + HEIGHT > by + bh ? Y + HEIGHT : by + bh ))
+  sleep 0.7
+  import -window root -crop "$((right - left))x$((bottom - top))+$left+$top" +repage "$out/burn-confirm.png"
+  echo "screenshot: $out/burn-confirm.png"
+  xdotool key Escape
+  sleep 0.5
+else
+  echo "screenshot: the burn confirmation did not appear" >&2
+fi
 click 95 85;  shot "$window" config.png
 click 157 85; shot "$window" firmware.png
 click 38 85

@@ -29,6 +29,8 @@ constexpr ControlTemplate isp_controls[] = {
     {0, ControlKind::GroupBox, "", 2, 6, 204, 43},
     {IDC_CONNECT, ControlKind::PushButton, "仿真器连接", 3, 15, 101, 28, 0, IDI_CONNECT},
     {IDC_STATE, ControlKind::IconButton, "", 164, 13, 39, 34, CF_DISABLED, IDI_STATE},
+    // Under the connect button, where it is seen; the window shows it at start-up.
+    {IDC_BURN, ControlKind::PushButton, "烧录", 3, 56, 101, 28, CF_HIDDEN},
     // The result sits under the lamp, inside the page's visible part: the lamp only says
     // "connected", the result says how the last chip operation ended.
     {0, ControlKind::GroupBox, "结果", 108, 52, 98, 64},
@@ -39,7 +41,6 @@ constexpr ControlTemplate isp_controls[] = {
     {IDC_FREQUENCY, ControlKind::Edit, "", 118, 131, 47, 14, CF_HIDDEN},
     {0, ControlKind::Label, "波特率", 88, 152, 28, 8, CF_HIDDEN},
     {IDC_BAUD, ControlKind::Edit, "", 118, 150, 47, 14, CF_HIDDEN},
-    {IDC_BURN, ControlKind::PushButton, "烧录", 6, 122, 70, 50, CF_HIDDEN},
 };
 
 // "--": no file loaded, or a field the loaded file does not decode.
