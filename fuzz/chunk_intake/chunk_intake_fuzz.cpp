@@ -63,10 +63,10 @@ private:
 
 class Window : public platform::MessageWindow {
 public:
-  intptr_t send(unsigned msg, uintptr_t, intptr_t lparam) override {
+  intptr_t send(unsigned msg, uintptr_t wparam, intptr_t lparam) override {
     if (msg == platform::MSG_REPLY_REQUEST && server && depth < 4) {
       ++depth;
-      intptr_t result = server->on_reply_request(int(lparam));
+      intptr_t result = server->on_reply_request(int(lparam), debug::ReplySource(wparam));
       --depth;
       return result;
     }
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 7:
-        server.on_reply_request((op >> 3) % 3);
+        server.on_reply_request((op >> 3) % 3, debug::ReplySource((op >> 5) & 1));
         break;
     }
     const debug::RelayState& s = server.state();

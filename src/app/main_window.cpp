@@ -476,8 +476,8 @@ intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
       if (!debug_server_) return 0;
       return debug_server_->on_socket_event(debug::SocketId(wparam), int(lparam & 0xFFFF), int((lparam >> 16) & 0xFFFF));
     case platform::MSG_REPLY_REQUEST:
-      if (lparam != 1 && transfers_->busy()) transfers_->notice_verification_reported();
-      return debug_server_->on_reply_request(int(lparam));
+      if (wparam == debug::FROM_DOWNLOAD && lparam != 1 && transfers_->busy()) transfers_->notice_verification_reported();
+      return debug_server_->on_reply_request(int(lparam), debug::ReplySource(wparam));
     case platform::MSG_CONNECT: return link_->OnConnect(wparam, lparam);
     case platform::MSG_START_DOWNLOAD: return request_download(false);
     case platform::MSG_ENTER_BOOTLOADER: return enter_bootloader();

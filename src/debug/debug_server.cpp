@@ -326,30 +326,33 @@ void DebugServer::clear_breakpoint(uint16_t address) {
 // ---- Replies, requests and the time-out ----
 
 void DebugServer::on_debug_reply(std::span<const uint8_t> report) {
-  if (caches_.decode_reply(report)) window_.send(platform::MSG_REPLY_REQUEST, 0, REPLY_ANSWERED);
+  if (caches_.decode_reply(report)) window_.send(platform::MSG_REPLY_REQUEST, FROM_EMULATOR, REPLY_ANSWERED);
 }
 
 void DebugServer::on_timer_tick() {
   abandon_idle_writes();
   if (s_.reply_timeout == 0) return;
   --s_.reply_timeout;
-  if (s_.reply_timeout == 1) on_reply_request(REPLY_ANSWERED);
+  if (s_.reply_timeout == 1) on_reply_request(REPLY_ANSWERED, FROM_EMULATOR);
 }
 
-intptr_t DebugServer::on_reply_request(int value) {
+intptr_t DebugServer::on_reply_request(int value, ReplySource source) {
   const bool timed_out = s_.reply_timeout == 1;
   if (s_.have_cmd) {
     const Header h = decode_header(s_.cmd_hdr);
     auto row = std::find_if(std::begin(answer_rows), std::end(answer_rows), [&](const AnswerRow& r) {
       return r.code == h.code && space_matches(r.space, h.space);
     });
-    if (row != std::end(answer_rows)) answer_request(*row, timed_out, value);
+    if (row != std::end(answer_rows)) answer_request(*row, timed_out, value, source);
   }
   s_.reply_timeout = 0;
   return 1;
 }
 
-void DebugServer::answer_request(const AnswerRow& row, bool timed_out, int value) {
+void DebugServer::answer_request(const AnswerRow& row, bool timed_out, int value, ReplySource source) {
+  // A program write waits for its download's outcome; another command's late reply or time-out
+  // must not answer it as verified while the chip is still being burned.
+  if (row.verify_box && source != FROM_DOWNLOAD) return;
   if (row.gate == Gate::StepDone && !caches_.step_done() && !timed_out) return;
   if (row.gate == Gate::HaltDone && !caches_.halt_done() && !timed_out) return;
   if (timed_out && row.timeout_log) ui_log(log_, "%s", row.timeout_log);

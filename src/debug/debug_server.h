@@ -104,16 +104,18 @@ public:
   // 32 close; error is the event's error code. Returns 0 when the event carried an error.
   int on_socket_event(SocketId socket, int event, int error);
 
-  // UI thread: the reply request (MSG_REPLY_REQUEST, value in the second parameter): answers
-  // the last command according to cmd_hdr and disarms the time-out. Returns 1.
-  intptr_t on_reply_request(int value);
+  // UI thread: the reply request (MSG_REPLY_REQUEST: source in the first parameter, value in the
+  // second): answers the last command according to cmd_hdr and disarms the time-out; a program
+  // write is answered only from the download. Returns 1.
+  intptr_t on_reply_request(int value, ReplySource source);
 
   // UI thread: the reply time-out duty of each 100 ms timer tick. When the count-down reaches
-  // 1 it calls on_reply_request(0) directly (the window's own send would do the same).
+  // 1 it calls on_reply_request(0, FROM_EMULATOR) directly (the window's own send would do the same).
   void on_timer_tick();
 
   // Receiver thread: decodes one report whose byte 0 is 0xA3 into the caches and, when the
-  // reply completes an answer, sends MSG_REPLY_REQUEST (value 0) through the window and waits.
+  // reply completes an answer, sends MSG_REPLY_REQUEST (FROM_EMULATOR, value 0) through the
+  // window and waits.
   void on_debug_reply(std::span<const uint8_t> report);
 
   // UI thread: the write still gathering on a connection (nullptr when none), whether a
@@ -160,7 +162,7 @@ private:
   void write_program(const WriteGathering& write);
   uint8_t prog_at(size_t index) const { return index < prog_.size() ? prog_[index] : 0; }
 
-  void answer_request(const AnswerRow& row, bool timed_out, int value);
+  void answer_request(const AnswerRow& row, bool timed_out, int value, ReplySource source);
   void relay(UsbDebug code, uint16_t address = 0, uint16_t length = 0, std::span<const uint8_t> data = {});
   void invalidate();
   bool* valid_flag(Block block);  // nullptr for constant blocks

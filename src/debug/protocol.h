@@ -115,4 +115,12 @@ enum ReplyValue : int {
   REPLY_VERIFY_FAILED = 2,   // the downloaded program failed verification
 };
 
+// Who raised a reply request (MSG_REPLY_REQUEST's first parameter). Only the download may
+// answer a program write: a debug reply or a time-out meanwhile carries value 0, which would
+// read as a verified burn.
+enum ReplySource : uintptr_t {
+  FROM_DOWNLOAD = 0,  // the download's start, its sender or the receiver's verification status
+  FROM_EMULATOR = 1,  // a debug reply that completes an answer, or the reply time-out
+};
+
 }  // namespace debug

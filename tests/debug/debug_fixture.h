@@ -73,9 +73,9 @@ public:
 
 class FakeWindow : public platform::MessageWindow {
 public:
-  intptr_t send(unsigned msg, uintptr_t, intptr_t lparam) override {
+  intptr_t send(unsigned msg, uintptr_t wparam, intptr_t lparam) override {
     ++sends;
-    if (msg == platform::MSG_REPLY_REQUEST && server) return server->on_reply_request(int(lparam));
+    if (msg == platform::MSG_REPLY_REQUEST && server) return server->on_reply_request(int(lparam), debug::ReplySource(wparam));
     return 0;
   }
   void post(unsigned, uintptr_t, intptr_t) override {}

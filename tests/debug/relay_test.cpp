@@ -189,7 +189,7 @@ TEST_F(RelayTest, HaltAcknowledgesThePendingRunAndItself) {
 
   // A halt that the emulator never confirms is answered by the time-out, both acks again.
   command({CMD_HALT});
-  server->on_reply_request(REPLY_ANSWERED);  // a request without halt_done sends nothing
+  server->on_reply_request(REPLY_ANSWERED, FROM_EMULATOR);  // a request without halt_done sends nothing
   EXPECT_TRUE(sockets.take(IDE).empty());
   command({CMD_HALT});
   ticks(9);

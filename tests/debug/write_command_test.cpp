@@ -94,6 +94,20 @@ TEST_P(ChunkedWriteTest, DifferentProgramIsAnsweredWithTheDownloadOutcome) {
   }
 }
 
+// A command relayed before the write leaves its time-out armed and its reply on the way; either
+// used to answer the write with value 0, a verified burn, while the chip was still being burned.
+TEST_P(ChunkedWriteTest, OnlyTheDownloadAnswersAProgramWrite) {
+  command({CMD_STEP});
+  sockets.take(IDE);
+  write_program(program_image(5));
+  EXPECT_EQ(downloads, 1);
+  reply(4, 0, {0x12});  // a WREG reply completes an answer
+  ticks(12);
+  EXPECT_TRUE(sockets.take(IDE).empty());
+  window.send(platform::MSG_REPLY_REQUEST, FROM_DOWNLOAD, REPLY_VERIFY_FAILED);
+  EXPECT_EQ(sockets.take(IDE), (Bytes{REPLY_VERIFY_FAILED, 0, 0, 0}));
+}
+
 TEST_P(ChunkedWriteTest, DownloadThatCannotStartAnswersAtOnce) {
   download_outcome = REPLY_NO_VERIFY;  // the emulation file failed to load: a nested request
   write_program(program_image(9));
