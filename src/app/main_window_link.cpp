@@ -31,6 +31,7 @@ constexpr const char* FIRMWARE_TOO_LARGE = "固件文件超过%d字节，不能�
 constexpr const char* NO_BURN_POSITION = "配置字没有选出烧录位置，不能烧录!";
 constexpr const char* VIRTUAL_EMULATOR_FAILED = "虚拟仿真器无法启动: %s";
 constexpr const char* DEBUGGER_IMAGE_DIFFERS = "调试器写入的程序与仿真文件 %s 不一致，未烧录!";
+constexpr const char* EMULATOR_HOLDS_PROGRAM = "仿真器中已是该程序(本次连接已烧录并校验)，不再烧录";
 constexpr const char* BURN_QUESTION = "烧录不可撤销，确定烧录吗?\n文件: %1\n模式: %2  位置: %3\nCKSUM: 0x%4\n%5";
 constexpr const char* BURN_CANCELLED = "烧录已取消，芯片未写入";
 constexpr const char* FIRMWARE_EMPTY = "固件文件为空，不能下载!\n";
@@ -261,6 +262,13 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
   job.answer_debugger = from_debugger;
+  // A debugger that left without run or halt zeroes the image, so its successor's write of the
+  // same program arrives here: burning it again would only meet a used position.
+  if (from_debugger && verified_image_ && job.buffer.bytes == verified_image_->bytes) {
+    ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);
+    debug_server_->answer_program_kept();
+    return 0;
+  }
   const ChipPlace place{job.otp_size, programming::position_of(job.otp_size, job.burn_offset)};
 
   // A burn cannot be undone: the user's own burn names what it will write and asks first. The

@@ -129,6 +129,10 @@ public:
   std::span<const uint8_t, BREAK_TABLE_SIZE> break_table() const { return break_table_; }
   void clear_break_table();
 
+  // UI thread, from the download start of a program write: the emulator already holds what
+  // the write would burn, so it is answered as kept (ack, relay 0x16) and nothing is burned.
+  void answer_program_kept();
+
   const RelayState& state() const { return s_; }
   const TargetCaches& caches() const { return caches_; }
   std::span<const uint8_t, PROG_SIZE> prog() const { return std::span<const uint8_t, PROG_SIZE>(prog_.data(), PROG_SIZE); }

@@ -128,6 +128,12 @@ void DebugServer::finish_write(const WriteGathering& write) {
   }
 }
 
+void DebugServer::answer_program_kept() {
+  VUV_TRACE("Cache Hitted: the emulator holds this program\n");
+  send_ack(s_.cur_sock);
+  relay(USB_KEEP_PROGRAM);
+}
+
 void DebugServer::write_program(const WriteGathering& write) {
   VUV_TRACE("Write Program=%04lx,write_thread=%d\n", write.ptr, hooks_.write_thread && hooks_.write_thread() ? 1 : 0);
   // Anything but the IDE's whole program image is refused before it can reach the emulator:

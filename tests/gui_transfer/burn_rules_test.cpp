@@ -3,6 +3,9 @@
 // it; the burn button asks first and names what it burns; closing mid-transfer keeps the chip
 // whole; the chip's positions seen in this connection; message boxes nobody can close.
 
+#include <algorithm>
+#include <memory>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
@@ -77,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A write equal to the loaded file skips the download only when the emulator holds it ----
 
-enum class Before { LoadOnly, VerifiedBurn, FailedBurn, VerifiedThenReconnected, VerifiedThenFirmwareMode };
+enum class Before { LoadOnly, VerifiedBurn, FailedBurn, VerifiedThenReconnected, VerifiedThenFirmwareMode, VerifiedThenDebuggerLeft };
 
 struct HeldCase {
   const char* name;
@@ -108,6 +111,15 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
     EXPECT_TRUE(window_->chip_seen().empty()) << "a new connection knows nothing of the chip";
   }
   if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(platform::MSG_ENTER_BOOTLOADER);
+  if (c.before == Before::VerifiedThenDebuggerLeft) {
+    // It leaves without run or halt, which zeroes the image: the next write meets the reload.
+    auto gone = std::make_unique<DebuggerClient>();
+    ASSERT_TRUE(gone->connect(window_->listen_port()));
+    platform::wait_serving_events([] { return false; }, 200);  // the window takes the connection
+    gone.reset();
+    const auto zeroed = [] { return std::all_of(image::fileBuf.bytes.begin(), image::fileBuf.bytes.begin() + 64, [](uint8_t b) { return b == 0; }); };
+    ASSERT_TRUE(platform::wait_serving_events(zeroed, 5000));
+  }
 
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
@@ -132,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"VerifiedByALastBurn", "", Before::VerifiedBurn, false, 0},
                       HeldCase{"LastBurnFailedVerification", "[faults]\nblock.1 = 43\n", Before::FailedBurn, true, 2},
                       HeldCase{"EmulatorReconnectedSince", "", Before::VerifiedThenReconnected, true, 0},
+                      HeldCase{"VerifiedThenADebuggerLeft", "", Before::VerifiedThenDebuggerLeft, false, 0},
                       // The bootloader serves no burn: the download meets the answer time-out.
                       HeldCase{"FirmwareModeEnteredSince", "", Before::VerifiedThenFirmwareMode, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
