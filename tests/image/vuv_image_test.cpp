@@ -52,8 +52,8 @@ std::vector<ToolCase> tool_cases() {
 }
 
 // A vuv-image that reads an endless file must fail soon rather than fill the machine's memory
-// (the address sanitizer reserves more address space than any sensible limit).
-#if defined(__SANITIZE_ADDRESS__)
+// (the address and thread sanitizers reserve more address space than any sensible limit).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* BOUNDS = "exec timeout 30 ";
 #else
 constexpr const char* BOUNDS = "ulimit -v 1000000; exec timeout 30 ";
