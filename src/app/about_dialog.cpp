@@ -2,8 +2,8 @@
 
 #include <QPushButton>
 
-#include "app/res/icons.h"
-#include "app/res/templates.h"
+#include "res/icons.h"
+#include "res/templates.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   const platform::DialogTemplate& dialog = res::about_dialog();

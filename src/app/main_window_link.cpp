@@ -9,7 +9,7 @@
 #include "app/log.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "image/cksum.h"
 #include "image/download_buffer.h"
 #include "image/hex_parser.h"

@@ -4,8 +4,8 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/res/icons.h"
-#include "app/res/templates.h"
+#include "res/icons.h"
+#include "res/templates.h"
 
 Page::Page(QWidget* parent, const platform::DialogTemplate& dialog) : QWidget(parent) {
   controls_ = platform::build_dialog(this, dialog, res::load_icon);

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "platform/dialog.h"
 #include "platform/messages.h"
 

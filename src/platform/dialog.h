@@ -1,7 +1,5 @@
 #pragma once
-// Dialogs built from templates held as data: each control has a number, a kind, a text and a
-// place in dialog units. Dialog units follow the dialog font: a horizontal unit is a quarter of
-// the font's average character width, a vertical unit an eighth of its height.
+// Qt widgets built from dialog templates, with dialog units following the dialog font.
 
 #include <QFont>
 #include <QIcon>
@@ -13,41 +11,9 @@
 #include <map>
 #include <span>
 
+#include "platform/dialog_template.h"
+
 namespace platform {
-
-enum class ControlKind {
-  GroupBox,
-  Label,          // static text
-  FramedLabel,    // static text with a border or frame
-  Edit,           // single-line edit
-  PushButton,     // text, with an icon beside it when the template names one
-  IconButton,     // icon only
-  TabControl,
-  Progress,
-  LogEdit,        // the multi-line, read-only log pane
-};
-
-enum ControlFlags : unsigned {
-  CF_NONE = 0,
-  CF_HIDDEN = 1u << 0,
-  CF_DISABLED = 1u << 1,
-};
-
-struct ControlTemplate {
-  int id;  // 0 for controls that nothing addresses
-  ControlKind kind;
-  const char* text;  // UTF-8
-  int x, y, width, height;
-  unsigned flags = CF_NONE;
-  int icon = 0;  // icon resource number, 0 for none
-};
-
-struct DialogTemplate {
-  int id;
-  const char* caption;
-  int width, height;
-  std::span<const ControlTemplate> controls;
-};
 
 // Converts dialog units to pixels for one font.
 class DialogUnits {

@@ -19,8 +19,8 @@
 
 #include "../image/image_test_support.h"
 #include "app/log.h"
-#include "app/res/icons.h"
-#include "app/res/templates.h"
+#include "res/icons.h"
+#include "res/templates.h"
 #include "platform/profile.h"
 #include "window_fixture.h"
 

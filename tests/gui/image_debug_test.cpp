@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "platform/profile.h"
 #include "window_fixture.h"
 

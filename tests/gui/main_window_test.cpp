@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/log.h"
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "platform/dialog.h"
 #include "platform/profile.h"
 #include "window_fixture.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "platform/qt_message_window.h"
 #include "window_fixture.h"
 

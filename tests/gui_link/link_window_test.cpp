@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "link_window_fixture.h"
 #include "platform/messages.h"
 #include "usb/virtual_bus.h"

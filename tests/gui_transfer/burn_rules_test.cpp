@@ -11,7 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "image/image_buffer.h"
 #include "platform/messages.h"
 #include "transfer_fixture.h"

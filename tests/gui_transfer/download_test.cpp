@@ -4,7 +4,7 @@
 
 #include <QLabel>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "image/cksum.h"
 #include "image/image_buffer.h"
 #include "platform/messages.h"

@@ -11,7 +11,7 @@
 
 #include <QAbstractButton>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 #include "image/cksum.h"
 #include "image/image_buffer.h"
 #include "platform/messages.h"

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 
 namespace gui_transfer {
 

@@ -1,10 +1,10 @@
-#include "app/res/icons.h"
+#include "res/icons.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 
-#include "app/res/templates.h"
+#include "res/templates.h"
 
 namespace res {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/res/templates.h"
+#include "res/templates.h"
 
 namespace res {
 namespace {
@@ -6,6 +6,9 @@ using platform::ControlKind;
 using platform::ControlTemplate;
 using platform::CF_DISABLED;
 using platform::CF_HIDDEN;
+using platform::CF_FLAT;
+using platform::CF_CENTER;
+using platform::CF_EMPHASIS;
 
 constexpr ControlTemplate about_controls[] = {
     {0, ControlKind::IconButton, "", 14, 14, 21, 20, CF_DISABLED, IDI_ABOUT},
@@ -34,8 +37,8 @@ constexpr ControlTemplate isp_controls[] = {
     // The result sits under the lamp, inside the page's visible part: the lamp only says
     // "connected", the result says how the last chip operation ended.
     {0, ControlKind::GroupBox, "结果", 108, 52, 98, 64},
-    {IDC_RESULT, ControlKind::IconButton, "", 138, 62, 39, 34},
-    {IDC_RESULT_TEXT, ControlKind::Label, "", 112, 99, 90, 13},
+    {IDC_RESULT, ControlKind::IconButton, "", 138, 62, 39, 34, CF_FLAT},
+    {IDC_RESULT_TEXT, ControlKind::Label, "", 112, 99, 90, 13, CF_CENTER | CF_EMPHASIS},
     {IDC_CALIBRATION_GROUP, ControlKind::GroupBox, "QEN7705 校准信息", 80, 121, 130, 50, CF_HIDDEN},
     {0, ControlKind::Label, "频    率", 88, 133, 28, 8, CF_HIDDEN},
     {IDC_FREQUENCY, ControlKind::Edit, "", 118, 131, 47, 14, CF_HIDDEN},

@@ -1,9 +1,10 @@
 #pragma once
 // The dialog templates, menu and strings of the application, as data.
 
+#include <cstdint>
 #include <span>
 
-#include "platform/dialog.h"
+#include "platform/dialog_template.h"
 
 namespace res {
 
@@ -73,16 +74,9 @@ const platform::DialogTemplate& isp_page();          // 131
 const platform::DialogTemplate& fuse_page();         // 132
 const platform::DialogTemplate& boot_page();         // 133
 
-// Menu 130: popups hold items; an entry with no items is a command on the bar itself.
-struct MenuItem {
-  const char* text;
-  int command;
-};
-struct MenuEntry {
-  const char* text;
-  int command;  // for a bar command; 0 for a popup
-  std::span<const MenuItem> items;
-};
+// Menu 130.
+using platform::MenuEntry;
+using platform::MenuItem;
 std::span<const MenuEntry> main_menu();
 
 inline constexpr const char* CAPTION = "VUV(V0.008)";
@@ -99,10 +93,10 @@ inline constexpr const char* CRYSTAL_TEXT = "CRYSTAL: High Speed";
 struct ResultLook {
   int icon;
   const char* text;
-  const char* colour;  // of the text, as a style sheet colour
+  uint32_t colour;  // of the text, 0xRRGGBB
 };
-inline constexpr ResultLook NO_RESULT_LOOK{IDI_NO_RESULT, "尚无结果", "#707070"};
-inline constexpr ResultLook PASS_LOOK{IDI_PASS, "通过", "#108020"};
-inline constexpr ResultLook FAIL_LOOK{IDI_FAIL, "失败", "#c01010"};
+inline constexpr ResultLook NO_RESULT_LOOK{IDI_NO_RESULT, "尚无结果", 0x707070};
+inline constexpr ResultLook PASS_LOOK{IDI_PASS, "通过", 0x108020};
+inline constexpr ResultLook FAIL_LOOK{IDI_FAIL, "失败", 0xc01010};
 
 }  // namespace res

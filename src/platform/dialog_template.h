@@ -1,0 +1,59 @@
+#pragma once
+// Dialogs and menus held as data, as a resource file holds them: each control has a number, a
+// kind, a text and a place in dialog units (a horizontal unit is a quarter of the dialog font's
+// average character width, a vertical unit an eighth of its height). Every desktop backend
+// builds its windows from these.
+
+#include <span>
+
+namespace platform {
+
+enum class ControlKind {
+  GroupBox,
+  Label,          // static text
+  FramedLabel,    // static text with a border or frame
+  Edit,           // single-line edit
+  PushButton,     // text, with an icon beside it when the template names one
+  IconButton,     // icon only
+  TabControl,
+  Progress,       // 0 to 100
+  LogEdit,        // the multi-line, read-only log pane
+};
+
+enum ControlFlags : unsigned {
+  CF_NONE = 0,
+  CF_HIDDEN = 1u << 0,
+  CF_DISABLED = 1u << 1,
+  CF_FLAT = 1u << 2,      // a button that shows something and is never pressed: no frame, no focus
+  CF_CENTER = 1u << 3,    // text centred
+  CF_EMPHASIS = 1u << 4,  // text bold and larger than the dialog font
+};
+
+struct ControlTemplate {
+  int id;  // 0 for controls that nothing addresses
+  ControlKind kind;
+  const char* text;  // UTF-8
+  int x, y, width, height;
+  unsigned flags = CF_NONE;
+  int icon = 0;  // icon resource number, 0 for none
+};
+
+struct DialogTemplate {
+  int id;
+  const char* caption;
+  int width, height;
+  std::span<const ControlTemplate> controls;
+};
+
+// A menu: popups hold items; an entry with no items is a command on the bar itself.
+struct MenuItem {
+  const char* text;  // UTF-8
+  int command;
+};
+struct MenuEntry {
+  const char* text;
+  int command;  // for a bar command; 0 for a popup
+  std::span<const MenuItem> items;
+};
+
+}  // namespace platform
