@@ -129,4 +129,12 @@ PluggedEmulator::~PluggedEmulator() {
   bus_->unplug(name_);
 }
 
+EmulatorSocket::EmulatorSocket(std::shared_ptr<usb::VirtualBus> bus, std::string scenario_path, std::string trace_path)
+    : bus_(std::move(bus)), scenario_path_(std::move(scenario_path)), trace_path_(std::move(trace_path)) {}
+
+bool EmulatorSocket::plug(std::string* error) {
+  if (!plugged_) plugged_ = PluggedEmulator::plug(bus_, scenario_path_, trace_path_, error);
+  return plugged_ != nullptr;
+}
+
 }  // namespace emu

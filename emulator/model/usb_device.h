@@ -10,6 +10,7 @@
 
 #include "model/device.h"
 #include "usb/transport.h"
+#include "usb/usb_environment.h"
 #include "usb/virtual_bus.h"
 #include "usb/virtual_device.h"
 
@@ -79,6 +80,22 @@ private:
   std::string name_;
   std::shared_ptr<UsbDevice> device_;
   std::unique_ptr<usb::Transport> stand_in_;
+};
+
+// The host's plug for an in-process emulator with one scenario and trace file.
+class EmulatorSocket : public usb::EmulatorPlug {
+public:
+  EmulatorSocket(std::shared_ptr<usb::VirtualBus> bus, std::string scenario_path, std::string trace_path);
+  bool plug(std::string* error) override;
+  void unplug() override { plugged_.reset(); }
+  bool plugged() const override { return plugged_ != nullptr; }
+  PluggedEmulator* emulator() { return plugged_.get(); }
+
+private:
+  std::shared_ptr<usb::VirtualBus> bus_;
+  std::string scenario_path_;
+  std::string trace_path_;
+  std::unique_ptr<PluggedEmulator> plugged_;
 };
 
 }  // namespace emu

@@ -1,94 +1,67 @@
 #include "app/application.h"
 
-#include <QApplication>
-#include <QCommandLineParser>
-#include <QHostAddress>
-
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "platform/beep.h"
+#include "model/usb_device.h"
+#include "platform/qt/qt_desktop.h"
+#include "platform/tcp_sockets.h"
 #include "platform/trace.h"
+#include "usb/socket_link.h"
 
 namespace {
 constexpr const char* DESCRIPTION =
     "Host for the QEN in-circuit emulator and OTP programmer.\n"
     "Without a display it runs headless (Qt's offscreen platform); --log-stdout shows the log.";
+
+struct Option {
+  const char* name;     // without the leading "--"
+  const char* value;    // the value's name, nullptr for a switch
+  const char* help;
+};
+constexpr Option OPTIONS[] = {
+    {"help", nullptr, "Displays help on commandline options."},
+    {"version", nullptr, "Displays version information."},
+    {"log-stdout", nullptr, "Also write every log line to stdout."},
+    {"log-file", "FILE", "Also append every log line to FILE."},
+    {"trace", nullptr, "Write the debug trace to stderr."},
+    {"port", "PORT", "Listen for debuggers on this TCP port (default 8000; 0: a free port, printed on stdout)."},
+    {"listen", "ADDR",
+     "Listen for debuggers on this address (default 127.0.0.1; 0.0.0.0 for every interface: the debug protocol has "
+     "no login)."},
+    {"virtual-emulator", nullptr,
+     "Plug in a virtual emulator (optionally with a SCENARIO file) before the device count: "
+     "--virtual-emulator[=SCENARIO]."},
+    {"emu-trace", "FILE", "Write the virtual emulator's trace (JSON Lines) to FILE."},
+    {"no-hid", nullptr, "Do not look for emulators on hidraw (virtual ones only)."},
+};
+
+void print_help() {
+  std::printf("Usage: vuv [options] [FILE]\n%s\n\nOptions:\n", DESCRIPTION);
+  for (const Option& o : OPTIONS) {
+    std::string left = std::string(o.name == std::string_view("help") ? "-h, --" : o.name == std::string_view("version") ? "-v, --" : "--") + o.name;
+    if (o.value) left += std::string(" <") + o.value + ">";
+    std::printf("  %-26s %s\n", left.c_str(), o.help);
+  }
+  std::printf("  %-26s %s\n", "-platform <name>", "The desktop platform (for example offscreen).");
+  std::printf("\nArguments:\n  %-26s %s\n", "FILE", "Emulation file (Intel HEX) to take as if chosen with the browse button.");
 }
 
-bool CDOVEREApp::parse(const QStringList& given, CommandLine* line, int* exit_code) {
-  // --virtual-emulator takes an optional value, which the parser has no form for.
-  QStringList arguments;
-  for (const QString& argument : given) {
-    if (argument == "--virtual-emulator" || argument.startsWith("--virtual-emulator=")) {
-      line->start.virtual_emulator = true;
-      line->start.scenario = argument.section('=', 1);
-    } else {
-      arguments << argument;
-    }
-  }
-  QCommandLineParser parser;
-  parser.setApplicationDescription(QString::fromUtf8(DESCRIPTION));
-  parser.addHelpOption();
-  parser.addVersionOption();
-  QCommandLineOption log_stdout("log-stdout", "Also write every log line to stdout.");
-  QCommandLineOption log_file("log-file", "Also append every log line to FILE.", "FILE");
-  QCommandLineOption trace("trace", "Write the debug trace to stderr.");
-  QCommandLineOption port("port", "Listen for debuggers on this TCP port (default 8000).", "PORT", "8000");
-  QCommandLineOption listen("listen",
-                            "Listen for debuggers on this address (default 127.0.0.1; 0.0.0.0 for every "
-                            "interface: the debug protocol has no login).",
-                            "ADDR");
-  QCommandLineOption virtual_emulator("virtual-emulator",
-                                      "Plug in a virtual emulator (optionally with a SCENARIO file) before the "
-                                      "device count: --virtual-emulator[=SCENARIO].");
-  QCommandLineOption emu_trace("emu-trace", "Write the virtual emulator's trace (JSON Lines) to FILE.", "FILE");
-  QCommandLineOption no_hid("no-hid", "Do not look for emulators on hidraw (virtual ones only).");
-  parser.addOptions({log_stdout, log_file, trace, port, listen, virtual_emulator, emu_trace, no_hid});
-  parser.addPositionalArgument("FILE", "Emulation file (Intel HEX) to take as if chosen with the browse button.",
-                               "[FILE]");
-  if (!parser.parse(arguments)) {
-    std::fprintf(stderr, "vuv: %s\n", qPrintable(parser.errorText()));
-    *exit_code = 2;
-    return false;
-  }
-  if (parser.isSet("help") || parser.isSet("help-all")) {
-    std::fputs(qPrintable(parser.helpText()), stdout);
-    *exit_code = 0;
-    return false;
-  }
-  if (parser.isSet("version")) {
-    std::printf("vuv %s\n", VUV_VERSION_TEXT);
-    *exit_code = 0;
-    return false;
-  }
-  bool port_ok = false;
-  const uint port_value = parser.value(port).toUInt(&port_ok);
-  if (!port_ok || port_value > 65535 || parser.positionalArguments().size() > 1) {
-    std::fprintf(stderr, "vuv: %s\n", !port_ok || port_value > 65535 ? "--port takes a number from 0 to 65535"
-                                                                      : "at most one FILE");
-    *exit_code = 2;
-    return false;
-  }
-  // The listener takes addresses, not names: a typo would only show as a failed start-up.
-  if (parser.isSet(listen) && QHostAddress(parser.value(listen)).isNull()) {
-    std::fprintf(stderr, "vuv: --listen takes an IPv4 or IPv6 address of this computer, not \"%s\"\n",
-                 qPrintable(parser.value(listen)));
-    *exit_code = 2;
-    return false;
-  }
-  line->start.port = uint16_t(port_value);
-  line->start.listen_address = parser.value(listen);
-  if (!parser.positionalArguments().isEmpty()) line->start.file = parser.positionalArguments().first();
-  line->start.log_stdout = parser.isSet(log_stdout);
-  line->start.log_file = parser.value(log_file);
-  line->start.emu_trace = parser.value(emu_trace);
-  line->start.with_hid = !parser.isSet(no_hid);
-  line->trace = parser.isSet(trace);
-  return true;
+const Option* find_option(std::string_view name) {
+  for (const Option& o : OPTIONS)
+    if (name == o.name) return &o;
+  return nullptr;
 }
 
-namespace {
+bool usage_error(int* exit_code, const std::string& text) {
+  std::fprintf(stderr, "vuv: %s\n", text.c_str());
+  *exit_code = 2;
+  return false;
+}
+
 bool asks_only_for_text(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -96,47 +69,98 @@ bool asks_only_for_text(int argc, char** argv) {
   }
   return false;
 }
-
-// Without a display Qt cannot open a window and would abort: run headless instead.
-void choose_platform(int argc, char** argv) {
-  if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY") ||
-      !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-    return;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "-platform") return;
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  std::fputs("vuv: no display, running headless (add --log-stdout to see the log)\n", stderr);
-}
 }  // namespace
 
+bool CDOVEREApp::parse(const std::vector<std::string>& arguments, CommandLine* line, int* exit_code) {
+  StartOptions& start = line->start;
+  std::vector<std::string> files;
+  std::string port_text = "8000";
+  bool listen_given = false;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "-h" || argument == "--help" || argument == "--help-all") {
+      print_help();
+      *exit_code = 0;
+      return false;
+    }
+    if (argument == "-v" || argument == "--version") {
+      std::printf("vuv %s\n", VUV_VERSION_TEXT);
+      *exit_code = 0;
+      return false;
+    }
+    if (argument.size() < 2 || argument[0] != '-' || argument == "-") {
+      files.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      files.insert(files.end(), arguments.begin() + long(i) + 1, arguments.end());
+      break;
+    }
+    // --name, --name=value or -name (one dash is taken as two)
+    std::string_view body = std::string_view(argument).substr(argument[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (const size_t eq = body.find('='); eq != std::string_view::npos) {
+      value = std::string(body.substr(eq + 1));
+      body = body.substr(0, eq);
+    }
+    const Option* option = find_option(body);
+    if (!option) return usage_error(exit_code, "Unknown option '" + std::string(body) + "'.");
+    // --virtual-emulator takes an optional value, given only with '='.
+    if (body == "virtual-emulator") {
+      start.virtual_emulator = true;
+      start.scenario = value.value_or("");
+      continue;
+    }
+    if (option->value && !value) {
+      if (i + 1 >= arguments.size()) return usage_error(exit_code, "Missing value after '" + argument + "'.");
+      value = arguments[++i];
+    } else if (!option->value && value) {
+      return usage_error(exit_code, "Unexpected value after '--" + std::string(body) + "'.");
+    }
+    if (body == "log-stdout") start.log_stdout = true;
+    else if (body == "log-file") start.log_file = *value;
+    else if (body == "trace") line->trace = true;
+    else if (body == "port") port_text = *value;
+    else if (body == "listen") { start.listen_address = *value; listen_given = true; }
+    else if (body == "emu-trace") start.emu_trace = *value;
+    else if (body == "no-hid") start.with_hid = false;
+  }
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port > 65535 || port_text[0] == '-')
+    return usage_error(exit_code, "--port takes a number from 0 to 65535");
+  if (files.size() > 1) return usage_error(exit_code, "at most one FILE");
+  // The listener takes addresses, not names: a typo would only show as a failed start-up.
+  if (listen_given && !platform::is_ip_address(start.listen_address))
+    return usage_error(exit_code, "--listen takes an IPv4 or IPv6 address of this computer, not \"" + start.listen_address + "\"");
+  start.port = uint16_t(port);
+  if (!files.empty()) start.file = files.front();
+  return true;
+}
+
+WindowParts CDOVEREApp::compose(const StartOptions& options) {
+  WindowParts parts;
+  const std::string socket_dir = options.socket_dir.empty() ? usb::emulator_socket_dir() : options.socket_dir;
+  parts.usb = usb::make_usb_environment(options.with_hid, socket_dir);
+  parts.emulator = std::make_unique<emu::EmulatorSocket>(parts.usb.virtual_bus, options.scenario, options.emu_trace);
+  return parts;
+}
+
 int CDOVEREApp::run(int argc, char** argv) {
+  const bool text_only = asks_only_for_text(argc, argv);
+  platform::QtDesktop desktop(argc, argv, text_only);
   CommandLine line;
   int exit_code = 0;
-  if (asks_only_for_text(argc, argv)) {
-    QCoreApplication core(argc, argv);
-    QCoreApplication::setApplicationName("vuv");
-    QCoreApplication::setApplicationVersion(VUV_VERSION_TEXT);
-    parse(QCoreApplication::arguments(), &line, &exit_code);
-    return exit_code;
-  }
-  choose_platform(argc, argv);
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("vuv");
-  QApplication::setApplicationVersion(VUV_VERSION_TEXT);
-  if (!parse(QApplication::arguments(), &line, &exit_code)) return exit_code;
+  if (!parse(desktop.arguments(), &line, &exit_code) || text_only) return exit_code;
   platform::set_trace_enabled(line.trace);
-  platform::set_beep_handler([](platform::Beep) {
-    QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
-  });
 
-  DIREDAROvo window(line.start);
+  DIREDAROvo window(line.start, compose(line.start), desktop.loop(), desktop.dialogs());
   // A port the system chose is known only now; whoever asked for it needs it.
   if (line.start.port == 0 && window.listening()) {
     std::printf("vuv: listening for debuggers on port %u\n", unsigned(window.listen_port()));
     std::fflush(stdout);
   }
-  window.show();
-  window.exec();
-  platform::set_beep_handler(nullptr);
+  window.dialog().set_visible(true);
+  desktop.dialogs().run(window.dialog());
   return 0;
 }

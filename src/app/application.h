@@ -1,8 +1,9 @@
 #pragma once
-// The application object: reads the command line, prepares the platform and runs the main
-// window until it closes.
+// The application object: reads the command line, composes what the main window needs and runs
+// it on the desktop until it closes.
 
-#include <QStringList>
+#include <string>
+#include <vector>
 
 #include "app/main_window.h"
 
@@ -13,8 +14,12 @@ struct CommandLine {
 
 class CDOVEREApp {
 public:
-  // Parses the options (after Qt has taken its own). Prints help or version and sets
-  // exit_code when the program should end at once.
-  static bool parse(const QStringList& arguments, CommandLine* line, int* exit_code);
+  // Parses the options (after the desktop has taken its own; arguments[0] is the program).
+  // Prints help or version, or the usage error, and sets exit_code when the program should end
+  // at once (0 after help or version, 2 after a usage error).
+  static bool parse(const std::vector<std::string>& arguments, CommandLine* line, int* exit_code);
+  // The window's parts: the USB environment (hidraw when asked, vuv-emu sockets, the in-process
+  // bus) and the in-process virtual emulator's plug.
+  static WindowParts compose(const StartOptions& options);
   int run(int argc, char** argv);
 };

@@ -1,12 +1,14 @@
 #include "app/log_view.h"
 
-#include <QScrollBar>
-#include <QTextCursor>
+#include <cerrno>
+#include <cstring>
 
-#include <cstdio>
+LogView::LogView(platform::Dialog& dialog, int control, platform::MessageWindow& window, bool echo_stdout)
+    : dialog_(dialog), control_(control), window_(window), echo_stdout_(echo_stdout) {}
 
-LogView::LogView(QPlainTextEdit* edit, platform::MessageWindow& window, bool echo_stdout)
-    : edit_(edit), window_(window), echo_stdout_(echo_stdout) {}
+LogView::~LogView() {
+  if (log_file_) std::fclose(log_file_);
+}
 
 void LogView::append_line(std::string_view line, int line_limit) {
   std::string copy(line);
@@ -16,14 +18,11 @@ void LogView::append_line(std::string_view line, int line_limit) {
 void LogView::append_here(std::string_view line, int line_limit) {
   char previous_last = text_.raw().empty() ? 0 : text_.raw().back();
   if (text_.append(line, line_limit)) {
-    edit_->setPlainText(QString::fromStdString(platform::PaneText::visible(text_.raw())));
+    dialog_.set_text(control_, logging::PaneText::visible(text_.raw()));
     previous_last = 0;
   } else {
-    QTextCursor cursor(edit_->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QString::fromStdString(platform::PaneText::visible(line, previous_last)));
+    dialog_.append_text(control_, logging::PaneText::visible(line, previous_last));
   }
-  scroll_to_end();
   echo(line, previous_last);
 }
 
@@ -31,23 +30,24 @@ void LogView::set_text(std::string_view text) {
   std::string copy(text);
   window_.call([&] {
     text_.set(copy);
-    edit_->setPlainText(QString::fromStdString(platform::PaneText::visible(copy)));
+    dialog_.set_text(control_, logging::PaneText::visible(copy));
     echo(copy, 0);
   });
 }
 
-bool LogView::open_log_file(const QString& path, QString* error) {
-  auto file = std::make_unique<QFile>(path);
-  if (!file->open(QIODevice::WriteOnly | QIODevice::Append)) {
-    *error = file->errorString();
+bool LogView::open_log_file(const std::string& path, std::string* error) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (!file) {
+    *error = std::strerror(errno);
     return false;
   }
-  log_file_ = std::move(file);
+  if (log_file_) std::fclose(log_file_);
+  log_file_ = file;
   return true;
 }
 
 std::string LogView::shown_text() const {
-  std::string shown = platform::PaneText::visible(text());
+  std::string shown = logging::PaneText::visible(text());
   if (!shown.empty() && shown.back() != '\n') shown += '\n';
   return shown;
 }
@@ -64,14 +64,9 @@ int LogView::line_count() const {
   return result;
 }
 
-void LogView::scroll_to_end() {
-  QScrollBar* bar = edit_->verticalScrollBar();
-  bar->setValue(bar->maximum());
-}
-
 void LogView::echo(std::string_view raw, char previous_last) {
   if (!echo_stdout_ && !log_file_) return;
-  std::string shown = platform::PaneText::visible(raw, previous_last);
+  std::string shown = logging::PaneText::visible(raw, previous_last);
   if (shown.empty() || shown.back() != '\n') shown += '\n';
   if (echo_stdout_) {
     std::fwrite(shown.data(), 1, shown.size(), stdout);
@@ -79,7 +74,7 @@ void LogView::echo(std::string_view raw, char previous_last) {
   }
   if (log_file_) {
     // Flushed at once, so that the file holds every line up to a crash.
-    log_file_->write(shown.data(), qint64(shown.size()));
-    log_file_->flush();
+    std::fwrite(shown.data(), 1, shown.size(), log_file_);
+    std::fflush(log_file_);
   }
 }

@@ -1,23 +1,24 @@
 #pragma once
-// The log pane of the main window: a read-only text view kept in step with the pane's text.
+// The log pane of the main window: a read-only text control kept in step with the pane's text.
 // Lines from any thread reach it through the window's synchronous call, so they keep their
 // order and are dropped once the window has closed.
 
-#include <QFile>
-#include <QPlainTextEdit>
-
+#include <cstdio>
 #include <memory>
+#include <string>
 
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
+#include "platform/dialog_window.h"
+#include "platform/message_window.h"
 
-class LogView : public platform::LogPane {
+class LogView : public logging::LogPane {
 public:
   // echo_stdout: also write what each call shows to stdout (vuv --log-stdout).
-  LogView(QPlainTextEdit* edit, platform::MessageWindow& window, bool echo_stdout);
+  LogView(platform::Dialog& dialog, int control, platform::MessageWindow& window, bool echo_stdout);
+  ~LogView() override;
   // Also appends what each call shows to the file at path from now on (vuv --log-file); false,
   // with the reason in error, when it cannot be opened for appending.
-  bool open_log_file(const QString& path, QString* error);
+  bool open_log_file(const std::string& path, std::string* error);
   // What the pane shows, line by line, each line ended by "\n".
   std::string shown_text() const;
 
@@ -28,12 +29,12 @@ public:
 
 private:
   void append_here(std::string_view line, int line_limit);
-  void scroll_to_end();
   void echo(std::string_view raw, char previous_last);
 
-  QPlainTextEdit* edit_;
+  platform::Dialog& dialog_;
+  int control_;
   platform::MessageWindow& window_;
   bool echo_stdout_;
-  std::unique_ptr<QFile> log_file_;
-  platform::PaneText text_;  // touched only on the window's thread
+  std::FILE* log_file_ = nullptr;
+  logging::PaneText text_;  // touched only on the window's thread
 };

@@ -1,35 +1,22 @@
 #include "app/main_window.h"
 
-#include <QAbstractButton>
-#include <QApplication>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMessageBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QStandardPaths>
-#include <QTimer>
-#include <QVBoxLayout>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <cstdio>
 
-#include <unistd.h>
-
-#include "app/about_dialog.h"
-#include "app/log.h"
-#include "app/log_view.h"
-#include "res/icons.h"
-#include "res/templates.h"
+#include "app/text.h"
+#include "app/window_messages.h"
 #include "image/config_decoder.h"
 #include "image/download_buffer.h"
-#include "model/usb_device.h"
+#include "log/log.h"
+#include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
+#include "res/templates.h"
+
+using namespace app;
 
 namespace {
 constexpr const char* SETTINGS_FILE = "ZUVEroz.ini";
@@ -51,6 +38,7 @@ constexpr const char* LOG_FILE_FAILED = "日志文件无法打开: %s (%s)";
 constexpr const char* LOG_SAVED = "日志已保存: %s";
 constexpr const char* LOG_SAVE_FAILED = "日志保存失败: %s (%s)";
 constexpr const char* LOG_FILE_FILTER = "(*.txt *.log)";
+constexpr platform::MenuItem LOG_PANE_ITEMS[] = {{res::SAVE_LOG_TEXT, res::ID_SAVE_LOG}};
 constexpr const char* LOG_DEFAULT_NAME = "vuv-log.txt";
 constexpr int CONFIG_TAB = 1;
 constexpr const char* FILE_FILTER = "(*.bin;*.hex;*.HEX)";
@@ -72,7 +60,7 @@ constexpr int CLOSE_POLL_MS = 20;
 // The debug server's sockets over the window's socket layer.
 class ListenerSockets : public debug::DebugSockets {
 public:
-  explicit ListenerSockets(platform::SocketLayer& layer) : layer_(layer) {}
+  explicit ListenerSockets(platform::TcpSockets& layer) : layer_(layer) {}
   bool accept(debug::SocketId listener, debug::SocketId& connection) override {
     connection = layer_.accept(platform::SocketId(listener));
     return connection != 0;
@@ -87,21 +75,32 @@ public:
   void close(debug::SocketId socket) override { layer_.close(platform::SocketId(socket)); }
 
 private:
-  platform::SocketLayer& layer_;
+  platform::TcpSockets& layer_;
 };
-}  // namespace
 
-QString settings_folder(const QString& program_dir) {
-  if (::access(QFile::encodeName(program_dir).constData(), W_OK) == 0) return program_dir;
-  QString config = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-  QDir().mkpath(config);
-  return config;
+// A folder path without "." or "..", and without a separator at its end.
+std::string clean_folder(const std::string& folder) {
+  std::string clean = std::filesystem::path(folder).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
 }
 
-QString DIREDAROvo::settings_path() const {
-  const QString program_dir = QDir::cleanPath(options_.program_dir);
-  const QString folder = options_.settings_dir.isEmpty() ? settings_folder(program_dir) : options_.settings_dir;
-  return folder + QDir::separator() + SETTINGS_FILE;
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  return text;
+}
+}  // namespace
+
+std::string settings_folder(const std::string& program_dir) {
+  if (platform::folder_writable(program_dir)) return program_dir;
+  return platform::user_config_dir("vuv");
+}
+
+std::string DIREDAROvo::settings_path() const {
+  const std::string program_dir = clean_folder(options_.program_dir);
+  const std::string folder = options_.settings_dir.empty() ? settings_folder(program_dir) : options_.settings_dir;
+  return folder + "/" + SETTINGS_FILE;
 }
 
 void ui_log(DIREDAROvo& window, const char* format, ...) {
@@ -112,147 +111,81 @@ void ui_log(DIREDAROvo& window, const char* format, ...) {
   ui_log(window.log_pane(), "%s", message.c_str());
 }
 
-DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent), options_(std::move(options)) {
-  if (options_.program_dir.isEmpty()) options_.program_dir = QCoreApplication::applicationDirPath();
-  window_ = std::make_unique<platform::QtMessageWindow>(
-      [this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); }, this);
-  message_box = [this](const QString& text) {
+DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventLoop& loop,
+                       platform::DialogFactory& dialogs)
+    : options_(std::move(options)),
+      loop_(loop),
+      dialogs_(dialogs),
+      usb_env_(std::move(parts.usb)),
+      emulator_(std::move(parts.emulator)) {
+  if (options_.program_dir.empty()) options_.program_dir = platform::executable_dir();
+  window_ = loop_.create_message_window([this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); });
+  message_box = [this](const std::string& text) {
     // A box nobody can close would block its caller for good (the report receiver among them).
     if (nobody_to_ask()) {
-      ui_log(*this, "%s", text.toUtf8().constData());
+      ui_log(*this, "%s", text.c_str());
       return;
     }
-    QMessageBox box(QMessageBox::NoIcon, QString(), text, QMessageBox::Ok, this);
-    box.setWindowModality(Qt::ApplicationModal);
-    box.exec();
+    dialog_->message_box(text);
   };
-  ask_log_path = [this] {
-    return QFileDialog::getSaveFileName(this, QString::fromUtf8(res::SAVE_LOG_TEXT), QString::fromUtf8(LOG_DEFAULT_NAME),
-                                        QString::fromUtf8(LOG_FILE_FILTER));
-  };
-  confirm = [this](const QString& text) {
+  ask_log_path = [this] { return dialog_->save_file(res::SAVE_LOG_TEXT, LOG_DEFAULT_NAME, LOG_FILE_FILTER); };
+  confirm = [this](const std::string& text) {
     if (nobody_to_ask()) {
-      ui_log(*this, NOBODY_TO_CONFIRM, QString(text).replace('\n', ' ').toUtf8().constData());
+      ui_log(*this, NOBODY_TO_CONFIRM, one_line(text).c_str());
       return false;
     }
-    QMessageBox box(QMessageBox::Warning, QString(), text, QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    box.setWindowModality(Qt::ApplicationModal);
-    return box.exec() == QMessageBox::Yes;
+    return dialog_->ask_yes_no(text);
   };
-  build_controls();
+  dialog_ = dialogs_.create_dialog(res::main_dialog(), *this);
+  log_ = std::make_unique<LogView>(*dialog_, res::IDC_LOG, *window_, options_.log_stdout);
+  dialog_->add_context_items(res::IDC_LOG, LOG_PANE_ITEMS);
   start_up();
 }
 
 DIREDAROvo::~DIREDAROvo() {
-  // The path edit loses the focus while the dialog's base tears it down: its editingFinished
-  // must not reach a window that is no longer whole.
-  control(res::IDC_FILE_PATH)->disconnect(this);
   shut_down();
+  // The pages and the dialog go while the window is still whole: a control that reports as it
+  // is torn down (an edit losing the focus) finds the window shut down.
+  isp_.reset();
+  fuse_.reset();
+  boot_.reset();
+  dialog_.reset();
 }
 
-platform::LogPane& DIREDAROvo::log_pane() { return *log_; }
+bool DIREDAROvo::nobody_to_ask() const { return !dialog_->can_ask(); }
 
-QWidget* DIREDAROvo::control(int id) const {
-  auto it = controls_.find(id);
-  return it == controls_.end() ? nullptr : it->second;
-}
-
-bool DIREDAROvo::nobody_to_ask() const {
-  const QString platform = QGuiApplication::platformName();
-  return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal") || !isVisible();
-}
-
-bool DIREDAROvo::timer_running() const { return timer_ && timer_->isActive(); }
-
-void DIREDAROvo::build_controls() {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  menu_bar_ = new QMenuBar(this);
-  layout->setMenuBar(menu_bar_);
-  auto* client = new QWidget(this);
-  controls_ = platform::build_dialog(client, res::main_dialog(), res::load_icon);
-  client->setFixedSize(client->size());
-  layout->addWidget(client);
-
-  tabs_ = qobject_cast<platform::TabControl*>(control(res::IDC_TAB));
-  log_ = std::make_unique<LogView>(qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG)), *window_,
-                                   options_.log_stdout);
-  connect(qobject_cast<QAbstractButton*>(control(res::IDC_BROWSE)), &QAbstractButton::clicked, this, [this] {
-    const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), QString::fromUtf8(FILE_FILTER));
-    if (!path.isEmpty()) choose_file(path);
-  });
-  // Enter or leaving the edit: the edit never shows a path other than the one in use.
-  connect(qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH)), &QLineEdit::editingFinished, this,
-          &DIREDAROvo::take_typed_path);
-  auto* pane = qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG));
-  pane->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(pane, &QWidget::customContextMenuRequested, this, [this, pane](const QPoint& at) {
-    std::unique_ptr<QMenu> menu(log_context_menu(at));
-    menu->exec(pane->viewport()->mapToGlobal(at));
-  });
-}
-
-QMenu* DIREDAROvo::log_context_menu(const QPoint& at) {
-  QMenu* menu = qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG))->createStandardContextMenu(at);
-  menu->addSeparator();
-  QAction* save = menu->addAction(QString::fromUtf8(res::SAVE_LOG_TEXT));
-  save->setData(res::ID_SAVE_LOG);
-  connect(save, &QAction::triggered, this, [this] { on_command(res::ID_SAVE_LOG); });
-  return menu;
-}
+intptr_t DIREDAROvo::send_load() { return window_->send(MSG_LOAD_FILE); }
 
 void DIREDAROvo::save_log() {
-  const QString path = ask_log_path();
-  if (path.isEmpty()) return;
+  const std::string path = ask_log_path();
+  if (path.empty()) return;
   const std::string shown = log_->shown_text();
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(shown.data(), qint64(shown.size())) != qint64(shown.size()) ||
-      !file.flush()) {
-    ui_log(*this, LOG_SAVE_FAILED, qPrintable(path), qPrintable(file.errorString()));
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  int error = file ? 0 : errno;
+  if (file && std::fwrite(shown.data(), 1, shown.size(), file) != shown.size()) error = errno;
+  if (file && std::fclose(file) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ui_log(*this, LOG_SAVE_FAILED, path.c_str(), std::strerror(error));
     return;
   }
-  ui_log(*this, LOG_SAVED, qPrintable(path));
+  ui_log(*this, LOG_SAVED, path.c_str());
 }
 
-void DIREDAROvo::build_menu() {
-  for (const res::MenuEntry& entry : res::main_menu()) {
-    const QString text = QString::fromUtf8(entry.text);
-    if (entry.items.empty()) {
-      QAction* action = menu_bar_->addAction(text);
-      connect(action, &QAction::triggered, this, [this, id = entry.command] { on_command(id); });
-      continue;
-    }
-    QMenu* popup = menu_bar_->addMenu(text);
-    for (const res::MenuItem& item : entry.items) {
-      QAction* action = popup->addAction(QString::fromUtf8(item.text));
-      action->setData(item.command);
-      connect(action, &QAction::triggered, this, [this, id = item.command] { on_command(id); });
-    }
-    connect(popup, &QMenu::aboutToShow, this, [this, popup] { update_popup(popup); });
-  }
-}
-
-void DIREDAROvo::update_popup(QMenu* popup) {
-  for (QAction* action : popup->actions()) {
-    if (action->isSeparator() || action->menu() || !action->data().isValid()) continue;
-    action->setEnabled(true);
-    const bool checkable = action->data().toInt() == res::ID_SOUND_PROMPT;
-    action->setCheckable(checkable);
-    if (checkable) action->setChecked(sound_prompt_);
-  }
-}
+void DIREDAROvo::on_menu_popup(int) { dialog_->check_menu_item(res::ID_SOUND_PROMPT, sound_prompt_); }
 
 void DIREDAROvo::on_command(int command) {
+  if (shut_down_) return;
   switch (command) {
-    case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
-    case res::ID_ABOUT: {
-      CAboutDlg about(this);
-      about.exec();
+    case res::IDC_BROWSE: {
+      const std::string path = dialog_->open_file(FILE_FILTER);
+      if (!path.empty()) choose_file(path);
       break;
     }
-    case res::ID_EXIT: close(); break;
+    case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
+    case res::ID_ABOUT: dialog_->run_modal(res::about_dialog()); break;
+    case res::ID_EXIT:
+      if (on_close_request(CloseCause::CloseBox)) dialog_->end(0);
+      break;
     case res::ID_SEARCH_DEVICE: search_devices(); break;
     case res::ID_SAVE_LOG: save_log(); break;
     case res::ID_DEVICE: toggle_virtual_emulator(); break;
@@ -260,140 +193,135 @@ void DIREDAROvo::on_command(int command) {
   }
 }
 
-void DIREDAROvo::start_up() {
-  setWindowIcon(res::load_icon(res::IDI_APP));
-  build_menu();
-  setWindowTitle(QString::fromUtf8(res::CAPTION));
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  layout()->setSizeConstraint(QLayout::SetFixedSize);
+void DIREDAROvo::on_edit_done(int id) {
+  // Enter or leaving the edit: the edit never shows a path other than the one in use.
+  if (id == res::IDC_FILE_PATH && !shut_down_) take_typed_path();
+}
 
-  for (const char* text : res::TAB_TEXTS) tabs_->add_tab(QString::fromUtf8(text));
-  isp_ = new CMyISP(tabs_, *window_);
-  fuse_ = new CMyFuse(tabs_);
-  boot_ = new CMyBoot(tabs_, *window_);
-  place_pages();
-  isp_->show();
-  fuse_->hide();
-  boot_->hide();
-  tabs_->select(0);
-  connect(tabs_, &platform::TabControl::selection_changed, this, &DIREDAROvo::on_tab_selected);
+void DIREDAROvo::start_up() {
+  dialog_->set_window_icon(res::IDI_APP);
+  dialog_->set_menu(res::main_menu());
+  dialog_->set_caption(res::CAPTION);
+
+  for (const char* text : res::TAB_TEXTS) dialog_->add_tab(res::IDC_TAB, text);
+  isp_ = std::make_unique<CMyISP>(*dialog_, *window_);
+  fuse_ = std::make_unique<CMyFuse>(*dialog_);
+  boot_ = std::make_unique<CMyBoot>(*dialog_, *window_);
+  dialog_->select_tab(res::IDC_TAB, 0);
+  select_page(0);
   // The state button shows the connection and is enabled only while connected.
-  isp_->item(res::IDC_STATE)->show();
-  isp_->item(res::IDC_STATE)->setEnabled(false);
+  isp_->controls().show(res::IDC_STATE, true);
+  isp_->controls().enable(res::IDC_STATE, false);
   // The burn button: enabled while an emulator is connected; each burn asks first.
-  isp_->item(res::IDC_BURN)->show();
-  isp_->item(res::IDC_BURN)->setEnabled(false);
+  isp_->controls().show(res::IDC_BURN, true);
+  isp_->controls().enable(res::IDC_BURN, false);
 
   // The file gets the start message too; a failure to open it is said after that message.
-  QString log_file_error;
-  const bool log_file_failed = !options_.log_file.isEmpty() && !log_->open_log_file(options_.log_file, &log_file_error);
+  std::string log_file_error;
+  const bool log_file_failed = !options_.log_file.empty() && !log_->open_log_file(options_.log_file, &log_file_error);
   ui_log(*this, START_MESSAGE);
-  if (log_file_failed) ui_log(*this, LOG_FILE_FAILED, qPrintable(options_.log_file), qPrintable(log_file_error));
+  if (log_file_failed) ui_log(*this, LOG_FILE_FAILED, options_.log_file.c_str(), log_file_error.c_str());
 
   // The debug server exists before the link, whose receiver hands it the emulator's replies;
   // it hears from debuggers once the listener runs.
-  sockets_ = std::make_unique<platform::SocketLayer>(*window_);
+  sockets_ = loop_.create_sockets([this](platform::SocketId socket, int event, int error) {
+    if (debug_server_) debug_server_->on_socket_event(debug::SocketId(socket), event, error);
+  });
   debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
   debug::DebugHooks hooks;
   hooks.qen_write = [this](const uint8_t* bytes, int count) { usbio_->USBIO_QEN_WRITE(0, count, bytes); };
   hooks.start_download = [this] { request_download(true); };
-  hooks.show_message_box = [this](const char* text) { message_box(QString::fromUtf8(text)); };
+  hooks.show_message_box = [this](const char* text) { message_box(text); };
   hooks.write_thread = [this] { return transfers_->write_thread(); };
   hooks.emulator_holds_image = [this] { return emulator_holds_loaded_program(); };
   debug_server_ = std::make_unique<debug::DebugServer>(
-      *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(image::fileBuf.bytes), std::move(hooks));
+      *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(file_buf_.bytes), std::move(hooks));
 
   create_link();
-  qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(0);
-  qobject_cast<QLabel*>(control(res::IDC_STATUS))->setText(QStringLiteral("  "));
+  dialog_->set_progress(res::IDC_PROGRESS, 0);
+  dialog_->set_text(res::IDC_STATUS, "  ");
   if (options_.virtual_emulator) plug_virtual_emulator();
   link_->start_up(usb_env_.hotplug.get());
 
   // Without a debugger listener the window still works, but without its timer and settings.
   if (!start_listener()) return;
 
-  timer_ = new QTimer(this);
-  timer_->setInterval(TIMER_PERIOD_MS);
-  connect(timer_, &QTimer::timeout, this, &DIREDAROvo::on_timer);
-  timer_->start();
+  timer_ = loop_.create_timer([this] { on_timer(); });
+  timer_->start(TIMER_PERIOD_MS);
 
   read_settings();
   debug_server_->clear_break_table();
-  if (!options_.file.isEmpty()) choose_file(QFileInfo(options_.file).absoluteFilePath());
+  if (!options_.file.empty()) choose_file(platform::absolute_path(options_.file));
 }
 
 bool DIREDAROvo::start_listener() {
-  QString address = options_.listen_address;
-  if (address.isEmpty()) {
-    address = QString::fromStdString(platform::read_profile_string(
-        settings_path().toStdString(), SETTINGS_SECTION, SETTINGS_LISTEN_KEY, DEFAULT_LISTEN_ADDRESS));
-  }
-  QHostAddress host;
-  const bool address_valid = host.setAddress(address);
-  if (!address_valid || !sockets_->listen(host, options_.port, LISTEN_BACKLOG)) {
+  std::string address = options_.listen_address;
+  if (address.empty())
+    address = platform::read_profile_string(settings_path(), SETTINGS_SECTION, SETTINGS_LISTEN_KEY, DEFAULT_LISTEN_ADDRESS);
+  const bool address_valid = platform::is_ip_address(address);
+  if (!address_valid || !sockets_->listen(address, options_.port, LISTEN_BACKLOG)) {
     ui_log(*this, LISTEN_FAILED);
     log_listen_failure(address, address_valid);
     return false;
   }
   listening_ = true;
-  if (!host.isLoopback())
-    ui_log(*this, LISTENING_WIDE, qPrintable(host.toString()), int(sockets_->listen_port()));
+  if (!platform::is_loopback_address(address)) ui_log(*this, LISTENING_WIDE, address.c_str(), int(sockets_->listen_port()));
   return true;
 }
 
-void DIREDAROvo::log_listen_failure(const QString& address, bool address_valid) {
+void DIREDAROvo::log_listen_failure(const std::string& address, bool address_valid) {
   const int port = options_.port;
   if (!address_valid) {
-    ui_log(*this, LISTEN_ADDRESS_INVALID, qPrintable(address));
+    ui_log(*this, LISTEN_ADDRESS_INVALID, address.c_str());
     return;
   }
+  using platform::ListenError;
   switch (sockets_->listen_error()) {
-    case QAbstractSocket::AddressInUseError: ui_log(*this, LISTEN_PORT_TAKEN, port); break;
-    case QAbstractSocket::SocketAddressNotAvailableError: ui_log(*this, LISTEN_ADDRESS_ABSENT, qPrintable(address)); break;
-    case QAbstractSocket::SocketAccessError: ui_log(*this, LISTEN_NOT_ALLOWED, port); break;
-    default:
-      ui_log(*this, LISTEN_OTHER, qPrintable(address), port, qPrintable(sockets_->listen_error_text()));
+    case ListenError::AddressInUse: ui_log(*this, LISTEN_PORT_TAKEN, port); break;
+    case ListenError::AddressNotAvailable: ui_log(*this, LISTEN_ADDRESS_ABSENT, address.c_str()); break;
+    case ListenError::AccessDenied: ui_log(*this, LISTEN_NOT_ALLOWED, port); break;
+    case ListenError::InvalidAddress: ui_log(*this, LISTEN_ADDRESS_INVALID, address.c_str()); break;
+    case ListenError::None:
+    case ListenError::Other:
+      ui_log(*this, LISTEN_OTHER, address.c_str(), port, sockets_->listen_error_text().c_str());
       break;
   }
 }
 
-void DIREDAROvo::choose_file(const QString& path) {
+void DIREDAROvo::choose_file(const std::string& path) {
   emulation_file_path_ = path;
   if (debug_server_) debug_server_->clear_break_table();
-  if (!settings_file_path_.isEmpty() &&
-      !platform::write_profile_string(settings_file_path_.toStdString(), SETTINGS_SECTION, SETTINGS_KEY,
-                                      emulation_file_path_.toStdString()))
+  if (!settings_file_path_.empty() &&
+      !platform::write_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, emulation_file_path_))
     VUV_TRACE("cannot write the settings file\n");
-  qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH))->setText(emulation_file_path_);
+  dialog_->set_text(res::IDC_FILE_PATH, emulation_file_path_);
   // What the pages showed belonged to the file chosen before.
   show_no_file_values();
-  if (tabs_->current() == CONFIG_TAB) window_->send(platform::MSG_LOAD_FILE);
+  if (dialog_->current_tab(res::IDC_TAB) == CONFIG_TAB) window_->send(MSG_LOAD_FILE);
 }
 
 void DIREDAROvo::take_typed_path() {
-  auto* edit = qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH));
-  const QString typed = edit->text();
+  const std::string typed = dialog_->text(res::IDC_FILE_PATH);
   if (typed == emulation_file_path_) return;
-  const QFileInfo file(typed);
-  if (!typed.isEmpty() && file.isFile()) {
-    if (file.absoluteFilePath() != emulation_file_path_) {
-      choose_file(file.absoluteFilePath());
+  if (!typed.empty() && platform::is_regular_file(typed)) {
+    const std::string absolute = platform::absolute_path(typed);
+    if (absolute != emulation_file_path_) {
+      choose_file(absolute);
       return;
     }
   } else {
-    ui_log(*this, TYPED_PATH_REFUSED, qPrintable(typed));
+    ui_log(*this, TYPED_PATH_REFUSED, typed.c_str());
   }
-  edit->setText(emulation_file_path_);
+  dialog_->set_text(res::IDC_FILE_PATH, emulation_file_path_);
 }
 
 int DIREDAROvo::load_emulation_file() {
-  if (emulation_file_path_.isEmpty()) {
+  if (emulation_file_path_.empty()) {
     show_no_file_values();
-    message_box(QString::fromUtf8(image::NO_EMULATION_FILE_TEXT));
+    message_box(image::NO_EMULATION_FILE_TEXT);
     return 1;
   }
-  const image::LoadStatus status = image_.load(emulation_file_path_.toStdString(), *log_);
+  const image::LoadStatus status = image_.load(emulation_file_path_, *log_);
   if (status == image::LoadStatus::loaded)
     show_loaded_values();
   else
@@ -406,82 +334,74 @@ void DIREDAROvo::show_loaded_values() {
   // Decoded against a page without values, so that a position this file does not decode shows
   // none instead of an earlier file's.
   image::ConfigView none;
-  none.labels.push_back({res::IDC_KMOD, fuse_->label(res::IDC_KMOD)->text().toStdString()});
+  none.labels.push_back({res::IDC_KMOD, fuse_->controls().text(res::IDC_KMOD)});
   for (const image::ConfigLabel& label : image::decode_config(image_.config_words(), none).view.labels)
-    if (QLabel* widget = fuse_->label(label.control)) widget->setText(QString::fromStdString(label.text));
-  fuse_->label(res::IDC_CRYSTAL)->setText(QString::fromUtf8(res::CRYSTAL_TEXT));
+    fuse_->controls().set_text(label.control, label.text);
+  fuse_->controls().set_text(res::IDC_CRYSTAL, res::CRYSTAL_TEXT);
 
   // The checksum a download of this file would show now.
   auto buffer = std::make_unique<image::DownloadBuffer>();
   const uint16_t sum = image::build_download_buffer(image_.buffer(), debug_server_->break_table(), *buffer);
-  show_cksum(QString::asprintf("CKSUM: 0x%04x", sum));
+  show_cksum(text_printf("CKSUM: 0x%04x", sum));
 }
 
 void DIREDAROvo::show_no_file_values() {
   fuse_->show_no_values();
   for (const platform::ControlTemplate& c : res::main_dialog().controls)
-    if (c.id == res::IDC_CKSUM) show_cksum(QString::fromUtf8(c.text));
+    if (c.id == res::IDC_CKSUM) show_cksum(c.text);
 }
 
-void DIREDAROvo::show_cksum(const QString& text) {
+void DIREDAROvo::show_cksum(const std::string& text) {
   // While a download runs, CKSUM is the checksum of what goes into the chip.
   if (transfers_ && transfers_->busy()) return;
-  qobject_cast<QLabel*>(control(res::IDC_CKSUM))->setText(text);
+  dialog_->set_text(res::IDC_CKSUM, text);
 }
 
 void DIREDAROvo::read_settings() {
-  const QString program_dir = QDir::cleanPath(options_.program_dir);
-  emulation_file_path_ = program_dir + QDir::separator() + DEFAULT_EMULATION_FILE;
+  const std::string program_dir = clean_folder(options_.program_dir);
+  emulation_file_path_ = program_dir + "/" + DEFAULT_EMULATION_FILE;
   settings_file_path_ = settings_path();
-  const std::string settings = settings_file_path_.toStdString();
-  if (QFileInfo::exists(settings_file_path_)) {
-    emulation_file_path_ = QString::fromStdString(
-        platform::read_profile_string(settings, SETTINGS_SECTION, SETTINGS_KEY, ""));
-  } else if (!platform::write_profile_string(settings, SETTINGS_SECTION, SETTINGS_KEY,
-                                             emulation_file_path_.toStdString())) {
-    VUV_TRACE("cannot write the settings file %s\n", settings.c_str());
+  std::error_code error;
+  if (std::filesystem::exists(settings_file_path_, error)) {
+    emulation_file_path_ = platform::read_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, "");
+  } else if (!platform::write_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, emulation_file_path_)) {
+    VUV_TRACE("cannot write the settings file %s\n", settings_file_path_.c_str());
   }
-  qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH))->setText(emulation_file_path_);
+  dialog_->set_text(res::IDC_FILE_PATH, emulation_file_path_);
 }
 
-void DIREDAROvo::place_pages() {
-  const QRect client = tabs_->client_rect();
-  const QRect page_rect(client.left() + 1, client.top() + 25, client.width() - 2, client.height() - 26);
-  for (Page* page : {static_cast<Page*>(isp_), static_cast<Page*>(fuse_), static_cast<Page*>(boot_)})
-    page->setGeometry(page_rect);
+void DIREDAROvo::select_page(int index) {
+  isp_->controls().set_visible(index == 0);
+  fuse_->controls().set_visible(index == 1);
+  boot_->controls().set_visible(index == 2);
 }
 
-void DIREDAROvo::on_tab_selected(int index) {
-  place_pages();
-  isp_->setVisible(index == 0);
-  fuse_->setVisible(index == 1);
-  boot_->setVisible(index == 2);
-  if (index == 1) window_->send(platform::MSG_LOAD_FILE, 0, 0);
+void DIREDAROvo::on_tab_selected(int, int index) {
+  if (shut_down_) return;
+  select_page(index);
+  if (index == 1) window_->send(MSG_LOAD_FILE, 0, 0);
   if (index == 2) ui_log(*this, FIRMWARE_INSTRUCTIONS);
 }
 
 intptr_t DIREDAROvo::show_result(const res::ResultLook& look) {
   isp_->show_result(look);
-  isp_->item(res::IDC_CONNECT)->setEnabled(true);
-  isp_->item(res::IDC_BURN)->setEnabled(true);
+  isp_->controls().enable(res::IDC_CONNECT, true);
+  isp_->controls().enable(res::IDC_BURN, true);
   return 0;
 }
 
 intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   switch (msg) {
-    case platform::MSG_SHOW_FAIL: return show_result(res::FAIL_LOOK);
-    case platform::MSG_SHOW_PASS: return show_result(res::PASS_LOOK);
-    case platform::MSG_LOAD_FILE: return load_emulation_file();
-    case platform::MSG_SOCKET_EVENT:
-      if (!debug_server_) return 0;
-      return debug_server_->on_socket_event(debug::SocketId(wparam), int(lparam & 0xFFFF), int((lparam >> 16) & 0xFFFF));
-    case platform::MSG_REPLY_REQUEST:
+    case MSG_SHOW_FAIL: return show_result(res::FAIL_LOOK);
+    case MSG_SHOW_PASS: return show_result(res::PASS_LOOK);
+    case MSG_LOAD_FILE: return load_emulation_file();
+    case MSG_REPLY_REQUEST:
       if (wparam == debug::FROM_DOWNLOAD && lparam != 1 && transfers_->busy()) transfers_->notice_verification_reported();
       return debug_server_->on_reply_request(int(lparam), debug::ReplySource(wparam));
-    case platform::MSG_CONNECT: return link_->OnConnect(wparam, lparam);
-    case platform::MSG_START_DOWNLOAD: return request_download(false);
-    case platform::MSG_ENTER_BOOTLOADER: return enter_bootloader();
-    case platform::MSG_START_FIRMWARE: return start_firmware_update();
+    case MSG_CONNECT: return link_->OnConnect(wparam, lparam);
+    case MSG_START_DOWNLOAD: return request_download(false);
+    case MSG_ENTER_BOOTLOADER: return enter_bootloader();
+    case MSG_START_FIRMWARE: return start_firmware_update();
     default: return 0;
   }
 }
@@ -493,49 +413,49 @@ intptr_t DIREDAROvo::request_download(bool from_debugger) {
 }
 
 void DIREDAROvo::on_timer() {
-  const std::string path = emulation_file_path_.toStdString();
   file_watch_.count_down();
   debug_server_->on_timer_tick();
-  file_watch_.check_file(link_active(), path);
-  if (file_watch_.download_due()) window_->send(platform::MSG_START_DOWNLOAD);
+  file_watch_.check_file(link_active(), emulation_file_path_);
+  if (file_watch_.download_due()) window_->send(MSG_START_DOWNLOAD);
 }
 
-void DIREDAROvo::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape && transfers_ && transfers_->busy()) {
+bool DIREDAROvo::on_close_request(CloseCause cause) {
+  if (shut_down_) return true;
+  const bool busy = transfers_ && transfers_->busy();
+  if (cause == CloseCause::Escape && busy) {
     ui_log(*this, CLOSE_BUSY);
-    event->accept();
-    return;
+    return false;
   }
-  QDialog::keyPressEvent(event);
-}
-
-void DIREDAROvo::done(int result) {
   // The close box, the exit command and Esc all end here. A transfer stopped at an arbitrary
   // point can leave a half-burned position: ask, and by default keep the window open.
-  if (!shut_down_ && transfers_ && transfers_->busy()) {
-    if (close_pending_) return;
-    if (!confirm(QString::fromUtf8(transfers_->committed() ? CLOSE_QUESTION_COMMITTED : CLOSE_QUESTION))) {
+  if (busy) {
+    if (close_pending_) return false;
+    if (!confirm(transfers_->committed() ? CLOSE_QUESTION_COMMITTED : CLOSE_QUESTION)) {
       ui_log(*this, CLOSE_REFUSED);
-      return;
+      return false;
     }
-    close_when_transfer_ends(result);
-    return;
+    close_when_transfer_ends(0);
+    return false;
   }
   shut_down();
-  QDialog::done(result);
+  return true;
 }
 
 void DIREDAROvo::close_when_transfer_ends(int result) {
   close_pending_ = true;
   ui_log(*this, CLOSE_AFTER_TRANSFER);
   transfers_->request_stop();
-  auto* poll = new QTimer(this);
-  connect(poll, &QTimer::timeout, this, [this, poll, result] {
+  close_poll_ = loop_.create_timer([this, result] {
     if (transfers_ && transfers_->busy()) return;
-    poll->stop();
-    done(result);
+    close_poll_->stop();
+    close_window(result);
   });
-  poll->start(CLOSE_POLL_MS);
+  close_poll_->start(CLOSE_POLL_MS);
+}
+
+void DIREDAROvo::close_window(int result) {
+  shut_down();
+  dialog_->end(result);
 }
 
 void DIREDAROvo::shut_down() {
@@ -547,7 +467,7 @@ void DIREDAROvo::shut_down() {
   if (transfers_) transfers_->stop();
   if (link_) link_->shut_down();
   link_.reset();
-  virtual_emulator_.reset();
+  if (emulator_) emulator_->unplug();
   transfers_.reset();
   debug_server_.reset();
   debug_sockets_.reset();

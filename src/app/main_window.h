@@ -1,80 +1,75 @@
 #pragma once
 // The main window: the one dialog of the application. It owns the state the subsystems share
-// and receives every custom message; its handlers run on the user-interface thread.
+// and receives every custom message; its handlers run on the user-interface thread. It is
+// written against the platform's dialog and event-loop services and draws nothing itself.
 
-#include <QDialog>
-#include <QString>
-
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "app/log_view.h"
 #include "app/pages.h"
 #include "debug/debug_server.h"
 #include "image/download_buffer.h"
 #include "image/file_watch.h"
+#include "image/image_buffer.h"
 #include "image/program_image.h"
-#include "platform/socket_events.h"
+#include "platform/desktop.h"
 #include "programming/transfers.h"
 #include "usb/device_link.h"
 #include "usb/usb_environment.h"
 
-namespace emu {
-class PluggedEmulator;
-}
-#include "platform/log_pane.h"
-#include "platform/qt_message_window.h"
-
-class LogView;
-class QMenu;
-class QMenuBar;
-class QKeyEvent;
-class QPlainTextEdit;
-class QTimer;
-
-namespace platform {
-class TabControl;
-}
-
 struct StartOptions {
-  QString program_dir;      // the executable's folder; empty: the running executable's
-  QString settings_dir;     // the settings file's folder; empty: see settings_folder()
-  bool log_stdout = false;  // echo every log line to stdout
-  QString log_file;         // also append every log line to this file; empty: none
-  QString file;             // taken as if chosen with the browse button
-  QString listen_address;   // debugger listener; empty: the settings file's, else 127.0.0.1
+  std::string program_dir;   // the executable's folder; empty: the running executable's
+  std::string settings_dir;  // the settings file's folder; empty: see settings_folder()
+  bool log_stdout = false;   // echo every log line to stdout
+  std::string log_file;      // also append every log line to this file; empty: none
+  std::string file;          // taken as if chosen with the browse button
+  std::string listen_address;  // debugger listener; empty: the settings file's, else 127.0.0.1
   uint16_t port = 8000;
-  bool with_hid = true;          // look for real emulators on hidraw
-  QString socket_dir;            // vuv-emu sockets; empty: the user's runtime folder
-  bool virtual_emulator = false; // plug an in-process virtual emulator before the device count
-  QString scenario;              // its scenario file
-  QString emu_trace;             // its trace file
-  programming::Timing timing;    // pauses and time-outs of the transfers
+  bool with_hid = true;           // look for real emulators on hidraw
+  // Read by whoever composes the window's parts:
+  std::string socket_dir;         // vuv-emu sockets; empty: the user's runtime folder
+  std::string scenario;           // the in-process virtual emulator's scenario file
+  std::string emu_trace;          // its trace file
+  bool virtual_emulator = false;  // plug the in-process virtual emulator before the device count
+  programming::Timing timing;     // pauses and time-outs of the transfers
 };
 
-class DIREDAROvo : public QDialog, public usb::LinkControls, public usb::ReceiverControls {
-  Q_OBJECT
+// What the application composes for the window before it is built: the USB environment and
+// the in-process virtual emulator's plug (null: the menu "Device" does nothing).
+struct WindowParts {
+  usb::UsbEnvironment usb;
+  std::unique_ptr<usb::EmulatorPlug> emulator;
+};
+
+class DIREDAROvo : public platform::DialogEvents, public usb::LinkControls, public usb::ReceiverControls {
 public:
-  explicit DIREDAROvo(StartOptions options, QWidget* parent = nullptr);
+  // The window is built hidden with `dialogs`; its events, timer and sockets run on `loop`.
+  DIREDAROvo(StartOptions options, WindowParts parts, platform::EventLoop& loop, platform::DialogFactory& dialogs);
   ~DIREDAROvo() override;
+  DIREDAROvo(const DIREDAROvo&) = delete;
+  DIREDAROvo& operator=(const DIREDAROvo&) = delete;
 
   platform::MessageWindow& window() { return *window_; }
-  platform::LogPane& log_pane();
-  QWidget* control(int id) const;
+  platform::Dialog& dialog() { return *dialog_; }
+  logging::LogPane& log_pane() { return *log_; }
   CMyISP& isp() { return *isp_; }
   CMyFuse& fuse() { return *fuse_; }
   CMyBoot& boot() { return *boot_; }
-  platform::TabControl& tabs() { return *tabs_; }
-  QMenuBar* menu_bar() const { return menu_bar_; }
 
-  const QString& emulation_file_path() const { return emulation_file_path_; }
-  const QString& settings_file_path() const { return settings_file_path_; }
+  const std::string& emulation_file_path() const { return emulation_file_path_; }
+  const std::string& settings_file_path() const { return settings_file_path_; }
   bool sound_prompt() const { return sound_prompt_; }
-  bool timer_running() const;
+  bool timer_running() const { return timer_ && timer_->running(); }
   bool listening() const { return listening_; }
   uint16_t listen_port() const { return sockets_ ? sockets_->listen_port() : 0; }
   debug::DebugServer* debug_server() { return debug_server_.get(); }
+  image::ImageBuffer& file_buffer() { return file_buf_; }
   image::ProgramImage& program_image() { return image_; }
   usb::LinkState& link_state() { return link_state_; }
   usb::DeviceLink& device_link() { return *link_; }
@@ -82,25 +77,23 @@ public:
   usb::VirtualBus& virtual_bus() { return *usb_env_.virtual_bus; }
   // Plugs the in-process virtual emulator in, or unplugs it (menu "Device").
   void toggle_virtual_emulator();
-  bool virtual_emulator_plugged() const { return virtual_emulator_ != nullptr; }
+  bool virtual_emulator_plugged() const { return emulator_ && emulator_->plugged(); }
 
   // Takes path as the emulation file, as the browse button does after its dialog.
-  void choose_file(const QString& path);
+  void choose_file(const std::string& path);
   // Loads the emulation file and decodes its configuration; 0 when loaded, 1 when not.
   int load_emulation_file();
   // The configuration tab's load request, as sent.
-  intptr_t send_load() { return window_->send(platform::MSG_LOAD_FILE); }
-  // Shows a system-modal message box; tests replace it. Without a display, or while the
-  // window is hidden, nobody could close it: it logs the text and returns at once.
-  std::function<void(const QString& text)> message_box;
+  intptr_t send_load();
+  // Shows a system-modal message box; tests replace it. When nobody can close it (no
+  // display, or the window hidden) it logs the text and returns at once.
+  std::function<void(const std::string& text)> message_box;
   // Asks where to save the log; empty when the user cancels. Tests replace it.
-  std::function<QString()> ask_log_path;
-  // The log pane's context menu: the edit's own items and "保存日志...". The caller owns it.
-  QMenu* log_context_menu(const QPoint& at);
+  std::function<std::string()> ask_log_path;
   // Asks a yes/no question before something that cannot be undone (a burn, erasing the
-  // emulator's flash, closing mid-transfer); tests replace it. Without a display, or while the
-  // window is hidden, nobody can say yes: it logs the question and answers no.
-  std::function<bool(const QString& text)> confirm;
+  // emulator's flash, closing mid-transfer); tests replace it. When nobody can answer, it logs
+  // the question and answers no.
+  std::function<bool(const std::string& text)> confirm;
 
   // What this connection has seen of the chip's positions, by mode (words) and position: a
   // burn it verified, a refusal because the position was used, a burn whose verification failed.
@@ -110,22 +103,21 @@ public:
 
   // The handlers of the custom messages, on the user-interface thread.
   intptr_t dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam);
-  // Menu commands by number.
-  void on_command(int command);
 
-protected:
+  // What the dialog tells the window.
+  void on_command(int command) override;
+  void on_edit_done(int id) override;
+  void on_tab_selected(int tab, int index) override;
+  void on_menu_popup(int popup) override;
   // Closing while a transfer runs asks first; Esc never closes the window then.
-  void done(int result) override;
-  void keyPressEvent(QKeyEvent* event) override;
+  bool on_close_request(CloseCause cause) override;
 
 private:
-  void build_controls();
-  void build_menu();
   void start_up();
   void read_settings();
-  QString settings_path() const;
+  std::string settings_path() const;
   bool start_listener();
-  void log_listen_failure(const QString& address, bool address_valid);
+  void log_listen_failure(const std::string& address, bool address_valid);
   // Takes the path typed into the path edit as if chosen with "...", or shows the path in use
   // again when it names no file.
   void take_typed_path();
@@ -133,7 +125,7 @@ private:
   // The configuration page and CKSUM show the values of the file now loaded, or none.
   void show_loaded_values();
   void show_no_file_values();
-  void show_cksum(const QString& text);
+  void show_cksum(const std::string& text);
   bool link_active() const { return link_state_.link_active; }
   // The emulator link and the transfers (main_window_link.cpp).
   void create_link();
@@ -143,7 +135,7 @@ private:
   intptr_t start_firmware_update();
   bool nobody_to_ask() const;
   // Asks before a transfer starts; false, with `cancelled` or the busy line logged, when it must not.
-  bool confirmed_start(const QString& question, const char* cancelled);
+  bool confirmed_start(const std::string& question, const char* cancelled);
   // Whether the emulator holds, verified since it connected, what a download of the loaded
   // image with the current breakpoints would send (the debugger's program write may skip it).
   bool emulator_holds_loaded_program();
@@ -154,15 +146,14 @@ private:
   void log_chip_seen(uint16_t otp_size);
   std::string chip_seen_text(uint16_t otp_size) const;
   void close_when_transfer_ends(int result);
+  void close_window(int result);
   programming::TransferWindow transfer_window(int first_button, int second_button, Page* page);
   void search_devices();
   void set_connect_text(const char* text) override;
   void enable_state_button(bool enabled) override;
   void enable_burn_button(bool enabled) override;
   void enable_firmware_buttons() override;
-  void place_pages();
-  void on_tab_selected(int index);
-  void update_popup(QMenu* popup);
+  void select_page(int index);
   intptr_t show_result(const res::ResultLook& look);
   // Every download request goes through here: a new attempt makes the last result history.
   intptr_t request_download(bool from_debugger);
@@ -170,23 +161,28 @@ private:
   void shut_down();
 
   StartOptions options_;
-  std::unique_ptr<platform::QtMessageWindow> window_;
-  std::map<int, QWidget*> controls_;
+  platform::EventLoop& loop_;
+  platform::DialogFactory& dialogs_;
+  std::unique_ptr<platform::OwnedMessageWindow> window_;
+  std::unique_ptr<platform::Dialog> dialog_;
   std::unique_ptr<LogView> log_;
 
-  QString emulation_file_path_;
-  QString settings_file_path_;
+  std::string emulation_file_path_;
+  std::string settings_file_path_;
   bool sound_prompt_ = false;
 
-  QMenuBar* menu_bar_ = nullptr;
-  platform::TabControl* tabs_ = nullptr;
-  CMyISP* isp_ = nullptr;
-  CMyFuse* fuse_ = nullptr;
-  CMyBoot* boot_ = nullptr;
-  QTimer* timer_ = nullptr;
-  image::ProgramImage image_;
+  std::unique_ptr<CMyISP> isp_;
+  std::unique_ptr<CMyFuse> fuse_;
+  std::unique_ptr<CMyBoot> boot_;
+  std::unique_ptr<platform::Timer> timer_;
+  std::unique_ptr<platform::Timer> close_poll_;
+  // The emulation file's image: loaded from the file, compared with the debugger's program
+  // write, sent by the download, reused by the firmware update. Touched on this thread only;
+  // a sender works on its own copy.
+  image::ImageBuffer file_buf_{};
+  image::ProgramImage image_{file_buf_};
   image::FileWatch file_watch_;
-  std::unique_ptr<platform::SocketLayer> sockets_;
+  std::unique_ptr<platform::TcpSockets> sockets_;
   std::unique_ptr<debug::DebugSockets> debug_sockets_;
   std::unique_ptr<debug::DebugServer> debug_server_;
   bool listening_ = false;
@@ -195,7 +191,7 @@ private:
   std::unique_ptr<usb::Usbio> usbio_;
   usb::LinkState link_state_;
   std::unique_ptr<usb::DeviceLink> link_;
-  std::unique_ptr<emu::PluggedEmulator> virtual_emulator_;
+  std::unique_ptr<usb::EmulatorPlug> emulator_;
   std::unique_ptr<programming::Transfers> transfers_;
   // The file's position field of the last download, for the receiver's refusal lines.
   std::atomic<uint8_t> file_position_{0};
@@ -212,6 +208,6 @@ private:
 
 // Where the settings file lives: beside the executable, or in the user's configuration
 // folder when the executable's folder cannot be written (an installed program).
-QString settings_folder(const QString& program_dir);
+std::string settings_folder(const std::string& program_dir);
 
 void ui_log(DIREDAROvo& window, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,21 +1,19 @@
 // The main window's half that deals with the emulator: the USB link, the in-process virtual
 // emulator, and the transfers (program download and firmware update).
 
-#include <QAbstractButton>
-#include <QFile>
-#include <QLabel>
-#include <QProgressBar>
-
-#include "app/log.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
+#include "app/text.h"
+#include "app/window_messages.h"
+#include "log/log.h"
 #include "res/templates.h"
 #include "image/cksum.h"
 #include "image/download_buffer.h"
 #include "image/hex_parser.h"
-#include "model/usb_device.h"
 #include "platform/clock.h"
 #include "usb/socket_link.h"
+
+using namespace app;
 
 namespace {
 constexpr const char* TRANSFER_BUSY = "正在传输，请等待当前传输结束!";
@@ -63,18 +61,14 @@ const char* seen_text(DIREDAROvo::ChipSeen seen) {
 }
 
 // Text that parses as Intel HEX is a program, not firmware.
-bool parses_as_hex(const QByteArray& bytes) {
+bool parses_as_hex(const std::vector<uint8_t>& bytes) {
   auto scratch = std::make_unique<image::ImageBuffer>();
-  const auto text = std::span(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
-  return image::parse_hex(text, *scratch).error == image::HexError::none;
+  return image::parse_hex(bytes, *scratch).error == image::HexError::none;
 }
 }  // namespace
 
 void DIREDAROvo::create_link() {
-  const std::string socket_dir =
-      options_.socket_dir.isEmpty() ? usb::emulator_socket_dir() : options_.socket_dir.toStdString();
-  usb_env_ = usb::make_usb_environment(options_.with_hid, socket_dir,
-                                       [this](const std::string& line) { worker_log(*log_, "%s", line.c_str()); });
+  usb_env_.virtual_bus->set_notice([this](const std::string& line) { worker_log(*log_, "%s", line.c_str()); });
   usbio_ = std::make_unique<usb::Usbio>(usb_env_.bus);
 
   usb::ReceiverContext receiver;
@@ -90,8 +84,9 @@ void DIREDAROvo::create_link() {
     const uint8_t step = link_state_.op_state();
     window_->call([this, code, step] { note_chip_answer(code, step); });
   };
-  link_ = std::make_unique<usb::DeviceLink>(*usbio_, link_state_, *this, *log_, *window_, std::move(receiver),
-                                            platform::wait_serving_events);
+  link_ = std::make_unique<usb::DeviceLink>(
+      *usbio_, link_state_, *this, *log_, *window_, std::move(receiver),
+      [this](const std::function<bool()>& done, int timeout_ms) { return loop_.wait_serving_events(done, timeout_ms); });
 
   programming::TransferUsb usb_calls{
       [this](const uint8_t* bytes, int count) { return usbio_->USBIO_QEN_WRITE(0, count, bytes); },
@@ -119,14 +114,13 @@ void DIREDAROvo::create_link() {
 
 void DIREDAROvo::plug_virtual_emulator() {
   std::string error;
-  virtual_emulator_ = emu::PluggedEmulator::plug(usb_env_.virtual_bus, options_.scenario.toStdString(),
-                                                 options_.emu_trace.toStdString(), &error);
-  if (!virtual_emulator_) ui_log(*this, VIRTUAL_EMULATOR_FAILED, error.c_str());
+  if (emulator_ && !emulator_->plug(&error)) ui_log(*this, VIRTUAL_EMULATOR_FAILED, error.c_str());
 }
 
 void DIREDAROvo::toggle_virtual_emulator() {
-  if (virtual_emulator_)
-    virtual_emulator_.reset();
+  if (!emulator_) return;
+  if (emulator_->plugged())
+    emulator_->unplug();
   else
     plug_virtual_emulator();
 }
@@ -136,11 +130,11 @@ void DIREDAROvo::search_devices() {
   if (link_->devices_found != 0 && !link_active()) link_->OnConnect();
 }
 
-void DIREDAROvo::set_connect_text(const char* text) { isp_->button(res::IDC_CONNECT)->setText(QString::fromUtf8(text)); }
+void DIREDAROvo::set_connect_text(const char* text) { isp_->controls().set_text(res::IDC_CONNECT, text); }
 void DIREDAROvo::enable_state_button(bool enabled) {
   // Called as the emulator connects and as it leaves: what was known of it is no longer.
   forget_emulator_state();
-  isp_->item(res::IDC_STATE)->setEnabled(enabled);
+  isp_->controls().enable(res::IDC_STATE, enabled);
 }
 
 void DIREDAROvo::forget_emulator_state() {
@@ -152,7 +146,7 @@ void DIREDAROvo::forget_emulator_state() {
 bool DIREDAROvo::emulator_holds_loaded_program() {
   if (!verified_image_) return false;
   image::DownloadBuffer now;
-  image::build_download_buffer(image::fileBuf, debug_server_->break_table(), now);
+  image::build_download_buffer(file_buf_, debug_server_->break_table(), now);
   return now.bytes == verified_image_->bytes;
 }
 
@@ -185,17 +179,17 @@ std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) const {
     text += text.empty() ? std::string(programming::mode_name(otp_size)) + "模式" : ",";
     text += " 位置" + std::to_string(place.second) + seen_text(seen);
   }
-  if (text.empty()) return QString::asprintf(CHIP_SEEN_NONE, programming::mode_name(otp_size)).toStdString();
-  return QString::asprintf(CHIP_SEEN, text.c_str()).toStdString();
+  if (text.empty()) return text_printf(CHIP_SEEN_NONE, programming::mode_name(otp_size));
+  return text_printf(CHIP_SEEN, text.c_str());
 }
 
 void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_seen_text(otp_size).c_str()); }
-void DIREDAROvo::enable_burn_button(bool enabled) { isp_->item(res::IDC_BURN)->setEnabled(enabled); }
+void DIREDAROvo::enable_burn_button(bool enabled) { isp_->controls().enable(res::IDC_BURN, enabled); }
 
 void DIREDAROvo::enable_firmware_buttons() {
   window_->call([this] {
-    boot_->item(res::IDC_ENABLE_FIRMWARE)->setEnabled(true);
-    boot_->item(res::IDC_START_FIRMWARE)->setEnabled(true);
+    boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, true);
+    boot_->controls().enable(res::IDC_START_FIRMWARE, true);
   });
 }
 
@@ -204,19 +198,19 @@ programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int se
   job.log = log_.get();
   job.enable_buttons = [this, page, first_button, second_button](bool enabled) {
     window_->call([=, this] {
-      page->item(first_button)->setEnabled(enabled);
+      page->controls().enable(first_button, enabled);
       // The burn button stays off once the emulator has gone (unplugged mid-transfer).
-      page->item(second_button)->setEnabled(enabled && (second_button != res::IDC_BURN || link_active()));
+      page->controls().enable(second_button, enabled && (second_button != res::IDC_BURN || link_active()));
     });
   };
   job.set_progress = [this](int percent) {
-    window_->call([this, percent] { qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(percent); });
+    window_->call([this, percent] { dialog_->set_progress(res::IDC_PROGRESS, percent); });
   };
-  job.reply_request = [this](int value) { window_->send(platform::MSG_REPLY_REQUEST, 0, value); };
+  job.reply_request = [this](int value) { window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, value); };
   return job;
 }
 
-bool DIREDAROvo::confirmed_start(const QString& question, const char* cancelled) {
+bool DIREDAROvo::confirmed_start(const std::string& question, const char* cancelled) {
   if (!confirm(question)) {
     ui_log(*this, "%s", cancelled);
     return false;
@@ -231,34 +225,34 @@ bool DIREDAROvo::confirmed_start(const QString& question, const char* cancelled)
 intptr_t DIREDAROvo::start_download(bool from_debugger) {
   if (transfers_->busy()) {
     ui_log(*this, TRANSFER_BUSY);
-    if (from_debugger) window_->send(platform::MSG_REPLY_REQUEST, 0, 1);
+    if (from_debugger) window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   if (load_emulation_file() != 0) {
-    window_->send(platform::MSG_REPLY_REQUEST, 0, 1);
+    window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   if (!image_.burn_position_known()) {
     ui_log(*this, NO_BURN_POSITION);
-    if (from_debugger) window_->send(platform::MSG_REPLY_REQUEST, 0, 1);
+    if (from_debugger) window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   file_watch_.set_download_countdown(0);
-  const std::string path = emulation_file_path_.toStdString();
+  const std::string& path = emulation_file_path_;
   // The debugger named its program by writing it: burn the file only when it is that program
   // (the file may be another one, or a build older or newer than the debugger's).
   if (from_debugger) {
     const auto written = debug_server_->prog();
-    if (!std::equal(written.begin(), written.begin() + debug::PROGRAM_COMPARE_SIZE, image::fileBuf.bytes.begin())) {
+    if (!std::equal(written.begin(), written.begin() + debug::PROGRAM_COMPARE_SIZE, file_buf_.bytes.begin())) {
       ui_log(*this, DEBUGGER_IMAGE_DIFFERS, path.c_str());
-      window_->send(platform::MSG_REPLY_REQUEST, 0, 1);
+      window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
       return 0;
     }
   }
 
   programming::DownloadJob job;
-  const uint16_t sum = image::build_download_buffer(image::fileBuf, debug_server_->break_table(), job.buffer);
-  qobject_cast<QLabel*>(control(res::IDC_CKSUM))->setText(QString::asprintf("CKSUM: 0x%04x", sum));
+  const uint16_t sum = image::build_download_buffer(file_buf_, debug_server_->break_table(), job.buffer);
+  dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum));
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
   job.answer_debugger = from_debugger;
@@ -274,11 +268,9 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   // A burn cannot be undone: the user's own burn names what it will write and asks first. The
   // debugger's program write is the IDE's request and has passed the comparison above.
   if (!from_debugger) {
-    const QString question = QString::fromUtf8(BURN_QUESTION)
-                                 .arg(emulation_file_path_, QString::fromUtf8(programming::mode_name(place.first)))
-                                 .arg(place.second)
-                                 .arg(sum, 4, 16, QLatin1Char('0'))
-                                 .arg(QString::fromStdString(chip_seen_text(place.first)));
+    const std::string question =
+        fill_args(BURN_QUESTION, {emulation_file_path_, programming::mode_name(place.first), std::to_string(place.second),
+                                  text_printf("%04x", sum), chip_seen_text(place.first)});
     if (!confirmed_start(question, BURN_CANCELLED)) return 0;
   }
 
@@ -287,7 +279,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   verified_image_.reset();
   sending_image_ = job.buffer;
   sending_place_ = place;
-  programming::TransferWindow window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_);
+  programming::TransferWindow window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_.get());
   window.completed = [this, place] {
     window_->call([this, place] {
       verified_image_ = sending_image_;
@@ -296,8 +288,8 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     });
   };
 
-  isp_->item(res::IDC_CONNECT)->setEnabled(false);
-  isp_->item(res::IDC_BURN)->setEnabled(false);
+  isp_->controls().enable(res::IDC_CONNECT, false);
+  isp_->controls().enable(res::IDC_BURN, false);
   transfers_->start_download(std::move(job), std::move(window));
   return 0;
 }
@@ -319,23 +311,25 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, TRANSFER_BUSY);
     return 0;
   }
-  image::fileBuf.fill(0xFF);
-  const std::string path = emulation_file_path_.toStdString();
-  QFile file(emulation_file_path_);
-  if (emulation_file_path_.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+  file_buf_.fill(0xFF);
+  const std::string& path = emulation_file_path_;
+  // At most one byte more than the image holds is read: that byte tells a file too large, also
+  // one still being written. A pipe or a device is refused, as it could block the window.
+  std::vector<uint8_t> bytes;
+  const image::LoadStatus read =
+      path.empty() ? image::LoadStatus::open_failed : image::read_regular_file(path, programming::FIRMWARE_MAX_BYTES, bytes);
+  if (read == image::LoadStatus::too_large) {
+    ui_log(*this, FIRMWARE_OPENED, path.c_str());
+    ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
+    return 0;
+  }
+  if (read != image::LoadStatus::loaded) {
     ui_log(*this, FIRMWARE_OPEN_FAILED, path.c_str());
     return 0;
   }
   ui_log(*this, FIRMWARE_OPENED, path.c_str());
-  // Read at most one byte more than the image holds: that byte tells a file too large, also one
-  // still being written or a pipe, whose size cannot be trusted beforehand.
-  const QByteArray bytes = file.read(qint64(programming::FIRMWARE_MAX_BYTES) + 1);
-  if (bytes.size() > qint64(programming::FIRMWARE_MAX_BYTES)) {
-    ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
-    return 0;
-  }
   // The bootloader writes whatever it is given into the emulator's own flash.
-  if (bytes.isEmpty()) {
+  if (bytes.empty()) {
     ui_log(*this, FIRMWARE_EMPTY);
     return 0;
   }
@@ -343,7 +337,7 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, FIRMWARE_IS_HEX, path.c_str());
     return 0;
   }
-  std::copy(bytes.begin(), bytes.end(), image::fileBuf.bytes.begin());
+  std::copy(bytes.begin(), bytes.end(), file_buf_.bytes.begin());
   ui_log(*this, FIRMWARE_READ);
   if (!link_active()) {
     ui_log(*this, NOT_CONNECTED_START);
@@ -353,17 +347,16 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, BOOTLOADER_NOT_ENTERED);
     return 0;
   }
-  const QString question = QString::fromUtf8(FIRMWARE_QUESTION).arg(emulation_file_path_).arg(bytes.size());
+  const std::string question = fill_args(FIRMWARE_QUESTION, {path, std::to_string(bytes.size())});
   if (!confirmed_start(question, FIRMWARE_CANCELLED)) return 0;
   // Each update starts from a fresh entry into the bootloader; the emulator's program is gone.
   bootloader_entered_ = false;
   verified_image_.reset();
-  boot_->item(res::IDC_ENABLE_FIRMWARE)->setEnabled(false);
-  boot_->item(res::IDC_START_FIRMWARE)->setEnabled(false);
-  qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(0);
+  boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, false);
+  boot_->controls().enable(res::IDC_START_FIRMWARE, false);
+  dialog_->set_progress(res::IDC_PROGRESS, 0);
   // The sender works on its own copy, so a load that refills the image meanwhile changes
   // nothing it sends.
-  transfers_->start_firmware(std::vector<uint8_t>(bytes.begin(), bytes.end()),
-                             transfer_window(res::IDC_ENABLE_FIRMWARE, res::IDC_START_FIRMWARE, boot_));
+  transfers_->start_firmware(std::move(bytes), transfer_window(res::IDC_ENABLE_FIRMWARE, res::IDC_START_FIRMWARE, boot_.get()));
   return 0;
 }

@@ -2,31 +2,29 @@
 // The three tab pages. A page only holds controls; its buttons send the main window's
 // messages and the main window's handlers change the controls.
 
-#include <QWidget>
-
 #include <map>
+#include <memory>
 
+#include "platform/dialog_window.h"
+#include "platform/message_window.h"
 #include "res/templates.h"
-#include "platform/dialog.h"
-#include "platform/messages.h"
 
-class QAbstractButton;
-class QLabel;
-
-// A child dialog without caption or border, built from its template.
-class Page : public QWidget {
+// A child dialog without caption or border in the main window's tab control, built from its
+// template.
+class Page : public platform::DialogEvents {
 public:
-  Page(QWidget* parent, const platform::DialogTemplate& dialog);
-  QWidget* item(int id) const;
-  QAbstractButton* button(int id) const;
-  QLabel* label(int id) const;
+  Page(platform::Dialog& owner, const platform::DialogTemplate& page);
+  platform::Dialog& controls() { return *controls_; }
+  const platform::Dialog& controls() const { return *controls_; }
+  void on_command(int id) override;
 
 protected:
   // Clicking button id sends msg to window and waits for its handler.
   void bind_button(int id, platform::MessageWindow& window, unsigned msg);
 
 private:
-  std::map<int, QWidget*> controls_;
+  std::unique_ptr<platform::Dialog> controls_;
+  std::map<int, std::pair<platform::MessageWindow*, unsigned>> bindings_;
 };
 
 // Emulator page: connect, connection state, and the result of the last chip operation (no
@@ -34,14 +32,14 @@ private:
 // controls stay hidden.
 class CMyISP : public Page {
 public:
-  CMyISP(QWidget* parent, platform::MessageWindow& window);
+  CMyISP(platform::Dialog& owner, platform::MessageWindow& window);
   void show_result(const res::ResultLook& look);
 };
 
 // Configuration page: the decoded configuration words, display only.
 class CMyFuse : public Page {
 public:
-  explicit CMyFuse(QWidget* parent);
+  explicit CMyFuse(platform::Dialog& owner);
   // Every label back to its template text, which stands for no value.
   void show_no_values();
 };
@@ -49,5 +47,5 @@ public:
 // Firmware page: enter the bootloader, start the firmware update.
 class CMyBoot : public Page {
 public:
-  CMyBoot(QWidget* parent, platform::MessageWindow& window);
+  CMyBoot(platform::Dialog& owner, platform::MessageWindow& window);
 };

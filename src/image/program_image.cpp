@@ -18,30 +18,6 @@ constexpr size_t BLOCK_CONFIG_WORD = 6;
 constexpr size_t BLOCK_SUM_FIRST = 4, BLOCK_SUM_LAST = 14;
 constexpr size_t BLOCK_CHECKSUM_WORD = 15;
 
-// Reads a regular file of at most MAX_EMULATION_FILE_BYTES into data. A pipe or a device is
-// refused before it is opened, since opening or reading it may block or never end.
-LoadStatus read_file(const std::string& path, std::vector<uint8_t>& data) {
-  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
-    return LoadStatus::open_failed;
-  if (!std::filesystem::is_regular_file(status)) return LoadStatus::not_a_file;
-  const std::uintmax_t size = std::filesystem::file_size(file, error);
-  if (!error && size > MAX_EMULATION_FILE_BYTES) return LoadStatus::too_large;
-
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return LoadStatus::open_failed;
-  // The file may grow after its size was read: what the read returns is checked again.
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    data.insert(data.end(), chunk, chunk + in.gcount());
-    if (data.size() > MAX_EMULATION_FILE_BYTES) return LoadStatus::too_large;
-  }
-  if (in.bad()) return LoadStatus::open_failed;
-  return LoadStatus::loaded;
-}
-
 // The first CHECKSUM_WARNINGS_LISTED lines one by one, the rest counted on one line.
 void log_line_warnings(const std::vector<int>& lines, const char* each, const char* rest, platform::LogPane& log) {
   size_t listed = std::min(lines.size(), CHECKSUM_WARNINGS_LISTED);
@@ -67,6 +43,29 @@ void log_missing_config(uint8_t written, platform::LogPane& log) {
 
 }  // namespace
 
+LoadStatus read_regular_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& data) {
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (error || !std::filesystem::exists(status) || std::filesystem::is_directory(status))
+    return LoadStatus::open_failed;
+  if (!std::filesystem::is_regular_file(status)) return LoadStatus::not_a_file;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (!error && size > max_bytes) return LoadStatus::too_large;
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return LoadStatus::open_failed;
+  // The file may grow after its size was read: what the read returns is checked again.
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    data.insert(data.end(), chunk, chunk + in.gcount());
+    if (data.size() > max_bytes) return LoadStatus::too_large;
+  }
+  if (in.bad()) return LoadStatus::open_failed;
+  return LoadStatus::loaded;
+}
+
+
 InfoBlock initial_info_block() {
   InfoBlock block;
   block.fill(0x3FFF);
@@ -81,7 +80,7 @@ InfoBlock initial_info_block() {
 LoadStatus ProgramImage::load(const std::string& path, platform::LogPane& log) {
   if (path.empty()) return LoadStatus::no_path;
   std::vector<uint8_t> text;
-  const LoadStatus read = read_file(path, text);
+  const LoadStatus read = read_regular_file(path, MAX_EMULATION_FILE_BYTES, text);
   if (read != LoadStatus::loaded) {
     buffer_.fill(0xFF);
     if (read == LoadStatus::not_a_file)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "image/config_decoder.h"
 #include "image/image_buffer.h"
@@ -23,6 +24,11 @@ enum class LoadStatus {
   malformed,    // logged "Error Hex file !!!!"; the image holds 0xFF and the records read so far
   too_long,     // logged "Error Hex file length !!!!"; as malformed
 };
+
+// Reads the regular file at path (UTF-8) of at most max_bytes into data: loaded, open_failed,
+// not_a_file or too_large. A pipe or a device is refused before it is opened, since opening or
+// reading it may block or never end; a file that grows past max_bytes meanwhile is too_large.
+LoadStatus read_regular_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& data);
 
 // The result the callers pass on: 0 loaded, 1 not.
 inline int load_result(LoadStatus status) { return status == LoadStatus::loaded ? 0 : 1; }

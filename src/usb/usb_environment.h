@@ -17,6 +17,17 @@ struct UsbEnvironment {
   std::unique_ptr<HotplugSource> hotplug;   // give this to DeviceLink::start_up
 };
 
+// The in-process virtual emulator as the host sees it: plugged in at start-up when asked, and
+// plugged in or unplugged from the menu. Called on the user-interface thread.
+class EmulatorPlug {
+public:
+  virtual ~EmulatorPlug() = default;
+  // Plugs it into the virtual bus; false, with the reason in *error, when it cannot start.
+  virtual bool plug(std::string* error) = 0;
+  virtual void unplug() = 0;
+  virtual bool plugged() const = 0;
+};
+
 // with_hid false leaves out the hidraw bus and the udev monitor (tests, headless runs).
 // notice hears of refused emulator sockets (VirtualBus::set_notice).
 UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir, VirtualBus::Notice notice = {});

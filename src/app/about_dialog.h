@@ -1,8 +1,0 @@
-#pragma once
-#include <QDialog>
-
-// The About box: version and build date, closed by its OK button.
-class CAboutDlg : public QDialog {
-public:
-  explicit CAboutDlg(QWidget* parent);
-};
