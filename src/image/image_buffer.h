@@ -33,10 +33,4 @@ struct LeWords {
 
 using ImageBuffer = LeWords<IMAGE_WORDS>;
 
-// The one image of the running program: loaded from the emulation file, compared by the
-// debugger's program write, sent by the download, reused by the firmware update. All zero at
-// start. No lock: every writer runs on the user-interface thread; a sender thread that reads it
-// while it runs must be kept from overlapping a load by its caller.
-extern ImageBuffer fileBuf;
-
 }  // namespace image

@@ -60,7 +60,7 @@ InfoBlock initial_info_block();
 
 class ProgramImage {
 public:
-  explicit ProgramImage(ImageBuffer& buffer = fileBuf) : buffer_(buffer) {}
+  explicit ProgramImage(ImageBuffer& buffer) : buffer_(buffer) {}
 
   // Loads the file at path (UTF-8), logging to log through ui_log. An empty path returns
   // no_path at once.

@@ -298,10 +298,4 @@ TEST_F(LoadTest, ManyChecksumWarningsShareOneLineAfterTheFirstTen) {
   EXPECT_EQ(messages[10], "HEX文件校验和错误! 另有15行");
 }
 
-TEST(FileBuf, IsOneZeroedImageForTheWholeProgram) {
-  for (size_t w = 0; w < image::IMAGE_WORDS; ++w) ASSERT_EQ(image::fileBuf.word(w), 0) << w;
-  image::ProgramImage program;
-  EXPECT_EQ(&program.buffer(), &image::fileBuf);
-}
-
 }  // namespace

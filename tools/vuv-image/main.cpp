@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     return BAD_USAGE;
   }
 
-  image::ProgramImage program;
+  auto buffer = std::make_unique<image::ImageBuffer>();
+  image::ProgramImage program(*buffer);
   platform::TextLogPane pane;
   Report report{{}, program.load(options.file, pane), &program};
   report.log = log_lines(pane);

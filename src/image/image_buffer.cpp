@@ -1,7 +1,0 @@
-#include "image/image_buffer.h"
-
-namespace image {
-
-ImageBuffer fileBuf;
-
-}  // namespace image
