@@ -247,7 +247,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
 
   QTemporaryDir dir;
-  DIREDAROvo window(bench::window_options(dir));
+  WindowHost host(bench::window_options(dir), Widgets::Qt);
+  DIREDAROvo& window = host.window();
   if (!window.listening() || !window.link_state().link_active) {
     std::fprintf(stderr, "the window has no listener or no emulator:\n%s\n", window.log_pane().text().c_str());
     return 1;

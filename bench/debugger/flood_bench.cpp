@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
   const long headers = argc > 1 ? std::max(1L, std::atol(argv[1])) : 100000;
 
   QTemporaryDir dir;
-  DIREDAROvo window(bench::window_options(dir));
+  WindowHost host(bench::window_options(dir), Widgets::Qt);
+  DIREDAROvo& window = host.window();
   if (!window.listening() || !window.link_state().link_active) {
     std::fprintf(stderr, "the window has no listener or no emulator:\n%s\n", window.log_pane().text().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "app/main_window.h"
 #include "table.h"
 
@@ -17,9 +17,10 @@ namespace {
 double seconds_for(int lines) {
   QTemporaryDir dir;
   StartOptions options;
-  options.program_dir = dir.path();
-  DIREDAROvo window(options);
-  window.show();
+  options.program_dir = dir.path().toStdString();
+  WindowHost host(options, Widgets::Qt);
+  DIREDAROvo& window = host.window();
+  window.dialog().set_visible(true);
   QElapsedTimer timer;
   timer.start();
   for (int i = 0; i < lines; ++i) ui_log(window, "芯片校验成功! %dms\n", i);

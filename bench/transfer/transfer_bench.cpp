@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "platform/messages.h"
+#include "app/window_messages.h"
 #include "bench_window.h"
 #include "table.h"
 
@@ -153,9 +153,10 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
   QTemporaryDir dir;
-  DIREDAROvo window(bench::window_options(dir));
+  WindowHost host(bench::window_options(dir), Widgets::Qt);
+  DIREDAROvo& window = host.window();
   // Each burn and each erase asks first; the bench answers yes, as the user at the window would.
-  window.confirm = [](const QString&) { return true; };
+  window.confirm = [](const std::string&) { return true; };
   if (!serve_until([&] { return window.log_pane().text().find("芯片初始化成功！") != std::string::npos; }, 5000)) {
     std::fprintf(stderr, "the virtual emulator did not connect:\n%s\n", window.log_pane().text().c_str());
     return 1;
@@ -163,15 +164,15 @@ int main(int argc, char** argv) {
 
   // The same 8K program burns over itself as often as asked.
   write_file(dir.filePath("prog.hex"), eight_k_hex());
-  window.choose_file(dir.filePath("prog.hex"));
-  if (!measure(window, {"download 8,192 words", 0, platform::MSG_START_DOWNLOAD, "下载完毕!", 64}, runs)) return 1;
+  window.choose_file(dir.filePath("prog.hex").toStdString());
+  if (!measure(window, {"download 8,192 words", 0, app::MSG_START_DOWNLOAD, "下载完毕!", 64}, runs)) return 1;
 
   QByteArray bin(65536, '\0');
   for (int i = 0; i < bin.size(); ++i) bin[i] = char((i * 131 + 7) >> 3);
   write_file(dir.filePath("firmware.bin"), bin);
-  window.choose_file(dir.filePath("firmware.bin"));
+  window.choose_file(dir.filePath("firmware.bin").toStdString());
   // Command 7 at the end of each update leaves the bootloader: enter it before each.
-  const Transfer firmware{"firmware update 65,536 bytes", platform::MSG_ENTER_BOOTLOADER, platform::MSG_START_FIRMWARE,
+  const Transfer firmware{"firmware update 65,536 bytes", app::MSG_ENTER_BOOTLOADER, app::MSG_START_FIRMWARE,
                           "跳转至主程序", 256};
   return measure(window, firmware, runs) ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTabBar>
 #include <QTest>
 
 #include <fstream>
@@ -18,8 +19,8 @@
 #include <memory>
 
 #include "../image/image_test_support.h"
-#include "app/log.h"
-#include "res/icons.h"
+#include "log/log.h"
+#include "platform/qt/icons.h"
 #include "res/templates.h"
 #include "platform/profile.h"
 #include "window_fixture.h"
@@ -59,16 +60,18 @@ std::vector<std::string> last_messages(const std::string& text, size_t n) {
 }
 
 QString text_of(QWidget* widget) { return qobject_cast<QLabel*>(widget)->text(); }
-QLineEdit* path_edit(DIREDAROvo& w) { return qobject_cast<QLineEdit*>(w.control(res::IDC_FILE_PATH)); }
+QLineEdit* path_edit(DIREDAROvo& w) { return qobject_cast<QLineEdit*>(widgets(w.dialog()).widget(res::IDC_FILE_PATH)); }
 
+// What the window shows, on the real widgets.
 class DisplayTest : public WindowTest {
 protected:
-  void select_tab(int index) {
-    window_->tabs().select(index);
-    emit window_->tabs().selection_changed(index);
-  }
-  QString cksum() { return text_of(window_->control(res::IDC_CKSUM)); }
-  QString fuse(int id) { return window_->fuse().label(id)->text(); }
+  void start(StartOptions options = {}) { WindowTest::start(std::move(options), Widgets::Qt); }
+  QWidget* control(int id) { return widgets(window_->dialog()).widget(id); }
+  QWidget* isp_item(int id) { return widgets(window_->isp().controls()).widget(id); }
+  // As the user selects a tab: the tab bar's own change.
+  void select_tab(int index) { control(res::IDC_TAB)->findChild<QTabBar*>()->setCurrentIndex(index); }
+  QString cksum() { return text_of(control(res::IDC_CKSUM)); }
+  QString fuse(int id) { return text_of(widgets(window_->fuse().controls()).widget(id)); }
   // Every label of the configuration page reads as no value.
   bool fuse_shows_no_values() {
     for (const platform::ControlTemplate& c : res::fuse_page().controls)
@@ -81,10 +84,10 @@ protected:
 
 TEST_F(DisplayTest, ResultIsSeenInThePageAndTellsNoResultPassAndFailApart) {
   start();
-  window_->show();
-  QWidget& tabs = window_->tabs();
-  QWidget* result = window_->isp().item(res::IDC_RESULT);
-  QWidget* word = window_->isp().item(res::IDC_RESULT_TEXT);
+  window_->dialog().set_visible(true);
+  QWidget& tabs = *control(res::IDC_TAB);
+  QWidget* result = isp_item(res::IDC_RESULT);
+  QWidget* word = isp_item(res::IDC_RESULT_TEXT);
   for (QWidget* part : {result, word}) {
     EXPECT_TRUE(part->isVisible());
     EXPECT_TRUE(tabs.rect().contains(QRect(part->mapTo(&tabs, QPoint(0, 0)), part->size())))
@@ -99,8 +102,8 @@ TEST_F(DisplayTest, ResultIsSeenInThePageAndTellsNoResultPassAndFailApart) {
   };
   const State states[] = {
       {"no result yet", 0, res::IDI_NO_RESULT, "尚无结果"},
-      {"fail", platform::MSG_SHOW_FAIL, res::IDI_FAIL, "失败"},
-      {"pass", platform::MSG_SHOW_PASS, res::IDI_PASS, "通过"},
+      {"fail", app::MSG_SHOW_FAIL, res::IDI_FAIL, "失败"},
+      {"pass", app::MSG_SHOW_PASS, res::IDI_PASS, "通过"},
   };
   std::vector<QImage> seen;
   for (const State& s : states) {
@@ -115,12 +118,12 @@ TEST_F(DisplayTest, ResultIsSeenInThePageAndTellsNoResultPassAndFailApart) {
       EXPECT_NE(seen[i], seen[j]) << states[i].name << " and " << states[j].name << " look alike";
 
   // The connection lamp is not green like a pass.
-  const int lamp_hue = res::load_icon(res::IDI_STATE).pixmap(32).toImage().pixelColor(16, 6).hsvHue();
-  const int pass_hue = res::load_icon(res::IDI_PASS).pixmap(32).toImage().pixelColor(16, 6).hsvHue();
+  const int lamp_hue = platform::load_icon(res::IDI_STATE).pixmap(32).toImage().pixelColor(16, 6).hsvHue();
+  const int pass_hue = platform::load_icon(res::IDI_PASS).pixmap(32).toImage().pixelColor(16, 6).hsvHue();
   EXPECT_GT(std::min(std::abs(lamp_hue - pass_hue), 360 - std::abs(lamp_hue - pass_hue)), 60);
 
   // A new burn attempt (here refused: the default file is missing) makes the pass history.
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(result->property("vuv_icon").toInt(), res::IDI_NO_RESULT);
 }
 
@@ -140,7 +143,7 @@ class StaleDisplay : public DisplayTest, public ::testing::WithParamInterface<St
 public:
   void choose(const char* name, const std::string& hex) {
     write_file(path(name), hex);
-    window_->choose_file(path(name));
+    window_->choose_file(spath(name));
   }
   DIREDAROvo& window() { return *window_; }
   using DisplayTest::select_tab;
@@ -199,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DisplayTest, CksumFollowsTheFileAtEveryLoad) {
   start();
   write_file(path("a.hex"), hex_1k_position_1);
-  window_->choose_file(path("a.hex"));
+  window_->choose_file(spath("a.hex"));
   ASSERT_EQ(window_->send_load(), 0);
   const QString first = cksum();
   write_file(path("a.hex"), hex_8k);  // rebuilt in place
@@ -225,16 +228,16 @@ TEST_F(DisplayTest, SaveLogWritesWhatThePaneShows) {
   start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window_->ask_log_path = [&] { return path(c.file); };
-    const std::string shown = platform::PaneText::visible(log());
+    window_->ask_log_path = [&] { return spath(c.file); };
+    const std::string shown = logging::PaneText::visible(log());
     QAction* save = nullptr;
     std::unique_ptr<QMenu> pane_menu;
     if (c.from_pane_menu) {
-      pane_menu.reset(window_->log_context_menu(QPoint(1, 1)));
+      pane_menu.reset(widgets(window_->dialog()).context_menu(res::IDC_LOG, QPoint(1, 1)));
       for (QAction* a : pane_menu->actions())
         if (a->data().toInt() == res::ID_SAVE_LOG) save = a;
     } else {
-      QMenu* system = window_->menu_bar()->actions().first()->menu();
+      QMenu* system = widgets(window_->dialog()).menu_bar()->actions().first()->menu();
       emit system->aboutToShow();
       for (QAction* a : system->actions())
         if (a->data().toInt() == res::ID_SAVE_LOG) save = a;
@@ -253,19 +256,19 @@ TEST_F(DisplayTest, SaveLogWritesWhatThePaneShows) {
 TEST_F(DisplayTest, LogFileGetsEveryLineAfterWhatItHeld) {
   write_file(path("vuv.log"), "earlier run\n");
   StartOptions options;
-  options.log_file = path("vuv.log");
+  options.log_file = spath("vuv.log");
   start(options);
   set_log_text(window_->log_pane(), "发送错误!\n");
   worker_log(window_->log_pane(), "next");
   const std::string file = read_file(path("vuv.log"));
   EXPECT_TRUE(file.starts_with("earlier run\n")) << file;
   EXPECT_NE(file.find(" VUV V0.008 Start\n"), std::string::npos) << file;
-  EXPECT_EQ(file.substr(std::string("earlier run\n").size()), platform::PaneText::visible(log()));
+  EXPECT_EQ(file.substr(std::string("earlier run\n").size()), logging::PaneText::visible(log()));
 }
 
 TEST_F(DisplayTest, LogFileThatCannotBeOpenedIsSaidAndTheWindowRuns) {
   StartOptions options;
-  options.log_file = path("missing/vuv.log");
+  options.log_file = spath("missing/vuv.log");
   start(options);
   EXPECT_NE(log().find(" 日志文件无法打开: " + path("missing/vuv.log").toStdString()), std::string::npos) << log();
   EXPECT_TRUE(window_->timer_running());
@@ -293,16 +296,17 @@ TEST_F(DisplayTest, ListenerFailureNamesItsCause) {
     SCOPED_TRACE(c.name);
     QTemporaryDir other_dir;
     StartOptions other;
-    other.program_dir = other_dir.path();
-    other.settings_dir = other_dir.path();
+    other.program_dir = other_dir.path().toStdString();
+    other.settings_dir = other_dir.path().toStdString();
     other.port = taken;
     other.with_hid = false;
-    other.socket_dir = other_dir.filePath("sockets");
+    other.socket_dir = other_dir.filePath("sockets").toStdString();
     if (c.listen) other.listen_address = c.listen;
     if (c.settings_listen)
       platform::write_profile_string(other_dir.filePath("ZUVEroz.ini").toStdString(), "VIDEvezi",
                                      "DebuggerListenAddress", c.settings_listen);
-    DIREDAROvo second(other);
+    WindowHost host(other, Widgets::Qt);
+    DIREDAROvo& second = host.window();
     EXPECT_EQ(last_messages(second.log_pane().text(), 2),
               (std::vector<std::string>{"仿真器初始化失败！ERROR_40!", c.cause}));
     EXPECT_FALSE(second.listening());
@@ -321,9 +325,9 @@ TEST_F(DisplayTest, TypedPathIsTakenOrThePathInUseShownAgain) {
     bool taken;
   };
   start();
-  window_->show();
+  window_->dialog().set_visible(true);
   write_file(path("typed.hex"), hex_8k);
-  const QString in_use = window_->emulation_file_path();
+  const QString in_use = QString::fromStdString(window_->emulation_file_path());
   const Case cases[] = {
       {"existing file, Enter", path("typed.hex"), true, true},
       {"missing file, leaving", path("missing.hex"), false, false},
@@ -332,7 +336,7 @@ TEST_F(DisplayTest, TypedPathIsTakenOrThePathInUseShownAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    window_->choose_file(in_use);
+    window_->choose_file(in_use.toStdString());
     QLineEdit* edit = path_edit(*window_);
     edit->setFocus();
     edit->selectAll();
@@ -345,7 +349,7 @@ TEST_F(DisplayTest, TypedPathIsTakenOrThePathInUseShownAgain) {
       QApplication::sendEvent(edit, &out);
     }
     const QString expected = c.taken ? c.typed : in_use;
-    EXPECT_EQ(window_->emulation_file_path(), expected);
+    EXPECT_EQ(window_->emulation_file_path(), expected.toStdString());
     EXPECT_EQ(edit->text(), expected) << "the edit shows the path in use";
     EXPECT_EQ(platform::read_profile_string(path("ZUVEroz.ini").toStdString(), "VIDEvezi", "FileOpenPath", ""),
               expected.toStdString());
@@ -363,17 +367,17 @@ TEST_F(DisplayTest, LongPathIsKeptWhole) {
   write_file(file, hex_8k);
 
   StartOptions options;
-  options.program_dir = folder;
+  options.program_dir = folder.toStdString();
   start(options);
   EXPECT_TRUE(QFile::exists(folder + "/ZUVEroz.ini")) << "the settings beside the program";
-  window_->choose_file(file);
-  EXPECT_EQ(window_->emulation_file_path(), file);
+  window_->choose_file(file.toStdString());
+  EXPECT_EQ(window_->emulation_file_path(), file.toStdString());
   EXPECT_EQ(path_edit(*window_)->text(), file);
   EXPECT_EQ(window_->send_load(), 0) << log();
 
-  window_.reset();
+  stop();
   start(options);
-  EXPECT_EQ(window_->emulation_file_path(), file) << "read back whole";
+  EXPECT_EQ(window_->emulation_file_path(), file.toStdString()) << "read back whole";
 }
 
 // ---- The program's own options ----

@@ -1,8 +1,6 @@
 // The window with the program image and the debugger listener: loading through the
 // configuration tab, choosing a file, and real TCP clients.
 
-#include <QLabel>
-#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QTcpSocket>
 
@@ -25,32 +23,30 @@ const std::string hex_1k_position_1 =
 TEST_F(WindowTest, ConfigurationTabLoadsAndDecodes) {
   start();
   write_file(path("prog.hex"), hex_1k_position_1);
-  window_->choose_file(path("prog.hex"));
-  window_->tabs().select(1);
-  emit window_->tabs().selection_changed(1);
-  EXPECT_TRUE(window_->fuse().isVisible() || !window_->isVisible());
-  EXPECT_EQ(window_->fuse().label(1025)->text(), "OTP_MODE:1K");
-  EXPECT_EQ(window_->fuse().label(1026)->text(), "OTP_KMOD:1");
-  EXPECT_EQ(window_->fuse().label(1037)->text(), "CRYSTAL: High Speed");
+  window_->choose_file(spath("prog.hex"));
+  headless(window_->dialog()).user_selects_tab(res::IDC_TAB, 1);
+  EXPECT_TRUE(window_->fuse().controls().visible());
+  EXPECT_EQ(window_->fuse().controls().text(1025), "OTP_MODE:1K");
+  EXPECT_EQ(window_->fuse().controls().text(1026), "OTP_KMOD:1");
+  EXPECT_EQ(window_->fuse().controls().text(1037), "CRYSTAL: High Speed");
   EXPECT_EQ(window_->program_image().burn_offset(), 0x0400);
-  EXPECT_NE(log().find("Open File:" + path("prog.hex").toStdString() + "\n\r\n"), std::string::npos);
+  EXPECT_NE(log().find("Open File:" + spath("prog.hex") + "\n\r\n"), std::string::npos);
 }
 
 TEST_F(WindowTest, EmptyPathShowsMessageBox) {
   write_file(path("ZUVEroz.ini"), "[VIDEvezi]\n");
   start();
-  QStringList boxes;
-  window_->message_box = [&](const QString& text) { boxes << text; };
+  std::vector<std::string> boxes;
+  window_->message_box = [&](const std::string& text) { boxes.push_back(text); };
   EXPECT_EQ(window_->send_load(), 1);
-  EXPECT_EQ(boxes, QStringList{QString::fromUtf8("仿真文件没有设定！")});
+  EXPECT_EQ(boxes, std::vector<std::string>{"仿真文件没有设定！"});
 }
 
 TEST_F(WindowTest, ChoosingAFileIsRememberedAndShown) {
   start();
-  window_->choose_file(path("其他 文件.hex"));
-  EXPECT_EQ(qobject_cast<QLineEdit*>(window_->control(res::IDC_FILE_PATH))->text(), path("其他 文件.hex"));
-  EXPECT_EQ(platform::read_profile_string(path("ZUVEroz.ini").toStdString(), "VIDEvezi", "FileOpenPath", ""),
-            path("其他 文件.hex").toStdString());
+  window_->choose_file(spath("其他 文件.hex"));
+  EXPECT_EQ(window_->dialog().text(res::IDC_FILE_PATH), spath("其他 文件.hex"));
+  EXPECT_EQ(platform::read_profile_string(spath("ZUVEroz.ini"), "VIDEvezi", "FileOpenPath", ""), spath("其他 文件.hex"));
 }
 
 QByteArray exchange(QTcpSocket& socket, const QByteArray& request, int expected) {

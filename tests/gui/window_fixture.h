@@ -8,22 +8,34 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
-#include "app/main_window.h"
+#include "window_host.h"
 
 class WindowTest : public ::testing::Test {
 protected:
-  void start(StartOptions options = {}) {
-    if (options.program_dir.isEmpty()) options.program_dir = dir_.path();
+  void start(StartOptions options = {}, Widgets widgets = Widgets::Headless) {
+    if (options.program_dir.empty()) options.program_dir = dir_.path().toStdString();
     if (options.port == 8000) options.port = 0;  // any free port: tests run side by side
     // Only the virtual devices a test makes itself.
     options.with_hid = false;
-    if (options.socket_dir.isEmpty()) options.socket_dir = dir_.filePath("sockets");
-    window_ = std::make_unique<DIREDAROvo>(options);
+    if (options.socket_dir.empty()) options.socket_dir = dir_.filePath("sockets").toStdString();
+    host_ = std::make_unique<WindowHost>(options, widgets);
+    window_ = &host_->window();
   }
+  void stop() {
+    host_.reset();
+    window_ = nullptr;
+  }
+  // A path in the test's folder, for Qt's file calls and the window's.
   QString path(const QString& name) const { return dir_.filePath(name); }
+  std::string spath(const QString& name) const { return path(name).toStdString(); }
   std::string log() { return window_->log_pane().text(); }
+  // Clicks a control of a page (or the window) as the user would: nothing happens when it is
+  // disabled or hidden.
+  void click(platform::Dialog& dialog, int id) { headless(dialog).click(id); }
 
   QTemporaryDir dir_;
-  std::unique_ptr<DIREDAROvo> window_;
+  std::unique_ptr<WindowHost> host_;
+  DIREDAROvo* window_ = nullptr;
 };

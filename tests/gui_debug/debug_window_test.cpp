@@ -144,8 +144,8 @@ std::string emulation_hex() {
 }
 
 // The program memory as the debugger sends it.
-QByteArray loaded_program() {
-  return QByteArray(reinterpret_cast<const char*>(image::fileBuf.bytes.data()), PROGRAM_BYTES);
+QByteArray loaded_program(DIREDAROvo& window) {
+  return QByteArray(reinterpret_cast<const char*>(window.file_buffer().bytes.data()), PROGRAM_BYTES);
 }
 QByteArray erased_program() {
   QByteArray image;
@@ -161,10 +161,10 @@ protected:
   void start_with_emulator(const std::string& scenario = {}) {
     StartOptions options;
     options.virtual_emulator = true;
-    options.emu_trace = path("emu.jsonl");
+    options.emu_trace = spath("emu.jsonl");
     if (!scenario.empty()) {
       std::ofstream(path("scenario.ini").toStdString()) << scenario;
-      options.scenario = path("scenario.ini");
+      options.scenario = spath("scenario.ini");
     }
     start(options);
     ASSERT_TRUE(window_->link_state().link_active.load()) << log();
@@ -204,7 +204,7 @@ protected:
   // Loads the emulation file as the configuration tab does.
   void load_emulation_file() {
     std::ofstream(path("prog.hex").toStdString(), std::ios::binary) << emulation_hex();
-    window_->choose_file(path("prog.hex"));
+    window_->choose_file(spath("prog.hex"));
     ASSERT_EQ(window_->send_load(), 0) << log();
   }
 
@@ -398,9 +398,9 @@ TEST_P(ProgramWriteTest, IsAcknowledgedAfterWhatItNeeds) {
   const ProgramWriteCase& c = GetParam();
   start_with_emulator(c.scenario);
   QStringList boxes;
-  window_->message_box = [&](const QString& text) { boxes << text; };
+  window_->message_box = [&](const std::string& text) { boxes << QString::fromStdString(text); };
   load_emulation_file();
-  QByteArray image = c.image == Image::Erased ? erased_program() : loaded_program();
+  QByteArray image = c.image == Image::Erased ? erased_program() : loaded_program(*window_);
   if (c.image == Image::Changed) image[2] = char(image[2] ^ 0x01);
   if (c.file_removed) {
     ASSERT_TRUE(QFile::remove(path("prog.hex")));
@@ -411,7 +411,7 @@ TEST_P(ProgramWriteTest, IsAcknowledgedAfterWhatItNeeds) {
     connect_debugger().disconnect();
     // Until the window has handled that close, an answer would go to the closed connection.
     ASSERT_TRUE(platform::wait_serving_events(
-        [] { return std::all_of(image::fileBuf.bytes.begin(), image::fileBuf.bytes.end(), [](uint8_t b) { return b == 0; }); },
+        [&] { return std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.end(), [](uint8_t b) { return b == 0; }); },
         ANSWER_WAIT_MS));
   }
   // Caches a WREG read, which a download must forget.
@@ -455,7 +455,7 @@ TEST_F(DebugWindowTest, ProgramImageInSeveralChunksIsGatheredWhole) {
   start_with_emulator();
   load_emulation_file();
   Debugger& ide = connect_debugger();
-  const QByteArray image = loaded_program();
+  const QByteArray image = loaded_program(*window_);
   ide.send(header(6, 0, 0, PROGRAM_BYTES));
   for (int at = 0; at < image.size(); at += 1000) {
     EXPECT_TRUE(ide.silent_for(30));
@@ -471,7 +471,7 @@ TEST_F(DebugWindowTest, HttpRequestIsClosedAndReachesNoWriteInProgress) {
   start_with_emulator();
   load_emulation_file();
   Debugger& ide = connect_debugger();
-  const QByteArray image = loaded_program();
+  const QByteArray image = loaded_program(*window_);
   ide.send(header(6, 0, 0, PROGRAM_BYTES) + image.left(1000));
   EXPECT_TRUE(ide.silent_for(100));
 
@@ -565,7 +565,7 @@ TEST_F(DebugWindowTest, DebuggerThatNeverReadsIsHeldWithBoundedAnswers) {
 TEST_F(DebugWindowTest, HalfFinishedProgramWriteOfADeadDebuggerIsAbandoned) {
   start_with_emulator();
   load_emulation_file();
-  QByteArray image = loaded_program();
+  QByteArray image = loaded_program(*window_);
   image[2] = char(image[2] ^ 0x01);
   {
     Debugger& dying = connect_debugger();
@@ -586,7 +586,7 @@ TEST_F(DebugWindowTest, ProgramWriteNotInTheIdesFormIsRefused) {
   start_with_emulator();
   load_emulation_file();
   Debugger& ide = connect_debugger();
-  const QByteArray image = loaded_program();
+  const QByteArray image = loaded_program(*window_);
   const struct {
     QByteArray request;
     const char* log_line;
@@ -606,7 +606,7 @@ TEST_F(DebugWindowTest, ProgramWriteNotInTheIdesFormIsRefused) {
 TEST_F(DebugWindowTest, HttpRequestInTwoSegmentsIsClosed) {
   start_with_emulator();
   load_emulation_file();
-  QByteArray image = loaded_program();
+  QByteArray image = loaded_program(*window_);
   image[2] = char(image[2] ^ 0x01);
   Debugger& browser = connect_debugger();
   browser.send("GE");

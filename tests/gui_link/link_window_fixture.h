@@ -85,9 +85,9 @@ protected:
   // command; after that the link is idle.
   bool wait_receiver_lines() { return wait_for("芯片初始化成功！"); }
 
-  std::string connect_text() { return window_->isp().button(res::IDC_CONNECT)->text().toStdString(); }
-  bool state_enabled() { return window_->isp().item(res::IDC_STATE)->isEnabled(); }
-  bool burn_enabled() { return window_->isp().item(res::IDC_BURN)->isEnabled(); }
+  std::string connect_text() { return window_->isp().controls().text(res::IDC_CONNECT); }
+  bool state_enabled() { return window_->isp().controls().enabled(res::IDC_STATE); }
+  bool burn_enabled() { return window_->isp().controls().enabled(res::IDC_BURN); }
   bool link_active() { return window_->link_state().link_active; }
   bool receiver_alive() { return window_->link_state().receiver_alive; }
 

@@ -8,7 +8,7 @@
 
 #include "res/templates.h"
 #include "link_window_fixture.h"
-#include "platform/messages.h"
+#include "app/window_messages.h"
 #include "usb/virtual_bus.h"
 
 namespace gui_link {
@@ -44,7 +44,7 @@ TEST_F(LinkWindowTest, PluggingInWhileDisconnectedConnects) {
   };
   for (const auto& [name, plug] : ways) {
     SCOPED_TRACE(name);
-    window_.reset();
+    stop();
     start();
     mark();
     plug(*window_);
@@ -94,7 +94,7 @@ TEST_F(LinkWindowTest, UnplugOfTheEmulatorInUseClosesAfterTheReceiverHasEnded) {
 
   // The button then finds nothing to open.
   mark();
-  window_->isp().button(res::IDC_CONNECT)->click();
+  click(window_->isp().controls(), res::IDC_CONNECT);
   EXPECT_EQ(since_mark(), (Messages{"共找到0个设备!", "请插入USB设备!\n"}));
   expect_disconnected();
 }
@@ -114,8 +114,8 @@ TEST_F(LinkWindowTest, AfterAFailedConfigurationTheNextPressDoesNotOpenAgain) {
   scenario.close();
   StartOptions options;
   options.virtual_emulator = true;
-  options.scenario = path("uart.ini");
-  options.emu_trace = path("trace.jsonl");
+  options.scenario = spath("uart.ini");
+  options.emu_trace = spath("trace.jsonl");
   start(options);
   EXPECT_EQ(messages(), (Messages{START_MESSAGE, "共找到1个设备!", "共找到1个设备!", "打开设备成功!", "设备打开错误!\n"}));
   EXPECT_FALSE(link_active());
@@ -123,7 +123,7 @@ TEST_F(LinkWindowTest, AfterAFailedConfigurationTheNextPressDoesNotOpenAgain) {
   EXPECT_FALSE(state_enabled());
 
   mark();
-  window_->isp().button(res::IDC_CONNECT)->click();
+  click(window_->isp().controls(), res::IDC_CONNECT);
   EXPECT_EQ(since_mark(), (Messages{"共找到1个设备!", "设备打开错误!\n"}));
   EXPECT_FALSE(link_active());
   EXPECT_FALSE(receiver_alive());
@@ -142,7 +142,7 @@ TEST_F(LinkWindowTest, SearchDeviceConnectsOnlyWhenAnEmulatorIsThereAndNoneIsCon
   window_->toggle_virtual_emulator();
   ASSERT_TRUE(wait_for("USB设备已打开!"));
   ASSERT_TRUE(wait_receiver_lines());
-  window_->isp().button(res::IDC_CONNECT)->click();
+  click(window_->isp().controls(), res::IDC_CONNECT);
   ASSERT_FALSE(link_active());
 
   mark();

@@ -88,7 +88,7 @@ protected:
   QString runtime_dir() const { return path("run"); }
   StartOptions options_for(const VuvEmuChild& emu) {
     StartOptions options;
-    options.socket_dir = QString::fromStdString(emu.socket_dir());
+    options.socket_dir = emu.socket_dir();
     return options;
   }
 };
@@ -103,17 +103,18 @@ TEST_F(VuvEmuWindowTest, SecondWindowMeetsTheDeviceHeldByTheFirst) {
 
   QTemporaryDir second_dir;
   StartOptions second_options = options_for(emu);
-  second_options.program_dir = second_dir.path();
+  second_options.program_dir = second_dir.path().toStdString();
   second_options.port = 0;
   second_options.with_hid = false;
-  auto second = std::make_unique<DIREDAROvo>(second_options);
+  auto host = std::make_unique<WindowHost>(second_options);
+  DIREDAROvo* second = &host->window();
   EXPECT_EQ(log_messages(second->log_pane().text()),
             (Messages{START_MESSAGE, "共找到1个设备!", "共找到1个设备!", "打开设备失败：设备已经被打开!",
                       "请插入USB设备!\n", usb::DEVICE_HELD_CAUSE}));
   EXPECT_FALSE(second->link_state().link_active);
   EXPECT_FALSE(second->link_state().receiver_alive);
   EXPECT_EQ(second->device_link().device_handle, -1);
-  second.reset();
+  host.reset();
 
   // The first keeps its link.
   expect_connected();
@@ -171,7 +172,7 @@ protected:
 
 TEST_F(OtherUsersEmulatorTest, ItsFolderIsIgnoredWithOneLine) {
   StartOptions options;
-  options.socket_dir = QString::fromStdString(other_->socket_dir());
+  options.socket_dir = other_->socket_dir();
   start(options);
   serve_a_while();
   const Messages all = messages();

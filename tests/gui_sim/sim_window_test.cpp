@@ -62,10 +62,10 @@ protected:
     ASSERT_FALSE(hex_.empty());
     StartOptions options;
     options.virtual_emulator = true;
-    options.file = QString::fromStdString(hex_);
+    options.file = hex_;
     options.timing.piece_pause = 0ms;
     start(options);
-    window_->message_box = [this](const QString& text) { boxes_.push_back(text.toStdString()); };
+    window_->message_box = [this](const std::string& text) { boxes_.push_back(text); };
     ASSERT_TRUE(window_->virtual_emulator_plugged());
   }
 
@@ -78,7 +78,7 @@ protected:
     std::string error;
     ASSERT_TRUE(on_client([&] { return passing.open("127.0.0.1", window_->listen_port(), ANSWER_S, error); })) << error;
     passing.close();
-    const auto& image = image::fileBuf.bytes;
+    const auto& image = window_->file_buffer().bytes;
     ASSERT_TRUE(platform::wait_serving_events(
         [&] { return std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0; }); }, 5000));
   }

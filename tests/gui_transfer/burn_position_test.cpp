@@ -2,7 +2,7 @@
 // words at all, seen in the virtual emulator's trace.
 
 #include "image/program_image.h"
-#include "platform/messages.h"
+#include "app/window_messages.h"
 #include "transfer_fixture.h"
 
 namespace gui_transfer {
@@ -47,9 +47,9 @@ TEST_P(BurnPosition, BurnsOnlyWhereTheFileSays) {
     ASSERT_EQ(window_->send_load(), 0);
   }
   write_file(path("prog.hex"), QByteArray::fromStdString(hex_file(c.place, 2, c.config)));
-  window_->choose_file(path("prog.hex"));
+  window_->choose_file(spath("prog.hex"));
   mark();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
 
   EXPECT_EQ(trace().writes(), c.writes);
   const std::string text = since_mark();
@@ -87,11 +87,11 @@ TEST_F(TransferTest, DebuggersWriteOfAFileWithoutPositionIsAnsweredAndBurnsNothi
   choose_hex(P1K_3, 3, "earlier.hex");
   ASSERT_EQ(window_->send_load(), 0);
   write_file(path("prog.hex"), QByteArray::fromStdString(hex_file(P1K_NONE, 4, Config::written)));
-  window_->choose_file(path("prog.hex"));
+  window_->choose_file(spath("prog.hex"));
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
 
-  image::fileBuf.bytes.fill(0);  // a program that differs from the image starts a download
+  window_->file_buffer().bytes.fill(0);  // a program that differs from the image starts a download
   debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0123)));
   EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray::fromHex("01000000"));  // no verification
   EXPECT_TRUE(wait_idle());

@@ -13,7 +13,7 @@
 
 #include "res/templates.h"
 #include "image/image_buffer.h"
-#include "platform/messages.h"
+#include "app/window_messages.h"
 #include "transfer_fixture.h"
 
 namespace gui_transfer {
@@ -99,7 +99,7 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
   if (c.before == Before::LoadOnly) {
     ASSERT_EQ(window_->send_load(), 0);
   } else {
-    run(platform::MSG_START_DOWNLOAD);
+    run(app::MSG_START_DOWNLOAD);
   }
   if (c.before == Before::VerifiedThenReconnected) {
     window_->toggle_virtual_emulator();
@@ -110,14 +110,14 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
         << log();
     EXPECT_TRUE(window_->chip_seen().empty()) << "a new connection knows nothing of the chip";
   }
-  if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(platform::MSG_ENTER_BOOTLOADER);
+  if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(app::MSG_ENTER_BOOTLOADER);
   if (c.before == Before::VerifiedThenDebuggerLeft) {
     // It leaves without run or halt, which zeroes the image: the next write meets the reload.
     auto gone = std::make_unique<DebuggerClient>();
     ASSERT_TRUE(gone->connect(window_->listen_port()));
     platform::wait_serving_events([] { return false; }, 200);  // the window takes the connection
     gone.reset();
-    const auto zeroed = [] { return std::all_of(image::fileBuf.bytes.begin(), image::fileBuf.bytes.begin() + 64, [](uint8_t b) { return b == 0; }); };
+    const auto zeroed = [] { return std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.begin() + 64, [](uint8_t b) { return b == 0; }); };
     ASSERT_TRUE(platform::wait_serving_events(zeroed, 5000));
   }
 
@@ -166,16 +166,15 @@ TEST_P(BurnButton, AsksBeforeTheFirstWordAndNamesFileModePositionAndChecksum) {
   start_with_emulator("[chip]\nmode = 4K\npositions = 0\n");
   choose_hex(P4K_1, 40);
   size_t writes_when_asked = 99;
-  window_->confirm = [&](const QString& question) {
-    questions << question;
+  window_->confirm = [&](const std::string& question) {
+    questions << QString::fromStdString(question);
     writes_when_asked = trace().writes().size();
     return c.answer == Answer::Nobody ? own_confirm_(question) : c.answer == Answer::Yes;
   };
-  QAbstractButton* burn = window_->isp().button(res::IDC_BURN);
-  ASSERT_FALSE(burn->isHidden());
-  ASSERT_TRUE(burn->isEnabled());
+  ASSERT_TRUE(window_->isp().controls().shown(res::IDC_BURN));
+  ASSERT_TRUE(window_->isp().controls().enabled(res::IDC_BURN));
   mark();
-  burn->click();
+  click(window_->isp().controls(), res::IDC_BURN);
   ASSERT_TRUE(wait_idle()) << log();
 
   ASSERT_EQ(questions.size(), 1);
@@ -225,30 +224,30 @@ TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
   } else {
     start_with_emulator("[faults]\notp_init = silent\n", {0ms, std::chrono::hours(1)});
   }
-  window_->show();
+  window_->dialog().set_visible(true);
   choose_hex(P8K, 50);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(window_->transfers().busy());
   const char* first = c.stage == Stage::Burning ? "1900000010" : "18";
   ASSERT_TRUE(platform::wait_serving_events([&] { return count_of(trace().writes(), first) == 1; }, 5000));
 
   // The question now is the one about closing.
   answer_ = c.answer == Answer::Yes;
-  if (c.answer == Answer::Nobody) window_->confirm = [&](const QString& q) { questions << q; return own_confirm_(q); };
+  if (c.answer == Answer::Nobody) window_->confirm = [&](const std::string& q) { questions << QString::fromStdString(q); return own_confirm_(q); };
   mark();
   const qsizetype asked = questions.size();
   switch (c.how) {
-    case How::Esc: QTest::keyClick(window_.get(), Qt::Key_Escape); break;
-    case How::CloseBox: window_->close(); break;
-    case How::ExitCommand: window_->on_command(res::ID_EXIT); break;
+    case How::Esc: headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::Escape); break;
+    case How::CloseBox: headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::CloseBox); break;
+    case How::ExitCommand: headless(window_->dialog()).choose(res::ID_EXIT); break;
   }
   EXPECT_NE(since_mark().find(c.line), std::string::npos) << since_mark();
   if (c.closes) {
     // Closed once the transfer has ended (the window's transfers are gone then).
-    ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->isVisible(); }, 20000)) << log();
+    ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->dialog().visible(); }, 20000)) << log();
   } else {
     ASSERT_TRUE(wait_idle()) << log();
-    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->dialog().visible());
   }
   EXPECT_EQ(questions.size() - asked, c.how == How::Esc ? 0 : 1);
 
@@ -290,11 +289,11 @@ TEST_P(ChipSeenCases, FollowTheEmulatorsAnswers) {
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
   window_->message_box = [](const QString&) {};
   choose_hex(c.place, 60);
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(window_->chip_seen(), c.seen);
   EXPECT_NE(log().find(c.line), std::string::npos) << log();
   // The next burn's question tells what is known.
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(questions.size(), 2);
   EXPECT_TRUE(questions[1].contains(QString::fromUtf8(c.line))) << questions[1].toStdString();
@@ -317,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Message boxes nobody can close ----
 
 TEST_F(TransferTest, HeadlessMessageBoxesAreLoggedAndNeverBlockTheLink) {
-  start_with_emulator("[faults]\nblock.1 = 43\n");
-  window_->show();
+  start_with_emulator("[faults]\nblock.1 = 43\n", FAST, Widgets::Qt);
+  window_->dialog().set_visible(true);
   choose_hex(P8K, 70);
   // Offscreen nobody closes a box: one left open is found here and closed, so that the test ends.
   bool box_left_open = false;
@@ -345,8 +344,8 @@ TEST_F(TransferTest, HeadlessMessageBoxesAreLoggedAndNeverBlockTheLink) {
   EXPECT_EQ(since_mark().find("timerout"), std::string::npos) << since_mark();
 
   // Without an emulation file the program write is answered, with the box's text logged.
-  window_->choose_file(QString());
-  image::fileBuf.bytes.fill(0);
+  window_->choose_file("");
+  window_->file_buffer().bytes.fill(0);
   mark();
   debugger.send(program_write(71));
   EXPECT_EQ(debugger.receive(4, 3000, 300), QByteArray::fromHex("01000000"));

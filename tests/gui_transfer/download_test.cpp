@@ -7,7 +7,7 @@
 #include "res/templates.h"
 #include "image/cksum.h"
 #include "image/image_buffer.h"
-#include "platform/messages.h"
+#include "app/window_messages.h"
 #include "transfer_fixture.h"
 
 namespace gui_transfer {
@@ -41,7 +41,7 @@ TEST_P(DownloadBlocks, GoOutAsTheBlockTableSaysAndVerify) {
   choose_hex(c.place, 1);
   const std::vector<uint16_t> words = program_words(1);
   mark();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
 
   EXPECT_EQ(trace().writes(), c.writes);
   const size_t program_pieces = size_t(c.place.otp_size) * 2 / 256;
@@ -91,7 +91,7 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
   start_with_emulator("");
   choose_hex(P8K, 2);
   const std::vector<uint16_t> words = program_words(2);
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   const QString plain = cksum_label();
   ASSERT_EQ(trace().piece_bytes(0, 1).mid(10, 2), word_bytes({words[5]}));
 
@@ -102,7 +102,7 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
   ASSERT_EQ(window_->debug_server()->state().iceRun, 0);
 
   const size_t before = trace().pieces().size();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   // Word 5 carries bit 14; its neighbours do not.
   EXPECT_EQ(trace().piece_bytes(before, 1).mid(8, 6), word_bytes({words[4], uint16_t(words[5] | 0x4000), words[6]}));
   EXPECT_NE(cksum_label(), plain);
@@ -120,14 +120,14 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   const QString loaded = cksum_label();
   EXPECT_EQ(loaded, label_text(expected_cksum(program_words(3), window_->program_image().info_block())));
 
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   const QString first = cksum_label();
   EXPECT_EQ(first, loaded);
   ASSERT_TRUE(window_->transfers().busy());
   // Another program at another position, loaded through the configuration tab meanwhile.
   write_file(path("prog.hex"), QByteArray::fromStdString(hex_text(program_words(4), P4K_0.config)));
   ASSERT_EQ(window_->send_load(), 0);
-  EXPECT_EQ(window_->fuse().label(1026)->text(), "OTP_KMOD:0");
+  EXPECT_EQ(window_->fuse().controls().text(1026), "OTP_KMOD:0");
   EXPECT_EQ(window_->program_image().burn_offset(), 0);
   EXPECT_EQ(cksum_label(), first);
   ASSERT_TRUE(wait_idle()) << log();
@@ -140,7 +140,7 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   EXPECT_EQ(cksum_label(), first);
 
   // The next download shows the new program's checksum (the chip, now full, refuses it).
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   EXPECT_NE(cksum_label(), first);
   EXPECT_EQ(cksum_label(), label_text(expected_cksum(program_words(4), window_->program_image().info_block())));
 }
@@ -150,13 +150,13 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
 TEST_F(TransferTest, DownloadWithoutEmulatorLogsTheSendErrorAndEnablesConnect) {
   start();
   choose_hex(P8K, 5);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(log().ends_with(" 发送错误!\n\r\n")) << log();
   EXPECT_NE(log().find("VUV V0.008 Start"), std::string::npos) << "the history stays";
   // The connect button comes back; the burn button only with an emulator.
-  EXPECT_TRUE(window_->isp().item(res::IDC_CONNECT)->isEnabled());
-  EXPECT_FALSE(window_->isp().item(res::IDC_BURN)->isEnabled());
+  EXPECT_TRUE(window_->isp().controls().enabled(res::IDC_CONNECT));
+  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
   EXPECT_TRUE(window_->transfers().write_thread());
 }
 
@@ -184,7 +184,7 @@ TEST_P(DebuggerDownload, IsAnsweredOnce) {
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
 
   // The file's program, differing from the forgotten image, starts a download.
-  image::fileBuf.bytes.fill(0);
+  window_->file_buffer().bytes.fill(0);
   const std::vector<uint16_t> words = program_words(6);
   debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes({words.begin(), words.begin() + 4096}));
   EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(1, char(c.value)) + QByteArray(3, '\0'));
@@ -249,7 +249,7 @@ TEST_P(DownloadFailures, EndTheDownloadWithTheirLines) {
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
   choose_hex(c.place, 7);
   mark();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
 
   expect_failed_end(c.lines, c.timed_out);
   EXPECT_TRUE(download_buttons_enabled());
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   start_with_emulator("[faults]\nunplug_after_pieces = 10\n", SHORT_TIMEOUT);
   choose_hex(P8K, 8);
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(trace().pieces_taken(), 10u);
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
   // The sender may end before the window has handled the removal; the buttons' final state
@@ -298,8 +298,8 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   ASSERT_TRUE(platform::wait_serving_events([&] { return log().find("USB设备已关闭!") != std::string::npos; }, 5000))
       << log();
   // Connect again, yes; burn, not until an emulator is there.
-  EXPECT_TRUE(window_->isp().item(res::IDC_CONNECT)->isEnabled());
-  EXPECT_FALSE(window_->isp().item(res::IDC_BURN)->isEnabled());
+  EXPECT_TRUE(window_->isp().controls().enabled(res::IDC_CONNECT));
+  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
 }
 
 // ---- One transfer at a time; closing the window ----
@@ -309,38 +309,38 @@ TEST_F(TransferTest, SecondTransferIsRefusedWhileOneRuns) {
   // only closing the window can.
   start_with_emulator("[faults]\notp_init = silent\n", {0ms, std::chrono::hours(1)});
   choose_hex(P8K, 9);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(window_->transfers().busy());
   const QString label = cksum_label();
 
   write_file(path("firmware.bin"), firmware_bytes(3000, 1));
-  const std::vector<uint8_t> image(image::fileBuf.bytes.begin(), image::fileBuf.bytes.end());
+  const std::vector<uint8_t> image(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.end());
   mark();
-  window_->choose_file(path("firmware.bin"));
-  window_->window().send(platform::MSG_START_FIRMWARE);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->choose_file(spath("firmware.bin"));
+  window_->window().send(app::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(count(since_mark(), "正在传输，请等待当前传输结束!"), 2) << since_mark();
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), image::fileBuf.bytes.begin()));  // the firmware was not read
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), window_->file_buffer().bytes.begin()));  // the firmware was not read
   EXPECT_EQ(cksum_label(), label);
 
   // A debugger's program write that would download is answered at once.
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
-  image::fileBuf.bytes.fill(0);
+  window_->file_buffer().bytes.fill(0);
   debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0456)));
   EXPECT_EQ(debugger.receive(4, 3000), QByteArray::fromHex("01000000"));  // no verification
 
   EXPECT_EQ(trace().writes(), std::vector<std::string>{"18"});
   EXPECT_TRUE(trace().pieces().empty());
-  window_.reset();  // must end the waiting sender
+  stop();  // must end the waiting sender
 }
 
 TEST_F(TransferTest, ClosingTheWindowStopsASenderInItsPause) {
   start_with_emulator("", {std::chrono::hours(1), 5000ms});
   choose_hex(P8K, 10);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(platform::wait_serving_events([&] { return trace().pieces().size() == 1; }, 5000));
-  window_.reset();
+  stop();
   EXPECT_EQ(trace().pieces().size(), 1u);
   EXPECT_EQ(trace().writes(), std::vector<std::string>{"18"});
 }

@@ -14,7 +14,7 @@
 #include "res/templates.h"
 #include "image/cksum.h"
 #include "image/image_buffer.h"
-#include "platform/messages.h"
+#include "app/window_messages.h"
 #include "transfer_fixture.h"
 
 namespace gui_transfer {
@@ -29,11 +29,11 @@ protected:
   // Puts the emulator into its bootloader and chooses a firmware file of `length` bytes.
   QByteArray prepare(size_t length, uint32_t seed) {
     mark();
-    window_->boot().button(res::IDC_ENABLE_FIRMWARE)->click();
+    click(window_->boot().controls(), res::IDC_ENABLE_FIRMWARE);
     EXPECT_NE(since_mark().find(" 固件下载模式进入成功!\n\r\n"), std::string::npos) << since_mark();
     const QByteArray file = firmware_bytes(length, seed);
     write_file(path("firmware.bin"), file);
-    window_->choose_file(path("firmware.bin"));
+    window_->choose_file(spath("firmware.bin"));
     return file;
   }
 };
@@ -56,7 +56,7 @@ TEST_P(FirmwareSizes, GoOutInBlocksOf0x800WithTheFillAndTheClosingCommand) {
   const QString label = cksum_label();
   const QByteArray file = prepare(c.length, 1);
   mark();
-  window_->boot().button(res::IDC_START_FIRMWARE)->click();
+  click(window_->boot().controls(), res::IDC_START_FIRMWARE);
   ASSERT_TRUE(wait_idle()) << log();
 
   // Every block is 0x800 bytes: the last carries 0xFF after the end of the file.
@@ -128,10 +128,10 @@ TEST_P(FirmwareRefusals, SendNothingAndSayWhy) {
   start_with_emulator("");
   if (c.enter_bootloader) prepare(0, 1);
   write_file(path("firmware.bin"), c.file);
-  window_->choose_file(path("firmware.bin"));
+  window_->choose_file(spath("firmware.bin"));
   answer_ = c.answer;
   mark();
-  window_->boot().button(res::IDC_START_FIRMWARE)->click();
+  click(window_->boot().controls(), res::IDC_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
   EXPECT_NE(since_mark().find(c.line), std::string::npos) << since_mark();
   EXPECT_EQ(since_mark().find("FLASH擦除错误"), std::string::npos) << since_mark();
@@ -156,21 +156,21 @@ TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   const QString label = cksum_label();
   const QByteArray file = firmware_bytes(5000, 2);
   write_file(path("firmware.bin"), file);
-  window_->choose_file(path("firmware.bin"));
+  window_->choose_file(spath("firmware.bin"));
   mark();
-  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
   const std::string text = since_mark();
   const size_t opened = text.find("文件打开成功!\r\n");
   ASSERT_NE(opened, std::string::npos) << text;
   EXPECT_NE(text.find(" 请使能烧录器连接!\r\n", opened), std::string::npos) << text;
-  const auto& bytes = image::fileBuf.bytes;
+  const auto& bytes = window_->file_buffer().bytes;
   EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(bytes.data()), file.size()), file);
   EXPECT_TRUE(std::all_of(bytes.begin() + file.size(), bytes.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(cksum_label(), label);
 
   mark();
-  window_->window().send(platform::MSG_ENTER_BOOTLOADER);
+  window_->window().send(app::MSG_ENTER_BOOTLOADER);
   EXPECT_TRUE(since_mark().ends_with(" 请使能烧录器连接\r\n")) << since_mark();
 }
 
@@ -178,33 +178,25 @@ TEST_F(FirmwareTest, FileOverSixtyFourKibIsRefused) {
   start_with_emulator("");
   prepare(65537, 3);
   mark();
-  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
   EXPECT_NE(since_mark().find(" 固件文件超过65536字节，不能下载!\n"), std::string::npos) << since_mark();
   EXPECT_TRUE(trace().pieces().empty());
-  EXPECT_TRUE(std::all_of(image::fileBuf.bytes.begin(), image::fileBuf.bytes.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
-TEST_F(FirmwareTest, FileThatGrowsPastSixtyFourKibWhileReadIsRefused) {
-  // The size the file system gives before the read can be less than what the read finds: a
-  // file still being written, or a pipe (which has no size at all).
+TEST_F(FirmwareTest, PipeIsRefusedWithoutBeingOpened) {
+  // A pipe has no size to check beforehand, and opening it waits for a writer: the window
+  // would hang. (Were it opened, this test would hang: nobody writes.)
   start_with_emulator("");
   prepare(0, 7);
   const QString fifo = path("growing.bin");
   ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-  window_->choose_file(fifo);
-  // The window stops reading past the limit: the rest of the write meets a closed pipe.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread writer([&] {
-    QFile file(fifo);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(firmware_bytes(70000, 7));
-  });
+  window_->choose_file(fifo.toStdString());
   mark();
-  window_->window().send(platform::MSG_START_FIRMWARE);
-  writer.join();
+  window_->window().send(app::MSG_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
-  EXPECT_NE(since_mark().find(" 固件文件超过65536字节，不能下载!\n"), std::string::npos) << since_mark();
+  EXPECT_NE(since_mark().find(" File Open Fail " + fifo.toStdString()), std::string::npos) << since_mark();
   EXPECT_EQ(since_mark().find("文件打开成功!"), std::string::npos) << since_mark();
   EXPECT_TRUE(trace().pieces().empty());
 }
@@ -215,11 +207,11 @@ TEST_F(FirmwareTest, LoadDuringTheUpdateChangesNothingItSends) {
   // Pauses long enough that the load below lands while the pieces go out.
   start_with_emulator("", {20ms, 5000ms});
   const QByteArray file = prepare(0x3000, 4);
-  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
   ASSERT_TRUE(window_->transfers().busy());
   // The configuration tab's load reads the firmware as a HEX file: it refills the image.
   EXPECT_EQ(window_->send_load(), 1);
-  EXPECT_EQ(image::fileBuf.bytes[0], 0xFF);
+  EXPECT_EQ(window_->file_buffer().bytes[0], 0xFF);
   ASSERT_TRUE(wait_idle()) << log();
 
   EXPECT_EQ(trace().piece_bytes(0, 48), file);
@@ -243,7 +235,7 @@ TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
   prepare(5000, 5);
   mark();
-  run(platform::MSG_START_FIRMWARE);
+  run(app::MSG_START_FIRMWARE);
 
   expect_failed_end(c.lines, c.timed_out);
   EXPECT_TRUE(trace().iaps(7).empty());
@@ -264,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FirmwareTest, UnplugDuringTheUpdateEndsItWithTheSendError) {
   start_with_emulator("[faults]\nunplug_after_pieces = 5\n", SHORT_TIMEOUT);
   prepare(5000, 6);
-  run(platform::MSG_START_FIRMWARE);
+  run(app::MSG_START_FIRMWARE);
   EXPECT_EQ(trace().pieces_taken(), 5u);
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
   EXPECT_TRUE(firmware_buttons_enabled());

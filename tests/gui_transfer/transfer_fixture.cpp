@@ -119,11 +119,11 @@ std::vector<int> Trace::report_codes() const {
   return codes;
 }
 
-void TransferTest::start(StartOptions options) {
-  WindowTest::start(options);
+void TransferTest::start(StartOptions options, Widgets widgets) {
+  WindowTest::start(options, widgets);
   own_confirm_ = window_->confirm;
-  window_->confirm = [this](const QString& question) {
-    questions << question;
+  window_->confirm = [this](const std::string& question) {
+    questions << QString::fromStdString(question);
     return answer_;
   };
 }
@@ -133,16 +133,16 @@ bool TransferTest::burned() const {
   return std::any_of(writes.begin(), writes.end(), [](const std::string& w) { return w.starts_with("19") || w.starts_with("1a"); });
 }
 
-void TransferTest::start_with_emulator(const std::string& scenario, programming::Timing timing) {
+void TransferTest::start_with_emulator(const std::string& scenario, programming::Timing timing, Widgets widgets) {
   StartOptions options;
   options.virtual_emulator = true;
-  options.emu_trace = path("emu-trace.jsonl");
+  options.emu_trace = spath("emu-trace.jsonl");
   options.timing = timing;
   if (!scenario.empty()) {
     write_file(path("scenario.ini"), QByteArray::fromStdString(scenario));
-    options.scenario = path("scenario.ini");
+    options.scenario = spath("scenario.ini");
   }
-  start(options);
+  start(options, widgets);
   ASSERT_TRUE(window_->link_state().link_active) << log();
   // The connection's last report: the chip initialised, or no chip in the socket.
   ASSERT_TRUE(platform::wait_serving_events(
@@ -156,7 +156,7 @@ void TransferTest::start_with_emulator(const std::string& scenario, programming:
 
 void TransferTest::choose_hex(const Place& place, uint32_t seed, const QString& name) {
   write_file(path(name), QByteArray::fromStdString(hex_text(program_words(seed), place.config)));
-  window_->choose_file(path(name));
+  window_->choose_file(spath(name));
 }
 
 void TransferTest::run(unsigned message) {
@@ -181,17 +181,17 @@ void TransferTest::expect_failed_end(const std::vector<const char*>& lines, bool
 }
 
 bool TransferTest::download_buttons_enabled() {
-  return window_->isp().item(res::IDC_CONNECT)->isEnabled() && window_->isp().item(res::IDC_BURN)->isEnabled();
+  return window_->isp().controls().enabled(res::IDC_CONNECT) && window_->isp().controls().enabled(res::IDC_BURN);
 }
 
 bool TransferTest::firmware_buttons_enabled() {
-  return window_->boot().item(res::IDC_ENABLE_FIRMWARE)->isEnabled() &&
-         window_->boot().item(res::IDC_START_FIRMWARE)->isEnabled();
+  return window_->boot().controls().enabled(res::IDC_ENABLE_FIRMWARE) &&
+         window_->boot().controls().enabled(res::IDC_START_FIRMWARE);
 }
 
-QString TransferTest::cksum_label() { return qobject_cast<QLabel*>(window_->control(res::IDC_CKSUM))->text(); }
+QString TransferTest::cksum_label() { return QString::fromStdString(window_->dialog().text(res::IDC_CKSUM)); }
 
-int TransferTest::progress() { return qobject_cast<QProgressBar*>(window_->control(res::IDC_PROGRESS))->value(); }
+int TransferTest::progress() { return window_->dialog().progress(res::IDC_PROGRESS); }
 
 bool DebuggerClient::connect(uint16_t port) {
   socket_.connectToHost(QHostAddress::LocalHost, port);

@@ -88,10 +88,11 @@ protected:
   static constexpr programming::Timing SHORT_TIMEOUT{0ms, 500ms};
 
   // Starts the window with its confirmation answered by `answer` and recorded in questions.
-  void start(StartOptions options = {});
+  void start(StartOptions options = {}, Widgets widgets = Widgets::Headless);
   // Starts the window with a virtual emulator of the scenario (its text) and waits until the
   // emulator's connection reports are logged.
-  void start_with_emulator(const std::string& scenario, programming::Timing timing = FAST);
+  void start_with_emulator(const std::string& scenario, programming::Timing timing = FAST,
+                           Widgets widgets = Widgets::Headless);
   // Writes a HEX file of the place's configuration and the seed's words and chooses it.
   void choose_hex(const Place& place, uint32_t seed, const QString& name = "prog.hex");
 
@@ -118,7 +119,7 @@ protected:
   size_t mark_ = 0;
   bool answer_ = true;   // what the user answers every confirmation
   QStringList questions;
-  std::function<bool(const QString&)> own_confirm_;  // the window's own, before the test's
+  std::function<bool(const std::string&)> own_confirm_;  // the window's own, before the test's
 };
 
 // Occurrences of text in haystack.

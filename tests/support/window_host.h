@@ -1,0 +1,38 @@
+#pragma once
+// A main window as the tests and benchmarks build it: composed as the program composes it,
+// over Qt's event loop, with dialogs that draw nothing (the window logic's tests) or with Qt
+// widgets (what only the real backend can show).
+
+#include <memory>
+
+#include "app/application.h"
+#include "platform/headless/headless_dialog.h"
+#include "platform/qt/qt_dialog.h"
+#include "platform/qt/qt_event_loop.h"
+
+enum class Widgets { Headless, Qt };
+
+class WindowHost {
+public:
+  explicit WindowHost(const StartOptions& options, Widgets widgets = Widgets::Headless) {
+    if (widgets == Widgets::Qt)
+      dialogs_ = std::make_unique<platform::QtDialogFactory>();
+    else
+      dialogs_ = std::make_unique<platform::HeadlessDialogFactory>(loop_);
+    window_ = std::make_unique<DIREDAROvo>(options, CDOVEREApp::compose(options), loop_, *dialogs_);
+  }
+  DIREDAROvo& window() { return *window_; }
+  platform::QtEventLoop& loop() { return loop_; }
+  // Closes the window as the program does at its end.
+  void close() { window_.reset(); }
+
+private:
+  platform::QtEventLoop loop_;
+  std::unique_ptr<platform::DialogFactory> dialogs_;
+  std::unique_ptr<DIREDAROvo> window_;
+};
+
+// The controls of a dialog built by the headless factory, as a test drives them.
+inline platform::HeadlessDialog& headless(platform::Dialog& dialog) { return static_cast<platform::HeadlessDialog&>(dialog); }
+// The same built by the Qt factory.
+inline platform::QtDialog& widgets(platform::Dialog& dialog) { return static_cast<platform::QtDialog&>(dialog); }
