@@ -131,6 +131,7 @@ void QtDialog::connect_control(int id, QWidget* widget) {
     QObject::connect(edit, &QLineEdit::editingFinished, context_.get(), [this, id] { events_.on_edit_done(id); });
   } else if (auto* tabs = qobject_cast<TabControl*>(widget)) {
     QObject::connect(tabs, &TabControl::selection_changed, context_.get(), [this, id](int index) {
+      if (adding_tab_) return;  // the first tab added becomes the current one: nobody chose it
       switch_pages(id);
       events_.on_tab_selected(id, index);
     });
@@ -252,7 +253,11 @@ QMenu* QtDialog::context_menu(int id, QPoint at) {
 }
 
 void QtDialog::add_tab(int id, std::string_view text) {
-  if (auto* tabs = qobject_cast<TabControl*>(widget(id))) tabs->add_tab(qstring(text));
+  auto* tabs = qobject_cast<TabControl*>(widget(id));
+  if (!tabs) return;
+  adding_tab_ = true;
+  tabs->add_tab(qstring(text));
+  adding_tab_ = false;
 }
 
 void QtDialog::select_tab(int id, int index) {

@@ -94,6 +94,7 @@ private:
   std::map<int, QWidget*> controls_;
   std::map<int, std::vector<MenuItem>> context_items_;
   std::map<int, std::vector<QtDialog*>> pages_;  // by tab control, in tab order
+  bool adding_tab_ = false;
   bool ended_ = false;
   int result_ = 0;
   friend class Window;
