@@ -10,11 +10,12 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/messages.h"
+#include "platform/desktop.h"
+#include "platform/messages.h"  // transition: the window code still takes the message numbers from here
 
 namespace platform {
 
-class QtMessageWindow : public QObject, public MessageWindow {
+class QtMessageWindow : public QObject, public OwnedMessageWindow {
   Q_OBJECT
 public:
   using Handler = std::function<intptr_t(unsigned msg, uintptr_t wparam, intptr_t lparam)>;
@@ -28,7 +29,7 @@ public:
 
   // From now on nothing runs: queued calls are dropped and their callers released. Called by
   // the window when it closes, before it stops its workers.
-  void close();
+  void close() override;
   bool closed() const;
 
 private:

@@ -5,7 +5,9 @@
 
 namespace platform {
 
-SocketLayer::SocketLayer(MessageWindow& window, QObject* parent) : QObject(parent), window_(window) {}
+SocketLayer::SocketLayer(MessageWindow& window, QObject* parent) : QObject(parent), window_(&window) {}
+
+SocketLayer::SocketLayer(SocketEventHandler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
 
 SocketLayer::~SocketLayer() {
   for (auto& [id, socket] : sockets_) {
@@ -33,7 +35,11 @@ bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog
 uint16_t SocketLayer::listen_port() const { return server_ ? server_->serverPort() : 0; }
 
 void SocketLayer::post(SocketId socket, int event, int error) {
-  window_.post(MSG_SOCKET_EVENT, socket, intptr_t(event | (error << 16)));
+  if (window_) {
+    window_->post(MSG_SOCKET_EVENT, socket, intptr_t(event | (error << 16)));
+    return;
+  }
+  QMetaObject::invokeMethod(this, [this, socket, event, error] { handler_(socket, event, error); }, Qt::QueuedConnection);
 }
 
 QTcpSocket* SocketLayer::find(SocketId socket) const {
@@ -51,7 +57,7 @@ SocketId SocketLayer::accept(SocketId listener) {
   // block would wait for the debugger's delayed acknowledgement of the first.
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
   // A peer that sends faster than its bytes are read waits in the system's buffers, not here.
-  socket->setReadBufferSize(RECEIVE_QUEUE_BYTES);
+  socket->setReadBufferSize(qint64(RECEIVE_QUEUE_BYTES));
   connect(socket, &QTcpSocket::bytesWritten, this, [this, id, socket] {
     if (socket->bytesToWrite() == 0 && send_blocked_.erase(id)) post(id, FD_WRITE);
   });

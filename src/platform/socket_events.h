@@ -1,9 +1,10 @@
 #pragma once
-// Debugger sockets whose events reach the window as messages: every accept, read, write and
-// close is posted as MSG_SOCKET_EVENT (wparam: the socket; lparam: the event in the low 16
-// bits, an error code in the high 16 bits), in order, on the window's thread. The handler
-// then accepts, receives, sends and closes by socket number. As with the system's own
-// sockets, a send that could not go out at once is followed by a write event once it has gone.
+// Debugger sockets whose events reach the window's thread in order: every accept, read, write
+// and close is posted either to a SocketEventHandler or to a message window as
+// MSG_SOCKET_EVENT (wparam: the socket; lparam: the event in the low 16 bits, an error code in
+// the high 16 bits). The handler then accepts, receives, sends and closes by socket number. As
+// with the system's own sockets, a send that could not go out at once is followed by a write
+// event once it has gone.
 
 #include <QAbstractSocket>
 #include <QHostAddress>
@@ -15,31 +16,20 @@
 #include <set>
 
 #include "platform/messages.h"
+#include "platform/tcp_sockets.h"
 
 class QTcpServer;
 class QTcpSocket;
 
 namespace platform {
 
-using SocketId = uintptr_t;
-
-enum SocketEvent : int {
-  FD_READ = 1,
-  FD_WRITE = 2,
-  FD_ACCEPT = 8,
-  FD_CLOSE = 32,
-};
-
-inline constexpr int SOCKET_ERROR_RESET = 10054;    // the peer reset the connection
-inline constexpr int SOCKET_ERROR_ABORTED = 10053;  // the connection failed otherwise
-// What a connection's unread input may hold in the program; past it the system's buffers fill
-// and the peer is made to wait.
-inline constexpr qint64 RECEIVE_QUEUE_BYTES = 64 * 1024;
-
 class SocketLayer : public QObject {
   Q_OBJECT
 public:
   explicit SocketLayer(MessageWindow& window, QObject* parent = nullptr);
+  // Each event is queued on this object's thread and handed to handler there; events still
+  // queued when the layer is destroyed are dropped.
+  explicit SocketLayer(SocketEventHandler handler, QObject* parent = nullptr);
   ~SocketLayer() override;
 
   // Binds and listens; false when the address cannot be bound (for example the port is taken).
@@ -64,7 +54,8 @@ private:
   void post(SocketId socket, int event, int error = 0);
   QTcpSocket* find(SocketId socket) const;
 
-  MessageWindow& window_;
+  MessageWindow* window_ = nullptr;
+  SocketEventHandler handler_;
   QTcpServer* server_ = nullptr;
   SocketId listener_id_ = 0;
   QAbstractSocket::SocketError listen_error_ = QAbstractSocket::UnknownSocketError;

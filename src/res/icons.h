@@ -1,8 +1,10 @@
 #pragma once
-// The application's icons, drawn at run time so that they scale and need no image files.
+// Transition: the window code that still draws itself with Qt finds the icons here. The icons
+// live in the Qt backend (platform/qt/icons.h); this header goes once nothing in src/app
+// includes it.
 
-#include <QIcon>
+#include "platform/qt/icons.h"
 
 namespace res {
-QIcon load_icon(int id);
+using platform::load_icon;
 }

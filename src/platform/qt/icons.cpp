@@ -1,4 +1,4 @@
-#include "res/icons.h"
+#include "platform/qt/icons.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -6,8 +6,9 @@
 
 #include "res/templates.h"
 
-namespace res {
+namespace platform {
 namespace {
+using namespace res;
 
 // A chip: a dark body with pins on two sides.
 void draw_chip(QPainter& p, QColor body) {
@@ -109,4 +110,4 @@ QPixmap paint(int id) {
 
 QIcon load_icon(int id) { return QIcon(paint(id)); }
 
-}  // namespace res
+}  // namespace platform

@@ -1,0 +1,186 @@
+#include <QAbstractButton>
+#include <QDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTextDocument>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include "platform/dialog.h"
+#include "platform/qt/qt_dialog.h"
+#include "templates_fixture.h"
+
+namespace {
+using namespace fixture;
+using Log = std::vector<std::string>;
+
+struct QtDialogTest : ::testing::Test {
+  Events events;
+  QtDialog dialog{main_dialog, events};
+};
+
+TEST_F(QtDialogTest, EachKindBecomesItsWidgetAndStateRoundTrips) {
+  EXPECT_TRUE(qobject_cast<QGroupBox*>(dialog.widget(GROUP)));
+  EXPECT_TRUE(qobject_cast<QLineEdit*>(dialog.widget(PATH)));
+  EXPECT_TRUE(qobject_cast<QPushButton*>(dialog.widget(GO)));
+  EXPECT_TRUE(qobject_cast<TabControl*>(dialog.widget(TABS)));
+  EXPECT_TRUE(qobject_cast<QPlainTextEdit*>(dialog.widget(PANE)));
+  EXPECT_TRUE(qobject_cast<QProgressBar*>(dialog.widget(BAR)));
+  EXPECT_TRUE(qobject_cast<QLabel*>(dialog.widget(STATUS)));
+  EXPECT_EQ(dialog.widget(999), nullptr);
+
+  EXPECT_FALSE(dialog.enabled(OFF_BUTTON));
+  EXPECT_FALSE(dialog.shown(HIDDEN_BUTTON));
+  EXPECT_EQ(dialog.icon(HIDDEN_BUTTON), 127);
+  for (int id : {GROUP, PATH, GO, STATUS, PANE}) {
+    dialog.set_text(id, "仿真器 " + std::to_string(id));
+    EXPECT_EQ(dialog.text(id), "仿真器 " + std::to_string(id)) << id;
+  }
+  dialog.enable(OFF_BUTTON, true);
+  dialog.show(HIDDEN_BUTTON, true);
+  EXPECT_TRUE(dialog.widget(OFF_BUTTON)->isEnabled());
+  EXPECT_FALSE(dialog.widget(HIDDEN_BUTTON)->isHidden());
+  EXPECT_TRUE(dialog.shown(HIDDEN_BUTTON)) << "shown even while the dialog is not";
+  dialog.set_progress(BAR, 55);
+  EXPECT_EQ(qobject_cast<QProgressBar*>(dialog.widget(BAR))->value(), 55);
+  EXPECT_EQ(dialog.text(999), "");
+  EXPECT_FALSE(dialog.enabled(999));
+}
+
+TEST_F(QtDialogTest, ClicksAndLeftEditsReachTheLogic) {
+  dialog.set_visible(true);
+  qobject_cast<QAbstractButton*>(dialog.widget(GO))->click();
+  qobject_cast<QAbstractButton*>(dialog.widget(OFF_BUTTON))->click();  // disabled: nothing
+  emit qobject_cast<QLineEdit*>(dialog.widget(PATH))->editingFinished();
+  EXPECT_EQ(events.log, (Log{"command " + std::to_string(GO), "edit " + std::to_string(PATH)}));
+}
+
+TEST_F(QtDialogTest, TheLogicDecidesWhetherCloseBoxAndEscEndTheDialog) {
+  QDialog* window = dialog.window();
+  dialog.set_visible(true);
+  EXPECT_FALSE(window->close());
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_TRUE(window->isVisible()) << "refused: the window stays open";
+  EXPECT_EQ(events.log, (Log{"close box", "close escape"}));
+
+  events.allow_close = true;
+  QTest::keyClick(window, Qt::Key_Escape);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(dialog.exec(), 0) << "ended before the modal loop: returns at once";
+
+  // Tearing the dialog down tells the logic nothing, however the edit loses its focus.
+  events.log.clear();
+  {
+    Events other;
+    auto doomed = std::make_unique<QtDialog>(main_dialog, other);
+    doomed->set_visible(true);
+    doomed->widget(PATH)->setFocus();
+    doomed.reset();
+    EXPECT_TRUE(other.log.empty());
+  }
+}
+
+TEST_F(QtDialogTest, AppendingALineNeverRewritesThePane) {
+  auto* pane = qobject_cast<QPlainTextEdit*>(dialog.widget(PANE));
+  dialog.set_text(PANE, "12:00:00 one\n");
+  std::vector<std::pair<int, int>> changes;  // (position, characters removed)
+  QObject::connect(pane->document(), &QTextDocument::contentsChange, [&](int position, int removed, int) {
+    changes.emplace_back(position, removed);
+  });
+  dialog.append_text(PANE, "12:00:01 two\n");
+  ASSERT_FALSE(changes.empty());
+  for (auto [position, removed] : changes) {
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(position, 13);
+  }
+  EXPECT_EQ(dialog.text(PANE), "12:00:00 one\n12:00:01 two\n");
+}
+
+TEST_F(QtDialogTest, TheUsersTabShowsItsPageBeforeTheLogicHears) {
+  dialog.add_tab(TABS, "one");
+  dialog.add_tab(TABS, "two");
+  Events page_events;
+  auto first = dialog.create_page(page_dialog, TABS, page_events);
+  auto second = dialog.create_page(page_dialog, TABS, page_events);
+  dialog.set_visible(true);
+  first->set_visible(true);
+  EXPECT_FALSE(second->visible());
+  const QRect tab_rect = dialog.widget(TABS)->rect();
+  EXPECT_EQ(static_cast<QtDialog&>(*first).root()->geometry(), tab_rect.adjusted(1, 25, -1, -1));
+
+  bool switched_at_event = false;
+  events.on_tab = [&] { switched_at_event = second->visible() && !first->visible(); };
+  dialog.widget(TABS)->findChild<QTabBar*>()->setCurrentIndex(1);
+  EXPECT_TRUE(switched_at_event);
+  EXPECT_EQ(events.log, Log{"tab " + std::to_string(TABS) + " 1"});
+  EXPECT_EQ(dialog.current_tab(TABS), 1);
+
+  qobject_cast<QAbstractButton*>(static_cast<QtDialog&>(*second).widget(PAGE_BUTTON))->click();
+  EXPECT_EQ(page_events.log, Log{"command " + std::to_string(PAGE_BUTTON)});
+
+  // The result look: a flat button without focus, its icon nearly its size; the text centred,
+  // bold and larger.
+  auto& page = static_cast<QtDialog&>(*first);
+  auto* result = qobject_cast<QPushButton*>(page.widget(PAGE_RESULT));
+  EXPECT_TRUE(result->isFlat());
+  EXPECT_EQ(result->focusPolicy(), Qt::NoFocus);
+  EXPECT_EQ(result->iconSize(), result->size() - QSize(6, 6));
+  auto* text = qobject_cast<QLabel*>(page.widget(PAGE_TEXT));
+  EXPECT_EQ(text->alignment(), Qt::AlignCenter);
+  EXPECT_TRUE(text->font().bold());
+  EXPECT_EQ(text->font().pointSize(), dialog_font().pointSize() + 3);
+  page.set_icon(PAGE_RESULT, 147);
+  page.set_text_colour(PAGE_TEXT, 0x108020);
+  EXPECT_EQ(page.icon(PAGE_RESULT), 147);
+  EXPECT_EQ(result->property("vuv_icon").toInt(), 147);
+  EXPECT_EQ(text->styleSheet(), "color: #108020");
+}
+
+TEST_F(QtDialogTest, MenuCommandsPopupsAndCheckMarks) {
+  dialog.set_menu(menu);
+  QMenuBar* bar = dialog.menu_bar();
+  ASSERT_NE(bar, nullptr);
+  QList<QAction*> entries = bar->actions();
+  ASSERT_EQ(entries.size(), 2);
+  QMenu* popup = entries[0]->menu();
+  ASSERT_NE(popup, nullptr);
+  emit popup->aboutToShow();
+  popup->actions()[0]->trigger();
+  entries[1]->trigger();
+  EXPECT_EQ(events.log, (Log{"popup 0", "command " + std::to_string(CMD_SOUND), "command " + std::to_string(CMD_ABOUT)}));
+
+  dialog.check_menu_item(CMD_SOUND, true);
+  EXPECT_TRUE(popup->actions()[0]->isCheckable());
+  EXPECT_TRUE(popup->actions()[0]->isChecked());
+  EXPECT_FALSE(popup->actions()[1]->isCheckable()) << "only the item named";
+  dialog.check_menu_item(CMD_SOUND, false);
+  EXPECT_FALSE(popup->actions()[0]->isChecked());
+
+  dialog.add_context_items(PANE, context_items);
+  std::unique_ptr<QMenu> context(dialog.context_menu(PANE, QPoint(1, 1)));
+  QList<QAction*> actions = context->actions();
+  ASSERT_GE(actions.size(), 3) << "the pane's own items, a separator, ours";
+  EXPECT_TRUE(actions[actions.size() - 2]->isSeparator());
+  events.log.clear();
+  actions.back()->trigger();
+  EXPECT_EQ(events.log, Log{"command " + std::to_string(CMD_SAVE)});
+}
+
+TEST_F(QtDialogTest, WithoutADisplayNoBoxOpensAndTheAnswerIsNo) {
+  dialog.set_visible(true);
+  EXPECT_FALSE(dialog.can_ask()) << "offscreen";
+  EXPECT_FALSE(dialog.ask_yes_no("burn?"));
+  dialog.message_box("returns at once");
+  EXPECT_EQ(dialog.open_file("(*.hex)"), "");
+}
+
+}  // namespace
