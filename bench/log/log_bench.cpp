@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "app/main_window.h"
 #include "table.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/main_window.h"
-#include "platform/messages.h"
+#include "platform/message_window.h"
 #include "bench_window.h"
 #include "table.h"
 

@@ -36,7 +36,7 @@ public:
   bool on_output_report(const usb::Report&) override { return true; }
 };
 
-class NullPane : public platform::LogPane {
+class NullPane : public logging::LogPane {
 public:
   void append_line(std::string_view, int) override {}
   void set_text(std::string_view) override {}

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "debug/debug_server.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 #include "platform/trace.h"
 
 namespace {
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fill(file_buf.begin(), file_buf.end(), 0);
   Sockets sockets;
   Window window;
-  platform::TextLogPane log;
+  logging::TextLogPane log;
   bool nested_outcome = size > 0 && (data[0] & 1);
   debug::DebugHooks hooks;
   hooks.qen_write = [](const uint8_t* bytes, int count) {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "usb/socket_link.h"
 #include "usb/status_dispatch.h"
 
@@ -38,7 +38,7 @@ public:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static platform::TextLogPane log;
+  static logging::TextLogPane log;
   static NullWindow window;
   static NullControls controls;
   static usb::LinkState state;

@@ -16,12 +16,12 @@ void LogView::append_line(std::string_view line, int line_limit) {
 void LogView::append_here(std::string_view line, int line_limit) {
   char previous_last = text_.raw().empty() ? 0 : text_.raw().back();
   if (text_.append(line, line_limit)) {
-    edit_->setPlainText(QString::fromStdString(platform::PaneText::visible(text_.raw())));
+    edit_->setPlainText(QString::fromStdString(logging::PaneText::visible(text_.raw())));
     previous_last = 0;
   } else {
     QTextCursor cursor(edit_->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(QString::fromStdString(platform::PaneText::visible(line, previous_last)));
+    cursor.insertText(QString::fromStdString(logging::PaneText::visible(line, previous_last)));
   }
   scroll_to_end();
   echo(line, previous_last);
@@ -31,7 +31,7 @@ void LogView::set_text(std::string_view text) {
   std::string copy(text);
   window_.call([&] {
     text_.set(copy);
-    edit_->setPlainText(QString::fromStdString(platform::PaneText::visible(copy)));
+    edit_->setPlainText(QString::fromStdString(logging::PaneText::visible(copy)));
     echo(copy, 0);
   });
 }
@@ -47,7 +47,7 @@ bool LogView::open_log_file(const QString& path, QString* error) {
 }
 
 std::string LogView::shown_text() const {
-  std::string shown = platform::PaneText::visible(text());
+  std::string shown = logging::PaneText::visible(text());
   if (!shown.empty() && shown.back() != '\n') shown += '\n';
   return shown;
 }
@@ -71,7 +71,7 @@ void LogView::scroll_to_end() {
 
 void LogView::echo(std::string_view raw, char previous_last) {
   if (!echo_stdout_ && !log_file_) return;
-  std::string shown = platform::PaneText::visible(raw, previous_last);
+  std::string shown = logging::PaneText::visible(raw, previous_last);
   if (shown.empty() || shown.back() != '\n') shown += '\n';
   if (echo_stdout_) {
     std::fwrite(shown.data(), 1, shown.size(), stdout);

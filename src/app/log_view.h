@@ -8,10 +8,10 @@
 
 #include <memory>
 
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
+#include "platform/message_window.h"
 
-class LogView : public platform::LogPane {
+class LogView : public logging::LogPane {
 public:
   // echo_stdout: also write what each call shows to stdout (vuv --log-stdout).
   LogView(QPlainTextEdit* edit, platform::MessageWindow& window, bool echo_stdout);
@@ -35,5 +35,5 @@ private:
   platform::MessageWindow& window_;
   bool echo_stdout_;
   std::unique_ptr<QFile> log_file_;
-  platform::PaneText text_;  // touched only on the window's thread
+  logging::PaneText text_;  // touched only on the window's thread
 };

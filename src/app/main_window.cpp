@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "app/about_dialog.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "app/log_view.h"
 #include "app/res/icons.h"
 #include "app/res/templates.h"
@@ -151,7 +151,7 @@ DIREDAROvo::~DIREDAROvo() {
   shut_down();
 }
 
-platform::LogPane& DIREDAROvo::log_pane() { return *log_; }
+logging::LogPane& DIREDAROvo::log_pane() { return *log_; }
 
 QWidget* DIREDAROvo::control(int id) const {
   auto it = controls_.find(id);

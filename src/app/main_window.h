@@ -15,7 +15,7 @@
 #include "image/download_buffer.h"
 #include "image/file_watch.h"
 #include "image/program_image.h"
-#include "platform/socket_events.h"
+#include "platform/qt/socket_events.h"
 #include "programming/transfers.h"
 #include "usb/device_link.h"
 #include "usb/usb_environment.h"
@@ -23,8 +23,8 @@
 namespace emu {
 class PluggedEmulator;
 }
-#include "platform/log_pane.h"
-#include "platform/qt_message_window.h"
+#include "log/log_pane.h"
+#include "platform/qt/qt_message_window.h"
 
 class LogView;
 class QMenu;
@@ -60,7 +60,7 @@ public:
   ~DIREDAROvo() override;
 
   platform::MessageWindow& window() { return *window_; }
-  platform::LogPane& log_pane();
+  logging::LogPane& log_pane();
   QWidget* control(int id) const;
   CMyISP& isp() { return *isp_; }
   CMyFuse& fuse() { return *fuse_; }

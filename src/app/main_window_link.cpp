@@ -6,7 +6,7 @@
 #include <QLabel>
 #include <QProgressBar>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "app/log_view.h"
 #include "app/main_window.h"
 #include "app/res/templates.h"

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "app/res/templates.h"
-#include "platform/dialog.h"
-#include "platform/messages.h"
+#include "platform/qt/dialog.h"
+#include "platform/message_window.h"
 
 class QAbstractButton;
 class QLabel;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/trace.h"
 
 namespace debug {
@@ -103,7 +103,7 @@ constexpr AnswerRow answer_rows[] = {
 };
 }  // namespace
 
-DebugServer::DebugServer(DebugSockets& sockets, platform::MessageWindow& window, platform::LogPane& log,
+DebugServer::DebugServer(DebugSockets& sockets, platform::MessageWindow& window, logging::LogPane& log,
                          std::span<uint8_t, PROG_SIZE> file_buf, DebugHooks hooks)
     : sockets_(sockets), window_(window), log_(log), file_buf_(file_buf), hooks_(std::move(hooks)),
       prog_(PROG_SIZE, 0) {}

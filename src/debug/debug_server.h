@@ -21,8 +21,8 @@
 #include "debug/debug_sockets.h"
 #include "debug/protocol.h"
 #include "debug/target_caches.h"
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
+#include "platform/message_window.h"
 
 namespace debug {
 
@@ -97,7 +97,7 @@ class DebugServer {
 public:
   // file_buf is the emulation-file image (owned by the caller, outlives the server); it is
   // compared with program writes and zeroed when a debugger leaves without run or halt.
-  DebugServer(DebugSockets& sockets, platform::MessageWindow& window, platform::LogPane& log,
+  DebugServer(DebugSockets& sockets, platform::MessageWindow& window, logging::LogPane& log,
               std::span<uint8_t, PROG_SIZE> file_buf, DebugHooks hooks);
 
   // UI thread: one socket event (MSG_SOCKET_EVENT). event is 1 read, 2 write, 8 accept,
@@ -181,7 +181,7 @@ private:
 
   DebugSockets& sockets_;
   platform::MessageWindow& window_;
-  platform::LogPane& log_;
+  logging::LogPane& log_;
   std::span<uint8_t, PROG_SIZE> file_buf_;
   DebugHooks hooks_;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "image/cksum.h"
 #include "platform/trace.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "image/download_buffer.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 
 namespace programming {
 
@@ -42,7 +42,7 @@ struct Handshake {
 // The window references a sender thread is handed (the two buttons to re-enable, the
 // progress bar, the log pane).
 struct TransferWindow {
-  platform::LogPane* log = nullptr;
+  logging::LogPane* log = nullptr;
   std::function<void(bool enabled)> enable_buttons;
   std::function<void(int percent)> set_progress;
   // Answers the debugger's program write with the value (1: no verification status).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
 
@@ -35,7 +35,7 @@ void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher)
   state.receiver_alive = false;
 }
 
-DeviceLink::DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, platform::LogPane& log,
+DeviceLink::DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, logging::LogPane& log,
                        platform::MessageWindow& window, ReceiverContext receiver_ctx, WaitServing wait_serving)
     : usbio_(usbio),
       state_(state),

@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/beep.h"
 #include "usb/report.h"
 
@@ -120,7 +120,7 @@ void ReportDispatcher::dispatch(const uint8_t* report) {
 }
 
 void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
-  platform::LogPane& log = *context_.log;
+  logging::LogPane& log = *context_.log;
   const int elapsed = state_.elapsed_ms();
   switch (row.line) {
     case L::Text: worker_log(log, row.format, elapsed); break;

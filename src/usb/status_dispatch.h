@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
+#include "platform/message_window.h"
 #include "usb/link_state.h"
 
 namespace usb {
@@ -54,7 +54,7 @@ public:
 
 // The window references and seams handed to the receiver.
 struct ReceiverContext {
-  platform::LogPane* log = nullptr;            // the log pane 1036, written through worker_log
+  logging::LogPane* log = nullptr;            // the log pane 1036, written through worker_log
   ReceiverControls* controls = nullptr;
   platform::MessageWindow* window = nullptr;   // fail, pass and reply requests, sent synchronously
   // The debug server's decoding of a debug reply (the whole 65-byte buffer); may be empty.

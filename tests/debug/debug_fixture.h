@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "debug/debug_server.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 #include "platform/trace.h"
 
 namespace debug_test {
@@ -150,7 +150,7 @@ protected:
 
   FakeSockets sockets;
   FakeWindow window;
-  platform::TextLogPane log;
+  logging::TextLogPane log;
   Bytes file_buf;
   std::vector<Bytes> usb;
   int downloads = 0;

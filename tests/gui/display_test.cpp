@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "../image/image_test_support.h"
-#include "app/log.h"
+#include "log/log.h"
 #include "app/res/icons.h"
 #include "app/res/templates.h"
 #include "platform/profile.h"
@@ -226,7 +226,7 @@ TEST_F(DisplayTest, SaveLogWritesWhatThePaneShows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     window_->ask_log_path = [&] { return path(c.file); };
-    const std::string shown = platform::PaneText::visible(log());
+    const std::string shown = logging::PaneText::visible(log());
     QAction* save = nullptr;
     std::unique_ptr<QMenu> pane_menu;
     if (c.from_pane_menu) {
@@ -260,7 +260,7 @@ TEST_F(DisplayTest, LogFileGetsEveryLineAfterWhatItHeld) {
   const std::string file = read_file(path("vuv.log"));
   EXPECT_TRUE(file.starts_with("earlier run\n")) << file;
   EXPECT_NE(file.find(" VUV V0.008 Start\n"), std::string::npos) << file;
-  EXPECT_EQ(file.substr(std::string("earlier run\n").size()), platform::PaneText::visible(log()));
+  EXPECT_EQ(file.substr(std::string("earlier run\n").size()), logging::PaneText::visible(log()));
 }
 
 TEST_F(DisplayTest, LogFileThatCannotBeOpenedIsSaidAndTheWindowRuns) {

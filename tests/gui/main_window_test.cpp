@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "app/res/templates.h"
-#include "platform/dialog.h"
+#include "platform/qt/dialog.h"
 #include "platform/profile.h"
 #include "window_fixture.h"
 

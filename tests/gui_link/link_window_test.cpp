@@ -8,7 +8,7 @@
 
 #include "app/res/templates.h"
 #include "link_window_fixture.h"
-#include "platform/messages.h"
+#include "platform/message_window.h"
 #include "usb/virtual_bus.h"
 
 namespace gui_link {

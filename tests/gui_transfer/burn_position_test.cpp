@@ -2,7 +2,7 @@
 // words at all, seen in the virtual emulator's trace.
 
 #include "image/program_image.h"
-#include "platform/messages.h"
+#include "platform/message_window.h"
 #include "transfer_fixture.h"
 
 namespace gui_transfer {

@@ -13,7 +13,7 @@
 
 #include "app/res/templates.h"
 #include "image/image_buffer.h"
-#include "platform/messages.h"
+#include "platform/message_window.h"
 #include "transfer_fixture.h"
 
 namespace gui_transfer {

@@ -67,7 +67,7 @@ struct FakeEmulator {
 };
 
 struct FakeWindow {
-  platform::TextLogPane log;
+  logging::TextLogPane log;
   std::atomic<int> enabled{0};
   std::atomic<int> completed{0};
   std::vector<int> progress;

@@ -18,12 +18,12 @@ Lines operator+(Lines a, const Lines& b) {
 }
 
 // A pane that notes whether the receiver was still running when a given line was logged.
-class WatchedPane : public platform::TextLogPane {
+class WatchedPane : public logging::TextLogPane {
 public:
   WatchedPane(const usb::LinkState& state, std::string watched) : state_(state), watched_(std::move(watched)) {}
   void append_line(std::string_view line, int limit) override {
     if (line.find(watched_) != std::string_view::npos) receiver_alive_at_line = state_.receiver_alive.load();
-    platform::TextLogPane::append_line(line, limit);
+    logging::TextLogPane::append_line(line, limit);
   }
   std::optional<bool> receiver_alive_at_line;
 

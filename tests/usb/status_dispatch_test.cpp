@@ -95,7 +95,7 @@ TEST(StatusDispatch, EveryCodeHasItsLinesBeepButtonsMessagesAndOpState) {
   auto clock = usb_test::midnight_clock([] { return 0u; });
   for (const StatusCase& c : STATUS_CASES) {
     SCOPED_TRACE(c.name);
-    platform::TextLogPane log;
+    logging::TextLogPane log;
     usb_test::UiQueue window;
     usb_test::FakeControls controls;
     usb::LinkState state;
@@ -157,7 +157,7 @@ protected:
   std::shared_ptr<usb_test::ScriptedDevice> device_ = std::make_shared<usb_test::ScriptedDevice>();
   usb::Usbio usbio_{bus_};
   usb::LinkState state_;
-  platform::TextLogPane log_;
+  logging::TextLogPane log_;
   usb_test::FakeControls controls_;
   usb_test::UiQueue window_;
   usb::ReportDispatcher dispatcher_{state_, {&log_, &controls_, &window_, {}, {}}};

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
+#include "platform/message_window.h"
 #include "usb/device_link.h"
 #include "usb/status_dispatch.h"
 #include "usb/virtual_device.h"
@@ -26,7 +26,7 @@
 namespace usb_test {
 
 // The log lines of a pane without their time stamps (every test runs at 00:00:00).
-inline std::vector<std::string> log_lines(const platform::LogPane& pane) {
+inline std::vector<std::string> log_lines(const logging::LogPane& pane) {
   std::vector<std::string> lines;
   const std::string text = pane.text();
   size_t at = 0;

@@ -3,7 +3,7 @@
 
 #include <span>
 
-#include "platform/dialog.h"
+#include "platform/qt/dialog.h"
 
 namespace res {
 

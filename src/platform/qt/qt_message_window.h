@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/messages.h"
+#include "platform/message_window.h"
 
 namespace platform {
 

@@ -14,7 +14,7 @@
 #include <map>
 #include <set>
 
-#include "platform/messages.h"
+#include "platform/message_window.h"
 
 class QTcpServer;
 class QTcpSocket;

@@ -1,4 +1,4 @@
-#include "platform/socket_events.h"
+#include "platform/qt/socket_events.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
