@@ -164,14 +164,14 @@ int main(int argc, char** argv) {
   // The same 8K program burns over itself as often as asked.
   write_file(dir.filePath("prog.hex"), eight_k_hex());
   window.choose_file(dir.filePath("prog.hex"));
-  if (!measure(window, {"download 8,192 words", 0, platform::MSG_START_DOWNLOAD, "下载完毕!", 64}, runs)) return 1;
+  if (!measure(window, {"download 8,192 words", 0, app::MSG_START_DOWNLOAD, "下载完毕!", 64}, runs)) return 1;
 
   QByteArray bin(65536, '\0');
   for (int i = 0; i < bin.size(); ++i) bin[i] = char((i * 131 + 7) >> 3);
   write_file(dir.filePath("firmware.bin"), bin);
   window.choose_file(dir.filePath("firmware.bin"));
   // Command 7 at the end of each update leaves the bootloader: enter it before each.
-  const Transfer firmware{"firmware update 65,536 bytes", platform::MSG_ENTER_BOOTLOADER, platform::MSG_START_FIRMWARE,
+  const Transfer firmware{"firmware update 65,536 bytes", app::MSG_ENTER_BOOTLOADER, app::MSG_START_FIRMWARE,
                           "跳转至主程序", 256};
   return measure(window, firmware, runs) ? 0 : 1;
 }

@@ -116,6 +116,7 @@ DIREDAROvo::DIREDAROvo(StartOptions options, QWidget* parent) : QDialog(parent),
   if (options_.program_dir.isEmpty()) options_.program_dir = QCoreApplication::applicationDirPath();
   window_ = std::make_unique<platform::QtMessageWindow>(
       [this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); }, this);
+  reply_route_ = std::make_unique<ReplyRoute>(*window_);
   message_box = [this](const QString& text) {
     // A box nobody can close would block its caller for good (the report receiver among them).
     if (nobody_to_ask()) {
@@ -293,7 +294,9 @@ void DIREDAROvo::start_up() {
 
   // The debug server exists before the link, whose receiver hands it the emulator's replies;
   // it hears from debuggers once the listener runs.
-  sockets_ = std::make_unique<platform::SocketLayer>(*window_);
+  sockets_ = std::make_unique<platform::SocketLayer>([this](platform::SocketId socket, int event, int error) {
+    if (debug_server_ && !window_->closed()) debug_server_->on_socket_event(debug::SocketId(socket), event, error);
+  });
   debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
   debug::DebugHooks hooks;
   hooks.qen_write = [this](const uint8_t* bytes, int count) { usbio_->USBIO_QEN_WRITE(0, count, bytes); };
@@ -302,9 +305,10 @@ void DIREDAROvo::start_up() {
   hooks.write_thread = [this] { return transfers_->write_thread(); };
   hooks.emulator_holds_image = [this] { return emulator_holds_loaded_program(); };
   debug_server_ = std::make_unique<debug::DebugServer>(
-      *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(image::fileBuf.bytes), std::move(hooks));
+      *debug_sockets_, *reply_route_, *log_, std::span<uint8_t, debug::PROG_SIZE>(image::fileBuf.bytes), std::move(hooks));
 
   create_link();
+  reply_route_->attach(*debug_server_, *transfers_);
   qobject_cast<QProgressBar*>(control(res::IDC_PROGRESS))->setValue(0);
   qobject_cast<QLabel*>(control(res::IDC_STATUS))->setText(QStringLiteral("  "));
   if (options_.virtual_emulator) plug_virtual_emulator();
@@ -368,7 +372,7 @@ void DIREDAROvo::choose_file(const QString& path) {
   qobject_cast<QLineEdit*>(control(res::IDC_FILE_PATH))->setText(emulation_file_path_);
   // What the pages showed belonged to the file chosen before.
   show_no_file_values();
-  if (tabs_->current() == CONFIG_TAB) window_->send(platform::MSG_LOAD_FILE);
+  if (tabs_->current() == CONFIG_TAB) window_->send(app::MSG_LOAD_FILE);
 }
 
 void DIREDAROvo::take_typed_path() {
@@ -456,7 +460,7 @@ void DIREDAROvo::on_tab_selected(int index) {
   isp_->setVisible(index == 0);
   fuse_->setVisible(index == 1);
   boot_->setVisible(index == 2);
-  if (index == 1) window_->send(platform::MSG_LOAD_FILE, 0, 0);
+  if (index == 1) window_->send(app::MSG_LOAD_FILE, 0, 0);
   if (index == 2) ui_log(*this, FIRMWARE_INSTRUCTIONS);
 }
 
@@ -469,19 +473,13 @@ intptr_t DIREDAROvo::show_result(const res::ResultLook& look) {
 
 intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   switch (msg) {
-    case platform::MSG_SHOW_FAIL: return show_result(res::FAIL_LOOK);
-    case platform::MSG_SHOW_PASS: return show_result(res::PASS_LOOK);
-    case platform::MSG_LOAD_FILE: return load_emulation_file();
-    case platform::MSG_SOCKET_EVENT:
-      if (!debug_server_) return 0;
-      return debug_server_->on_socket_event(debug::SocketId(wparam), int(lparam & 0xFFFF), int((lparam >> 16) & 0xFFFF));
-    case platform::MSG_REPLY_REQUEST:
-      if (wparam == debug::FROM_DOWNLOAD && lparam != 1 && transfers_->busy()) transfers_->notice_verification_reported();
-      return debug_server_->on_reply_request(int(lparam), debug::ReplySource(wparam));
-    case platform::MSG_CONNECT: return link_->OnConnect(wparam, lparam);
-    case platform::MSG_START_DOWNLOAD: return request_download(false);
-    case platform::MSG_ENTER_BOOTLOADER: return enter_bootloader();
-    case platform::MSG_START_FIRMWARE: return start_firmware_update();
+    case app::MSG_SHOW_FAIL: return show_result(res::FAIL_LOOK);
+    case app::MSG_SHOW_PASS: return show_result(res::PASS_LOOK);
+    case app::MSG_LOAD_FILE: return load_emulation_file();
+    case app::MSG_CONNECT: return link_->OnConnect(wparam, lparam);
+    case app::MSG_START_DOWNLOAD: return request_download(false);
+    case app::MSG_ENTER_BOOTLOADER: return enter_bootloader();
+    case app::MSG_START_FIRMWARE: return start_firmware_update();
     default: return 0;
   }
 }
@@ -497,7 +495,7 @@ void DIREDAROvo::on_timer() {
   file_watch_.count_down();
   debug_server_->on_timer_tick();
   file_watch_.check_file(link_active(), path);
-  if (file_watch_.download_due()) window_->send(platform::MSG_START_DOWNLOAD);
+  if (file_watch_.download_due()) window_->send(app::MSG_START_DOWNLOAD);
 }
 
 void DIREDAROvo::keyPressEvent(QKeyEvent* event) {

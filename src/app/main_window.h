@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "app/pages.h"
+#include "app/reply_route.h"
+#include "app/window_messages.h"
 #include "debug/debug_server.h"
 #include "image/download_buffer.h"
 #include "image/file_watch.h"
@@ -53,7 +55,7 @@ struct StartOptions {
   programming::Timing timing;    // pauses and time-outs of the transfers
 };
 
-class DIREDAROvo : public QDialog, public usb::LinkControls, public usb::ReceiverControls {
+class DIREDAROvo : public QDialog, public usb::LinkControls, public usb::ReceiverEvents {
   Q_OBJECT
 public:
   explicit DIREDAROvo(StartOptions options, QWidget* parent = nullptr);
@@ -89,7 +91,7 @@ public:
   // Loads the emulation file and decodes its configuration; 0 when loaded, 1 when not.
   int load_emulation_file();
   // The configuration tab's load request, as sent.
-  intptr_t send_load() { return window_->send(platform::MSG_LOAD_FILE); }
+  intptr_t send_load() { return window_->send(app::MSG_LOAD_FILE); }
   // Shows a system-modal message box; tests replace it. Without a display, or while the
   // window is hidden, nobody could close it: it logs the text and returns at once.
   std::function<void(const QString& text)> message_box;
@@ -159,7 +161,15 @@ private:
   void set_connect_text(const char* text) override;
   void enable_state_button(bool enabled) override;
   void enable_burn_button(bool enabled) override;
+  // usb::ReceiverEvents: the receiver thread's notices, each carried to the window's thread.
+  void show_fail() override;
+  void show_pass() override;
+  void reply_request(int value) override;
   void enable_firmware_buttons() override;
+  void failed_result() override;
+  void status_code(uint8_t code) override;
+  uint8_t file_position() override { return file_position_.load(); }
+  void debug_reply(const uint8_t* report, size_t length) override;
   void place_pages();
   void on_tab_selected(int index);
   void update_popup(QMenu* popup);
@@ -171,6 +181,7 @@ private:
 
   StartOptions options_;
   std::unique_ptr<platform::QtMessageWindow> window_;
+  std::unique_ptr<ReplyRoute> reply_route_;
   std::map<int, QWidget*> controls_;
   std::unique_ptr<LogView> log_;
 

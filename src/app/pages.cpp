@@ -24,8 +24,8 @@ void Page::bind_button(int id, platform::MessageWindow& window, unsigned msg) {
 }
 
 CMyISP::CMyISP(QWidget* parent, platform::MessageWindow& window) : Page(parent, res::isp_page()) {
-  bind_button(res::IDC_CONNECT, window, platform::MSG_CONNECT);
-  bind_button(res::IDC_BURN, window, platform::MSG_START_DOWNLOAD);
+  bind_button(res::IDC_CONNECT, window, app::MSG_CONNECT);
+  bind_button(res::IDC_BURN, window, app::MSG_START_DOWNLOAD);
   // The result is shown, not pressed.
   auto* result = qobject_cast<QPushButton*>(item(res::IDC_RESULT));
   result->setFlat(true);
@@ -57,6 +57,6 @@ void CMyFuse::show_no_values() {
 }
 
 CMyBoot::CMyBoot(QWidget* parent, platform::MessageWindow& window) : Page(parent, res::boot_page()) {
-  bind_button(res::IDC_ENABLE_FIRMWARE, window, platform::MSG_ENTER_BOOTLOADER);
-  bind_button(res::IDC_START_FIRMWARE, window, platform::MSG_START_FIRMWARE);
+  bind_button(res::IDC_ENABLE_FIRMWARE, window, app::MSG_ENTER_BOOTLOADER);
+  bind_button(res::IDC_START_FIRMWARE, window, app::MSG_START_FIRMWARE);
 }

@@ -8,6 +8,7 @@
 
 #include "app/res/templates.h"
 #include "platform/qt/dialog.h"
+#include "app/window_messages.h"
 #include "platform/message_window.h"
 
 class QAbstractButton;

@@ -19,6 +19,7 @@
 
 #include "image/download_buffer.h"
 #include "log/log_pane.h"
+#include "usb/commands.h"
 
 namespace programming {
 
@@ -61,9 +62,6 @@ inline constexpr size_t OTP_BLOCK_BYTES = 0x2000;
 inline constexpr size_t FIRMWARE_BLOCK_BYTES = 0x800;
 inline constexpr size_t FIRMWARE_MAX_BYTES = 65536;
 
-// op_state values.
-inline constexpr uint8_t FLASH_OK = 1, FLASH_WAIT = 2, FLASH_FAILED = 3;
-inline constexpr uint8_t OTP_WAIT_INIT = 4, OTP_WAIT_BURN = 5, OTP_FAILED = 6, OTP_OK = 7;
 
 // The burn mode of a size in words ("8K", "4K", "2K", "1K"; "?" for any other) and the
 // position a burn offset names in it.

@@ -41,7 +41,7 @@ void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher)
 class DeviceLink {
 public:
   DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, logging::LogPane& log,
-             platform::MessageWindow& window, ReceiverContext receiver_ctx, WaitServing wait_serving);
+             platform::MessageWindow& window, ReceiverEvents& events, WaitServing wait_serving);
   ~DeviceLink();
   DeviceLink(const DeviceLink&) = delete;
   DeviceLink& operator=(const DeviceLink&) = delete;

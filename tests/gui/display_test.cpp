@@ -99,8 +99,8 @@ TEST_F(DisplayTest, ResultIsSeenInThePageAndTellsNoResultPassAndFailApart) {
   };
   const State states[] = {
       {"no result yet", 0, res::IDI_NO_RESULT, "尚无结果"},
-      {"fail", platform::MSG_SHOW_FAIL, res::IDI_FAIL, "失败"},
-      {"pass", platform::MSG_SHOW_PASS, res::IDI_PASS, "通过"},
+      {"fail", app::MSG_SHOW_FAIL, res::IDI_FAIL, "失败"},
+      {"pass", app::MSG_SHOW_PASS, res::IDI_PASS, "通过"},
   };
   std::vector<QImage> seen;
   for (const State& s : states) {
@@ -120,7 +120,7 @@ TEST_F(DisplayTest, ResultIsSeenInThePageAndTellsNoResultPassAndFailApart) {
   EXPECT_GT(std::min(std::abs(lamp_hue - pass_hue), 360 - std::abs(lamp_hue - pass_hue)), 60);
 
   // A new burn attempt (here refused: the default file is missing) makes the pass history.
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(result->property("vuv_icon").toInt(), res::IDI_NO_RESULT);
 }
 

@@ -111,8 +111,8 @@ TEST_F(WindowTest, FailThenPassLeavesPassIconVisible) {
   window_->isp().item(res::IDC_CONNECT)->setEnabled(false);
   window_->isp().item(res::IDC_BURN)->setEnabled(false);
   std::thread receiver([&] {
-    window_->window().send(platform::MSG_SHOW_FAIL);
-    window_->window().send(platform::MSG_SHOW_PASS);
+    window_->window().send(app::MSG_SHOW_FAIL);
+    window_->window().send(app::MSG_SHOW_PASS);
   });
   platform::wait_serving_events([&] { return window_->isp().item(res::IDC_RESULT)->property("vuv_icon") == 147; },
                                 5000);

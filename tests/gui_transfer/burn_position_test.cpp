@@ -49,7 +49,7 @@ TEST_P(BurnPosition, BurnsOnlyWhereTheFileSays) {
   write_file(path("prog.hex"), QByteArray::fromStdString(hex_file(c.place, 2, c.config)));
   window_->choose_file(path("prog.hex"));
   mark();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
 
   EXPECT_EQ(trace().writes(), c.writes);
   const std::string text = since_mark();

@@ -99,7 +99,7 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
   if (c.before == Before::LoadOnly) {
     ASSERT_EQ(window_->send_load(), 0);
   } else {
-    run(platform::MSG_START_DOWNLOAD);
+    run(app::MSG_START_DOWNLOAD);
   }
   if (c.before == Before::VerifiedThenReconnected) {
     window_->toggle_virtual_emulator();
@@ -110,7 +110,7 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
         << log();
     EXPECT_TRUE(window_->chip_seen().empty()) << "a new connection knows nothing of the chip";
   }
-  if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(platform::MSG_ENTER_BOOTLOADER);
+  if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(app::MSG_ENTER_BOOTLOADER);
   if (c.before == Before::VerifiedThenDebuggerLeft) {
     // It leaves without run or halt, which zeroes the image: the next write meets the reload.
     auto gone = std::make_unique<DebuggerClient>();
@@ -227,7 +227,7 @@ TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
   }
   window_->show();
   choose_hex(P8K, 50);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(window_->transfers().busy());
   const char* first = c.stage == Stage::Burning ? "1900000010" : "18";
   ASSERT_TRUE(platform::wait_serving_events([&] { return count_of(trace().writes(), first) == 1; }, 5000));
@@ -290,11 +290,11 @@ TEST_P(ChipSeenCases, FollowTheEmulatorsAnswers) {
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
   window_->message_box = [](const QString&) {};
   choose_hex(c.place, 60);
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(window_->chip_seen(), c.seen);
   EXPECT_NE(log().find(c.line), std::string::npos) << log();
   // The next burn's question tells what is known.
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(wait_idle());
   ASSERT_EQ(questions.size(), 2);
   EXPECT_TRUE(questions[1].contains(QString::fromUtf8(c.line))) << questions[1].toStdString();

@@ -41,7 +41,7 @@ TEST_P(DownloadBlocks, GoOutAsTheBlockTableSaysAndVerify) {
   choose_hex(c.place, 1);
   const std::vector<uint16_t> words = program_words(1);
   mark();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
 
   EXPECT_EQ(trace().writes(), c.writes);
   const size_t program_pieces = size_t(c.place.otp_size) * 2 / 256;
@@ -91,7 +91,7 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
   start_with_emulator("");
   choose_hex(P8K, 2);
   const std::vector<uint16_t> words = program_words(2);
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   const QString plain = cksum_label();
   ASSERT_EQ(trace().piece_bytes(0, 1).mid(10, 2), word_bytes({words[5]}));
 
@@ -102,7 +102,7 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
   ASSERT_EQ(window_->debug_server()->state().iceRun, 0);
 
   const size_t before = trace().pieces().size();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   // Word 5 carries bit 14; its neighbours do not.
   EXPECT_EQ(trace().piece_bytes(before, 1).mid(8, 6), word_bytes({words[4], uint16_t(words[5] | 0x4000), words[6]}));
   EXPECT_NE(cksum_label(), plain);
@@ -120,7 +120,7 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   const QString loaded = cksum_label();
   EXPECT_EQ(loaded, label_text(expected_cksum(program_words(3), window_->program_image().info_block())));
 
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   const QString first = cksum_label();
   EXPECT_EQ(first, loaded);
   ASSERT_TRUE(window_->transfers().busy());
@@ -140,7 +140,7 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   EXPECT_EQ(cksum_label(), first);
 
   // The next download shows the new program's checksum (the chip, now full, refuses it).
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   EXPECT_NE(cksum_label(), first);
   EXPECT_EQ(cksum_label(), label_text(expected_cksum(program_words(4), window_->program_image().info_block())));
 }
@@ -150,7 +150,7 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
 TEST_F(TransferTest, DownloadWithoutEmulatorLogsTheSendErrorAndEnablesConnect) {
   start();
   choose_hex(P8K, 5);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(log().ends_with(" 发送错误!\n\r\n")) << log();
   EXPECT_NE(log().find("VUV V0.008 Start"), std::string::npos) << "the history stays";
@@ -249,7 +249,7 @@ TEST_P(DownloadFailures, EndTheDownloadWithTheirLines) {
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
   choose_hex(c.place, 7);
   mark();
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
 
   expect_failed_end(c.lines, c.timed_out);
   EXPECT_TRUE(download_buttons_enabled());
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   start_with_emulator("[faults]\nunplug_after_pieces = 10\n", SHORT_TIMEOUT);
   choose_hex(P8K, 8);
-  run(platform::MSG_START_DOWNLOAD);
+  run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(trace().pieces_taken(), 10u);
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
   // The sender may end before the window has handled the removal; the buttons' final state
@@ -309,7 +309,7 @@ TEST_F(TransferTest, SecondTransferIsRefusedWhileOneRuns) {
   // only closing the window can.
   start_with_emulator("[faults]\notp_init = silent\n", {0ms, std::chrono::hours(1)});
   choose_hex(P8K, 9);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(window_->transfers().busy());
   const QString label = cksum_label();
 
@@ -317,8 +317,8 @@ TEST_F(TransferTest, SecondTransferIsRefusedWhileOneRuns) {
   const std::vector<uint8_t> image(image::fileBuf.bytes.begin(), image::fileBuf.bytes.end());
   mark();
   window_->choose_file(path("firmware.bin"));
-  window_->window().send(platform::MSG_START_FIRMWARE);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(count(since_mark(), "正在传输，请等待当前传输结束!"), 2) << since_mark();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), image::fileBuf.bytes.begin()));  // the firmware was not read
   EXPECT_EQ(cksum_label(), label);
@@ -338,7 +338,7 @@ TEST_F(TransferTest, SecondTransferIsRefusedWhileOneRuns) {
 TEST_F(TransferTest, ClosingTheWindowStopsASenderInItsPause) {
   start_with_emulator("", {std::chrono::hours(1), 5000ms});
   choose_hex(P8K, 10);
-  window_->window().send(platform::MSG_START_DOWNLOAD);
+  window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(platform::wait_serving_events([&] { return trace().pieces().size() == 1; }, 5000));
   window_.reset();
   EXPECT_EQ(trace().pieces().size(), 1u);

@@ -158,7 +158,7 @@ TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   write_file(path("firmware.bin"), file);
   window_->choose_file(path("firmware.bin"));
   mark();
-  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
   const std::string text = since_mark();
   const size_t opened = text.find("文件打开成功!\r\n");
@@ -170,7 +170,7 @@ TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   EXPECT_EQ(cksum_label(), label);
 
   mark();
-  window_->window().send(platform::MSG_ENTER_BOOTLOADER);
+  window_->window().send(app::MSG_ENTER_BOOTLOADER);
   EXPECT_TRUE(since_mark().ends_with(" 请使能烧录器连接\r\n")) << since_mark();
 }
 
@@ -178,7 +178,7 @@ TEST_F(FirmwareTest, FileOverSixtyFourKibIsRefused) {
   start_with_emulator("");
   prepare(65537, 3);
   mark();
-  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
   EXPECT_NE(since_mark().find(" 固件文件超过65536字节，不能下载!\n"), std::string::npos) << since_mark();
   EXPECT_TRUE(trace().pieces().empty());
@@ -201,7 +201,7 @@ TEST_F(FirmwareTest, FileThatGrowsPastSixtyFourKibWhileReadIsRefused) {
     file.write(firmware_bytes(70000, 7));
   });
   mark();
-  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
   writer.join();
   EXPECT_FALSE(window_->transfers().busy());
   EXPECT_NE(since_mark().find(" 固件文件超过65536字节，不能下载!\n"), std::string::npos) << since_mark();
@@ -215,7 +215,7 @@ TEST_F(FirmwareTest, LoadDuringTheUpdateChangesNothingItSends) {
   // Pauses long enough that the load below lands while the pieces go out.
   start_with_emulator("", {20ms, 5000ms});
   const QByteArray file = prepare(0x3000, 4);
-  window_->window().send(platform::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
   ASSERT_TRUE(window_->transfers().busy());
   // The configuration tab's load reads the firmware as a HEX file: it refills the image.
   EXPECT_EQ(window_->send_load(), 1);
@@ -243,7 +243,7 @@ TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
   prepare(5000, 5);
   mark();
-  run(platform::MSG_START_FIRMWARE);
+  run(app::MSG_START_FIRMWARE);
 
   expect_failed_end(c.lines, c.timed_out);
   EXPECT_TRUE(trace().iaps(7).empty());
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FirmwareTest, UnplugDuringTheUpdateEndsItWithTheSendError) {
   start_with_emulator("[faults]\nunplug_after_pieces = 5\n", SHORT_TIMEOUT);
   prepare(5000, 6);
-  run(platform::MSG_START_FIRMWARE);
+  run(app::MSG_START_FIRMWARE);
   EXPECT_EQ(trace().pieces_taken(), 5u);
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
   EXPECT_TRUE(firmware_buttons_enabled());

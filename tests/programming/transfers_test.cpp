@@ -8,6 +8,7 @@
 
 namespace {
 using namespace programming;
+using namespace usb;
 using namespace std::chrono_literals;
 
 // An emulator at the level of the sender's calls: records them and answers each command by

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-SocketLayer::SocketLayer(MessageWindow& window, QObject* parent) : QObject(parent), window_(window) {}
+SocketLayer::SocketLayer(EventHandler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
 
 SocketLayer::~SocketLayer() {
   for (auto& [id, socket] : sockets_) {
@@ -33,7 +33,8 @@ bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog
 uint16_t SocketLayer::listen_port() const { return server_ ? server_->serverPort() : 0; }
 
 void SocketLayer::post(SocketId socket, int event, int error) {
-  window_.post(MSG_SOCKET_EVENT, socket, intptr_t(event | (error << 16)));
+  // Queued on this object: delivered in posting order, and dropped with the layer.
+  QMetaObject::invokeMethod(this, [this, socket, event, error] { handler_(socket, event, error); }, Qt::QueuedConnection);
 }
 
 QTcpSocket* SocketLayer::find(SocketId socket) const {

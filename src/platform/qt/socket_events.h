@@ -1,8 +1,8 @@
 #pragma once
-// Debugger sockets whose events reach the window as messages: every accept, read, write and
-// close is posted as MSG_SOCKET_EVENT (wparam: the socket; lparam: the event in the low 16
-// bits, an error code in the high 16 bits), in order, on the window's thread. The handler
-// then accepts, receives, sends and closes by socket number. As with the system's own
+// Debugger sockets whose events reach the window's handler: every accept, read, write and
+// close is posted (socket, event, error code) and delivered in order on the thread that owns
+// the layer (the window's thread), never inside the call that caused it. The handler then
+// accepts, receives, sends and closes by socket number. As with the system's own
 // sockets, a send that could not go out at once is followed by a write event once it has gone.
 
 #include <QAbstractSocket>
@@ -11,10 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 
-#include "platform/message_window.h"
 
 class QTcpServer;
 class QTcpSocket;
@@ -39,7 +39,9 @@ inline constexpr qint64 RECEIVE_QUEUE_BYTES = 64 * 1024;
 class SocketLayer : public QObject {
   Q_OBJECT
 public:
-  explicit SocketLayer(MessageWindow& window, QObject* parent = nullptr);
+  using EventHandler = std::function<void(SocketId socket, int event, int error)>;
+  // Events still queued when the layer is destroyed are dropped.
+  explicit SocketLayer(EventHandler handler, QObject* parent = nullptr);
   ~SocketLayer() override;
 
   // Binds and listens; false when the address cannot be bound (for example the port is taken).
@@ -64,7 +66,7 @@ private:
   void post(SocketId socket, int event, int error = 0);
   QTcpSocket* find(SocketId socket) const;
 
-  MessageWindow& window_;
+  EventHandler handler_;
   QTcpServer* server_ = nullptr;
   SocketId listener_id_ = 0;
   QAbstractSocket::SocketError listen_error_ = QAbstractSocket::UnknownSocketError;
