@@ -161,7 +161,8 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     const uint16_t l = uint16_t(block >> 1);
     burn_params[0] = uint8_t(a), burn_params[1] = uint8_t(a >> 8);
     burn_params[2] = uint8_t(l), burn_params[3] = uint8_t(l >> 8);
-    const uint8_t burn[5] = {usb::byte_of(usb::OtpCommand::Burn), burn_params[0], burn_params[1], burn_params[2], burn_params[3]};
+    const uint8_t burn[5] = {usb::byte_of(usb::OtpCommand::Burn), burn_params[0], burn_params[1], burn_params[2],
+                             burn_params[3]};
     handshake_.set_op_state(usb::OTP_WAIT_BURN);
     committed_ = true;
     if (usb_.qen_write(burn, 5) != 0) return finish_failed(SEND_ERROR);
@@ -172,7 +173,8 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
 
   const uint8_t* info = job.buffer.bytes.data() + 2 * image::PROGRAM_WORDS;
   if (usb_.otp_send(0, info, 64) != 0) return finish_failed(SEND_ERROR);
-  const uint8_t burn_info[5] = {usb::byte_of(usb::OtpCommand::BurnInfo), burn_params[0], burn_params[1], burn_params[2], burn_params[3]};
+  const uint8_t burn_info[5] = {usb::byte_of(usb::OtpCommand::BurnInfo), burn_params[0], burn_params[1],
+                                burn_params[2], burn_params[3]};
   handshake_.set_op_state(usb::OTP_WAIT_BURN);
   if (usb_.qen_write(burn_info, 5) != 0) return finish_failed(SEND_ERROR);
   if (!answered(usb::OTP_WAIT_BURN, "烧录IFEN")) return;
@@ -224,7 +226,8 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
     }
     handshake_.set_op_state(usb::FLASH_WAIT);
     committed_ = true;
-    if (usb_.qen_iap(usb::byte_of(usb::IapCode::ProgramFlashBlock), block_address, uint16_t(FIRMWARE_BLOCK_BYTES), c) != 0) return end_with(USB_SEND_ERROR);
+    if (usb_.qen_iap(usb::byte_of(usb::IapCode::ProgramFlashBlock), block_address, uint16_t(FIRMWARE_BLOCK_BYTES), c) != 0)
+      return end_with(USB_SEND_ERROR);
     block_address = uint16_t(block_address + FIRMWARE_BLOCK_BYTES);
     char step[32];
     std::snprintf(step, sizeof step, "固件第%d块", ++block_number);
@@ -233,7 +236,8 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
 
   handshake_.set_op_state(usb::FLASH_WAIT);
   committed_ = true;
-  if (usb_.qen_iap(usb::byte_of(usb::IapCode::EndFlashTransfer), 0, uint16_t(length), firmware_crc) != 0) return end_with(USB_SEND_ERROR);
+  if (usb_.qen_iap(usb::byte_of(usb::IapCode::EndFlashTransfer), 0, uint16_t(length), firmware_crc) != 0)
+    return end_with(USB_SEND_ERROR);
   if (!answered("固件校验")) return end_with(nullptr);
 
   window.set_progress(100);

@@ -46,7 +46,9 @@ struct TransferWindow {
   logging::LogPane* log = nullptr;
   std::function<void(bool enabled)> enable_buttons;
   std::function<void(int percent)> set_progress;
-  // Answers the debugger's program write with the value (1: no verification status).
+  // Answers the debugger's program write with the value (1: no verification status). The
+  // window carries it as a request from the download (debug::FROM_DOWNLOAD), the only source
+  // that may answer a program write, synchronously: it returns once the debugger has it.
   std::function<void(int value)> reply_request;
   // The transfer ended in success (the burn verified, the firmware accepted); may be empty.
   std::function<void()> completed;
