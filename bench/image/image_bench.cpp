@@ -59,7 +59,7 @@ void BM_LoadHex(benchmark::State& state) {
   auto buffer = std::make_unique<image::ImageBuffer>();
   image::ProgramImage program(*buffer);
   for (auto _ : state) {
-    platform::TextLogPane log;
+    logging::TextLogPane log;
     if (program.load_hex(bytes_of(text), log) != image::LoadStatus::loaded) state.SkipWithError("load failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
@@ -74,7 +74,7 @@ void BM_LoadFile(benchmark::State& state) {
   auto buffer = std::make_unique<image::ImageBuffer>();
   image::ProgramImage program(*buffer);
   for (auto _ : state) {
-    platform::TextLogPane log;
+    logging::TextLogPane log;
     if (program.load(path, log) != image::LoadStatus::loaded) state.SkipWithError("load failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));

@@ -26,6 +26,7 @@
 #include "usb/emulator_socket_server.h"
 #include "usb/hotplug.h"
 #include "usb/virtual_bus.h"
+#include "receiver_events.h"
 
 namespace {
 
@@ -36,22 +37,12 @@ public:
   bool on_output_report(const usb::Report&) override { return true; }
 };
 
-class NullPane : public platform::LogPane {
+class NullPane : public logging::LogPane {
 public:
   void append_line(std::string_view, int) override {}
   void set_text(std::string_view) override {}
   std::string text() const override { return {}; }
   int line_count() const override { return 1; }
-};
-
-class NullWindow : public platform::MessageWindow {
-public:
-  intptr_t send(unsigned, uintptr_t, intptr_t) override { return 0; }
-  void post(unsigned, uintptr_t, intptr_t) override {}
-  bool call(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
 };
 
 double thread_cpu_ms() {
@@ -82,8 +73,8 @@ struct Receiver {
   usb::Usbio usbio;
   usb::LinkState state;
   NullPane log;
-  NullWindow window;
-  usb::ReportDispatcher dispatcher{state, {&log, nullptr, &window, {}, {}}};
+  test_support::RecordingReceiverEvents events;
+  usb::ReportDispatcher dispatcher{state, log, events};
   std::thread thread;
   double cpu_ms = 0;
 };

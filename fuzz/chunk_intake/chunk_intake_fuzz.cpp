@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "debug/debug_server.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 #include "platform/trace.h"
+#include "receiver_events.h"
 
 namespace {
 
@@ -61,26 +62,6 @@ private:
   std::map<debug::SocketId, size_t> unsent_;
 };
 
-class Window : public platform::MessageWindow {
-public:
-  intptr_t send(unsigned msg, uintptr_t wparam, intptr_t lparam) override {
-    if (msg == platform::MSG_REPLY_REQUEST && server && depth < 4) {
-      ++depth;
-      intptr_t result = server->on_reply_request(int(lparam), debug::ReplySource(wparam));
-      --depth;
-      return result;
-    }
-    return 0;
-  }
-  void post(unsigned, uintptr_t, intptr_t) override {}
-  bool call(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-  debug::DebugServer* server = nullptr;
-  int depth = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,8 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<uint8_t> file_buf(debug::PROG_SIZE);
   std::fill(file_buf.begin(), file_buf.end(), 0);
   Sockets sockets;
-  Window window;
-  platform::TextLogPane log;
+  test_support::DirectReplies replies;
+  replies.max_depth = 4;
+  logging::TextLogPane log;
   bool nested_outcome = size > 0 && (data[0] & 1);
   debug::DebugHooks hooks;
   hooks.qen_write = [](const uint8_t* bytes, int count) {
@@ -102,11 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (h.code != debug::CMD_WRITE || h.space != debug::SPACE_PROGRAM || h.address != 0 ||
         h.length != debug::PROGRAM_COMPARE_SIZE)
       __builtin_trap();
-    if (nested_outcome) window.send(platform::MSG_REPLY_REQUEST, 0, debug::REPLY_NO_VERIFY);
+    if (nested_outcome) replies.request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
   };
-  debug::DebugServer server(sockets, window, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
+  debug::DebugServer server(sockets, replies, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
                             std::move(hooks));
-  window.server = &server;
+  replies.server = &server;
   started = &server;
 
   size_t at = 0;

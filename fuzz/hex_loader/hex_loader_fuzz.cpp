@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static image::ImageBuffer buffer;
   static image::ProgramImage program(buffer);
-  platform::TextLogPane log;
+  logging::TextLogPane log;
   image::LoadStatus status = program.load_hex(std::span(data, size), log);
   if (status == image::LoadStatus::loaded) {
     // A successful load leaves every word within 14 bits.

@@ -10,37 +10,14 @@
 #include <functional>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "usb/socket_link.h"
+#include "receiver_events.h"
+#include "usb/commands.h"
 #include "usb/status_dispatch.h"
 
-namespace {
-
-class NullWindow : public platform::MessageWindow {
-public:
-  intptr_t send(unsigned msg, uintptr_t, intptr_t lparam) override {
-    if (msg < platform::MSG_SHOW_FAIL || msg > platform::MSG_REPLY_REQUEST || (lparam != 0 && lparam != 2))
-      __builtin_trap();
-    return 0;
-  }
-  void post(unsigned, uintptr_t, intptr_t) override {}
-  bool call(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-};
-
-class NullControls : public usb::ReceiverControls {
-public:
-  void enable_firmware_buttons() override {}
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static platform::TextLogPane log;
-  static NullWindow window;
-  static NullControls controls;
+  static logging::TextLogPane log;
   static usb::LinkState state;
   if (size == 0) return 0;
   const uint8_t file_position = data[0];
@@ -49,17 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(report.data(), data + 1, std::min(size - 1, report.size()));
 
   size_t replies = 0;
-  usb::ReportDispatcher dispatcher(
-      state, {&log, &controls, &window,
-              [&](const uint8_t* r, size_t length) {
-                for (size_t i = 0; i < length; ++i) replies += r[i];
-              },
-              [&] { return file_position; }});
-  state.set_op_state(0);
+  test_support::RecordingReceiverEvents events;
+  events.on_debug_reply = [&](const uint8_t* r, size_t length) {
+    for (size_t i = 0; i < length; ++i) replies += r[i];
+  };
+  events.file_position_value = file_position;
+  usb::ReportDispatcher dispatcher(state, log, events);
+  state.set_op_state(usb::OP_UNCHANGED);
   state.tick_now = uint32_t(size * 7919);
   dispatcher.dispatch(report.data());
   const uint8_t op = state.op_state();
-  if (op != 0 && op != 1 && op != 3 && op != 6 && op != 7) __builtin_trap();
+  if (op != usb::OP_UNCHANGED && op != usb::FLASH_OK && op != usb::FLASH_FAILED && op != usb::OTP_FAILED &&
+      op != usb::OTP_OK)
+    __builtin_trap();
+  // The only reply values the receiver gives are a verification status: 0 or 2.
+  for (const auto& e : events.events())
+    if (e.kind == test_support::RecordingReceiverEvents::Kind::Reply && e.value != 0 && e.value != 2) __builtin_trap();
 
   usb::Report frame{};
   std::memcpy(frame.data(), report.data(), frame.size());

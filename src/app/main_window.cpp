@@ -120,6 +120,7 @@ DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventL
       emulator_(std::move(parts.emulator)) {
   if (options_.program_dir.empty()) options_.program_dir = platform::executable_dir();
   window_ = loop_.create_message_window([this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); });
+  reply_route_ = std::make_unique<ReplyRoute>(*window_);
   message_box = [this](const std::string& text) {
     // A box nobody can close would block its caller for good (the report receiver among them).
     if (nobody_to_ask()) {
@@ -225,7 +226,7 @@ void DIREDAROvo::start_up() {
   // The debug server exists before the link, whose receiver hands it the emulator's replies;
   // it hears from debuggers once the listener runs.
   sockets_ = loop_.create_sockets([this](platform::SocketId socket, int event, int error) {
-    if (debug_server_) debug_server_->on_socket_event(debug::SocketId(socket), event, error);
+    if (debug_server_ && !shut_down_) debug_server_->on_socket_event(debug::SocketId(socket), event, error);
   });
   debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
   debug::DebugHooks hooks;
@@ -235,9 +236,10 @@ void DIREDAROvo::start_up() {
   hooks.write_thread = [this] { return transfers_->write_thread(); };
   hooks.emulator_holds_image = [this] { return emulator_holds_loaded_program(); };
   debug_server_ = std::make_unique<debug::DebugServer>(
-      *debug_sockets_, *window_, *log_, std::span<uint8_t, debug::PROG_SIZE>(file_buf_.bytes), std::move(hooks));
+      *debug_sockets_, *reply_route_, *log_, std::span<uint8_t, debug::PROG_SIZE>(file_buf_.bytes), std::move(hooks));
 
   create_link();
+  reply_route_->attach(*debug_server_, *transfers_);
   dialog_->set_progress(res::IDC_PROGRESS, 0);
   dialog_->set_text(res::IDC_STATUS, "  ");
   if (options_.virtual_emulator) plug_virtual_emulator();
@@ -395,9 +397,6 @@ intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
     case MSG_SHOW_FAIL: return show_result(res::FAIL_LOOK);
     case MSG_SHOW_PASS: return show_result(res::PASS_LOOK);
     case MSG_LOAD_FILE: return load_emulation_file();
-    case MSG_REPLY_REQUEST:
-      if (wparam == debug::FROM_DOWNLOAD && lparam != 1 && transfers_->busy()) transfers_->notice_verification_reported();
-      return debug_server_->on_reply_request(int(lparam), debug::ReplySource(wparam));
     case MSG_CONNECT: return link_->OnConnect(wparam, lparam);
     case MSG_START_DOWNLOAD: return request_download(false);
     case MSG_ENTER_BOOTLOADER: return enter_bootloader();

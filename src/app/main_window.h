@@ -13,6 +13,7 @@
 
 #include "app/log_view.h"
 #include "app/pages.h"
+#include "app/reply_route.h"
 #include "debug/debug_server.h"
 #include "image/download_buffer.h"
 #include "image/file_watch.h"
@@ -47,7 +48,7 @@ struct WindowParts {
   std::unique_ptr<usb::EmulatorPlug> emulator;
 };
 
-class DIREDAROvo : public platform::DialogEvents, public usb::LinkControls, public usb::ReceiverControls {
+class DIREDAROvo : public platform::DialogEvents, public usb::LinkControls, public usb::ReceiverEvents {
 public:
   // The window is built hidden with `dialogs`; its events, timer and sockets run on `loop`.
   DIREDAROvo(StartOptions options, WindowParts parts, platform::EventLoop& loop, platform::DialogFactory& dialogs);
@@ -152,7 +153,15 @@ private:
   void set_connect_text(const char* text) override;
   void enable_state_button(bool enabled) override;
   void enable_burn_button(bool enabled) override;
+  // usb::ReceiverEvents: the receiver thread's notices, each carried to the window's thread.
+  void show_fail() override;
+  void show_pass() override;
+  void reply_request(int value) override;
   void enable_firmware_buttons() override;
+  void failed_result() override;
+  void status_code(uint8_t code) override;
+  uint8_t file_position() override { return file_position_.load(); }
+  void debug_reply(const uint8_t* report, size_t length) override;
   void select_page(int index);
   intptr_t show_result(const res::ResultLook& look);
   // Every download request goes through here: a new attempt makes the last result history.
@@ -164,6 +173,7 @@ private:
   platform::EventLoop& loop_;
   platform::DialogFactory& dialogs_;
   std::unique_ptr<platform::OwnedMessageWindow> window_;
+  std::unique_ptr<ReplyRoute> reply_route_;
   std::unique_ptr<platform::Dialog> dialog_;
   std::unique_ptr<LogView> log_;
 

@@ -11,6 +11,7 @@
 #include "image/download_buffer.h"
 #include "image/hex_parser.h"
 #include "platform/clock.h"
+#include "usb/commands.h"
 #include "usb/socket_link.h"
 
 using namespace app;
@@ -71,21 +72,8 @@ void DIREDAROvo::create_link() {
   usb_env_.virtual_bus->set_notice([this](const std::string& line) { worker_log(*log_, "%s", line.c_str()); });
   usbio_ = std::make_unique<usb::Usbio>(usb_env_.bus);
 
-  usb::ReceiverContext receiver;
-  receiver.log = log_.get();
-  receiver.controls = this;
-  receiver.window = window_.get();
-  receiver.debug_reply = [this](const uint8_t* report, size_t length) {
-    debug_server_->on_debug_reply(std::span<const uint8_t>(report, length));
-  };
-  receiver.file_position = [this] { return file_position_.load(); };
-  receiver.failed_result = [this] { transfers_->notice_failure(); };
-  receiver.status_code = [this](uint8_t code) {
-    const uint8_t step = link_state_.op_state();
-    window_->call([this, code, step] { note_chip_answer(code, step); });
-  };
   link_ = std::make_unique<usb::DeviceLink>(
-      *usbio_, link_state_, *this, *log_, *window_, std::move(receiver),
+      *usbio_, link_state_, *this, *log_, *window_, *this,
       [this](const std::function<bool()>& done, int timeout_ms) { return loop_.wait_serving_events(done, timeout_ms); });
 
   programming::TransferUsb usb_calls{
@@ -158,11 +146,11 @@ void DIREDAROvo::mark_chip(ChipPlace place, ChipSeen seen) {
 
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
   if (const uint16_t mode = used_refusal_mode(code)) {
-    if (step == programming::OTP_WAIT_INIT) {
+    if (step == usb::OTP_WAIT_INIT) {
       // At the initialise command: every position of the chip's mode is used.
       for (int position = 0; position < int(image::PROGRAM_WORDS / mode); ++position) mark_chip({mode, position}, ChipSeen::Used);
       log_chip_seen(mode);
-    } else if (step == programming::OTP_WAIT_BURN && sending_place_) {
+    } else if (step == usb::OTP_WAIT_BURN && sending_place_) {
       mark_chip(*sending_place_, ChipSeen::Used);
       log_chip_seen(sending_place_->first);
     }
@@ -186,6 +174,18 @@ std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) const {
 void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_seen_text(otp_size).c_str()); }
 void DIREDAROvo::enable_burn_button(bool enabled) { isp_->controls().enable(res::IDC_BURN, enabled); }
 
+void DIREDAROvo::show_fail() { window_->send(MSG_SHOW_FAIL); }
+void DIREDAROvo::show_pass() { window_->send(MSG_SHOW_PASS); }
+void DIREDAROvo::reply_request(int value) { reply_route_->request_reply(debug::FROM_DOWNLOAD, value); }
+void DIREDAROvo::failed_result() { transfers_->notice_failure(); }
+void DIREDAROvo::status_code(uint8_t code) {
+  const uint8_t step = link_state_.op_state();
+  window_->call([this, code, step] { note_chip_answer(code, step); });
+}
+void DIREDAROvo::debug_reply(const uint8_t* report, size_t length) {
+  debug_server_->on_debug_reply(std::span<const uint8_t>(report, length));
+}
+
 void DIREDAROvo::enable_firmware_buttons() {
   window_->call([this] {
     boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, true);
@@ -206,7 +206,7 @@ programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int se
   job.set_progress = [this](int percent) {
     window_->call([this, percent] { dialog_->set_progress(res::IDC_PROGRESS, percent); });
   };
-  job.reply_request = [this](int value) { window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, value); };
+  job.reply_request = [this](int value) { reply_route_->request_reply(debug::FROM_DOWNLOAD, value); };
   return job;
 }
 
@@ -225,16 +225,16 @@ bool DIREDAROvo::confirmed_start(const std::string& question, const char* cancel
 intptr_t DIREDAROvo::start_download(bool from_debugger) {
   if (transfers_->busy()) {
     ui_log(*this, TRANSFER_BUSY);
-    if (from_debugger) window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+    if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   if (load_emulation_file() != 0) {
-    window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+    reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   if (!image_.burn_position_known()) {
     ui_log(*this, NO_BURN_POSITION);
-    if (from_debugger) window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+    if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   file_watch_.set_download_countdown(0);
@@ -245,7 +245,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     const auto written = debug_server_->prog();
     if (!std::equal(written.begin(), written.begin() + debug::PROGRAM_COMPARE_SIZE, file_buf_.bytes.begin())) {
       ui_log(*this, DEBUGGER_IMAGE_DIFFERS, path.c_str());
-      window_->send(MSG_REPLY_REQUEST, debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+      reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
       return 0;
     }
   }
@@ -301,7 +301,7 @@ intptr_t DIREDAROvo::enter_bootloader() {
   }
   // The emulator leaves its program behind: a later program write must download again.
   verified_image_.reset();
-  bootloader_entered_ = usbio_->USBIO_QEN_IAP(9, 0, 0, 0) == 0;
+  bootloader_entered_ = usbio_->USBIO_QEN_IAP(usb::byte_of(usb::IapCode::EnterBootloader), 0, 0, 0) == 0;
   ui_log(*this, bootloader_entered_ ? BOOTLOADER_ENTERED : BOOTLOADER_FAILED);
   return 0;
 }

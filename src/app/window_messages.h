@@ -1,18 +1,18 @@
 #pragma once
-// The main window's custom messages: what its buttons, timer and workers ask of it through
-// the message window's synchronous send.
+// The main window's own message numbers: the pages' buttons, the configuration tab's load and
+// the results shown on the emulator page. The layers below never send them; they speak
+// through interfaces of their own (usb::ReceiverEvents, debug::ReplyRequests).
 
 namespace app {
 
 inline constexpr unsigned WM_USER = 0x0400;
 
-inline constexpr unsigned MSG_CONNECT = WM_USER + 100;           // connect or disconnect the emulator
-inline constexpr unsigned MSG_ENTER_BOOTLOADER = WM_USER + 101;  // firmware page: enable update
-inline constexpr unsigned MSG_START_FIRMWARE = WM_USER + 102;    // firmware page: start update
-inline constexpr unsigned MSG_LOAD_FILE = WM_USER + 103;         // load the emulation file
-inline constexpr unsigned MSG_START_DOWNLOAD = WM_USER + 104;    // program download and burn
-inline constexpr unsigned MSG_SHOW_FAIL = WM_USER + 105;         // fail display
-inline constexpr unsigned MSG_SHOW_PASS = WM_USER + 106;         // pass display
-inline constexpr unsigned MSG_REPLY_REQUEST = WM_USER + 108;     // answer the debugger
+inline constexpr unsigned MSG_CONNECT = WM_USER + 100;             // connect or disconnect the emulator
+inline constexpr unsigned MSG_ENTER_BOOTLOADER = WM_USER + 101;    // firmware page: enable update
+inline constexpr unsigned MSG_START_FIRMWARE = WM_USER + 102;      // firmware page: start update
+inline constexpr unsigned MSG_LOAD_FILE = WM_USER + 103;           // load the emulation file
+inline constexpr unsigned MSG_START_DOWNLOAD = WM_USER + 104;      // program download and burn
+inline constexpr unsigned MSG_SHOW_FAIL = WM_USER + 105;           // fail display
+inline constexpr unsigned MSG_SHOW_PASS = WM_USER + 106;           // pass display
 
 }  // namespace app

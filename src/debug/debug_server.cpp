@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/trace.h"
 
 namespace debug {
@@ -103,9 +103,9 @@ constexpr AnswerRow answer_rows[] = {
 };
 }  // namespace
 
-DebugServer::DebugServer(DebugSockets& sockets, platform::MessageWindow& window, platform::LogPane& log,
+DebugServer::DebugServer(DebugSockets& sockets, ReplyRequests& replies, logging::LogPane& log,
                          std::span<uint8_t, PROG_SIZE> file_buf, DebugHooks hooks)
-    : sockets_(sockets), window_(window), log_(log), file_buf_(file_buf), hooks_(std::move(hooks)),
+    : sockets_(sockets), replies_(replies), log_(log), file_buf_(file_buf), hooks_(std::move(hooks)),
       prog_(PROG_SIZE, 0) {}
 
 void DebugServer::clear_break_table() { break_table_.fill(0); }
@@ -326,7 +326,7 @@ void DebugServer::clear_breakpoint(uint16_t address) {
 // ---- Replies, requests and the time-out ----
 
 void DebugServer::on_debug_reply(std::span<const uint8_t> report) {
-  if (caches_.decode_reply(report)) window_.send(platform::MSG_REPLY_REQUEST, FROM_EMULATOR, REPLY_ANSWERED);
+  if (caches_.decode_reply(report)) replies_.request_reply(FROM_EMULATOR, REPLY_ANSWERED);
 }
 
 void DebugServer::on_timer_tick() {

@@ -20,9 +20,9 @@
 
 #include "debug/debug_sockets.h"
 #include "debug/protocol.h"
+#include "debug/reply_requests.h"
 #include "debug/target_caches.h"
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
 
 namespace debug {
 
@@ -97,25 +97,24 @@ class DebugServer {
 public:
   // file_buf is the emulation-file image (owned by the caller, outlives the server); it is
   // compared with program writes and zeroed when a debugger leaves without run or halt.
-  DebugServer(DebugSockets& sockets, platform::MessageWindow& window, platform::LogPane& log,
+  DebugServer(DebugSockets& sockets, ReplyRequests& replies, logging::LogPane& log,
               std::span<uint8_t, PROG_SIZE> file_buf, DebugHooks hooks);
 
-  // UI thread: one socket event (MSG_SOCKET_EVENT). event is 1 read, 2 write, 8 accept,
+  // UI thread: one socket event, in the order they happened. event is 1 read, 2 write, 8 accept,
   // 32 close; error is the event's error code. Returns 0 when the event carried an error.
   int on_socket_event(SocketId socket, int event, int error);
 
-  // UI thread: the reply request (MSG_REPLY_REQUEST: source in the first parameter, value in the
-  // second): answers the last command according to cmd_hdr and disarms the time-out; a program
-  // write is answered only from the download. Returns 1.
+  // UI thread: a reply request (a ReplyValue from a ReplySource): answers the last command
+  // according to cmd_hdr and disarms the time-out; a program write is answered only from the
+  // download. Returns 1.
   intptr_t on_reply_request(int value, ReplySource source);
 
   // UI thread: the reply time-out duty of each 100 ms timer tick. When the count-down reaches
-  // 1 it calls on_reply_request(0, FROM_EMULATOR) directly (the window's own send would do the same).
+  // 1 it calls on_reply_request(0, FROM_EMULATOR) directly (it already runs on the UI thread).
   void on_timer_tick();
 
   // Receiver thread: decodes one report whose byte 0 is 0xA3 into the caches and, when the
-  // reply completes an answer, sends MSG_REPLY_REQUEST (FROM_EMULATOR, value 0) through the
-  // window and waits.
+  // reply completes an answer, requests the reply (FROM_EMULATOR, value 0) and waits for it.
   void on_debug_reply(std::span<const uint8_t> report);
 
   // UI thread: the write still gathering on a connection (nullptr when none), whether a
@@ -180,8 +179,8 @@ private:
   std::vector<uint8_t> block_bytes(Block block, uint16_t address, uint16_t length);
 
   DebugSockets& sockets_;
-  platform::MessageWindow& window_;
-  platform::LogPane& log_;
+  ReplyRequests& replies_;
+  logging::LogPane& log_;
   std::span<uint8_t, PROG_SIZE> file_buf_;
   DebugHooks hooks_;
 

@@ -108,14 +108,14 @@ inline constexpr size_t REPORT_SIZE = 65;
 inline constexpr size_t REPLY_DATA_OFFSET = 6;
 inline constexpr size_t REPLY_DATA_SIZE = 48;
 
-// Values of a reply request (MSG_REPLY_REQUEST's second parameter).
+// Values of a reply request (ReplyRequests::request_reply).
 enum ReplyValue : int {
   REPLY_ANSWERED = 0,        // the emulator answered, a time-out ran out, or a download verified
   REPLY_NO_VERIFY = 1,       // a download ended without a verification status
   REPLY_VERIFY_FAILED = 2,   // the downloaded program failed verification
 };
 
-// Who raised a reply request (MSG_REPLY_REQUEST's first parameter). Only the download may
+// Who raised a reply request (ReplyRequests::request_reply). Only the download may
 // answer a program write: a debug reply or a time-out meanwhile carries value 0, which would
 // read as a verified burn.
 enum ReplySource : uintptr_t {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "debug/debug_server.h"
 #include "platform/trace.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "image/hex_parser.h"
 
 namespace image {
@@ -19,14 +19,14 @@ constexpr size_t BLOCK_SUM_FIRST = 4, BLOCK_SUM_LAST = 14;
 constexpr size_t BLOCK_CHECKSUM_WORD = 15;
 
 // The first CHECKSUM_WARNINGS_LISTED lines one by one, the rest counted on one line.
-void log_line_warnings(const std::vector<int>& lines, const char* each, const char* rest, platform::LogPane& log) {
+void log_line_warnings(const std::vector<int>& lines, const char* each, const char* rest, logging::LogPane& log) {
   size_t listed = std::min(lines.size(), CHECKSUM_WARNINGS_LISTED);
   for (size_t i = 0; i < listed; ++i) ui_log(log, each, lines[i]);
   if (lines.size() > listed) ui_log(log, rest, lines.size() - listed);
 }
 
 // A word counts as written when both its bytes are.
-void log_missing_config(uint8_t written, platform::LogPane& log) {
+void log_missing_config(uint8_t written, logging::LogPane& log) {
   if (written == ALL_CONFIG_BYTES) return;
   if (written == 0) {
     ui_log(log, "%s", NO_CONFIG_TEXT);
@@ -77,7 +77,7 @@ InfoBlock initial_info_block() {
   return block;
 }
 
-LoadStatus ProgramImage::load(const std::string& path, platform::LogPane& log) {
+LoadStatus ProgramImage::load(const std::string& path, logging::LogPane& log) {
   if (path.empty()) return LoadStatus::no_path;
   std::vector<uint8_t> text;
   const LoadStatus read = read_regular_file(path, MAX_EMULATION_FILE_BYTES, text);
@@ -100,7 +100,7 @@ LoadStatus ProgramImage::failed(LoadStatus status) {
   return status;
 }
 
-LoadStatus ProgramImage::load_hex(std::span<const uint8_t> text, platform::LogPane& log) {
+LoadStatus ProgramImage::load_hex(std::span<const uint8_t> text, logging::LogPane& log) {
   buffer_.fill(0xFF);
   HexResult result = parse_hex(text, buffer_);
   log_line_warnings(result.bad_checksum_lines, "HEX文件校验和错误! 第%d行", "HEX文件校验和错误! 另有%zu行", log);
@@ -119,7 +119,7 @@ LoadStatus ProgramImage::load_hex(std::span<const uint8_t> text, platform::LogPa
   return LoadStatus::loaded;
 }
 
-void ProgramImage::finish(uint8_t config_bytes_written, platform::LogPane& log) {
+void ProgramImage::finish(uint8_t config_bytes_written, logging::LogPane& log) {
   for (size_t i = 0; i < config_words_.size(); ++i) config_words_[i] = buffer_.word(CONFIG_WORD + i);
   config_words_[2] |= CRYPTEN_BIT;
 

@@ -11,7 +11,7 @@
 
 #include "image/config_decoder.h"
 #include "image/image_buffer.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 
 namespace image {
 
@@ -64,10 +64,10 @@ public:
 
   // Loads the file at path (UTF-8), logging to log through ui_log. An empty path returns
   // no_path at once.
-  LoadStatus load(const std::string& path, platform::LogPane& log);
+  LoadStatus load(const std::string& path, logging::LogPane& log);
 
   // Loads HEX text already in memory exactly as load does after the file is read.
-  LoadStatus load_hex(std::span<const uint8_t> text, platform::LogPane& log);
+  LoadStatus load_hex(std::span<const uint8_t> text, logging::LogPane& log);
 
   // What the last successful load left; unchanged by a failed one, except that after a failed
   // load (other than no_path) no burn position is known.
@@ -85,7 +85,7 @@ public:
 
 private:
   LoadStatus failed(LoadStatus status);
-  void finish(uint8_t config_bytes_written, platform::LogPane& log);
+  void finish(uint8_t config_bytes_written, logging::LogPane& log);
 
   ImageBuffer& buffer_;
   ConfigWords config_words_{};

@@ -1,5 +1,6 @@
 #pragma once
-// The way other threads reach a window.
+// The way other threads reach the window: a synchronous send or call, and a post. The
+// message numbers are the window's own (src/app).
 
 #include <cstdint>
 #include <functional>

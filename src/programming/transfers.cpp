@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "image/cksum.h"
 #include "platform/trace.h"
 
@@ -102,7 +102,7 @@ Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
     if (stopping()) return Outcome::Stopped;
     *state = handshake_.wait_change(waiting, std::chrono::milliseconds(20));
     if (*state != waiting) return Outcome::Changed;
-    if (failure_noticed_ && waiting != FLASH_WAIT) return Outcome::Refused;
+    if (failure_noticed_ && waiting != usb::FLASH_WAIT) return Outcome::Refused;
     if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
   }
 }
@@ -127,7 +127,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     uint8_t state = 0;
     switch (wait(waiting, &state)) {
       case Outcome::Changed:
-        if (state != OTP_FAILED) return true;
+        if (state != usb::OTP_FAILED) return true;
         finish_failed(nullptr);
         return false;
       case Outcome::TimedOut: worker_log(*window.log, NO_ANSWER, step); break;
@@ -138,10 +138,10 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     return false;
   };
 
-  handshake_.set_op_state(OTP_WAIT_INIT);
-  const uint8_t initialise = 0x18;
+  handshake_.set_op_state(usb::OTP_WAIT_INIT);
+  const uint8_t initialise = usb::byte_of(usb::OtpCommand::Init);
   if (usb_.qen_write(&initialise, 1) != 0) return finish_failed(SEND_ERROR);
-  if (!answered(OTP_WAIT_INIT, "OTP初始化")) return;
+  if (!answered(usb::OTP_WAIT_INIT, "OTP初始化")) return;
 
   int block_number = 0;
   while (remaining != 0) {
@@ -161,21 +161,23 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     const uint16_t l = uint16_t(block >> 1);
     burn_params[0] = uint8_t(a), burn_params[1] = uint8_t(a >> 8);
     burn_params[2] = uint8_t(l), burn_params[3] = uint8_t(l >> 8);
-    const uint8_t burn[5] = {0x19, burn_params[0], burn_params[1], burn_params[2], burn_params[3]};
-    handshake_.set_op_state(OTP_WAIT_BURN);
+    const uint8_t burn[5] = {usb::byte_of(usb::OtpCommand::Burn), burn_params[0], burn_params[1], burn_params[2],
+                             burn_params[3]};
+    handshake_.set_op_state(usb::OTP_WAIT_BURN);
     committed_ = true;
     if (usb_.qen_write(burn, 5) != 0) return finish_failed(SEND_ERROR);
     char step[32];
     std::snprintf(step, sizeof step, "烧录第%d块", ++block_number);
-    if (!answered(OTP_WAIT_BURN, step)) return;
+    if (!answered(usb::OTP_WAIT_BURN, step)) return;
   }
 
   const uint8_t* info = job.buffer.bytes.data() + 2 * image::PROGRAM_WORDS;
   if (usb_.otp_send(0, info, 64) != 0) return finish_failed(SEND_ERROR);
-  const uint8_t burn_info[5] = {0x1A, burn_params[0], burn_params[1], burn_params[2], burn_params[3]};
-  handshake_.set_op_state(OTP_WAIT_BURN);
+  const uint8_t burn_info[5] = {usb::byte_of(usb::OtpCommand::BurnInfo), burn_params[0], burn_params[1],
+                                burn_params[2], burn_params[3]};
+  handshake_.set_op_state(usb::OTP_WAIT_BURN);
   if (usb_.qen_write(burn_info, 5) != 0) return finish_failed(SEND_ERROR);
-  if (!answered(OTP_WAIT_BURN, "烧录IFEN")) return;
+  if (!answered(usb::OTP_WAIT_BURN, "烧录IFEN")) return;
 
   window.set_progress(100);
   worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
@@ -196,7 +198,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
   size_t remaining = length, sent = 0;
   uint16_t block_address = 0;
   handshake_.start_ticks();
-  handshake_.set_op_state(FLASH_OK);
+  handshake_.set_op_state(usb::FLASH_OK);
 
   auto end_with = [&](const char* replaced_text) {
     if (replaced_text) set_log_text(*window.log, replaced_text);
@@ -204,8 +206,8 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
   };
   auto answered = [&](const char* step) {
     uint8_t state = 0;
-    switch (wait(FLASH_WAIT, &state)) {
-      case Outcome::Changed: return state != FLASH_FAILED;
+    switch (wait(usb::FLASH_WAIT, &state)) {
+      case Outcome::Changed: return state != usb::FLASH_FAILED;
       case Outcome::TimedOut: worker_log(*window.log, NO_ANSWER, step); return false;
       default: return false;
     }
@@ -222,24 +224,26 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
       window.set_progress(percent(sent, total));
       if (!pause()) return end_with(nullptr);
     }
-    handshake_.set_op_state(FLASH_WAIT);
+    handshake_.set_op_state(usb::FLASH_WAIT);
     committed_ = true;
-    if (usb_.qen_iap(5, block_address, uint16_t(FIRMWARE_BLOCK_BYTES), c) != 0) return end_with(USB_SEND_ERROR);
+    if (usb_.qen_iap(usb::byte_of(usb::IapCode::ProgramFlashBlock), block_address, uint16_t(FIRMWARE_BLOCK_BYTES), c) != 0)
+      return end_with(USB_SEND_ERROR);
     block_address = uint16_t(block_address + FIRMWARE_BLOCK_BYTES);
     char step[32];
     std::snprintf(step, sizeof step, "固件第%d块", ++block_number);
     if (!answered(step)) return end_with(nullptr);
   }
 
-  handshake_.set_op_state(FLASH_WAIT);
+  handshake_.set_op_state(usb::FLASH_WAIT);
   committed_ = true;
-  if (usb_.qen_iap(6, 0, uint16_t(length), firmware_crc) != 0) return end_with(USB_SEND_ERROR);
+  if (usb_.qen_iap(usb::byte_of(usb::IapCode::EndFlashTransfer), 0, uint16_t(length), firmware_crc) != 0)
+    return end_with(USB_SEND_ERROR);
   if (!answered("固件校验")) return end_with(nullptr);
 
   window.set_progress(100);
   worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
   write_thread_ = false;
-  if (usb_.qen_iap(7, 0, 0, 0) != 0) return end_with(USB_SEND_ERROR);
+  if (usb_.qen_iap(usb::byte_of(usb::IapCode::LeaveBootloader), 0, 0, 0) != 0) return end_with(USB_SEND_ERROR);
   worker_log(*window.log, JUMP_TO_MAIN);
   if (window.completed) window.completed();
   end_with(nullptr);

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "image/download_buffer.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
+#include "usb/commands.h"
 
 namespace programming {
 
@@ -42,10 +43,12 @@ struct Handshake {
 // The window references a sender thread is handed (the two buttons to re-enable, the
 // progress bar, the log pane).
 struct TransferWindow {
-  platform::LogPane* log = nullptr;
+  logging::LogPane* log = nullptr;
   std::function<void(bool enabled)> enable_buttons;
   std::function<void(int percent)> set_progress;
-  // Answers the debugger's program write with the value (1: no verification status).
+  // Answers the debugger's program write with the value (1: no verification status). The
+  // window carries it as a request from the download (debug::FROM_DOWNLOAD), the only source
+  // that may answer a program write, synchronously: it returns once the debugger has it.
   std::function<void(int value)> reply_request;
   // The transfer ended in success (the burn verified, the firmware accepted); may be empty.
   std::function<void()> completed;
@@ -61,9 +64,6 @@ inline constexpr size_t OTP_BLOCK_BYTES = 0x2000;
 inline constexpr size_t FIRMWARE_BLOCK_BYTES = 0x800;
 inline constexpr size_t FIRMWARE_MAX_BYTES = 65536;
 
-// op_state values.
-inline constexpr uint8_t FLASH_OK = 1, FLASH_WAIT = 2, FLASH_FAILED = 3;
-inline constexpr uint8_t OTP_WAIT_INIT = 4, OTP_WAIT_BURN = 5, OTP_FAILED = 6, OTP_OK = 7;
 
 // The burn mode of a size in words ("8K", "4K", "2K", "1K"; "?" for any other) and the
 // position a burn offset names in it.

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
+#include "usb/commands.h"
 
 namespace usb {
 namespace {
@@ -35,14 +36,14 @@ void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher)
   state.receiver_alive = false;
 }
 
-DeviceLink::DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, platform::LogPane& log,
-                       platform::MessageWindow& window, ReceiverContext receiver_ctx, WaitServing wait_serving)
+DeviceLink::DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, logging::LogPane& log,
+                       platform::MessageWindow& window, ReceiverEvents& events, WaitServing wait_serving)
     : usbio_(usbio),
       state_(state),
       controls_(controls),
       log_(log),
       window_(window),
-      dispatcher_(state, std::move(receiver_ctx)),
+      dispatcher_(state, log, events),
       wait_serving_(std::move(wait_serving)) {}
 
 DeviceLink::~DeviceLink() { shut_down(); }
@@ -131,7 +132,7 @@ void DeviceLink::connect() {
   controls_.set_connect_text(TEXT_DISCONNECT);
   controls_.enable_state_button(true);
   controls_.enable_burn_button(true);
-  if (usbio_.USBIO_QEN_IAP(8, 0, 0, 0) != 0) {
+  if (usbio_.USBIO_QEN_IAP(byte_of(IapCode::Connected), 0, 0, 0) != 0) {
     ui_log(log_, "USB通讯错误!\n");
     return;
   }

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
+#include "platform/message_window.h"
 #include "usb/hotplug.h"
 #include "usb/link_state.h"
 #include "usb/status_dispatch.h"
@@ -40,8 +40,8 @@ void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher)
 
 class DeviceLink {
 public:
-  DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, platform::LogPane& log,
-             platform::MessageWindow& window, ReceiverContext receiver_ctx, WaitServing wait_serving);
+  DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, logging::LogPane& log,
+             platform::MessageWindow& window, ReceiverEvents& events, WaitServing wait_serving);
   ~DeviceLink();
   DeviceLink(const DeviceLink&) = delete;
   DeviceLink& operator=(const DeviceLink&) = delete;
@@ -75,7 +75,7 @@ private:
   Usbio& usbio_;
   LinkState& state_;
   LinkControls& controls_;
-  platform::LogPane& log_;
+  logging::LogPane& log_;
   platform::MessageWindow& window_;
   ReportDispatcher dispatcher_;
   WaitServing wait_serving_;

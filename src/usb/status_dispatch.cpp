@@ -3,8 +3,9 @@
 #include <array>
 #include <cmath>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "platform/beep.h"
+#include "usb/commands.h"
 #include "usb/report.h"
 
 namespace usb {
@@ -16,57 +17,57 @@ using N = StatusNotice;
 
 // Codes 24 to 26 are absent on purpose: they take the row of unknown codes.
 constexpr StatusRow STATUS_TABLE[] = {
-    {0, L::Text, "芯片初始化成功! %dms\n", nullptr, B::None, false, N::None, 0},
-    {1, L::Text, "芯片ID错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
-    {2, L::Text, "芯片IO错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
-    {3, L::Text, "芯片OTP错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
-    {4, L::Text, "芯片Blank检测错误! %dms \n", nullptr, B::Error, true, N::Fail, 0},
-    {5, L::Text, "芯片Blank检测成功! %dms\n", nullptr, B::None, false, N::None, 0},
-    {6, L::Text, "芯片编程错误! %dms\n", nullptr, B::Error, true, N::Fail, 0},
-    {7, L::Text, "芯片编程成功! %dms\n", nullptr, B::None, false, N::None, 0},
+    {0, L::Text, "芯片初始化成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {1, L::Text, "芯片ID错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {2, L::Text, "芯片IO错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {3, L::Text, "芯片OTP错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {4, L::Text, "芯片Blank检测错误! %dms \n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {5, L::Text, "芯片Blank检测成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {6, L::Text, "芯片编程错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {7, L::Text, "芯片编程成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
     {8, L::TextThenAddress, "芯片校验错误! %dms\n", "芯片校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::Error, true,
-     N::FailThenReply2, 0},
-    {9, L::Text, "芯片校验成功! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, 0},
-    {10, L::Text, "FLASH擦除错误! %dms\n", nullptr, B::Error, true, N::None, 3},
-    {11, L::Text, "FLASH编程错误! %dms\n", nullptr, B::Error, true, N::None, 3},
-    {12, L::Text, "FLASH校验错误! %dms\n", nullptr, B::None, true, N::None, 3},
-    {13, L::Text, "FLASH编程成功! %dms\n", nullptr, B::None, false, N::None, 1},
-    {14, L::Text, "脱机烧录FLASH校验和错误! %dms\n", nullptr, B::Error, true, N::None, 3},
-    {15, L::Text, "脱机烧录按键下载成功! %dms\n", nullptr, B::None, true, N::Pass, 0},
-    {16, L::Text, "脱机烧录按键下载失败! %dms\n", nullptr, B::None, true, N::Fail, 0},
-    {17, L::Text, "OTP 模式进入成功! %dms\n", nullptr, B::None, false, N::None, 0},
-    {18, L::Text, "寄存器模式进入失败! %dms\n", nullptr, B::Error, true, N::Fail, 0},
-    {19, L::TrimThenFrequency, "OSC 校准成功!  OSC=0x%02x, %dms\n", nullptr, B::None, false, N::None, 0},
-    {20, L::TrimThenFrequency, "OSC 校准失败! OSC=0x%02x, %dms\n", nullptr, B::Error, true, N::Fail, 0},
-    {21, L::Text, "QEN7705初始化失败! %dms\n", nullptr, B::Error, true, N::Fail, 0},
-    {22, L::Text, "QEN7705初始化成功! %dms\n", nullptr, B::None, false, N::None, 0},
-    {23, L::Text, "QEN7705初始化写入成功! %dms\n", nullptr, B::None, false, N::None, 0},
-    {27, L::VersionCheck, nullptr, nullptr, B::None, false, N::None, 0},
-    {28, L::Text, "QEN7705 ID 错误! %dms\n", nullptr, B::None, false, N::None, 0},
-    {29, L::Text, "程序配置字信息与烧录芯片配置信息不一致，不能烧录！%dms\n", nullptr, B::None, true, N::Fail, 0},
-    {30, L::Text, "芯片4K模式位置已经烧录过一次，不能再次烧录！%dms\n", nullptr, B::None, true, N::Fail, 0},
-    {31, L::Position2K, nullptr, nullptr, B::None, true, N::Fail, 0},
-    {32, L::Position1K, nullptr, nullptr, B::None, true, N::Fail, 0},
-    {33, L::Text, "芯片目前不支持512字节烧录模式！%dms\n", nullptr, B::None, true, N::Fail, 0},
-    {34, L::Text, "芯片初始化错误！%dms\n", nullptr, B::None, true, N::Fail, 0},
-    {35, L::Text, "芯片初始化成功！%dms\n", nullptr, B::None, false, N::None, 0},
-    {36, L::Text, "芯片校验和错误！%dms\n", nullptr, B::None, true, N::Fail, 0},
-    {37, L::Text, "芯片是空片，OTP_KMODE请选0！%dms\n", nullptr, B::None, true, N::Fail, 0},
-    {38, L::Text, "OTP 初始化OK! %dms\n", nullptr, B::None, false, N::None, 7},
-    {39, L::Text, "OTP 初始化错误! %dms\n", nullptr, B::Error, false, N::Fail, 6},
-    {40, L::Text, "OTP 写入成功! %dms\n", nullptr, B::None, false, N::None, 0},
-    {41, L::Text, "OTP 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, 6},
-    {42, L::Text, "芯片校验正确! %dms\n", nullptr, B::None, false, N::None, 7},
+     N::FailThenReply2, OP_UNCHANGED},
+    {9, L::Text, "芯片校验成功! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, OP_UNCHANGED},
+    {10, L::Text, "FLASH擦除错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED},
+    {11, L::Text, "FLASH编程错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED},
+    {12, L::Text, "FLASH校验错误! %dms\n", nullptr, B::None, true, N::None, FLASH_FAILED},
+    {13, L::Text, "FLASH编程成功! %dms\n", nullptr, B::None, false, N::None, FLASH_OK},
+    {14, L::Text, "脱机烧录FLASH校验和错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED},
+    {15, L::Text, "脱机烧录按键下载成功! %dms\n", nullptr, B::None, true, N::Pass, OP_UNCHANGED},
+    {16, L::Text, "脱机烧录按键下载失败! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {17, L::Text, "OTP 模式进入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {18, L::Text, "寄存器模式进入失败! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {19, L::TrimThenFrequency, "OSC 校准成功!  OSC=0x%02x, %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {20, L::TrimThenFrequency, "OSC 校准失败! OSC=0x%02x, %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {21, L::Text, "QEN7705初始化失败! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
+    {22, L::Text, "QEN7705初始化成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {23, L::Text, "QEN7705初始化写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {27, L::VersionCheck, nullptr, nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {28, L::Text, "QEN7705 ID 错误! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {29, L::Text, "程序配置字信息与烧录芯片配置信息不一致，不能烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {30, L::Text, "芯片4K模式位置已经烧录过一次，不能再次烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {31, L::Position2K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {32, L::Position1K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {33, L::Text, "芯片目前不支持512字节烧录模式！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {34, L::Text, "芯片初始化错误！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {35, L::Text, "芯片初始化成功！%dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {36, L::Text, "芯片校验和错误！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {37, L::Text, "芯片是空片，OTP_KMODE请选0！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
+    {38, L::Text, "OTP 初始化OK! %dms\n", nullptr, B::None, false, N::None, OTP_OK},
+    {39, L::Text, "OTP 初始化错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED},
+    {40, L::Text, "OTP 写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {41, L::Text, "OTP 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED},
+    {42, L::Text, "芯片校验正确! %dms\n", nullptr, B::None, false, N::None, OTP_OK},
     {43, L::TextThenAddress, "芯片MAIN 校验错误! %dms\n", "芯片MAIN 校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::None,
-     false, N::FailThenReply2, 6},
-    {44, L::Text, "OTP IFEN 写入成功! %dms\n", nullptr, B::None, false, N::None, 0},
-    {45, L::Text, "OTP IFEN 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, 6},
-    {46, L::Text, "芯片IFEN校验正确 ! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, 7},
+     false, N::FailThenReply2, OTP_FAILED},
+    {44, L::Text, "OTP IFEN 写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {45, L::Text, "OTP IFEN 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED},
+    {46, L::Text, "芯片IFEN校验正确 ! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, OTP_OK},
     {47, L::TextThenAddress, "芯片IFEN 校验错误! %dms\n", "芯片IFEN 校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::None,
-     false, N::FailThenReply2, 6},
+     false, N::FailThenReply2, OTP_FAILED},
 };
 
-constexpr StatusRow STATUS_UNKNOWN = {0xFF, L::Text, "USB信息返回错误! %dms\n", nullptr, B::None, true, N::Fail, 0};
+constexpr StatusRow STATUS_UNKNOWN = {0xFF, L::Text, "USB信息返回错误! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED};
 
 constexpr std::array<const StatusRow*, 256> index_table() {
   std::array<const StatusRow*, 256> rows{};
@@ -106,21 +107,21 @@ const char* position_line_2k(uint8_t chip_field, uint8_t file_field) {
   return "芯片2K模式位置已经烧录过一次，不能再次烧录！%dms\n";
 }
 
-ReportDispatcher::ReportDispatcher(LinkState& state, ReceiverContext context)
-    : state_(state), context_(std::move(context)) {}
+ReportDispatcher::ReportDispatcher(LinkState& state, logging::LogPane& log, ReceiverEvents& events)
+    : state_(state), log_(log), events_(events) {}
 
 void ReportDispatcher::dispatch(const uint8_t* report) {
   if ((report[0] & REPORT_KIND_MASK) != REPORT_KIND_EMULATOR) return;
   const uint8_t subkind = report[0] >> 4;
   if (subkind == SUBKIND_STATUS) {
     status(report);
-  } else if (subkind == SUBKIND_DEBUG_REPLY && context_.debug_reply) {
-    context_.debug_reply(report, RECEIVE_BUFFER_SIZE);
+  } else if (subkind == SUBKIND_DEBUG_REPLY) {
+    events_.debug_reply(report, RECEIVE_BUFFER_SIZE);
   }
 }
 
 void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
-  platform::LogPane& log = *context_.log;
+  logging::LogPane& log = log_;
   const int elapsed = state_.elapsed_ms();
   switch (row.line) {
     case L::Text: worker_log(log, row.format, elapsed); break;
@@ -147,7 +148,7 @@ void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
     case L::Position2K:
     case L::Position1K: {
       const uint8_t chip = report[AT_CHIP_POSITION];
-      const uint8_t file = context_.file_position ? context_.file_position() : 0;
+      const uint8_t file = events_.file_position();
       const char* line = row.line == L::Position1K ? position_line_1k(chip, file) : position_line_2k(chip, file);
       if (line) worker_log(log, line, elapsed);
       break;
@@ -155,30 +156,31 @@ void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
   }
 }
 
+// The order is the contract with the window and the waiting sender: the fail or pass notice
+// first, then the debugger's reply (so it sees the result the window shows), then op_state
+// (which releases the sender), and last the failed result (so a sender that ends on it ends
+// after all of them). Each event is synchronous, which is what keeps this order on the window.
 void ReportDispatcher::status(const uint8_t* report) {
   const StatusRow& row = status_row(report[AT_CODE]);
-  if (context_.status_code) context_.status_code(report[AT_CODE]);
+  events_.status_code(report[AT_CODE]);
   log_line(row, report);
   if (row.beep != B::None) platform::beep(row.beep == B::Ok ? platform::Beep::Ok : platform::Beep::Error);
-  if (row.enable_buttons && context_.controls) context_.controls->enable_firmware_buttons();
-  platform::MessageWindow* window = context_.window;
-  if (window) {
-    switch (row.notice) {
-      case N::None: break;
-      case N::Fail: window->send(platform::MSG_SHOW_FAIL, 0, 0); break;
-      case N::Pass: window->send(platform::MSG_SHOW_PASS, 0, 0); break;
-      case N::FailThenReply2:
-        window->send(platform::MSG_SHOW_FAIL, 0, 0);
-        window->send(platform::MSG_REPLY_REQUEST, 0, 2);
-        break;
-      case N::PassThenReply0:
-        window->send(platform::MSG_SHOW_PASS, 0, 0);
-        window->send(platform::MSG_REPLY_REQUEST, 0, 0);
-        break;
-    }
+  if (row.enable_buttons) events_.enable_firmware_buttons();
+  switch (row.notice) {
+    case N::None: break;
+    case N::Fail: events_.show_fail(); break;
+    case N::Pass: events_.show_pass(); break;
+    case N::FailThenReply2:
+      events_.show_fail();
+      events_.reply_request(2);
+      break;
+    case N::PassThenReply0:
+      events_.show_pass();
+      events_.reply_request(0);
+      break;
   }
-  if (row.op_state) state_.set_op_state(row.op_state);
-  if ((row.notice == N::Fail || row.notice == N::FailThenReply2) && context_.failed_result) context_.failed_result();
+  if (row.op_state != OP_UNCHANGED) state_.set_op_state(row.op_state);
+  if (row.notice == N::Fail || row.notice == N::FailThenReply2) events_.failed_result();
 }
 
 }  // namespace usb

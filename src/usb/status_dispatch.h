@@ -1,14 +1,13 @@
 #pragma once
 // What the host does with each report the emulator sends: status reports become log lines,
 // beeps, re-enabled buttons, pass/fail notices, reply requests and the handshake byte, all
-// from one table; debug replies go to the debug server's decoding.
+// from one table; debug replies go to the debug server's decoding. The window hears of it
+// through ReceiverEvents.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
 #include "usb/link_state.h"
 
 namespace usb {
@@ -32,7 +31,7 @@ struct StatusRow {
   StatusBeep beep;
   bool enable_buttons;  // the firmware page's buttons 1027 and 1026
   StatusNotice notice;
-  uint8_t op_state;     // 0: unchanged
+  uint8_t op_state;     // an OpState; OP_UNCHANGED leaves it alone
 };
 
 // The row for a code; codes outside the table get the row of unknown codes.
@@ -44,36 +43,36 @@ inline constexpr uint32_t EXPECTED_FIRMWARE_VERSION = 0xADC02006;
 const char* position_line_1k(uint8_t chip_field, uint8_t file_field);
 const char* position_line_2k(uint8_t chip_field, uint8_t file_field);
 
-// Enables the firmware page's buttons 1027 and 1026. Called on the receiver thread; the
-// window carries it over to its own thread.
-class ReceiverControls {
+// What the report receiver tells the window. Every call comes on the receiver thread and is
+// synchronous: it returns once the window has acted, so the receiver's next step (the next
+// notice, op_state, the next report) comes after it.
+class ReceiverEvents {
 public:
-  virtual ~ReceiverControls() = default;
+  virtual ~ReceiverEvents() = default;
+  virtual void show_fail() = 0;
+  virtual void show_pass() = 0;
+  // A download's verification status for the debugger: 0 verified, 2 failed verification.
+  virtual void reply_request(int value) = 0;
+  // The firmware page's buttons 1027 and 1026.
   virtual void enable_firmware_buttons() = 0;
-};
-
-// The window references and seams handed to the receiver.
-struct ReceiverContext {
-  platform::LogPane* log = nullptr;            // the log pane 1036, written through worker_log
-  ReceiverControls* controls = nullptr;
-  platform::MessageWindow* window = nullptr;   // fail, pass and reply requests, sent synchronously
-  // The debug server's decoding of a debug reply (the whole 65-byte buffer); may be empty.
-  std::function<void(const uint8_t* report, size_t length)> debug_reply;
-  // The file's position field for a refused burn: the high byte of configuration word 2 in
-  // the download buffer's information block. Empty: 0.
-  std::function<uint8_t()> file_position;
-  // Told after a status report with a failed result has been fully handled (its messages
-  // sent, op_state set), so that a waiting sender that ends on it comes after them. May be empty.
-  std::function<void()> failed_result;
-  // Told each status report's code before it is acted on (op_state still names the step the
-  // sender waits on), so that the window can keep what the chip answered. May be empty.
-  std::function<void(uint8_t code)> status_code;
+  // A status report with a failed result has been fully handled (its notices given, op_state
+  // set), so that a waiting sender that ends on it comes after them.
+  virtual void failed_result() = 0;
+  // Each status report's code before it is acted on (op_state still names the step the sender
+  // waits on), so that the window can keep what the chip answered.
+  virtual void status_code(uint8_t code) { (void)code; }
+  // The file's position field for a refused burn: the high byte of configuration word 2 in the
+  // download buffer's information block.
+  virtual uint8_t file_position() { return 0; }
+  // The debug server's decoding of a debug reply (the whole 65-byte buffer).
+  virtual void debug_reply(const uint8_t* report, size_t length) { (void)report, (void)length; }
 };
 
 // Acts on one 65-byte receive buffer with tick_now already set; runs on the receiver thread.
 class ReportDispatcher {
 public:
-  ReportDispatcher(LinkState& state, ReceiverContext context);
+  // log is the log pane 1036, written through worker_log.
+  ReportDispatcher(LinkState& state, logging::LogPane& log, ReceiverEvents& events);
   void dispatch(const uint8_t* report);
 
 private:
@@ -81,7 +80,8 @@ private:
   void log_line(const StatusRow& row, const uint8_t* report);
 
   LinkState& state_;
-  ReceiverContext context_;
+  logging::LogPane& log_;
+  ReceiverEvents& events_;
 };
 
 }  // namespace usb

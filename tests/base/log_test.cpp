@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace {
 
@@ -11,13 +11,13 @@ platform::ScopedClock fixed_clock(int h, int m, int s) {
   return platform::ScopedClock([] { return 0u; }, [=] { return platform::LocalTime{h, m, s}; });
 }
 
-void fill_lines(platform::LogPane& pane, int log_lines) {
+void fill_lines(logging::LogPane& pane, int log_lines) {
   for (int i = 0; i < log_lines; ++i) ui_log(pane, "line %d", i);
 }
 
 TEST(Log, LineIsTimeMessageAndCrLf) {
   auto clock = fixed_clock(9, 5, 3);
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   ui_log(pane, "%d", 5);
   EXPECT_EQ(pane.text(), "09:05:03 5\r\n");
   ui_log(pane, "请插入USB设备!\n");
@@ -26,11 +26,11 @@ TEST(Log, LineIsTimeMessageAndCrLf) {
 
 TEST(Log, LineLimitsDifferForWorkerAndUserInterface) {
   auto clock = fixed_clock(12, 0, 0);
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   fill_lines(pane, 1024);
   ASSERT_EQ(pane.line_count(), 1025);
 
-  platform::TextLogPane ui_pane;
+  logging::TextLogPane ui_pane;
   ui_pane.set_text(pane.text());
   ui_log(ui_pane, "ui");
   EXPECT_EQ(ui_pane.line_count(), 1026) << "a user-interface line clears only beyond 4,096 lines";
@@ -38,7 +38,7 @@ TEST(Log, LineLimitsDifferForWorkerAndUserInterface) {
   worker_log(pane, "worker");
   EXPECT_EQ(pane.text(), "12:00:00 worker\r\n");
 
-  platform::TextLogPane full;
+  logging::TextLogPane full;
   fill_lines(full, 4095);
   ASSERT_EQ(full.line_count(), 4096);
   ui_log(full, "kept");
@@ -48,17 +48,17 @@ TEST(Log, LineLimitsDifferForWorkerAndUserInterface) {
 }
 
 TEST(Log, LoneLineFeedIsNotALineBreak) {
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   pane.set_text("a\nb\rc\r\nd");
   EXPECT_EQ(pane.line_count(), 2);
-  EXPECT_EQ(platform::PaneText::visible("a\nb\rc\r\nd"), "abc\nd");
+  EXPECT_EQ(logging::PaneText::visible("a\nb\rc\r\nd"), "abc\nd");
   // A CR at the end of the text and an LF at the start of the next piece make a break.
-  EXPECT_EQ(platform::PaneText::visible("\nx", '\r'), "\nx");
+  EXPECT_EQ(logging::PaneText::visible("\nx", '\r'), "\nx");
 }
 
 TEST(Log, LongMessageIsCutAt2047Bytes) {
   auto clock = fixed_clock(1, 2, 3);
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   std::string long_message(3000, 'x');
   ui_log(pane, "%s", long_message.c_str());
   EXPECT_EQ(pane.text(), "01:02:03 " + std::string(2047, 'x') + "\r\n");
@@ -66,7 +66,7 @@ TEST(Log, LongMessageIsCutAt2047Bytes) {
 
 TEST(Log, CutNeverSplitsAUtf8Character) {
   auto clock = fixed_clock(1, 2, 3);
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   std::string message = std::string(2046, 'x') + "错";  // the character would straddle the cut
   ui_log(pane, "%s", message.c_str());
   EXPECT_EQ(pane.text(), "01:02:03 " + std::string(2046, 'x') + "\r\n");
@@ -74,16 +74,16 @@ TEST(Log, CutNeverSplitsAUtf8Character) {
 
 TEST(Log, SendFailureTextKeepsTheHistoryAndIsALineOfItsOwn) {
   auto clock = fixed_clock(23, 59, 59);
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   ui_log(pane, "before");
   set_log_text(pane, "发送错误!\n");
   worker_log(pane, "next");
   EXPECT_EQ(pane.text(), "23:59:59 before\r\n23:59:59 发送错误!\n\r\n23:59:59 next\r\n");
-  EXPECT_EQ(platform::PaneText::visible(pane.text()), "23:59:59 before\n23:59:59 发送错误!\n23:59:59 next\n");
+  EXPECT_EQ(logging::PaneText::visible(pane.text()), "23:59:59 before\n23:59:59 发送错误!\n23:59:59 next\n");
 }
 
 TEST(Log, LinesFromManyThreadsAreAllKept) {
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   constexpr int threads = 8, per_thread = 100;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t)

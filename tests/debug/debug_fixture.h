@@ -1,6 +1,6 @@
 #pragma once
-// A debug server wired to an in-memory socket layer, a recording USB writer and a window that
-// routes reply requests straight to the server.
+// A debug server wired to an in-memory socket layer, a recording USB writer and reply requests
+// answered straight by the server.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "debug/debug_server.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 #include "platform/trace.h"
+#include "receiver_events.h"
 
 namespace debug_test {
 
@@ -71,22 +72,6 @@ public:
   bool fail_receive = false;
 };
 
-class FakeWindow : public platform::MessageWindow {
-public:
-  intptr_t send(unsigned msg, uintptr_t wparam, intptr_t lparam) override {
-    ++sends;
-    if (msg == platform::MSG_REPLY_REQUEST && server) return server->on_reply_request(int(lparam), debug::ReplySource(wparam));
-    return 0;
-  }
-  void post(unsigned, uintptr_t, intptr_t) override {}
-  bool call(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-  debug::DebugServer* server = nullptr;
-  std::atomic<int> sends{0};
-};
-
 class DebugFixture : public ::testing::Test {
 protected:
   DebugFixture() : file_buf(debug::PROG_SIZE, 0) {
@@ -95,12 +80,12 @@ protected:
     hooks.qen_write = [this](const uint8_t* bytes, int count) { usb.emplace_back(bytes, bytes + count); };
     hooks.start_download = [this] {
       ++downloads;
-      if (download_outcome >= 0) window.send(platform::MSG_REPLY_REQUEST, 0, download_outcome);
+      if (download_outcome >= 0) replies.request_reply(debug::FROM_DOWNLOAD, download_outcome);
     };
     hooks.show_message_box = [this](const char* text) { boxes.emplace_back(text); };
-    server = std::make_unique<debug::DebugServer>(sockets, window, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
+    server = std::make_unique<debug::DebugServer>(sockets, replies, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
                                                   std::move(hooks));
-    window.server = server.get();
+    replies.server = server.get();
   }
   ~DebugFixture() override { platform::set_trace_listener(nullptr); }
 
@@ -149,8 +134,8 @@ protected:
   }
 
   FakeSockets sockets;
-  FakeWindow window;
-  platform::TextLogPane log;
+  test_support::DirectReplies replies;
+  logging::TextLogPane log;
   Bytes file_buf;
   std::vector<Bytes> usb;
   int downloads = 0;

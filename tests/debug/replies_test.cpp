@@ -115,7 +115,7 @@ using ReplyHandoverTest = DebugFixture;
 // The receiver decodes register blocks while the user-interface thread answers reads from the
 // cache: every answer holds one whole block, never half of an older one.
 TEST_F(ReplyHandoverTest, CachedAnswersAreNeverTorn) {
-  window.server = nullptr;  // requests from the receiver are only counted here
+  replies.server = nullptr;  // requests from the receiver are only counted here
   command({CMD_READ, SPACE_DATA, 0, 32});
   ticks(9);
   sockets.take(IDE);
@@ -141,7 +141,7 @@ TEST_F(ReplyHandoverTest, CachedAnswersAreNeverTorn) {
   stop = true;
   receiver.join();
   EXPECT_EQ(torn, 0);
-  EXPECT_EQ(window.sends, 0);
+  EXPECT_EQ(replies.requests, 0);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_P(ChunkedWriteTest, DifferentProgramIsAnsweredWithTheDownloadOutcome) {
     EXPECT_FALSE(state().wreg_valid);
     EXPECT_EQ(state().reply_timeout, 0) << "a download is never timed out here";
 
-    window.send(platform::MSG_REPLY_REQUEST, 0, c.value);
+    replies.request_reply(FROM_DOWNLOAD, c.value);
     EXPECT_EQ(sockets.take(IDE), (Bytes{uint8_t(c.value), 0, 0, 0}));
     EXPECT_EQ(boxes, c.box ? std::vector<std::string>{"仿真器文件下载校验失败！"} : std::vector<std::string>{});
     traces.clear();
@@ -104,7 +104,7 @@ TEST_P(ChunkedWriteTest, OnlyTheDownloadAnswersAProgramWrite) {
   reply(4, 0, {0x12});  // a WREG reply completes an answer
   ticks(12);
   EXPECT_TRUE(sockets.take(IDE).empty());
-  window.send(platform::MSG_REPLY_REQUEST, FROM_DOWNLOAD, REPLY_VERIFY_FAILED);
+  replies.request_reply(FROM_DOWNLOAD, REPLY_VERIFY_FAILED);
   EXPECT_EQ(sockets.take(IDE), (Bytes{REPLY_VERIFY_FAILED, 0, 0, 0}));
 }
 

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 
 namespace image_test {
 
@@ -78,7 +78,7 @@ private:
 };
 
 // The messages of the pane's log lines, without time stamp and line end.
-inline std::vector<std::string> log_messages(const platform::LogPane& pane) {
+inline std::vector<std::string> log_messages(const logging::LogPane& pane) {
   std::vector<std::string> messages;
   std::string text = pane.text();
   size_t start = 0;

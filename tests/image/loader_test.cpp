@@ -116,7 +116,7 @@ protected:
   image_test::TempDir dir;
   image::ImageBuffer buffer;
   image::ProgramImage program{buffer};
-  platform::TextLogPane log;
+  logging::TextLogPane log;
 };
 
 class Loader : public LoadTest, public ::testing::WithParamInterface<LoaderCase> {};
@@ -228,7 +228,7 @@ TEST_F(LoadTest, FileWithoutConfigurationWordsIsWarnedOf) {
       {"in a dropped area", upper_address(0x0030) + word_record(0x2000, {0, 0, 0}) + END_RECORD, true},
   };
   for (const auto& c : cases) {
-    platform::TextLogPane pane;
+    logging::TextLogPane pane;
     ASSERT_EQ(program.load(dir.file("c.hex", c.text), pane), LoadStatus::loaded) << c.name;
     std::vector<std::string> messages = image_test::log_messages(pane);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), image::NO_CONFIG_TEXT), c.warned ? 1 : 0) << c.name;
@@ -271,7 +271,7 @@ TEST_F(LoadTest, OnlyRegularFilesOfBoundedSizeAreRead) {
       {at_limit, LoadStatus::malformed, "Error Hex file !!!!"},
   };
   for (const auto& c : cases) {
-    platform::TextLogPane pane;
+    logging::TextLogPane pane;
     buffer.fill(0);
     // A load that blocks on the pipe is released by opening its other end, and fails the case.
     // (An endless device is left to the vuv-image test, where a memory limit stops it.)

@@ -55,7 +55,7 @@ protected:
 
     image::ImageBuffer buffer;
     image::ProgramImage program(buffer);
-    platform::TextLogPane log;
+    logging::TextLogPane log;
     ASSERT_EQ(program.load((dir.path() / hex_name).string(), log), image::LoadStatus::loaded) << log.text();
     EXPECT_EQ(log.text().find("校验和"), std::string::npos) << log.text();
 
@@ -103,7 +103,7 @@ TEST_F(PeerTools, AssemblerConfigurationWordOfAnotherFamilyIsWarnedOf) {
            "        end\n");
   run("gpasm -p p16f877a program.asm -o program.hex");
   expect_loads_as_srec_cat_reads("program.hex");
-  platform::TextLogPane log;
+  logging::TextLogPane log;
   image::ImageBuffer buffer;
   image::ProgramImage program(buffer);
   ASSERT_EQ(program.load((dir.path() / "program.hex").string(), log), image::LoadStatus::loaded);
@@ -123,7 +123,7 @@ TEST_F(PeerTools, AssemblerDataMemoryBeyondTheImageIsSkipped) {
            "        end\n");
   run("gpasm program.asm -o program.hex");
   expect_loads_as_srec_cat_reads("program.hex", "program.hex -Intel -crop 0 0x10000");
-  platform::TextLogPane log;
+  logging::TextLogPane log;
   image::ImageBuffer buffer;
   image::ProgramImage program(buffer);
   ASSERT_EQ(program.load((dir.path() / "program.hex").string(), log), image::LoadStatus::loaded);

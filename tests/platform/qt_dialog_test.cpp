@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/dialog.h"
+#include "platform/qt/dialog.h"
 #include "platform/qt/qt_dialog.h"
 #include "templates_fixture.h"
 

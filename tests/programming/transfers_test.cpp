@@ -8,6 +8,7 @@
 
 namespace {
 using namespace programming;
+using namespace usb;
 using namespace std::chrono_literals;
 
 // An emulator at the level of the sender's calls: records them and answers each command by
@@ -67,7 +68,7 @@ struct FakeEmulator {
 };
 
 struct FakeWindow {
-  platform::TextLogPane log;
+  logging::TextLogPane log;
   std::atomic<int> enabled{0};
   std::atomic<int> completed{0};
   std::vector<int> progress;

@@ -9,6 +9,7 @@
 #include "platform/headless/headless_dialog.h"
 #include "platform/qt/qt_dialog.h"
 #include "platform/qt/qt_event_loop.h"
+#include "platform/qt/qt_message_window.h"
 
 enum class Widgets { Headless, Qt };
 
@@ -20,6 +21,8 @@ public:
     else
       dialogs_ = std::make_unique<platform::HeadlessDialogFactory>(loop_);
     window_ = std::make_unique<DIREDAROvo>(options, CDOVEREApp::compose(options), loop_, *dialogs_);
+    // As offscreen: nobody answers a box unless a test says what the user answers.
+    if (widgets == Widgets::Headless) static_cast<platform::HeadlessDialog&>(window_->dialog()).someone_to_ask = false;
   }
   DIREDAROvo& window() { return *window_; }
   platform::QtEventLoop& loop() { return loop_; }

@@ -18,12 +18,12 @@ Lines operator+(Lines a, const Lines& b) {
 }
 
 // A pane that notes whether the receiver was still running when a given line was logged.
-class WatchedPane : public platform::TextLogPane {
+class WatchedPane : public logging::TextLogPane {
 public:
   WatchedPane(const usb::LinkState& state, std::string watched) : state_(state), watched_(std::move(watched)) {}
   void append_line(std::string_view line, int limit) override {
     if (line.find(watched_) != std::string_view::npos) receiver_alive_at_line = state_.receiver_alive.load();
-    platform::TextLogPane::append_line(line, limit);
+    logging::TextLogPane::append_line(line, limit);
   }
   std::optional<bool> receiver_alive_at_line;
 
@@ -34,11 +34,12 @@ private:
 
 // One host: its library, link state, window controls and log, over a shared bus and window.
 struct Host {
-  Host(std::shared_ptr<usb::VirtualBus> bus, usb_test::UiQueue& ui)
+  Host(std::shared_ptr<usb::VirtualBus> bus, test_support::UiWindow& ui)
       : usbio(bus),
         source(bus),
         log(state, "USB设备已关闭!"),
-        link(usbio, state, controls, log, ui, {&log, &controls, &ui, {}, {}},
+        events(&ui),
+        link(usbio, state, controls, log, ui, events,
              [&ui](const std::function<bool()>& done, int timeout_ms) { return ui.pump_until(done, timeout_ms); }) {}
 
   Lines lines() const { return usb_test::log_lines(log); }
@@ -48,6 +49,7 @@ struct Host {
   usb_test::FakeControls controls;
   usb::VirtualHotplugSource source;
   WatchedPane log;
+  test_support::RecordingReceiverEvents events;
   usb::DeviceLink link;
 };
 
@@ -66,7 +68,7 @@ protected:
   }
 
   platform::ScopedClock clock_ = usb_test::midnight_clock();
-  usb_test::UiQueue ui_;
+  test_support::UiWindow ui_;
   std::shared_ptr<usb::VirtualBus> bus_ = std::make_shared<usb::VirtualBus>("");
   std::shared_ptr<ScriptedDevice> device_ = std::make_shared<ScriptedDevice>();
   std::vector<std::unique_ptr<Host>> hosts_;
@@ -153,7 +155,8 @@ TEST_F(LinkTest, RemovalWaitServesAReceiverBlockedInASynchronousCall) {
   h.link.OnDeviceChange(usb::DEVICE_REMOVE_COMPLETE, &record);
   EXPECT_EQ(h.lines().back(), "USB设备已关闭!");
   EXPECT_EQ(h.log.receiver_alive_at_line, std::optional<bool>(false));
-  EXPECT_EQ(ui_.sent(), (std::vector<usb_test::UiQueue::Sent>{{platform::MSG_SHOW_FAIL, 0}}));
+  using Kind = test_support::RecordingReceiverEvents::Kind;
+  EXPECT_EQ(h.events.events(), (std::vector<test_support::RecordingReceiverEvents::Event>{{Kind::Fail}, {Kind::FailedResult}}));
 }
 
 TEST_F(LinkTest, RemovalOfAnotherEmulatorClosesNothing) {

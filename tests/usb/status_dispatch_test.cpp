@@ -11,13 +11,21 @@
 namespace {
 
 using platform::Beep;
-using platform::MSG_REPLY_REQUEST;
-using platform::MSG_SHOW_FAIL;
-using platform::MSG_SHOW_PASS;
-using Sent = usb_test::UiQueue::Sent;
+using Events = test_support::RecordingReceiverEvents;
+using Event = Events::Event;
+using Kind = Events::Kind;
 
 constexpr uint8_t UNCHANGED = 0xEE;
-const Sent FAIL{MSG_SHOW_FAIL, 0}, PASS{MSG_SHOW_PASS, 0}, REPLY_0{MSG_REPLY_REQUEST, 0}, REPLY_2{MSG_REPLY_REQUEST, 2};
+const Event FAIL{Kind::Fail}, PASS{Kind::Pass}, REPLY_0{Kind::Reply, 0}, REPLY_2{Kind::Reply, 2};
+
+// The window's notices and the reply come before op_state changes; a failed result comes
+// last, after op_state, so that a sender ending on it has seen everything else.
+std::vector<Event> in_order(std::vector<Event> notices, uint8_t op_state) {
+  const bool failed = !notices.empty() && notices.front() == FAIL;
+  for (Event& e : notices) e.op_state_seen = UNCHANGED;
+  if (failed) notices.push_back({Kind::FailedResult, 0, op_state});
+  return notices;
+}
 
 struct StatusCase {
   const char* name;
@@ -26,7 +34,7 @@ struct StatusCase {
   std::vector<std::string> lines;
   std::vector<Beep> beeps;
   bool buttons;
-  std::vector<Sent> messages;
+  std::vector<Event> notices;
   uint8_t op_state;
   int debug_replies = 0;
 };
@@ -91,27 +99,26 @@ const StatusCase STATUS_CASES[] = {
     {"debug_reply_goes_to_the_debug_server", {{0, 0xA3}, {2, 4}}, 0, {}, {}, false, {}, UNCHANGED, 1},
 };
 
-TEST(StatusDispatch, EveryCodeHasItsLinesBeepButtonsMessagesAndOpState) {
+TEST(StatusDispatch, EveryCodeHasItsLinesBeepButtonsNoticesAndOpStateInOrder) {
   auto clock = usb_test::midnight_clock([] { return 0u; });
   for (const StatusCase& c : STATUS_CASES) {
     SCOPED_TRACE(c.name);
-    platform::TextLogPane log;
-    usb_test::UiQueue window;
-    usb_test::FakeControls controls;
+    logging::TextLogPane log;
     usb::LinkState state;
+    Events events(nullptr, &state);
     state.set_op_state(UNCHANGED);
     state.tick_prev = 1000;
     state.tick_now = 1005;
     std::vector<Beep> beeps;
     platform::set_beep_handler([&](Beep b) { beeps.push_back(b); });
     int debug_replies = 0;
-    usb::ReportDispatcher dispatcher(
-        state, {&log, &controls, &window, [&](const uint8_t* report, size_t length) {
-                  ++debug_replies;
-                  EXPECT_EQ(report[0], 0xA3);
-                  EXPECT_EQ(length, 65u);
-                },
-                [&] { return c.file_position; }});
+    events.on_debug_reply = [&](const uint8_t* report, size_t length) {
+      ++debug_replies;
+      EXPECT_EQ(report[0], 0xA3);
+      EXPECT_EQ(length, 65u);
+    };
+    events.file_position_value = c.file_position;
+    usb::ReportDispatcher dispatcher(state, log, events);
     uint8_t report[65] = {};
     for (auto [at, value] : c.bytes) report[at] = value;
 
@@ -119,8 +126,8 @@ TEST(StatusDispatch, EveryCodeHasItsLinesBeepButtonsMessagesAndOpState) {
 
     EXPECT_EQ(usb_test::log_lines(log), c.lines);
     EXPECT_EQ(beeps, c.beeps);
-    EXPECT_EQ(controls.firmware_enabled > 0, c.buttons);
-    EXPECT_EQ(window.sent(), c.messages);
+    EXPECT_EQ(events.firmware_buttons > 0, c.buttons);
+    EXPECT_EQ(events.events(), in_order(c.notices, c.op_state));
     EXPECT_EQ(state.op_state(), c.op_state);
     EXPECT_EQ(debug_replies, c.debug_replies);
   }
@@ -157,10 +164,9 @@ protected:
   std::shared_ptr<usb_test::ScriptedDevice> device_ = std::make_shared<usb_test::ScriptedDevice>();
   usb::Usbio usbio_{bus_};
   usb::LinkState state_;
-  platform::TextLogPane log_;
-  usb_test::FakeControls controls_;
-  usb_test::UiQueue window_;
-  usb::ReportDispatcher dispatcher_{state_, {&log_, &controls_, &window_, {}, {}}};
+  logging::TextLogPane log_;
+  test_support::RecordingReceiverEvents events_;
+  usb::ReportDispatcher dispatcher_{state_, log_, events_};
   std::thread thread_;
 };
 
@@ -170,7 +176,7 @@ TEST_F(ReceiverTest, ElapsedTimeIsTheDistanceBetweenArrivalsAndOtherReportsOnlyM
   arrive(1145, {{0, 0x13}, {2, 5}});
   EXPECT_EQ(usb_test::log_lines(log_), (std::vector<std::string>{"芯片初始化成功! 30ms\n", "芯片Blank检测成功! 45ms\n"}));
   EXPECT_EQ(state_.tick_now, 1145u);
-  EXPECT_EQ(controls_.firmware_enabled, 0);
+  EXPECT_EQ(events_.firmware_buttons, 0);
 }
 
 TEST_F(ReceiverTest, EndsWhenTheLinkDropsEvenWithTheDeviceGone) {

@@ -17,16 +17,17 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/log_pane.h"
-#include "platform/messages.h"
+#include "log/log_pane.h"
 #include "usb/device_link.h"
 #include "usb/status_dispatch.h"
 #include "usb/virtual_device.h"
+#include "receiver_events.h"
+#include "ui_window.h"
 
 namespace usb_test {
 
 // The log lines of a pane without their time stamps (every test runs at 00:00:00).
-inline std::vector<std::string> log_lines(const platform::LogPane& pane) {
+inline std::vector<std::string> log_lines(const logging::LogPane& pane) {
   std::vector<std::string> lines;
   const std::string text = pane.text();
   size_t at = 0;
@@ -60,111 +61,16 @@ inline bool make_stale_socket(const std::string& file) {
   return bound;
 }
 
-// The user-interface thread as the link sees it: calls from other threads wait in a queue
-// until the owner pumps it, as the real window's thread does in its event loop and waits.
-class UiQueue : public platform::MessageWindow {
-public:
-  struct Sent {
-    unsigned msg;
-    intptr_t lparam;
-    bool operator==(const Sent&) const = default;
-  };
-
-  intptr_t send(unsigned msg, uintptr_t, intptr_t lparam) override {
-    call([&] {
-      std::lock_guard lock(mutex_);
-      sent_.push_back({msg, lparam});
-    });
-    return 0;
-  }
-  void post(unsigned msg, uintptr_t wparam, intptr_t lparam) override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return;
-    queue_.push_back(std::make_shared<Task>(Task{[=, this] { send(msg, wparam, lparam); }}));
-    changed_.notify_all();
-  }
-  bool call(const std::function<void()>& fn) override {
-    if (std::this_thread::get_id() == owner_) {
-      fn();
-      return true;
-    }
-    auto task = std::make_shared<Task>(Task{fn});
-    std::unique_lock lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(task);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return task->finished; });
-    return task->ran;
-  }
-
-  // Serves queued calls until done() or the time-out; returns done().
-  bool pump_until(const std::function<bool()>& done, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      run_queued();
-      if (done()) return true;
-      std::unique_lock lock(mutex_);
-      if (std::chrono::steady_clock::now() >= deadline) return done();
-      changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return !queue_.empty(); });
-    }
-  }
-  void pump_for(int ms) {
-    pump_until([] { return false; }, ms);
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& task : queue_) task->finished = true;
-    queue_.clear();
-    changed_.notify_all();
-  }
-  std::vector<Sent> sent() {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
-private:
-  struct Task {
-    std::function<void()> fn;
-    bool finished = false;
-    bool ran = false;
-  };
-  void run_queued() {
-    for (;;) {
-      std::shared_ptr<Task> task;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) return;
-        task = queue_.front();
-        queue_.pop_front();
-      }
-      task->fn();
-      std::lock_guard lock(mutex_);
-      task->finished = task->ran = true;
-      changed_.notify_all();
-    }
-  }
-
-  std::thread::id owner_ = std::this_thread::get_id();
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  std::vector<Sent> sent_;
-  bool closed_ = false;
-};
-
 // The window's controls as plain values.
-class FakeControls : public usb::LinkControls, public usb::ReceiverControls {
+class FakeControls : public usb::LinkControls {
 public:
   void set_connect_text(const char* text) override { connect_text = text; }
   void enable_state_button(bool enabled) override { state_enabled = enabled; }
   void enable_burn_button(bool enabled) override { burn_enabled = enabled; }
-  void enable_firmware_buttons() override { ++firmware_enabled; }
 
   std::string connect_text;
   bool state_enabled = false;
   bool burn_enabled = false;
-  std::atomic<int> firmware_enabled{0};
 };
 
 // An emulator that records what it is sent and answers only when told to.

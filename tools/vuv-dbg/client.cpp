@@ -11,7 +11,7 @@
 
 #include "debug/protocol.h"
 #include "image/program_image.h"
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 
 namespace dbgcli {
 namespace {
@@ -180,7 +180,7 @@ struct Parser {
     if (!next("HEX file", path)) return false;
     auto image = std::make_unique<image::ImageBuffer>();
     image::ProgramImage program(*image);
-    platform::TextLogPane log;
+    logging::TextLogPane log;
     if (program.load(path, log) != image::LoadStatus::loaded) {
       error = "cannot load '" + path + "': " + log.text();
       while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();

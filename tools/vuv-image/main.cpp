@@ -39,7 +39,7 @@ const char* status_name(image::LoadStatus status) {
 }
 
 // The pane's lines without their line ends.
-std::vector<std::string> log_lines(const platform::LogPane& pane) {
+std::vector<std::string> log_lines(const logging::LogPane& pane) {
   std::vector<std::string> lines;
   std::string text = pane.text();
   size_t start = 0;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
 
   auto buffer = std::make_unique<image::ImageBuffer>();
   image::ProgramImage program(*buffer);
-  platform::TextLogPane pane;
+  logging::TextLogPane pane;
   Report report{{}, program.load(options.file, pane), &program};
   report.log = log_lines(pane);
   if (report.status == image::LoadStatus::loaded) {

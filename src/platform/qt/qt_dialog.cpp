@@ -21,7 +21,7 @@
 
 #include <stdexcept>
 
-#include "platform/dialog.h"
+#include "platform/qt/dialog.h"
 #include "platform/qt/icons.h"
 
 namespace platform {

@@ -3,8 +3,8 @@
 #include <QHostAddress>
 #include <QTimer>
 
-#include "platform/qt_message_window.h"
-#include "platform/socket_events.h"
+#include "platform/qt/qt_message_window.h"
+#include "platform/qt/socket_events.h"
 
 namespace platform {
 

@@ -1,10 +1,9 @@
 #pragma once
-// Debugger sockets whose events reach the window's thread in order: every accept, read, write
-// and close is posted either to a SocketEventHandler or to a message window as
-// MSG_SOCKET_EVENT (wparam: the socket; lparam: the event in the low 16 bits, an error code in
-// the high 16 bits). The handler then accepts, receives, sends and closes by socket number. As
-// with the system's own sockets, a send that could not go out at once is followed by a write
-// event once it has gone.
+// Debugger sockets whose events reach the window's handler: every accept, read, write and
+// close is posted (socket, event, error code) and delivered in order on the thread that owns
+// the layer (the window's thread), never inside the call that caused it. The handler then
+// accepts, receives, sends and closes by socket number. As with the system's own
+// sockets, a send that could not go out at once is followed by a write event once it has gone.
 
 #include <QAbstractSocket>
 #include <QHostAddress>
@@ -12,10 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 
-#include "platform/messages.h"
 #include "platform/tcp_sockets.h"
 
 class QTcpServer;
@@ -26,9 +25,7 @@ namespace platform {
 class SocketLayer : public QObject {
   Q_OBJECT
 public:
-  explicit SocketLayer(MessageWindow& window, QObject* parent = nullptr);
-  // Each event is queued on this object's thread and handed to handler there; events still
-  // queued when the layer is destroyed are dropped.
+  // Events still queued when the layer is destroyed are dropped.
   explicit SocketLayer(SocketEventHandler handler, QObject* parent = nullptr);
   ~SocketLayer() override;
 
@@ -54,7 +51,6 @@ private:
   void post(SocketId socket, int event, int error = 0);
   QTcpSocket* find(SocketId socket) const;
 
-  MessageWindow* window_ = nullptr;
   SocketEventHandler handler_;
   QTcpServer* server_ = nullptr;
   SocketId listener_id_ = 0;

@@ -1,4 +1,4 @@
-#include "platform/qt_message_window.h"
+#include "platform/qt/qt_message_window.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "log/log.h"
 
 #include <cstdio>
 
@@ -30,28 +30,28 @@ std::string make_log_line(const platform::LocalTime& time, std::string_view mess
 }
 
 namespace {
-void log_with_limit(platform::LogPane& pane, int limit, const char* format, va_list args) {
+void log_with_limit(logging::LogPane& pane, int limit, const char* format, va_list args) {
   platform::LocalTime now = platform::local_time();
   std::string message = format_log_message(format, args);
   pane.append_line(make_log_line(now, message), limit);
 }
 }  // namespace
 
-void ui_log(platform::LogPane& pane, const char* format, ...) {
+void ui_log(logging::LogPane& pane, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_with_limit(pane, UI_LOG_LINE_LIMIT, format, args);
   va_end(args);
 }
 
-void worker_log(platform::LogPane& pane, const char* format, ...) {
+void worker_log(logging::LogPane& pane, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_with_limit(pane, WORKER_LOG_LINE_LIMIT, format, args);
   va_end(args);
 }
 
-void set_log_text(platform::LogPane& pane, std::string_view text) {
+void set_log_text(logging::LogPane& pane, std::string_view text) {
   const std::string message(text);
   worker_log(pane, "%s", message.c_str());
 }

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace logging {
 
 class LogPane {
 public:
@@ -58,4 +58,4 @@ private:
   PaneText text_;
 };
 
-}  // namespace platform
+}  // namespace logging

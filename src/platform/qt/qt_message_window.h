@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "platform/desktop.h"
-#include "platform/messages.h"  // transition: the window code still takes the message numbers from here
 
 namespace platform {
 

@@ -1,11 +1,9 @@
-#include "platform/socket_events.h"
+#include "platform/qt/socket_events.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 
 namespace platform {
-
-SocketLayer::SocketLayer(MessageWindow& window, QObject* parent) : QObject(parent), window_(&window) {}
 
 SocketLayer::SocketLayer(SocketEventHandler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
 
@@ -35,10 +33,7 @@ bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog
 uint16_t SocketLayer::listen_port() const { return server_ ? server_->serverPort() : 0; }
 
 void SocketLayer::post(SocketId socket, int event, int error) {
-  if (window_) {
-    window_->post(MSG_SOCKET_EVENT, socket, intptr_t(event | (error << 16)));
-    return;
-  }
+  // Queued on this object: delivered in posting order, and dropped with the layer.
   QMetaObject::invokeMethod(this, [this, socket, event, error] { handler_(socket, event, error); }, Qt::QueuedConnection);
 }
 

@@ -1,6 +1,6 @@
-#include "platform/log_pane.h"
+#include "log/log_pane.h"
 
-namespace platform {
+namespace logging {
 namespace {
 int count_breaks(std::string_view text, char previous_last) {
   int breaks = 0;
@@ -65,4 +65,4 @@ int TextLogPane::line_count() const {
   return text_.line_count();
 }
 
-}  // namespace platform
+}  // namespace logging

@@ -1,4 +1,4 @@
-#include "platform/dialog.h"
+#include "platform/qt/dialog.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "app/reply_route.h"
+#include "debug/debug_server.h"
+#include "log/log_pane.h"
+#include "programming/transfers.h"
+#include "ui_window.h"
+
+namespace {
+
+class NoSockets : public debug::DebugSockets {
+public:
+  bool accept(debug::SocketId, debug::SocketId&) override { return false; }
+  long receive(debug::SocketId, uint8_t*, size_t) override { return -1; }
+  void send(debug::SocketId, const uint8_t*, size_t) override {}
+  size_t unsent(debug::SocketId) const override { return 0; }
+  void close(debug::SocketId) override {}
+};
+
+// A route between a debug server and a download that waits for ever on the emulator's first
+// answer; the download was started by the debugger's program write.
+class ReplyRouteTest : public ::testing::Test {
+protected:
+  ReplyRouteTest() {
+    route.attach(server, transfers);
+    window.log = &log;
+    window.enable_buttons = [](bool) {};
+    window.set_progress = [](int) {};
+    window.reply_request = [this](int value) { download_replies.push_back(value); };
+  }
+  void start_download() {
+    programming::DownloadJob job;
+    job.answer_debugger = true;
+    ASSERT_TRUE(transfers.start_download(std::move(job), window));
+  }
+  // Asks from a worker thread, as the receiver does, while this thread serves the window.
+  intptr_t request_from_worker(debug::ReplySource source, int value) {
+    std::atomic<bool> done{false};
+    intptr_t result = -1;
+    std::thread worker([&] {
+      result = route.request_reply(source, value);
+      done = true;
+    });
+    EXPECT_TRUE(ui.pump_until([&] { return done.load(); }, 5000));
+    worker.join();
+    return result;
+  }
+
+  test_support::UiWindow ui;
+  ReplyRoute route{ui};
+  NoSockets sockets;
+  logging::TextLogPane log;
+  std::vector<uint8_t> file_buf = std::vector<uint8_t>(debug::PROG_SIZE, 0);
+  debug::DebugServer server{sockets, route, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE), {}};
+  programming::Transfers transfers{
+      {[](const uint8_t*, int) { return 0; }, [](uint16_t, const uint8_t*, int) { return 0; },
+       [](uint8_t, uint16_t, uint16_t, uint16_t) { return 0; }},
+      {[](uint8_t) {},
+       [](uint8_t waiting, std::chrono::milliseconds timeout) {
+         std::this_thread::sleep_for(timeout);
+         return waiting;
+       },
+       [] {}, [] { return 0u; }}};
+  programming::TransferWindow window;
+  std::vector<int> download_replies;  // what the download itself sends the debugger as it ends
+};
+
+// Only a verification status from the download stands for the download's answer; anything
+// else leaves the download to answer the debugger itself when it ends (value 1).
+TEST_F(ReplyRouteTest, OnlyTheDownloadsVerificationStatusSparesTheDownloadsOwnAnswer) {
+  struct Case {
+    const char* name;
+    debug::ReplySource source;
+    int value;
+    std::vector<int> download_answers;
+  };
+  const Case cases[] = {
+      {"verified", debug::FROM_DOWNLOAD, debug::REPLY_ANSWERED, {}},
+      {"verification failed", debug::FROM_DOWNLOAD, debug::REPLY_VERIFY_FAILED, {}},
+      {"no verification status", debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY, {debug::REPLY_NO_VERIFY}},
+      {"emulator reply meanwhile", debug::FROM_EMULATOR, debug::REPLY_ANSWERED, {debug::REPLY_NO_VERIFY}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    download_replies.clear();
+    start_download();
+    EXPECT_EQ(request_from_worker(c.source, c.value), 1) << "the server answered on the window's thread";
+    transfers.stop();
+    EXPECT_EQ(download_replies, c.download_answers);
+  }
+}
+
+TEST_F(ReplyRouteTest, NothingRunsOnceTheWindowHasClosed) {
+  ui.close();
+  EXPECT_EQ(request_from_worker(debug::FROM_EMULATOR, debug::REPLY_ANSWERED), 0);
+  EXPECT_EQ(route.request_reply(debug::FROM_DOWNLOAD, debug::REPLY_ANSWERED), 0);
+}
+
+}  // namespace
