@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "app/main_window.h"
+#include "window_host.h"
 #include "table.h"
 
 namespace {

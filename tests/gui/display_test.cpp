@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "../image/image_test_support.h"
+#include "app/window_messages.h"
 #include "log/log.h"
 #include "platform/qt/icons.h"
 #include "res/templates.h"

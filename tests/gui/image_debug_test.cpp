@@ -24,7 +24,7 @@ TEST_F(WindowTest, ConfigurationTabLoadsAndDecodes) {
   start();
   write_file(path("prog.hex"), hex_1k_position_1);
   window_->choose_file(spath("prog.hex"));
-  headless(window_->dialog()).user_selects_tab(res::IDC_TAB, 1);
+  select_tab(1);
   EXPECT_TRUE(window_->fuse().controls().visible());
   EXPECT_EQ(window_->fuse().controls().text(1025), "OTP_MODE:1K");
   EXPECT_EQ(window_->fuse().controls().text(1026), "OTP_KMOD:1");

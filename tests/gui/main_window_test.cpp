@@ -79,13 +79,13 @@ TEST_F(WindowTest, FirmwareTabLogsInstructionsAtEverySwitch) {
     for (size_t at = 0; (at = text.find("1.通过对话框打开需要更新以.bin为结尾的固件;\r\n\t2.", at)) != std::string::npos; ++at) ++n;
     return n;
   };
-  headless(window_->dialog()).user_selects_tab(res::IDC_TAB, 2);
+  select_tab(2);
   EXPECT_TRUE(window_->boot().controls().visible());
   EXPECT_FALSE(window_->isp().controls().visible());
   EXPECT_EQ(count_instructions(), 1);
-  headless(window_->dialog()).user_selects_tab(res::IDC_TAB, 0);
+  select_tab(0);
   EXPECT_TRUE(window_->isp().controls().visible());
-  headless(window_->dialog()).user_selects_tab(res::IDC_TAB, 2);
+  select_tab(2);
   EXPECT_EQ(count_instructions(), 2);
 }
 

@@ -99,8 +99,8 @@ TEST_F(LinkWindowTest, UnplugOfTheEmulatorInUseClosesAfterTheReceiverHasEnded) {
   expect_disconnected();
 }
 
-size_t trace_ops(const QString& trace, const std::string& op) {
-  std::ifstream in(trace.toStdString());
+size_t trace_ops(const std::string& trace, const std::string& op) {
+  std::ifstream in(trace);
   size_t count = 0;
   for (std::string line; std::getline(in, line);)
     if (line.find("\"op\":\"" + op + "\"") != std::string::npos) ++count;

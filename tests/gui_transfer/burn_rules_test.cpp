@@ -117,7 +117,7 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
     ASSERT_TRUE(gone->connect(window_->listen_port()));
     platform::wait_serving_events([] { return false; }, 200);  // the window takes the connection
     gone.reset();
-    const auto zeroed = [] { return std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.begin() + 64, [](uint8_t b) { return b == 0; }); };
+    const auto zeroed = [this] { return std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.begin() + 64, [](uint8_t b) { return b == 0; }); };
     ASSERT_TRUE(platform::wait_serving_events(zeroed, 5000));
   }
 
@@ -287,7 +287,7 @@ class ChipSeenCases : public TransferTest, public ::testing::WithParamInterface<
 TEST_P(ChipSeenCases, FollowTheEmulatorsAnswers) {
   const SeenCase& c = GetParam();
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
-  window_->message_box = [](const QString&) {};
+  window_->message_box = [](const std::string&) {};
   choose_hex(c.place, 60);
   run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(window_->chip_seen(), c.seen);

@@ -179,7 +179,7 @@ TEST_P(DebuggerDownload, IsAnsweredOnce) {
   start_with_emulator(c.scenario, SHORT_TIMEOUT);
   if (c.file) choose_hex(P8K, 6);
   QStringList boxes;
-  window_->message_box = [&](const QString& text) { boxes << text; };
+  window_->message_box = [&](const std::string& text) { boxes << QString::fromStdString(text); };
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
 
@@ -219,7 +219,7 @@ TEST_F(TransferTest, FailedVerificationIsAnsweredOnceWhateverTheReportPacing) {
   start_with_emulator("[device]\nreport_time = 18\n[faults]\nblock.1 = 43\n");
   choose_hex(P8K, 11);
   int boxes = 0;
-  window_->message_box = [&](const QString&) { ++boxes; };
+  window_->message_box = [&](const std::string&) { ++boxes; };
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
   const std::vector<uint16_t> words = program_words(11);
