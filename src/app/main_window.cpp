@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdio>
 
+#include "app/about_dialog.h"
 #include "app/text.h"
 #include "app/window_messages.h"
 #include "image/config_decoder.h"
@@ -183,7 +184,7 @@ void DIREDAROvo::on_command(int command) {
       break;
     }
     case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
-    case res::ID_ABOUT: dialog_->run_modal(res::about_dialog()); break;
+    case res::ID_ABOUT: CAboutDlg(*dialog_).DoModal(); break;
     case res::ID_EXIT:
       if (on_close_request(CloseCause::CloseBox)) dialog_->end(0);
       break;
@@ -236,7 +237,7 @@ void DIREDAROvo::start_up() {
   hooks.write_thread = [this] { return transfers_->write_thread(); };
   hooks.emulator_holds_image = [this] { return emulator_holds_loaded_program(); };
   debug_server_ = std::make_unique<debug::DebugServer>(
-      *debug_sockets_, *reply_route_, *log_, std::span<uint8_t, debug::PROG_SIZE>(file_buf_.bytes), std::move(hooks));
+      *debug_sockets_, *reply_route_, *log_, std::span<uint8_t, debug::PROG_SIZE>(fileBuf.bytes), std::move(hooks));
 
   create_link();
   reply_route_->attach(*debug_server_, *transfers_);

@@ -70,7 +70,7 @@ public:
   bool listening() const { return listening_; }
   uint16_t listen_port() const { return sockets_ ? sockets_->listen_port() : 0; }
   debug::DebugServer* debug_server() { return debug_server_.get(); }
-  image::ImageBuffer& file_buffer() { return file_buf_; }
+  image::ImageBuffer& file_buffer() { return fileBuf; }
   image::ProgramImage& program_image() { return image_; }
   usb::LinkState& link_state() { return link_state_; }
   usb::DeviceLink& device_link() { return *link_; }
@@ -189,8 +189,8 @@ private:
   // The emulation file's image: loaded from the file, compared with the debugger's program
   // write, sent by the download, reused by the firmware update. Touched on this thread only;
   // a sender works on its own copy.
-  image::ImageBuffer file_buf_{};
-  image::ProgramImage image_{file_buf_};
+  image::ImageBuffer fileBuf{};
+  image::ProgramImage image_{fileBuf};
   image::FileWatch file_watch_;
   std::unique_ptr<platform::TcpSockets> sockets_;
   std::unique_ptr<debug::DebugSockets> debug_sockets_;

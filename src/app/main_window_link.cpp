@@ -134,7 +134,7 @@ void DIREDAROvo::forget_emulator_state() {
 bool DIREDAROvo::emulator_holds_loaded_program() {
   if (!verified_image_) return false;
   image::DownloadBuffer now;
-  image::build_download_buffer(file_buf_, debug_server_->break_table(), now);
+  image::build_download_buffer(fileBuf, debug_server_->break_table(), now);
   return now.bytes == verified_image_->bytes;
 }
 
@@ -243,7 +243,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   // (the file may be another one, or a build older or newer than the debugger's).
   if (from_debugger) {
     const auto written = debug_server_->prog();
-    if (!std::equal(written.begin(), written.begin() + debug::PROGRAM_COMPARE_SIZE, file_buf_.bytes.begin())) {
+    if (!std::equal(written.begin(), written.begin() + debug::PROGRAM_COMPARE_SIZE, fileBuf.bytes.begin())) {
       ui_log(*this, DEBUGGER_IMAGE_DIFFERS, path.c_str());
       reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
       return 0;
@@ -251,7 +251,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   }
 
   programming::DownloadJob job;
-  const uint16_t sum = image::build_download_buffer(file_buf_, debug_server_->break_table(), job.buffer);
+  const uint16_t sum = image::build_download_buffer(fileBuf, debug_server_->break_table(), job.buffer);
   dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum));
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
@@ -311,7 +311,7 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, TRANSFER_BUSY);
     return 0;
   }
-  file_buf_.fill(0xFF);
+  fileBuf.fill(0xFF);
   const std::string& path = emulation_file_path_;
   // At most one byte more than the image holds is read: that byte tells a file too large, also
   // one still being written. A pipe or a device is refused, as it could block the window.
@@ -337,7 +337,7 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, FIRMWARE_IS_HEX, path.c_str());
     return 0;
   }
-  std::copy(bytes.begin(), bytes.end(), file_buf_.bytes.begin());
+  std::copy(bytes.begin(), bytes.end(), fileBuf.bytes.begin());
   ui_log(*this, FIRMWARE_READ);
   if (!link_active()) {
     ui_log(*this, NOT_CONNECTED_START);
