@@ -285,6 +285,7 @@ void Win32Dialog::on_init(const DialogTemplate& dialog) {
   for (const ControlTemplate& c : dialog.controls) {
     if (!child) break;
     if (c.kind == ControlKind::LogEdit) SendMessageW(child, EM_SETLIMITTEXT, 0, 0);  // no 32K limit
+    if (c.kind == ControlKind::Edit) SendMessageW(child, EM_SETMODIFY, FALSE, 0);  // the template's text is no user's
     if (c.flags & CF_EMPHASIS) {
       if (!emphasis_font_) emphasis_font_ = emphasis_font_for(hwnd_);
       SendMessageW(child, WM_SETFONT, WPARAM(emphasis_font_), FALSE);
@@ -376,6 +377,9 @@ void Win32Dialog::on_command(int id, int code, win32::Hwnd from) {
   }
   const Control* c = find(id);
   if (!c || c->hwnd != from || !events_) return;
+  // A click that reaches a button after it was disabled or hidden (a message sent before) is
+  // nobody's click now: the burn button must not fire twice.
+  if (code == BN_CLICKED && !(IsWindowEnabled(from) && (GetWindowLongPtrW(from, GWL_STYLE) & WS_VISIBLE))) return;
   if (code == BN_CLICKED && (c->kind == ControlKind::PushButton || c->kind == ControlKind::IconButton)) {
     events_->on_command(id);
   } else if (code == EN_KILLFOCUS && c->kind == ControlKind::Edit) {
@@ -417,6 +421,7 @@ void Win32Dialog::set_text(int id, std::string_view text) {
   if (!c) return;
   const std::wstring w = wide(text);
   SetWindowTextW(c->hwnd, c->kind == ControlKind::LogEdit ? win32::to_crlf(w).c_str() : w.c_str());
+  if (c->kind == ControlKind::Edit) SendMessageW(c->hwnd, EM_SETMODIFY, FALSE, 0);  // the program's text is no user's
 }
 
 std::string Win32Dialog::text(int id) const {
@@ -692,23 +697,11 @@ bool Win32Dialog::ask_yes_no(std::string_view question) {
                      MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_TASKMODAL) == IDYES;
 }
 
-std::string Win32Dialog::open_file(std::string_view filter) {
-  if (!can_ask()) return {};
-  const std::wstring filters = file_filter(filter, nullptr);
-  std::wstring path(32768, L'\0');
-  OPENFILENAMEW ofn{};
-  ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = top().hwnd_;
-  ofn.lpstrFilter = filters.c_str();
-  ofn.lpstrFile = path.data();
-  ofn.nMaxFile = DWORD(path.size());
-  ofn.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
-  if (!GetOpenFileNameW(&ofn)) return {};
-  return utf8(path.c_str());
-}
+namespace {
 
-std::string Win32Dialog::save_file(std::string_view title, std::string_view default_name, std::string_view filter) {
-  if (!can_ask()) return {};
+// The system's open or save dialog over owner; "" when cancelled.
+std::string ask_file_name(HWND owner, bool save, std::string_view title, std::string_view default_name,
+                          std::string_view filter) {
   std::wstring extension;
   const std::wstring filters = file_filter(filter, &extension);
   const std::wstring caption = wide(title);
@@ -716,15 +709,30 @@ std::string Win32Dialog::save_file(std::string_view title, std::string_view defa
   path.resize(std::max<size_t>(path.size() + 1, 32768), L'\0');
   OPENFILENAMEW ofn{};
   ofn.lStructSize = sizeof ofn;
-  ofn.hwndOwner = top().hwnd_;
+  ofn.hwndOwner = owner;
   ofn.lpstrFilter = filters.c_str();
   ofn.lpstrFile = path.data();
   ofn.nMaxFile = DWORD(path.size());
   ofn.lpstrTitle = caption.empty() ? nullptr : caption.c_str();
-  ofn.lpstrDefExt = extension.empty() ? nullptr : extension.c_str();
-  ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
-  if (!GetSaveFileNameW(&ofn)) return {};
+  ofn.Flags = OFN_EXPLORER | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+  if (save) {
+    ofn.lpstrDefExt = extension.empty() ? nullptr : extension.c_str();
+    ofn.Flags |= OFN_OVERWRITEPROMPT;
+  } else {
+    ofn.Flags |= OFN_FILEMUSTEXIST;
+  }
+  if (!(save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn))) return {};
   return utf8(path.c_str());
+}
+
+}  // namespace
+
+std::string Win32Dialog::open_file(std::string_view filter) {
+  return can_ask() ? ask_file_name(top().hwnd_, false, {}, {}, filter) : std::string();
+}
+
+std::string Win32Dialog::save_file(std::string_view title, std::string_view default_name, std::string_view filter) {
+  return can_ask() ? ask_file_name(top().hwnd_, true, title, default_name, filter) : std::string();
 }
 
 void Win32Dialog::run_modal(const DialogTemplate& dialog) {

@@ -6,6 +6,10 @@
 # $LOCPATH when the system has none, so Wine can run in a Chinese locale.
 set -e
 : "${WINEPREFIX:?}"
+if [ -n "$LOCPATH" ] && [ ! -d "$LOCPATH/zh_CN.UTF-8" ] && ! LC_ALL=C locale -a | grep -qi '^zh_CN.utf8$'; then
+  mkdir -p "$LOCPATH"
+  localedef -i zh_CN -f UTF-8 "$LOCPATH/zh_CN.UTF-8"
+fi
 export WINEDEBUG=-all
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot --init >"$WINEPREFIX.log" 2>&1 || true

@@ -1,0 +1,285 @@
+// The Windows dialog backend against the shared small templates, run under Wine: the user's
+// side goes through the windows themselves (BM_CLICK, keys through the dialog manager, a click
+// on a tab header, WM_CLOSE), as a user's input would.
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/win32_desktop.h"
+#include "platform/win32/win32_dialog.h"
+#include "platform/win32/win32_window.h"
+#include "templates_fixture.h"
+
+// After the plain headers: Windows defines some of their names as macros.
+#include <windows.h>
+#include <commctrl.h>
+
+namespace {
+using namespace fixture;
+using Log = std::vector<std::string>;
+
+std::string str(int id) { return std::to_string(id); }
+
+std::wstring class_of(HWND hwnd) {
+  wchar_t name[64] = {};
+  GetClassNameW(hwnd, name, 64);
+  return name;
+}
+
+LONG_PTR style_of(HWND hwnd) { return GetWindowLongPtrW(hwnd, GWL_STYLE); }
+
+// A key as the message loop hands it over: through the dialog manager.
+void press(HWND target, WPARAM key) {
+  MSG msg{target, WM_KEYDOWN, key, 0};
+  platform::win32::dispatch(msg);
+  platform::win32::pump_pending();
+}
+
+struct Win32DialogTest : ::testing::Test {
+  int argc = 0;
+  platform::Win32Desktop desktop{argc, nullptr, false};
+  Events events;
+  platform::Win32Dialog dialog{main_dialog, events};
+  HWND hwnd(int id) { return dialog.control(id); }
+};
+
+TEST_F(Win32DialogTest, EachKindBecomesItsWindowPlacedInDialogUnitsAndStateRoundTrips) {
+  const struct {
+    int id;
+    const wchar_t* window_class;
+  } kinds[] = {{GROUP, L"Button"}, {PATH, L"Edit"}, {GO, L"Button"}, {TABS, WC_TABCONTROLW},
+               {PANE, L"Edit"}, {BAR, PROGRESS_CLASSW}, {STATUS, L"Static"}};
+  for (auto [id, window_class] : kinds) {
+    ASSERT_NE(hwnd(id), nullptr) << id;
+    EXPECT_EQ(_wcsicmp(class_of(hwnd(id)).c_str(), window_class), 0) << id;
+  }
+  EXPECT_EQ(dialog.control(999), nullptr);
+  EXPECT_TRUE(style_of(hwnd(PANE)) & ES_MULTILINE);
+  EXPECT_TRUE(style_of(hwnd(PANE)) & ES_READONLY);
+
+  // Places follow the dialog font as the system converts dialog units.
+  for (const ControlTemplate& c : main_controls) {
+    RECT expected{c.x, c.y, c.x + c.width, c.y + c.height};
+    MapDialogRect(dialog.hwnd(), &expected);
+    RECT actual{};
+    GetWindowRect(hwnd(c.id), &actual);
+    MapWindowPoints(nullptr, dialog.hwnd(), reinterpret_cast<POINT*>(&actual), 2);
+    EXPECT_EQ(actual.left, expected.left) << c.id;
+    EXPECT_EQ(actual.bottom, expected.bottom) << c.id;
+  }
+
+  EXPECT_FALSE(dialog.enabled(OFF_BUTTON));
+  EXPECT_FALSE(dialog.shown(HIDDEN_BUTTON));
+  EXPECT_EQ(dialog.icon(HIDDEN_BUTTON), 127);
+  EXPECT_NE(SendMessageW(hwnd(HIDDEN_BUTTON), BM_GETIMAGE, IMAGE_ICON, 0), 0) << "the icon resource is shown";
+  for (int id : {GROUP, PATH, GO, STATUS, PANE}) {
+    dialog.set_text(id, "仿真器 " + str(id));
+    EXPECT_EQ(dialog.text(id), "仿真器 " + str(id)) << id;
+  }
+  dialog.set_text(PANE, "一\n二\n");
+  EXPECT_EQ(SendMessageW(hwnd(PANE), EM_GETLINECOUNT, 0, 0), 3) << "the pane shows lines, not one long line";
+  EXPECT_EQ(dialog.text(PANE), "一\n二\n");
+
+  dialog.enable(OFF_BUTTON, true);
+  dialog.show(HIDDEN_BUTTON, true);
+  EXPECT_TRUE(IsWindowEnabled(hwnd(OFF_BUTTON)));
+  EXPECT_TRUE(dialog.shown(HIDDEN_BUTTON)) << "shown even while the dialog is not";
+  dialog.set_progress(BAR, 55);
+  EXPECT_EQ(SendMessageW(hwnd(BAR), PBM_GETPOS, 0, 0), 55);
+  EXPECT_EQ(dialog.progress(BAR), 55);
+  EXPECT_EQ(dialog.text(999), "");
+  EXPECT_FALSE(dialog.enabled(999));
+  EXPECT_EQ(dialog.progress(999), 0);
+}
+
+TEST_F(Win32DialogTest, ClicksAndEditsTheUserChangedReachTheLogic) {
+  dialog.set_visible(true);
+  SendMessageW(hwnd(GO), BM_CLICK, 0, 0);
+  SendMessageW(hwnd(OFF_BUTTON), BM_CLICK, 0, 0);  // disabled: no click
+  SetFocus(hwnd(PATH));
+  SendMessageW(hwnd(PATH), WM_CHAR, L'x', 0);
+  SetFocus(hwnd(GO));  // the changed edit is left
+  SetFocus(hwnd(PATH));
+  SetFocus(hwnd(GO));  // left again, unchanged: nothing new
+  SetFocus(hwnd(PATH));
+  press(hwnd(PATH), VK_RETURN);  // Enter is always news
+  EXPECT_EQ(events.log, (Log{"command " + str(GO), "edit " + str(PATH), "edit " + str(PATH)}));
+  EXPECT_TRUE(dialog.visible()) << "Enter does not end the dialog";
+
+  // No event of a dialog being torn down (its edit losing the focus) reaches the logic.
+  Events other;
+  {
+    platform::Win32Dialog doomed(main_dialog, other);
+    doomed.set_visible(true);
+    SetFocus(doomed.control(PATH));
+    SendMessageW(doomed.control(PATH), WM_CHAR, L'x', 0);
+  }
+  EXPECT_TRUE(other.log.empty());
+}
+
+TEST_F(Win32DialogTest, TheLogicDecidesWhetherCloseBoxAndEscEndTheDialog) {
+  dialog.set_visible(true);
+  SendMessageW(dialog.hwnd(), WM_CLOSE, 0, 0);
+  press(hwnd(PATH), VK_ESCAPE);
+  EXPECT_TRUE(dialog.visible()) << "refused: the window stays open";
+  EXPECT_EQ(events.log, (Log{"close box", "close escape"}));
+
+  events.allow_close = true;
+  SendMessageW(dialog.hwnd(), WM_CLOSE, 0, 0);
+  EXPECT_FALSE(dialog.visible());
+  platform::Win32DialogFactory factory;
+  EXPECT_EQ(factory.run(dialog), 0) << "ended before the modal loop: returns at once";
+}
+
+TEST_F(Win32DialogTest, TheModalLoopServesEventsUntilEnd) {
+  desktop.loop().post([&] { dialog.end(7); });
+  EXPECT_EQ(desktop.dialogs().run(dialog), 7);
+  EXPECT_FALSE(dialog.visible());
+}
+
+TEST_F(Win32DialogTest, AppendingALineNeverRewritesThePaneNorLosesTheUsersSelection) {
+  int rewrites = 0;
+  SetWindowSubclass(hwnd(PANE), [](HWND h, UINT msg, WPARAM w, LPARAM l, UINT_PTR, DWORD_PTR data) -> LRESULT {
+    if (msg == WM_SETTEXT) ++*reinterpret_cast<int*>(data);
+    return DefSubclassProc(h, msg, w, l);
+  }, 7, DWORD_PTR(&rewrites));
+  dialog.append_text(PANE, "12:00:00 one\n");
+  SendMessageW(hwnd(PANE), EM_SETSEL, 0, 2);
+  dialog.append_text(PANE, "12:00:01 two\n");
+  EXPECT_EQ(rewrites, 0);
+  EXPECT_EQ(dialog.text(PANE), "12:00:00 one\n12:00:01 two\n");
+  DWORD start = 0, end = 0;
+  SendMessageW(hwnd(PANE), EM_GETSEL, WPARAM(&start), LPARAM(&end));
+  EXPECT_EQ(std::pair(start, end), std::pair(DWORD(0), DWORD(2)));
+
+  // Past the edit's default limit of about 32K characters the log goes on growing.
+  const std::string line(99, 'x');
+  for (int i = 0; i < 500; ++i) dialog.append_text(PANE, line + "\n");
+  EXPECT_EQ(GetWindowTextLengthW(hwnd(PANE)), 28 + 500 * 101);
+}
+
+TEST_F(Win32DialogTest, TheUsersTabShowsItsPageBeforeTheLogicHears) {
+  dialog.add_tab(TABS, "一");
+  dialog.add_tab(TABS, "二");
+  EXPECT_TRUE(events.log.empty()) << "adding a tab is nobody's choice";
+  Events page_events;
+  auto first = dialog.create_page(page_dialog, TABS, page_events);
+  auto second = dialog.create_page(page_dialog, TABS, page_events);
+  dialog.set_visible(true);
+  EXPECT_FALSE(first->visible()) << "hidden until shown";
+  dialog.select_tab(TABS, 0);
+  EXPECT_TRUE(first->visible());
+  EXPECT_FALSE(second->visible());
+  EXPECT_TRUE(events.log.empty()) << "select does not report";
+
+  RECT display{};
+  GetClientRect(hwnd(TABS), &display);
+  TabCtrl_AdjustRect(hwnd(TABS), FALSE, &display);
+  MapWindowPoints(hwnd(TABS), dialog.hwnd(), reinterpret_cast<POINT*>(&display), 2);
+  RECT page{};
+  HWND page_hwnd = static_cast<platform::Win32Dialog&>(*first).hwnd();
+  GetWindowRect(page_hwnd, &page);
+  MapWindowPoints(nullptr, dialog.hwnd(), reinterpret_cast<POINT*>(&page), 2);
+  EXPECT_TRUE(EqualRect(&page, &display)) << "the page fills the display area";
+  EXPECT_EQ(GetParent(page_hwnd), dialog.hwnd());
+
+  bool switched_at_event = false;
+  events.on_tab = [&] { switched_at_event = second->visible() && !first->visible(); };
+  RECT header{};
+  TabCtrl_GetItemRect(hwnd(TABS), 1, &header);
+  const LPARAM at = MAKELPARAM((header.left + header.right) / 2, (header.top + header.bottom) / 2);
+  SendMessageW(hwnd(TABS), WM_LBUTTONDOWN, MK_LBUTTON, at);
+  SendMessageW(hwnd(TABS), WM_LBUTTONUP, 0, at);
+  EXPECT_TRUE(switched_at_event);
+  EXPECT_EQ(events.log, Log{"tab " + str(TABS) + " 1"});
+  EXPECT_EQ(dialog.current_tab(TABS), 1);
+
+  SendMessageW(static_cast<platform::Win32Dialog&>(*second).control(PAGE_BUTTON), BM_CLICK, 0, 0);
+  EXPECT_EQ(page_events.log, Log{"command " + str(PAGE_BUTTON)});
+  EXPECT_EQ(events.log.size(), 1u) << "the page's events go to the page's logic";
+}
+
+TEST_F(Win32DialogTest, TheResultLooksFlatCentredEmphasisedAndColoured) {
+  dialog.add_tab(TABS, "一");
+  Events page_events;
+  auto owned = dialog.create_page(page_dialog, TABS, page_events);
+  auto& page = static_cast<platform::Win32Dialog&>(*owned);
+  HWND result = page.control(PAGE_RESULT), text = page.control(PAGE_TEXT);
+  EXPECT_TRUE(style_of(result) & BS_FLAT);
+  EXPECT_FALSE(style_of(result) & WS_TABSTOP);
+  EXPECT_EQ(style_of(text) & SS_TYPEMASK, SS_CENTER);
+
+  LOGFONTW dialog_font{}, emphasis{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(page.hwnd(), WM_GETFONT, 0, 0)), sizeof dialog_font, &dialog_font);
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(text, WM_GETFONT, 0, 0)), sizeof emphasis, &emphasis);
+  EXPECT_EQ(emphasis.lfWeight, FW_BOLD);
+  EXPECT_GT(std::abs(emphasis.lfHeight), std::abs(dialog_font.lfHeight));
+
+  const LRESULT before = SendMessageW(result, BM_GETIMAGE, IMAGE_ICON, 0);
+  page.set_icon(PAGE_RESULT, 147);
+  EXPECT_EQ(page.icon(PAGE_RESULT), 147);
+  EXPECT_NE(SendMessageW(result, BM_GETIMAGE, IMAGE_ICON, 0), before);
+
+  page.set_text_colour(PAGE_TEXT, 0x108020);
+  HDC dc = CreateCompatibleDC(nullptr);
+  SendMessageW(page.hwnd(), WM_CTLCOLORSTATIC, WPARAM(dc), LPARAM(text));
+  EXPECT_EQ(GetTextColor(dc), RGB(0x10, 0x80, 0x20));
+  SetTextColor(dc, RGB(1, 2, 3));
+  SendMessageW(page.hwnd(), WM_CTLCOLORSTATIC, WPARAM(dc), LPARAM(page.control(PAGE_BUTTON)));
+  EXPECT_EQ(GetTextColor(dc), GetSysColor(COLOR_WINDOWTEXT)) << "other controls keep the system's colour";
+  DeleteDC(dc);
+}
+
+TEST_F(Win32DialogTest, MenuCommandsPopupsCheckMarksAndContextItems) {
+  RECT before{}, after{};
+  GetClientRect(dialog.hwnd(), &before);
+  dialog.set_menu(menu);
+  GetClientRect(dialog.hwnd(), &after);
+  EXPECT_EQ(after.bottom, before.bottom) << "the bar takes no room from the controls";
+  HMENU bar = dialog.menu();
+  ASSERT_EQ(GetMenuItemCount(bar), 2);
+  HMENU popup = GetSubMenu(bar, 0);
+  ASSERT_NE(popup, nullptr);
+
+  SendMessageW(dialog.hwnd(), WM_INITMENUPOPUP, WPARAM(popup), MAKELPARAM(0, FALSE));
+  SendMessageW(dialog.hwnd(), WM_COMMAND, MAKEWPARAM(CMD_SOUND, 0), 0);
+  SendMessageW(dialog.hwnd(), WM_COMMAND, MAKEWPARAM(CMD_ABOUT, 0), 0);
+  EXPECT_EQ(events.log, (Log{"popup 0", "command " + str(CMD_SOUND), "command " + str(CMD_ABOUT)}));
+
+  dialog.check_menu_item(CMD_SOUND, true);
+  EXPECT_TRUE(GetMenuState(bar, CMD_SOUND, MF_BYCOMMAND) & MF_CHECKED);
+  EXPECT_FALSE(GetMenuState(bar, CMD_EXIT, MF_BYCOMMAND) & MF_CHECKED) << "only the item named";
+  dialog.check_menu_item(CMD_SOUND, false);
+  EXPECT_FALSE(GetMenuState(bar, CMD_SOUND, MF_BYCOMMAND) & MF_CHECKED);
+
+  events.log.clear();
+  dialog.set_text(PANE, "line\n");
+  dialog.add_context_items(PANE, context_items);
+  HMENU context = dialog.context_menu(PANE);
+  const int count = GetMenuItemCount(context);
+  ASSERT_EQ(count, 4) << "copy, select all, a separator, ours";
+  EXPECT_TRUE(GetMenuState(context, 2, MF_BYPOSITION) & MF_SEPARATOR);
+  EXPECT_EQ(GetMenuItemID(context, 3), UINT(CMD_SAVE));
+  const UINT select_all = GetMenuItemID(context, 1);
+  DestroyMenu(context);
+  dialog.choose_context_command(PANE, int(select_all));
+  DWORD start = 0, end = 0;
+  SendMessageW(hwnd(PANE), EM_GETSEL, WPARAM(&start), LPARAM(&end));
+  EXPECT_EQ(end - start, DWORD(GetWindowTextLengthW(hwnd(PANE))));
+  EXPECT_TRUE(events.log.empty()) << "the pane's own items are not commands";
+  dialog.choose_context_command(PANE, CMD_SAVE);
+  EXPECT_EQ(events.log, Log{"command " + str(CMD_SAVE)});
+}
+
+TEST_F(Win32DialogTest, WhileTheDialogIsHiddenNoBoxOpensAndTheAnswerIsTheDefault) {
+  // A box nobody can see would block its caller for good; these return at once.
+  EXPECT_FALSE(dialog.can_ask());
+  EXPECT_FALSE(dialog.ask_yes_no("烧录?"));
+  dialog.message_box("hello");
+  EXPECT_EQ(dialog.open_file("(*.hex)"), "");
+  EXPECT_EQ(dialog.save_file("save", "a.txt", "(*.txt)"), "");
+  dialog.run_modal(page_dialog);
+  dialog.set_visible(true);
+  EXPECT_TRUE(dialog.can_ask());
+}
+
+}  // namespace
