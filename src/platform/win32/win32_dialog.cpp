@@ -348,8 +348,9 @@ intptr_t Win32Dialog::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam
         const int tab = int(header->idFrom);
         switch_pages(tab);  // the page is there before the logic hears of it
         if (events_) events_->on_tab_selected(tab, current_tab(tab));
+        return TRUE;
       }
-      return TRUE;
+      return FALSE;  // every other notification keeps the system's answer
     }
     case WM_INITMENUPOPUP:
       if (!HIWORD(lparam) && menu_ && GetSubMenu(menu_, LOWORD(lparam)) == reinterpret_cast<HMENU>(wparam) && events_)
