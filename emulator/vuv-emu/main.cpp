@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli.h"
 #include "model/usb_device.h"
 #include "usb/emulator_socket_server.h"
 #include "usb/socket_link.h"
@@ -24,17 +25,24 @@ extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
 volatile std::sig_atomic_t status_signal = 0;
 extern "C" void on_status_signal(int) { status_signal = 1; }
 
+// The exit codes every tool shares (docs/cli.md).
+constexpr int EXIT_RUNTIME = 1;  // the socket cannot be served
 constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_RUNTIME = 1;
+constexpr int EXIT_INPUT = 3;    // the scenario file or a setting does not load
 constexpr int NAME_TRIES = 100;
 
 void usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: vuv-emu [SCENARIO] [--trace FILE] [--name NAME] [settings...]\n"
+               "usage: vuv-emu [SCENARIO] [--trace FILE] [--name NAME] [--json] [-q] [settings...]\n"
                "Serves one virtual emulator until stopped. SCENARIO is a scenario file; the\n"
                "settings below override it (docs/virtual-emulator.md).\n\n"
                "  --trace FILE   append a JSON Lines trace of every call and report\n"
                "  --name NAME    the device's socket name (default: emu0, emu1, ... the first free)\n"
+               "  --json         the start and end lines as JSON objects (docs/cli.md, schema 1)\n"
+               "  -q             print neither line\n"
+               "  --help, --version\n"
+               "Exit status: 0 stopped or unplugged; 1 the socket cannot be served; 2 usage error;\n"
+               "3 the scenario file or a setting is refused.\n"
                "SIGUSR1 prints the debug target's state: run or halt, PC, instruction cycles.\n");
   for (const emu::ScenarioFlag& f : emu::scenario_flags())
     std::fprintf(out, "  %-18s %s\n", std::string(f.flag).c_str(), std::string(f.help).c_str());
@@ -44,6 +52,8 @@ struct Options {
   std::string scenario_path;
   std::string trace_path;
   std::string name;
+  bool json = false;
+  bool quiet = false;
   std::vector<std::pair<const emu::ScenarioFlag*, std::string>> settings;
 };
 
@@ -55,7 +65,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       out = argv[++i];
       return true;
     };
-    if (arg == "--trace") {
+    if (arg == "--json" || arg == "-q" || arg == "--quiet") {
+      (arg == "--json" ? o.json : o.quiet) = true;
+    } else if (arg == "--trace") {
       if (!value(o.trace_path)) return false;
     } else if (arg == "--name") {
       if (!value(o.name)) return false;
@@ -67,8 +79,10 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.settings.emplace_back(flag, v);
     } else if (!arg.starts_with("-") && o.scenario_path.empty()) {
       o.scenario_path = std::string(arg);
+    } else if (arg.starts_with("-")) {
+      return error = "unknown option " + std::string(arg), false;
     } else {
-      return error = "unknown argument '" + std::string(arg) + "'", false;
+      return error = "one SCENARIO only (got '" + o.scenario_path + "' and '" + std::string(arg) + "')", false;
     }
   }
   return true;
@@ -102,20 +116,25 @@ void print_target_status(const std::string& name, const emu::Device& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout), 0;
+    if (std::string_view(argv[i]) == "--version") return cli::print_version("vuv-emu"), 0;
+  }
   Options options;
   emu::Scenario scenario;
   std::string error;
-  if (!parse_options(argc, argv, options, error) || !build_scenario(options, scenario, error)) {
-    std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
-    usage(stderr);
+  if (!parse_options(argc, argv, options, error)) {
+    std::fprintf(stderr, "vuv-emu: %s\nTry 'vuv-emu --help'.\n", error.c_str());
     return EXIT_USAGE;
+  }
+  if (!build_scenario(options, scenario, error)) {
+    std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
+    return EXIT_INPUT;
   }
   auto device = emu::make_usb_device(scenario, options.trace_path, &error);
   if (!device) {
     std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
-    return EXIT_USAGE;
+    return EXIT_INPUT;
   }
 
   std::mutex mutex;
@@ -154,7 +173,11 @@ int main(int argc, char** argv) {
     for (const usb::DeviceInfo& info : bus.socket_devices())
       if (info.locator == server.socket_path() && (stand_in = bus.make_transport(info))) stand_in->open();
   }
-  std::printf("vuv-emu: device %s on %s\n", name.c_str(), server.socket_path().c_str());
+  if (options.json)
+    std::printf("{\"schema\":1,\"tool\":\"vuv-emu\",\"event\":\"serving\",\"device\":%s,\"socket\":%s}\n",
+                cli::json_string(name).c_str(), cli::json_string(server.socket_path()).c_str());
+  else if (!options.quiet)
+    std::printf("vuv-emu: device %s on %s\n", name.c_str(), server.socket_path().c_str());
   std::fflush(stdout);
 
   {
@@ -170,6 +193,10 @@ int main(int argc, char** argv) {
   if (stand_in) stand_in->close();
   server.stop();
   device->set_unplug_handler(nullptr);
-  std::printf("vuv-emu: device %s %s\n", name.c_str(), unplugged ? "unplugged" : "stopped");
+  if (options.json)
+    std::printf("{\"schema\":1,\"tool\":\"vuv-emu\",\"event\":\"%s\",\"device\":%s}\n",
+                unplugged ? "unplugged" : "stopped", cli::json_string(name).c_str());
+  else if (!options.quiet)
+    std::printf("vuv-emu: device %s %s\n", name.c_str(), unplugged ? "unplugged" : "stopped");
   return 0;
 }

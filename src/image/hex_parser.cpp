@@ -79,29 +79,38 @@ bool dropped_area(uint32_t address) {
 
 // Reads one record with its line end. base is the address the last address record set.
 HexError read_record(Reader& in, ImageBuffer& image, uint32_t& base, Record& kind, HexResult& result) {
+  auto fail = [&](HexError error, const char* reason) {
+    result.error_line = in.line();
+    result.error_reason = reason;
+    return error;
+  };
+  constexpr const char* NOT_A_RECORD = "the record's count, address or type is not two hex digits each";
+  constexpr const char* CUT_SHORT = "the record ends early or holds a character that is not a hex digit";
   in.start_record();
   uint8_t count, address_high, address_low, type;
-  if (!in.colon() || !in.byte(count) || !in.byte(address_high) || !in.byte(address_low)) return HexError::malformed;
+  if (!in.colon()) return fail(HexError::malformed, "no ':' where a record begins");
+  if (!in.byte(count) || !in.byte(address_high) || !in.byte(address_low)) return fail(HexError::malformed, NOT_A_RECORD);
   size_t address = size_t(address_high) << 8 | address_low;
-  if (address + count > IMAGE_BYTES) return HexError::too_long;
-  if (!in.byte(type)) return HexError::malformed;
+  if (address + count > IMAGE_BYTES) return fail(HexError::too_long, "the record's address and length pass 0x10000");
+  if (!in.byte(type)) return fail(HexError::malformed, NOT_A_RECORD);
   kind = type == END_OF_FILE ? Record::end_of_file : Record::other;
   if (kind == Record::end_of_file) return HexError::none;
-  if (type > LAST_TYPE) return HexError::malformed;
+  if (type > LAST_TYPE) return fail(HexError::malformed, "unknown record type");
 
   uint8_t data = 0;
   if (type == EXTENDED_SEGMENT_ADDRESS || type == EXTENDED_LINEAR_ADDRESS) {
     // The value is the first two bytes; any further ones are read and ignored.
     uint8_t value_high, value_low;
-    if (count < 2 || !in.byte(value_high) || !in.byte(value_low)) return HexError::malformed;
+    if (count < 2) return fail(HexError::malformed, "an address record with fewer than two bytes");
+    if (!in.byte(value_high) || !in.byte(value_low)) return fail(HexError::malformed, CUT_SHORT);
     for (int i = 2; i < count; ++i)
-      if (!in.byte(data)) return HexError::malformed;
+      if (!in.byte(data)) return fail(HexError::malformed, CUT_SHORT);
     uint32_t value = uint32_t(value_high) << 8 | value_low;
     base = type == EXTENDED_LINEAR_ADDRESS ? value << 16 : value << 4;
   } else if (type == DATA) {
     bool outside = false;
     for (size_t i = 0; i < count; ++i) {
-      if (!in.byte(data)) return HexError::malformed;
+      if (!in.byte(data)) return fail(HexError::malformed, CUT_SHORT);
       // At most 0xFFFF0000 + 0xFFFF: no overflow.
       uint32_t at = base + uint32_t(address + i);
       if (at < IMAGE_BYTES) {
@@ -114,12 +123,12 @@ HexError read_record(Reader& in, ImageBuffer& image, uint32_t& base, Record& kin
     if (outside) result.outside_lines.push_back(in.line());
   } else {
     for (size_t i = 0; i < count; ++i)
-      if (!in.byte(data)) return HexError::malformed;
+      if (!in.byte(data)) return fail(HexError::malformed, CUT_SHORT);
   }
   uint8_t checksum;
-  if (!in.byte(checksum)) return HexError::malformed;
+  if (!in.byte(checksum)) return fail(HexError::malformed, CUT_SHORT);
   if (!in.sum_ok()) result.bad_checksum_lines.push_back(in.line());
-  return in.line_end() ? HexError::none : HexError::malformed;
+  return in.line_end() ? HexError::none : fail(HexError::malformed, "no line end after the record");
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ enum class HexError {
 
 struct HexResult {
   HexError error = HexError::none;
+  int error_line = 0;                   // the line (from 1) of the record that stopped reading
+  const char* error_reason = "";        // what was wrong there, in a few English words
   std::vector<int> bad_checksum_lines;  // line numbers (from 1) of records whose checksum is wrong
   std::vector<int> outside_lines;       // line numbers of data records with bytes outside the image, skipped
   uint8_t config_bytes_written = 0;     // bit i: a data record wrote byte CONFIG_BYTE + i

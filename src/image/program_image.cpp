@@ -79,6 +79,7 @@ InfoBlock initial_info_block() {
 
 LoadStatus ProgramImage::load(const std::string& path, logging::LogPane& log) {
   if (path.empty()) return LoadStatus::no_path;
+  hex_result_ = {};
   std::vector<uint8_t> text;
   const LoadStatus read = read_regular_file(path, MAX_EMULATION_FILE_BYTES, text);
   if (read != LoadStatus::loaded) {
@@ -102,7 +103,8 @@ LoadStatus ProgramImage::failed(LoadStatus status) {
 
 LoadStatus ProgramImage::load_hex(std::span<const uint8_t> text, logging::LogPane& log) {
   buffer_.fill(0xFF);
-  HexResult result = parse_hex(text, buffer_);
+  hex_result_ = parse_hex(text, buffer_);
+  const HexResult& result = hex_result_;
   log_line_warnings(result.bad_checksum_lines, "HEX文件校验和错误! 第%d行", "HEX文件校验和错误! 另有%zu行", log);
   log_line_warnings(result.outside_lines, OUTSIDE_TEXT, OUTSIDE_MORE_TEXT, log);
   switch (result.error) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image/config_decoder.h"
+#include "image/hex_parser.h"
 #include "image/image_buffer.h"
 #include "log/log_pane.h"
 
@@ -79,6 +80,9 @@ public:
   // Whether burn_offset is the position the file now loaded selects; a download must not burn
   // when it is not.
   bool burn_position_known() const { return config_.burn_position_known; }
+  // What the HEX parser found in the last load's text (empty when the file was not read): the
+  // tools name the line and reason of a malformed record and the lines with a bad checksum.
+  const HexResult& hex_result() const { return hex_result_; }
 
   ImageBuffer& buffer() { return buffer_; }
   const ImageBuffer& buffer() const { return buffer_; }
@@ -91,6 +95,7 @@ private:
   ConfigWords config_words_{};
   InfoBlock info_block_ = initial_info_block();
   ConfigView config_;
+  HexResult hex_result_;
 };
 
 }  // namespace image

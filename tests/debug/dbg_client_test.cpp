@@ -232,24 +232,25 @@ TEST(DbgClientSession, MissingAnswersEndTheCallWithAFailure) {
     const char* name;
     std::vector<ScriptedServer::Step> script;
     const char* message;
+    int status;
   } cases[] = {
-      {"silence", {{Bytes{}}}, "no answer within"},
-      {"short answer", {{Bytes(6, 0)}}, "no answer within"},
-      {"closed", {{Bytes{}, true}}, "connection closed"},
-      {"not an ack", {{Bytes{0, 0, 1, 0, 0x34, 0x12, 0, 0}}}, "acknowledgement"},
+      {"silence", {{Bytes{}}}, "no answer within", dbgcli::EXIT_TIMEOUT},
+      {"short answer", {{Bytes(6, 0)}}, "no answer within", dbgcli::EXIT_TIMEOUT},
+      {"closed", {{Bytes{}, true}}, "connection closed", dbgcli::EXIT_NO_ANSWER},
+      {"not an ack", {{Bytes{0, 0, 1, 0, 0x34, 0x12, 0, 0}}}, "acknowledgement", dbgcli::EXIT_NO_ANSWER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedServer server(c.script);
     Session s = run_session(server, {"read", "pc", "identify"});
-    EXPECT_EQ(s.status, dbgcli::EXIT_NO_ANSWER);
+    EXPECT_EQ(s.status, c.status);
     EXPECT_NE(s.err.find(c.message), std::string::npos) << s.err;
     EXPECT_EQ(s.out, "");
   }
 }
 
 // The program write's acknowledgement carries the download's outcome; a failure ends the call
-// with its reason and exit 3, before the next command is sent. A value VUV never sends is no
+// with its reason and exit 4, before the next command is sent. A value VUV never sends is no
 // acknowledgement at all.
 TEST(DbgClientSession, FailedBurnIsNotReportedAsDone) {
   auto path = std::filesystem::temp_directory_path() / ("vuv-dbg-status-" + std::to_string(::getpid()) + ".hex");

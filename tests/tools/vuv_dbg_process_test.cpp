@@ -238,13 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
     AgainstVuv, VuvDbgBurn,
     ::testing::Values(
         BurnCase{"Verified", "", WHOLE_CHIP, 0, nullptr, 0},
-        BurnCase{"PositionAlreadyBurned", "[chip]\nmode = 4K\npositions = 0\n", HALF_CHIP_0, 3, NO_VERIFY, 1},
-        BurnCase{"BlankChipPositionNotZero", "", QUARTER_K_1, 3, NO_VERIFY, 1},
-        BurnCase{"VerificationFailure", "[faults]\nblock.1 = 43\n", WHOLE_CHIP, 3, VERIFY_FAILED, 2},
-        BurnCase{"UnplugMidBurn", "[faults]\nunplug_after_pieces = 3\n", WHOLE_CHIP, 3, NO_VERIFY, 1},
-        BurnCase{"EmulatorSilentAtInformationBlock", "[faults]\ninfo = silent\n", HALF_CHIP_0, 3, NO_VERIFY, 1},
-        BurnCase{"InformationBlockRefused", "[faults]\ninfo = 45\n", HALF_CHIP_0, 3, NO_VERIFY, 1},
-        BurnCase{"InformationBlockVerificationFailure", "[faults]\ninfo = 47\n", HALF_CHIP_0, 3, VERIFY_FAILED, 2}),
+        BurnCase{"PositionAlreadyBurned", "[chip]\nmode = 4K\npositions = 0\n", HALF_CHIP_0, 4, NO_VERIFY, 1},
+        BurnCase{"BlankChipPositionNotZero", "", QUARTER_K_1, 4, NO_VERIFY, 1},
+        BurnCase{"VerificationFailure", "[faults]\nblock.1 = 43\n", WHOLE_CHIP, 4, VERIFY_FAILED, 2},
+        BurnCase{"UnplugMidBurn", "[faults]\nunplug_after_pieces = 3\n", WHOLE_CHIP, 4, NO_VERIFY, 1},
+        BurnCase{"EmulatorSilentAtInformationBlock", "[faults]\ninfo = silent\n", HALF_CHIP_0, 4, NO_VERIFY, 1},
+        BurnCase{"InformationBlockRefused", "[faults]\ninfo = 45\n", HALF_CHIP_0, 4, NO_VERIFY, 1},
+        BurnCase{"InformationBlockVerificationFailure", "[faults]\ninfo = 47\n", HALF_CHIP_0, 4, VERIFY_FAILED, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

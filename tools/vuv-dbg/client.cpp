@@ -1,6 +1,10 @@
 #include "client.h"
 
 #include <cctype>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -71,6 +75,7 @@ struct Parser {
   const std::vector<std::string>& args;
   size_t at = 0;
   std::string error;
+  bool input_error = false;  // the error is a file that does not load
   bool sent_run = false;
 
   bool more() const { return at < args.size(); }
@@ -182,8 +187,11 @@ struct Parser {
     image::ProgramImage program(*image);
     logging::TextLogPane log;
     if (program.load(path, log) != image::LoadStatus::loaded) {
-      error = "cannot load '" + path + "': " + log.text();
-      while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+      error = "cannot load '" + path + "'";
+      const image::HexResult& hex = program.hex_result();
+      if (hex.error != image::HexError::none) error += ": line " + std::to_string(hex.error_line) + ": " + hex.error_reason;
+      for (const std::string& line : cli::log_lines(log.text())) error += "; " + line;
+      input_error = true;
       return false;
     }
     // As the IDE does: the whole program memory, from address 0, in one go.
@@ -238,13 +246,17 @@ const char* status_reason(const Request& request, uint32_t value) {
 }
 
 const char* const usage_text =
-    "usage: vuv-dbg [--host H] [--port P] [--timeout S] COMMAND...\n"
+    "usage: vuv-dbg [--host H] [--port P] [--timeout S] [--json] [-q | -v] COMMAND...\n"
     "Sends debugger commands to VUV in order over one connection and prints each answer.\n"
     "\n"
     "options:\n"
     "  --host H       server address (default 127.0.0.1)\n"
     "  --port P       server port (default 8000)\n"
     "  --timeout S    seconds to wait for each answer (default 3)\n"
+    "  --json         one JSON object with every answer (docs/cli.md, schema 1)\n"
+    "  -q             print no answers (errors still go to stderr)\n"
+    "  -v             print each request's bytes on stderr before it goes out\n"
+    "  --help, --version\n"
     "\n"
     "commands (numbers: decimal, or hex with 0x; BYTES: hex pairs, e.g. 12ab or 12,ab):\n"
     "  identify | reinit | run | step | halt | reset\n"
@@ -257,9 +269,10 @@ const char* const usage_text =
     "run waits until the target stops; a halt after run in the same call gets both\n"
     "acknowledgements. A whole session in one call, for example:\n"
     "  vuv-dbg write prog X.hex break 5 run read wreg read pc step read pc read sfr 0x20 4 read stack\n"
-    "Exit status: 0 all answered; 1 time-out, closed or refused connection, or an answer that is\n"
-    "not an acknowledgement; 2 usage error; 3 a command failed (a program write whose burn VUV\n"
-    "did not verify), with the reason on stderr. A call stops at its first failing command.\n";
+    "Exit status: 0 all answered; 1 closed or refused connection, or an answer that is not an\n"
+    "acknowledgement; 2 usage error; 3 the file of `write prog` does not load; 4 a command failed\n"
+    "(a program write whose burn VUV did not verify); 5 no answer within --timeout. The reason\n"
+    "goes to stderr. A call stops at its first failing command.\n";
 
 ParseResult parse_args(const std::vector<std::string>& args) {
   ParseResult result;
@@ -267,43 +280,58 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   // Options come first; "--name value" and "--name=value" both work.
   while (p.more() && args[p.at].starts_with("-")) {
     std::string option = args[p.at++];
-    std::string value;
     if (option == "--help" || option == "-h") {
       result.help = true;
       result.ok = true;
       return result;
     }
-    if (auto eq = option.find('='); eq != std::string::npos) {
-      value = option.substr(eq + 1);
-      option.erase(eq);
-    } else if (!p.next(option.c_str(), value)) {
-      result.error = "missing value for " + option;
+    if (option == "--version") {
+      result.version = true;
+      result.ok = true;
       return result;
     }
+    if (option == "--json" || option == "-q" || option == "--quiet" || option == "-v" || option == "--verbose") {
+      (option == "--json" ? result.options.json : option[1] == 'q' || option == "--quiet" ? result.options.quiet
+                                                                                          : result.options.verbose) = true;
+      continue;
+    }
+    std::string value;
+    const size_t eq = option.find('=');
+    const std::string name = option.substr(0, eq);
+    if (name != "--host" && name != "--port" && name != "--timeout") {
+      result.error = "unknown option " + name;
+      return result;
+    }
+    if (eq != std::string::npos) {
+      value = option.substr(eq + 1);
+    } else if (!p.more()) {
+      result.error = name + " needs a value";
+      return result;
+    } else {
+      value = args[p.at++];
+    }
+    option = name;
     unsigned long number = 0;
     if (option == "--host") {
       if (value.empty()) {
-        result.error = "empty --host";
+        result.error = "--host needs a value";
         return result;
       }
       result.options.host = value;
     } else if (option == "--port") {
       if (!parse_number(value, 0xFFFF, number) || number == 0) {
-        result.error = "bad port '" + value + "'";
+        result.error = "--port: bad port '" + value + "' (1 to 65535)";
         return result;
       }
       result.options.port = uint16_t(number);
-    } else if (option == "--timeout") {
+    } else {
       char* end = nullptr;
       double seconds = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != 0 || !(seconds > 0) || seconds > 86400) {
-        result.error = "bad timeout '" + value + "'";
+        result.error = "--timeout: bad timeout '" + value + "' (seconds, above 0 and at most 86400)";
         return result;
       }
       result.options.timeout_s = seconds;
-    } else {
-      result.error = "unknown option " + option;
-      return result;
     }
   }
   if (!p.more()) {
@@ -380,6 +408,119 @@ std::string describe_answer(const Request& request, const Bytes& answer) {
     }
   }
   return out.str();
+}
+
+namespace {
+
+// One answer as a JSON object: the command, its block's bytes as numbers, and what the block
+// means for the commands that read one value.
+std::string answer_json(const Request& request, const Bytes& answer) {
+  const size_t acks = request.acks * ACK_SIZE;
+  Bytes block(answer.begin() + long(std::min(acks, answer.size())), answer.end());
+  block.resize(std::max(block.size(), request.block));
+  std::string out = "{\"command\":" + cli::json_string(request.label) + ",\"acknowledgements\":" +
+                    std::to_string(request.acks) + ",\"data\":[";
+  for (size_t i = 0; i < block.size(); ++i) out += (i ? "," : "") + std::to_string(block[i]);
+  out += "]";
+  switch (request.show) {
+    case Show::Pc: out += ",\"pc\":" + std::to_string(block[0] | block[1] << 8); break;
+    case Show::Wreg: out += ",\"wreg\":" + std::to_string(block[0]); break;
+    case Show::Dump: out += ",\"address\":" + std::to_string(request.dump_base); break;
+    case Show::Identify: {
+      std::string name(reinterpret_cast<const char*>(block.data()), 32);
+      name.resize(name.find('\0') == std::string::npos ? 32 : name.find('\0'));
+      out += ",\"name\":" + cli::json_string(name) + ",\"id\":" + std::to_string(block[46] | block[47] << 8);
+      break;
+    }
+    case Show::Stack: {
+      out += ",\"return_addresses\":[";
+      for (size_t at = 0; at + 1 < block.size(); at += 2) out += (at ? "," : "") + std::to_string(block[at] | block[at + 1] << 8);
+      out += "]";
+      break;
+    }
+    case Show::Ack: break;
+  }
+  return out + "}";
+}
+
+const char* result_name(int status) {
+  switch (status) {
+    case EXIT_OK: return "ok";
+    case EXIT_FAILED: return "failed";
+    case EXIT_TIMEOUT: return "timeout";
+    default: return "no_answer";
+  }
+}
+
+}  // namespace
+
+// A line on stderr that counts the seconds while an answer takes longer than one.
+struct Printer::Waiting {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  bool shown = false;
+  std::thread thread;
+};
+
+Printer::Printer(const Options& options, std::ostream& out, std::ostream& err)
+    : options_(options), out_(out), err_(err) {}
+
+Printer::~Printer() { stop_waiting_line(); }
+
+void Printer::sending(const Request& request) {
+  if (options_.verbose) {
+    char byte[4];
+    err_ << "vuv-dbg: sending " << request.label << ":";
+    for (size_t i = 0; i < std::min<size_t>(request.bytes.size(), HEADER_SIZE); ++i) {
+      std::snprintf(byte, sizeof byte, " %02x", request.bytes[i]);
+      err_ << byte;
+    }
+    if (request.bytes.size() > HEADER_SIZE) err_ << " +" << request.bytes.size() - HEADER_SIZE << " bytes";
+    err_ << "\n" << std::flush;
+  }
+  if (&err_ != &std::cerr || !cli::is_terminal(stderr)) return;
+  waiting_ = std::make_unique<Waiting>();
+  waiting_->thread = std::thread([w = waiting_.get(), label = request.label] {
+    std::unique_lock lock(w->mutex);
+    for (int seconds = 1; !w->wake.wait_for(lock, std::chrono::seconds(1), [w] { return w->done; }); ++seconds) {
+      std::fprintf(stderr, "\r%s: waiting for the answer, %d s", label.c_str(), seconds);
+      std::fflush(stderr);
+      w->shown = true;
+    }
+  });
+}
+
+void Printer::stop_waiting_line() {
+  if (!waiting_) return;
+  {
+    std::lock_guard lock(waiting_->mutex);
+    waiting_->done = true;
+  }
+  waiting_->wake.notify_all();
+  waiting_->thread.join();
+  if (waiting_->shown) std::fputs("\r\033[K", stderr);
+  waiting_.reset();
+}
+
+void Printer::answer(const Request& request, const Bytes& answer) {
+  stop_waiting_line();
+  if (options_.json)
+    json_answers_ += (json_answers_.empty() ? "" : ",") + answer_json(request, answer);
+  else if (!options_.quiet)
+    out_ << describe_answer(request, answer) << std::flush;
+}
+
+int Printer::end(int status, const std::string& error) {
+  stop_waiting_line();
+  if (options_.json) {
+    out_ << "{\"schema\":1,\"tool\":\"vuv-dbg\",\"result\":\"" << result_name(status) << "\",\"exit_status\":" << status
+         << ",\"answers\":[" << json_answers_ << "]";
+    if (!error.empty()) out_ << ",\"error\":" << cli::json_string(error);
+    out_ << "}\n" << std::flush;
+  }
+  if (!error.empty()) err_ << "vuv-dbg: " << error << "\n";
+  return status;
 }
 
 }  // namespace dbgcli

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
+
 namespace dbgcli {
 
 using Bytes = std::vector<uint8_t>;
@@ -28,21 +30,28 @@ struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 8000;
   double timeout_s = 3.0;
+  bool json = false;     // one JSON object (docs/cli.md) instead of text
+  bool quiet = false;    // nothing on stdout
+  bool verbose = false;  // each request's bytes on stderr before it goes out
   std::vector<Request> requests;
 };
 
 struct ParseResult {
   bool ok = false;
   bool help = false;
+  bool version = false;
+  bool input_error = false;  // the error is a file that does not load (EXIT_INPUT), not the usage
   std::string error;
   Options options;
 };
 
-// Exit codes.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_NO_ANSWER = 1;  // time-out, closed connection, refused connection, bad answer
-inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_FAILED = 3;     // the answer says the command failed (a burn that did not verify)
+// Exit codes (the same in every tool, docs/cli.md).
+inline constexpr int EXIT_OK = cli::EXIT_OK;
+inline constexpr int EXIT_NO_ANSWER = cli::EXIT_CONNECTION;  // closed or refused connection, bad answer
+inline constexpr int EXIT_USAGE = cli::EXIT_USAGE;
+inline constexpr int EXIT_INPUT = cli::EXIT_INPUT;     // `write prog FILE`: the file does not load
+inline constexpr int EXIT_FAILED = cli::EXIT_DEVICE;   // the answer says the command failed (a burn that did not verify)
+inline constexpr int EXIT_TIMEOUT = cli::EXIT_TIMEOUT; // no whole answer within --timeout
 
 // Why the command failed, by the status value its acknowledgement carries (only a program write
 // that downloads carries one); nullptr for a value VUV never answers this command with.
@@ -77,10 +86,34 @@ public:
   bool ask(const Request& request, double timeout_s, Bytes& answer, std::string& error);
   // Whether the last ask ended with a complete answer that reported a failure.
   bool failed() const { return failed_; }
+  // Whether the last ask ended because the answer did not come in time.
+  bool timed_out() const { return timed_out_; }
 
 private:
   std::unique_ptr<Connection> connection_;
   bool failed_ = false;
+  bool timed_out_ = false;
+};
+
+// What run_requests shows: each answer as text or JSON, the error, and a waiting line on a
+// terminal when an answer takes longer than a second.
+class Printer {
+public:
+  Printer(const Options& options, std::ostream& out, std::ostream& err);
+  ~Printer();
+  void sending(const Request& request);
+  void answer(const Request& request, const Bytes& answer);
+  // Ends the output with the exit status and the error (empty when done); returns status.
+  int end(int status, const std::string& error);
+
+private:
+  void stop_waiting_line();
+  struct Waiting;
+  const Options& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::string json_answers_;
+  std::unique_ptr<Waiting> waiting_;
 };
 
 // Connects, sends each request and waits for its answer (at most timeout_s each), printing to

@@ -127,6 +127,7 @@ void Session::close() { connection_.reset(); }
 bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::string& error) {
   answer.clear();
   failed_ = false;
+  timed_out_ = false;
   if (!connection_) {
     error = request.label + ": not connected";
     return false;
@@ -143,6 +144,7 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
       std::ostringstream text;
       text << request.label << ": no answer within " << timeout_s << " s (" << answer.size() << " bytes received)";
       error = text.str();
+      timed_out_ = true;
       return false;
     }
     case Connection::Got::Closed:
@@ -166,21 +168,20 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
 
 int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
   Session session;
+  Printer printer(options, out, err);
   std::string error;
-  if (!session.open(options.host, options.port, options.timeout_s, error)) {
-    err << "vuv-dbg: " << error << "\n";
-    return EXIT_NO_ANSWER;
-  }
+  if (!session.open(options.host, options.port, options.timeout_s, error)) return printer.end(EXIT_NO_ANSWER, error);
   for (const Request& request : options.requests) {
     Bytes answer;
+    printer.sending(request);
     if (!session.ask(request, options.timeout_s, answer, error)) {
       // Later commands would work on what this one left behind: stop here.
-      err << "vuv-dbg: " << error << "\n";
-      return session.failed() ? EXIT_FAILED : EXIT_NO_ANSWER;
+      const int status = session.failed() ? EXIT_FAILED : session.timed_out() ? EXIT_TIMEOUT : EXIT_NO_ANSWER;
+      return printer.end(status, error);
     }
-    out << describe_answer(request, answer) << std::flush;
+    printer.answer(request, answer);
   }
-  return EXIT_OK;
+  return printer.end(EXIT_OK, "");
 }
 
 }  // namespace dbgcli

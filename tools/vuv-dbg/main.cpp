@@ -11,9 +11,14 @@ int main(int argc, char** argv) {
     std::cout << dbgcli::usage_text;
     return dbgcli::EXIT_OK;
   }
-  if (!parsed.ok) {
-    std::cerr << "vuv-dbg: " << parsed.error << "\n" << dbgcli::usage_text;
-    return dbgcli::EXIT_USAGE;
+  if (parsed.version) {
+    cli::print_version("vuv-dbg");
+    return dbgcli::EXIT_OK;
   }
+  if (parsed.input_error) {
+    std::cerr << "vuv-dbg: " << parsed.error << "\n";
+    return dbgcli::EXIT_INPUT;
+  }
+  if (!parsed.ok) return cli::usage_error("vuv-dbg", parsed.error);
   return dbgcli::run_requests(parsed.options, std::cout, std::cerr);
 }

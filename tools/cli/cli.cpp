@@ -1,0 +1,60 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+namespace cli {
+
+const char* version_text() { return VUV_VERSION_TEXT; }
+
+void print_version(const char* tool) { std::printf("%s %s\n", tool, VUV_VERSION_TEXT); }
+
+int usage_error(const char* tool, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, message.c_str(), tool);
+  return EXIT_USAGE;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+bool time_stamped(std::string_view line) {
+  auto digit = [&](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+  return line.size() >= 9 && digit(0) && digit(1) && line[2] == ':' && digit(3) && digit(4) && line[5] == ':' &&
+         digit(6) && digit(7) && line[8] == ' ';
+}
+}  // namespace
+
+std::vector<std::string> log_lines(const std::string& pane_text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < pane_text.size()) {
+    size_t end = pane_text.find("\r\n", start);
+    if (end == std::string::npos) end = pane_text.size();
+    std::string line = pane_text.substr(start, end - start);
+    start = end + 2;
+    if (time_stamped(line)) line.erase(0, 9);
+    // A message's own line ends (the Chinese lines end in "\n" before the pane's CR LF).
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+}  // namespace cli

@@ -1,0 +1,494 @@
+// vuv-burn: burns one emulation file into every connected emulator, or the named ones, at once.
+// Each emulator gets what the window has for its one: its own USB library instance, link
+// state, report receiver (usb::DeviceLink) and sender (programming::Transfers), with the
+// window's time-outs, so an emulator answers vuv-burn exactly as it answers vuv.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "image/download_buffer.h"
+#include "image/program_image.h"
+#include "log/log_pane.h"
+#include "platform/clock.h"
+#include "platform/message_window.h"
+#include "programming/transfers.h"
+#include "usb/device_link.h"
+#include "usb/hid_bus.h"
+#include "usb/socket_link.h"
+#include "usb/usb_environment.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* TOOL = "vuv-burn";
+constexpr const char* USAGE =
+    "usage: vuv-burn FILE [--device NAME ...] [--yes] [--json] [-q | -v]\n"
+    "Burns the emulation file FILE (Intel HEX) into the OTP chip of every connected emulator, or\n"
+    "of each one named, all at once. It burns without asking: a burn cannot be undone. When\n"
+    "stdin is a terminal it burns only with --yes; without it, it shows what it would burn.\n"
+    "\n"
+    "  --device NAME  burn only this emulator (repeatable): its name as listed (emu0, hidraw3),\n"
+    "                 its device node or socket path, or its whole interface path\n"
+    "  --yes          burn although stdin is a terminal\n"
+    "  --list         list the emulators found and burn nothing\n"
+    "  --json         one JSON object (docs/cli.md, schema 1) instead of text\n"
+    "  -q             print nothing but errors; the exit status tells the result\n"
+    "  -v             also print each emulator's log lines\n"
+    "  --help, --version\n"
+    "\n"
+    "It refuses what vuv refuses: a file that does not load (or has records with a wrong\n"
+    "checksum), configuration words that select no burn position, an emulator held by another\n"
+    "program (vuv itself among them), and whatever the emulator or the chip refuses (a used\n"
+    "position, a configuration mismatch). Each step waits at most 10 s for the emulator.\n"
+    "\n"
+    "Exit status: 0 every emulator burned and verified; 2 usage error, or a terminal without\n"
+    "--yes; 3 the file; 4 an emulator refused or failed, is held, or none was found; 5 an\n"
+    "emulator stopped answering (and none failed otherwise).\n";
+
+enum class Verbosity { quiet, normal, verbose };
+
+struct Options {
+  std::string file;
+  std::vector<std::string> devices;
+  bool yes = false;
+  bool list = false;
+  bool json = false;
+  Verbosity verbosity = Verbosity::normal;
+};
+
+// Returns -1 when the options are sound, else the exit status (help, version, usage error).
+int parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return std::fputs(USAGE, stdout), cli::EXIT_OK;
+    if (arg == "--version") return cli::print_version(TOOL), cli::EXIT_OK;
+    if (arg == "--device" || arg.starts_with("--device=")) {
+      std::string value;
+      if (arg != "--device") value = arg.substr(9);
+      else if (i + 1 < argc) value = argv[++i];
+      if (value.empty()) return cli::usage_error(TOOL, "--device needs a value");
+      o.devices.push_back(value);
+    } else if (arg == "--yes" || arg == "-y") {
+      o.yes = true;
+    } else if (arg == "--list") {
+      o.list = true;
+    } else if (arg == "--json") {
+      o.json = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      o.verbosity = Verbosity::quiet;
+    } else if (arg == "-v" || arg == "--verbose") {
+      o.verbosity = Verbosity::verbose;
+    } else if (arg.starts_with("-") && arg != "-") {
+      return cli::usage_error(TOOL, "unknown option " + std::string(arg.substr(0, arg.find('='))));
+    } else if (!o.file.empty()) {
+      return cli::usage_error(TOOL, "one FILE only (got '" + o.file + "' and '" + std::string(arg) + "')");
+    } else {
+      o.file = arg;
+    }
+  }
+  if (o.file.empty() && !o.list) return cli::usage_error(TOOL, "no FILE");
+  return -1;
+}
+
+// What every emulator burns, taken once from the file.
+struct Job {
+  std::unique_ptr<image::DownloadBuffer> buffer = std::make_unique<image::DownloadBuffer>();
+  uint16_t otp_size = 0;
+  uint16_t burn_offset = 0;
+  uint16_t cksum = 0;
+  int position() const { return programming::position_of(otp_size, burn_offset); }
+};
+
+// The file's faults, each one line naming the file and, where there is one, the HEX line;
+// empty when the file may be burned.
+std::vector<std::string> load_job(const std::string& path, Job& job) {
+  auto buffer = std::make_unique<image::ImageBuffer>();
+  image::ProgramImage program(*buffer);
+  logging::TextLogPane pane;
+  const image::LoadStatus status = program.load(path, pane);
+  const image::HexResult& hex = program.hex_result();
+  std::vector<std::string> faults;
+  if (hex.error != image::HexError::none) {
+    faults.push_back(path + ":" + std::to_string(hex.error_line) + ": " + hex.error_reason);
+  } else if (status != image::LoadStatus::loaded) {
+    const std::vector<std::string> lines = cli::log_lines(pane.text());
+    faults.push_back(path + ": " + (lines.empty() ? "does not load" : lines.back()));
+  }
+  // vuv loads such a file with a warning; a burn that cannot be undone takes no record in doubt.
+  for (int line : hex.bad_checksum_lines) faults.push_back(path + ":" + std::to_string(line) + ": wrong record checksum");
+  if (status == image::LoadStatus::loaded && !program.burn_position_known())
+    faults.push_back(path + ": the configuration words select no burn position (配置字没有选出烧录位置，不能烧录!)");
+  if (!faults.empty()) return faults;
+  // No breakpoints: nobody debugs here.
+  std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
+  job.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *job.buffer);
+  job.otp_size = program.otp_size();
+  job.burn_offset = program.burn_offset();
+  return {};
+}
+
+// The name a user gives an emulator: the last part of its instance (emu0, hidraw3).
+std::string device_name(const usb::DeviceInfo& info) {
+  std::string instance = info.path;
+  const size_t first = instance.find('#');
+  const size_t second = first == std::string::npos ? first : instance.find('#', first + 1);
+  const size_t third = second == std::string::npos ? second : instance.find('#', second + 1);
+  if (second != std::string::npos) instance = instance.substr(second + 1, third - second - 1);
+  const size_t amp = instance.rfind('&');
+  return amp == std::string::npos ? instance : instance.substr(amp + 1);
+}
+
+bool named(const usb::DeviceInfo& info, const std::string& name) {
+  return name == device_name(info) || name == info.locator || name == info.path;
+}
+
+// A bus that shows one device only, so that the library instance of a worker opens that one.
+class OneDeviceBus : public usb::DeviceBus {
+public:
+  OneDeviceBus(std::shared_ptr<usb::DeviceBus> origin, usb::DeviceInfo device)
+      : origin_(std::move(origin)), device_(std::move(device)) {}
+  std::vector<usb::DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override {
+    if (vid != device_.vid || pid != device_.pid) return {};
+    return {device_};
+  }
+  std::unique_ptr<usb::Transport> make_transport(const usb::DeviceInfo& device) override {
+    return origin_->make_transport(device);
+  }
+
+private:
+  std::shared_ptr<usb::DeviceBus> origin_;
+  usb::DeviceInfo device_;
+};
+
+// The worker thread is this emulator's "window": its calls run at once.
+class DirectWindow : public platform::MessageWindow {
+public:
+  intptr_t send(unsigned, uintptr_t, intptr_t) override { return 0; }
+  void post(unsigned, uintptr_t, intptr_t) override {}
+  bool call(const std::function<void()>& fn) override {
+    fn();
+    return true;
+  }
+};
+
+class NoControls : public usb::LinkControls {
+public:
+  void set_connect_text(const char*) override {}
+  void enable_state_button(bool) override {}
+  void enable_burn_button(bool) override {}
+};
+
+bool wait_polling(const std::function<bool()>& done, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// Status codes that answer the connection (usb-protocol.md): the chip is ready, or why not.
+constexpr uint8_t VERSION_REPORT = 27;
+bool chip_ready(uint8_t code) { return code == 0 || code == 35; }
+
+enum class Result { waiting, burning, burned, refused, failed, held, timeout };
+
+const char* result_name(Result r) {
+  switch (r) {
+    case Result::waiting: return "waiting";
+    case Result::burning: return "burning";
+    case Result::burned: return "burned";
+    case Result::refused: return "refused";
+    case Result::failed: return "failed";
+    case Result::held: return "held";
+    case Result::timeout: return "timeout";
+  }
+  return "?";
+}
+
+// One emulator's burn. The worker thread writes; the progress display reads result and
+// percent (atomics); everything else is read after the worker has been joined.
+struct Burn {
+  usb::DeviceInfo info;
+  std::shared_ptr<usb::DeviceBus> origin;
+  std::string name;
+  std::atomic<Result> result{Result::waiting};
+  std::atomic<int> percent{0};
+  std::string reason;
+  int time_ms = 0;
+  std::vector<std::string> log;
+};
+
+// The report receiver's events: the failures end the sender, the status codes tell what the
+// chip answered.
+class Events : public usb::ReceiverEvents {
+public:
+  explicit Events(uint8_t file_position) : file_position_(file_position) {}
+  void show_fail() override {}
+  void show_pass() override {}
+  void reply_request(int) override {}
+  void enable_firmware_buttons() override {}
+  void failed_result() override {
+    std::lock_guard lock(mutex_);
+    if (transfers_) transfers_->notice_failure();
+  }
+  void status_code(uint8_t code) override {
+    std::lock_guard lock(mutex_);
+    codes_.push_back(code);
+  }
+  uint8_t file_position() override { return file_position_; }
+
+  void attach(programming::Transfers* transfers) {
+    std::lock_guard lock(mutex_);
+    transfers_ = transfers;
+  }
+  std::vector<uint8_t> codes() const {
+    std::lock_guard lock(mutex_);
+    return codes_;
+  }
+
+private:
+  const uint8_t file_position_;
+  mutable std::mutex mutex_;
+  programming::Transfers* transfers_ = nullptr;
+  std::vector<uint8_t> codes_;
+};
+
+// Connects, waits for the chip's answer to the connection, burns, and tells what happened.
+void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
+  const auto started = std::chrono::steady_clock::now();
+  usb::Usbio usbio(std::make_shared<OneDeviceBus>(burn.origin, burn.info));
+  usbio.USBIO_SetDeviceID(usb::hid_class_guid(), usb::EMULATOR_DEVICE_ID);
+  usb::LinkState state;
+  logging::TextLogPane log;
+  DirectWindow window;
+  NoControls controls;
+  // The high byte of configuration word 2 in the information block, as the window passes it.
+  Events events(uint8_t(job.buffer->word(image::PROGRAM_WORDS + 8) >> 8));
+  auto finish = [&](Result result, std::string reason) {
+    burn.time_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+    burn.log = cli::log_lines(log.text());
+    if (reason.empty() && !burn.log.empty()) reason = burn.log.back();
+    burn.reason = std::move(reason);
+    burn.result = result;
+  };
+
+  usb::DeviceLink link(usbio, state, controls, log, window, events, wait_polling);
+  link.OnConnect();
+  if (!state.link_active) {
+    if (usbio.last_system_error() == usb::ERROR_SHARING_VIOLATION)
+      return finish(Result::held, "held by another program (另一个程序已打开该仿真器)");
+    return finish(Result::failed, "");
+  }
+  // The emulator answers the connection with its version, then the chip's state.
+  std::vector<uint8_t> codes;
+  auto answered = [&] {
+    codes = events.codes();
+    return std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c != VERSION_REPORT; }) || !state.link_active;
+  };
+  if (!wait_polling(answered, int(timing.answer_timeout.count()))) return finish(Result::timeout, "the emulator did not answer the connection");
+  const auto answer = std::find_if(codes.begin(), codes.end(), [](uint8_t c) { return c != VERSION_REPORT; });
+  if (answer == codes.end() || !chip_ready(*answer)) return finish(Result::refused, "");
+
+  programming::Transfers transfers(
+      {
+          [&](const uint8_t* bytes, int count) { return usbio.USBIO_QEN_WRITE(0, count, bytes); },
+          [&](uint16_t offset, const uint8_t* bytes, int length) { return usbio.USBIO_OTP_SEND(offset, size_t(length), bytes); },
+          [&](uint8_t code, uint16_t a, uint16_t b, uint16_t c) { return usbio.USBIO_QEN_IAP(code, a, b, c); },
+      },
+      {
+          [&](uint8_t value) { state.set_op_state(value); },
+          [&](uint8_t waiting, std::chrono::milliseconds timeout) { return state.wait_op_state_change(waiting, timeout); },
+          [&] { state.tick_prev = platform::tick_ms(); },
+          [&] {
+            const uint32_t now = platform::tick_ms();
+            state.tick_now = now;
+            const uint32_t elapsed = now - state.tick_prev;
+            state.tick_prev = now;
+            return elapsed;
+          },
+      },
+      timing);
+  events.attach(&transfers);
+  std::atomic<bool> completed{false};
+  programming::TransferWindow transfer_window;
+  transfer_window.log = &log;
+  transfer_window.enable_buttons = [](bool) {};
+  transfer_window.set_progress = [&](int percent) { burn.percent = percent; };
+  transfer_window.reply_request = [](int) {};
+  transfer_window.completed = [&] { completed = true; };
+  programming::DownloadJob download;
+  download.buffer = *job.buffer;
+  download.otp_size = job.otp_size;
+  download.burn_offset = job.burn_offset;
+  burn.result = Result::burning;
+  transfers.start_download(std::move(download), std::move(transfer_window));
+  transfers.join();
+  events.attach(nullptr);
+  if (completed) return finish(Result::burned, "");
+  const std::string text = log.text();
+  if (text.find("等待仿真器应答超时") != std::string::npos) return finish(Result::timeout, "");
+  // A status code that answered the burn is the chip's or the emulator's refusal.
+  const std::vector<uint8_t> seen = events.codes();
+  const bool send_failed = text.find("发送错误") != std::string::npos;
+  return finish(send_failed || seen.size() == codes.size() ? Result::failed : Result::refused, "");
+}
+
+int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
+  bool timed_out = false;
+  for (const auto& b : burns) {
+    if (b->result == Result::timeout) timed_out = true;
+    else if (b->result != Result::burned) return cli::EXIT_DEVICE;
+  }
+  return timed_out ? cli::EXIT_TIMEOUT : cli::EXIT_OK;
+}
+
+std::string burn_line(const Burn& b, const Job& job, size_t width) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%-*s %-8s %s position %d  CKSUM 0x%04x  %6d ms", int(width), b.name.c_str(),
+                result_name(b.result), programming::mode_name(job.otp_size), job.position(), job.cksum, b.time_ms);
+  std::string line = text;
+  if (b.result != Result::burned && !b.reason.empty()) line += "  " + b.reason;
+  return line;
+}
+
+std::string progress_line(const Burn& b, size_t width) {
+  char text[96];
+  const int percent = b.percent;
+  const int filled = percent / 5;
+  std::snprintf(text, sizeof text, "%-*s %-8s [%.*s%*s] %3d%%", int(width), b.name.c_str(), result_name(b.result), filled,
+                "####################", 20 - filled, "", percent);
+  return text;
+}
+
+void print_json(const Options& o, const Job& job, const std::vector<std::unique_ptr<Burn>>& burns, int status) {
+  size_t burned = 0;
+  std::string out = "{\"schema\":1,\"tool\":\"vuv-burn\",\"file\":" + cli::json_string(o.file);
+  out += ",\"mode\":" + cli::json_string(programming::mode_name(job.otp_size)) + ",\"position\":" +
+         std::to_string(job.position()) + ",\"otp_size\":" + std::to_string(job.otp_size) +
+         ",\"burn_offset\":" + std::to_string(job.burn_offset) + ",\"cksum\":" + std::to_string(job.cksum);
+  out += ",\"emulators\":[";
+  for (size_t i = 0; i < burns.size(); ++i) {
+    const Burn& b = *burns[i];
+    burned += b.result == Result::burned;
+    out += std::string(i ? "," : "") + "{\"name\":" + cli::json_string(b.name) + ",\"path\":" + cli::json_string(b.info.path) +
+           ",\"result\":\"" + result_name(b.result) + "\",\"time_ms\":" + std::to_string(b.time_ms) +
+           ",\"reason\":" + cli::json_string(b.result == Result::burned ? "" : b.reason) + ",\"log\":[";
+    for (size_t l = 0; l < b.log.size(); ++l) out += (l ? "," : "") + cli::json_string(b.log[l]);
+    out += "]}";
+  }
+  out += "],\"summary\":{\"emulators\":" + std::to_string(burns.size()) + ",\"burned\":" + std::to_string(burned) +
+         ",\"failed\":" + std::to_string(burns.size() - burned) + "},\"exit_status\":" + std::to_string(status) + "}\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const int status = parse(argc, argv, o); status >= 0) return status;
+  const bool quiet = o.verbosity == Verbosity::quiet;
+
+  Job job;
+  if (!o.list) {
+    const std::vector<std::string> faults = load_job(o.file, job);
+    if (!faults.empty()) {
+      for (const std::string& fault : faults) std::fprintf(stderr, "vuv-burn: %s\n", fault.c_str());
+      if (!quiet) std::fprintf(stderr, "vuv-burn: nothing burned\n");
+      return cli::EXIT_INPUT;
+    }
+  }
+
+  // The emulators as vuv finds them: hidraw devices and vuv-emu sockets.
+  usb::UsbEnvironment env = usb::make_usb_environment(true, usb::emulator_socket_dir(), [&](const std::string& line) {
+    if (!quiet) std::fprintf(stderr, "vuv-burn: %s\n", line.c_str());
+  });
+  const std::vector<usb::DeviceInfo> virtual_devices = env.virtual_bus->enumerate(usb::EMULATOR_VID, usb::EMULATOR_PID);
+  auto hid_bus = std::make_shared<usb::HidBus>();
+  std::vector<std::unique_ptr<Burn>> burns;
+  for (const usb::DeviceInfo& info : env.bus->enumerate(usb::EMULATOR_VID, usb::EMULATOR_PID)) {
+    if (!o.devices.empty() && std::none_of(o.devices.begin(), o.devices.end(), [&](const std::string& n) { return named(info, n); }))
+      continue;
+    auto burn = std::make_unique<Burn>();
+    burn->info = info;
+    burn->name = device_name(info);
+    const bool is_virtual = std::any_of(virtual_devices.begin(), virtual_devices.end(),
+                                        [&](const usb::DeviceInfo& d) { return d.path == info.path; });
+    burn->origin = is_virtual ? std::shared_ptr<usb::DeviceBus>(env.virtual_bus) : std::shared_ptr<usb::DeviceBus>(hid_bus);
+    burns.push_back(std::move(burn));
+  }
+  for (const std::string& name : o.devices)
+    if (std::none_of(burns.begin(), burns.end(), [&](const auto& b) { return named(b->info, name); })) {
+      std::fprintf(stderr, "vuv-burn: no emulator named '%s'; nothing burned\n", name.c_str());
+      return cli::EXIT_DEVICE;
+    }
+  if (o.list) {
+    for (const auto& b : burns) std::printf("%s %s%s\n", b->name.c_str(), b->info.path.c_str(), b->info.held ? " (held)" : "");
+    return cli::EXIT_OK;
+  }
+  if (burns.empty()) {
+    std::fprintf(stderr, "vuv-burn: no emulator found; nothing burned\n");
+    return cli::EXIT_DEVICE;
+  }
+  if (!quiet && !o.json)
+    std::printf("%s: %s position %d, CKSUM 0x%04x, %zu emulator%s\n", o.file.c_str(), programming::mode_name(job.otp_size),
+                job.position(), job.cksum, burns.size(), burns.size() == 1 ? "" : "s");
+  // A person at a terminal confirms with --yes; a script's FILE argument is its request.
+  if (cli::is_terminal(stdin) && !o.yes) {
+    for (const auto& b : burns) std::fprintf(stderr, "vuv-burn: would burn %s\n", b->name.c_str());
+    std::fprintf(stderr, "vuv-burn: a burn cannot be undone; run again with --yes to burn. Nothing burned.\n");
+    return cli::EXIT_USAGE;
+  }
+  std::fflush(stdout);
+
+  const programming::Timing timing;  // the window's pauses and time-outs
+  std::vector<std::thread> workers;
+  for (auto& b : burns) workers.emplace_back([&b, &job, &timing] { burn_one(*b, job, timing); });
+
+  // One progress line per emulator, redrawn in place, only on a terminal.
+  size_t width = 4;
+  for (const auto& b : burns) width = std::max(width, b->name.size());
+  const bool progress = !quiet && !o.json && cli::is_terminal(stderr);
+  auto all_done = [&] {
+    return std::all_of(burns.begin(), burns.end(), [](const auto& b) {
+      const Result r = b->result;
+      return r != Result::waiting && r != Result::burning;
+    });
+  };
+  if (progress) {
+    for (bool first = true;; first = false) {
+      const bool done = all_done();
+      std::string frame = first ? "" : "\033[" + std::to_string(burns.size()) + "A";
+      for (const auto& b : burns) frame += "\r\033[K" + progress_line(*b, width) + "\n";
+      std::fputs(frame.c_str(), stderr);
+      std::fflush(stderr);
+      if (done) break;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  for (std::thread& t : workers) t.join();
+
+  const int status = exit_status(burns);
+  if (o.json) {
+    print_json(o, job, burns, status);
+    return status;
+  }
+  size_t burned = 0;
+  for (const auto& b : burns) {
+    burned += b->result == Result::burned;
+    if (!quiet) std::printf("%s\n", burn_line(*b, job, width).c_str());
+    if (o.verbosity == Verbosity::verbose)
+      for (const std::string& line : b->log) std::printf("  %s\n", line.c_str());
+  }
+  if (!quiet) std::printf("summary: %zu emulator%s, %zu burned, %zu failed\n", burns.size(), burns.size() == 1 ? "" : "s", burned,
+                          burns.size() - burned);
+  return status;
+}
