@@ -199,7 +199,7 @@ bool wait_polling(const std::function<bool()>& done, int timeout_ms) {
 constexpr uint8_t VERSION_REPORT = 27;
 bool chip_ready(uint8_t code) { return code == 0 || code == 35; }
 
-enum class Result { waiting, burning, burned, refused, failed, held, timeout };
+enum class Result { waiting, burning, burned, refused, verify_failed, failed, held, timeout };
 
 const char* result_name(Result r) {
   switch (r) {
@@ -207,6 +207,7 @@ const char* result_name(Result r) {
     case Result::burning: return "burning";
     case Result::burned: return "burned";
     case Result::refused: return "refused";
+    case Result::verify_failed: return "verify_failed";
     case Result::failed: return "failed";
     case Result::held: return "held";
     case Result::timeout: return "timeout";
@@ -338,6 +339,9 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   if (text.find("等待仿真器应答超时") != std::string::npos) return finish(Result::timeout, "");
   // A status code that answered the burn is the chip's or the emulator's refusal.
   const std::vector<uint8_t> seen = events.codes();
+  // Words written that read back wrong (the main blocks, the information block).
+  if (std::any_of(seen.begin() + long(codes.size()), seen.end(), [](uint8_t c) { return c == 8 || c == 43 || c == 47; }))
+    return finish(Result::verify_failed, "");
   const bool send_failed = text.find("发送错误") != std::string::npos;
   return finish(send_failed || seen.size() == codes.size() ? Result::failed : Result::refused, "");
 }

@@ -342,6 +342,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
     Request request;
     if (!p.command(request)) {
       result.error = p.error;
+      result.input_error = p.input_error;
       return result;
     }
     result.options.requests.push_back(std::move(request));

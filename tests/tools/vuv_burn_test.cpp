@@ -1,0 +1,149 @@
+// vuv-burn against several vuv-emu processes at once, each standing in for an emulator with a
+// chip of its own: every emulator's result is its own, a failure anywhere makes the exit
+// status non-zero, and a held emulator is left to its holder.
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <map>
+#include <memory>
+
+#include "tool_process.h"
+
+namespace {
+
+using namespace tool_test;
+namespace fs = std::filesystem;
+
+constexpr std::array<uint16_t, 3> HALF_CHIP_0 = {0x3FFF, 0x3BFF, 0x3FFF};  // 4K, position 0
+
+class VuvBurn : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vuv-burn-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    fs::create_directory(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    write_file(dir_ / "prog.hex", hex_text(HALF_CHIP_0));
+  }
+  void TearDown() override {
+    emulators_.clear();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Starts a vuv-emu named `name` with the scenario; true once it serves its socket.
+  bool start_emulator(const std::string& name, const std::string& scenario) {
+    write_file(dir_ / (name + ".ini"), scenario);
+    auto child = std::make_unique<Child>();
+    const fs::path out = dir_ / (name + ".out");
+    if (!child->start({VUV_EMU_PROGRAM, (dir_ / (name + ".ini")).string(), "--name", name}, {env()}, out,
+                      dir_ / (name + ".err")))
+      return false;
+    emulators_.push_back(std::move(child));
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (read_file(out).find("vuv-emu: device " + name + " on") != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string env() const { return "XDG_RUNTIME_DIR=" + (dir_ / "run").string(); }
+
+  ToolRun burn(const std::vector<std::string>& options, const fs::path& in = "/dev/null") {
+    std::vector<std::string> args = {VUV_BURN_PROGRAM, (dir_ / "prog.hex").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    Child child;
+    ToolRun r;
+    if (!child.start(args, {env()}, dir_ / "burn.out", dir_ / "burn.err", in)) return r;
+    r.status = child.wait_exit(90s).value_or(-1);
+    r.out = read_file(dir_ / "burn.out");
+    r.err = read_file(dir_ / "burn.err");
+    return r;
+  }
+
+  // The emulators of a JSON result by name.
+  static std::map<std::string, QJsonObject> by_name(const std::string& json) {
+    std::map<std::string, QJsonObject> emulators;
+    const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+    for (const QJsonValue& e : doc["emulators"].toArray()) emulators[e.toObject()["name"].toString().toStdString()] = e.toObject();
+    return emulators;
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<Child>> emulators_;
+};
+
+TEST_F(VuvBurn, EachEmulatorGetsItsOwnResultAndAnyFailureFailsTheRun) {
+  struct Emulator {
+    const char* name;
+    const char* scenario;
+    const char* result;
+    const char* reason;  // in the emulator's reason; nullptr for none
+  } emulators[] = {
+      {"clean", "", "burned", nullptr},
+      {"clean2", "", "burned", nullptr},
+      {"used", "[chip]\nmode = 4K\npositions = 0\n", "refused", "已经烧录过一次"},
+      {"verify", "[faults]\nblock.1 = 43\n", "verify_failed", nullptr},
+      {"held", "[faults]\nrefuse_open = yes\n", "held", "held by another program"},
+      {"silent", "[faults]\ninfo = silent\n", "timeout", "等待仿真器应答超时"},
+  };
+  for (const Emulator& e : emulators) ASSERT_TRUE(start_emulator(e.name, e.scenario)) << e.name;
+
+  const ToolRun run = burn({"--json"});
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
+  EXPECT_EQ(doc["schema"].toInt(), 1);
+  EXPECT_EQ(doc["mode"].toString(), "4K");
+  EXPECT_EQ(doc["summary"].toObject()["burned"].toInt(), 2);
+  EXPECT_EQ(doc["summary"].toObject()["failed"].toInt(), 4);
+  const auto results = by_name(run.out);
+  ASSERT_EQ(results.size(), std::size(emulators)) << run.out;
+  for (const Emulator& e : emulators) {
+    SCOPED_TRACE(e.name);
+    const QJsonObject& r = results.at(e.name);
+    EXPECT_EQ(r["result"].toString().toStdString(), e.result) << run.out;
+    EXPECT_TRUE(r["time_ms"].isDouble());
+    if (e.reason) {
+      EXPECT_NE(r["reason"].toString().toStdString().find(e.reason), std::string::npos) << run.out;
+    }
+  }
+  // Burned chips are not burned again: the next run meets their used position.
+  const ToolRun again = burn({"--device", "clean", "--device", "clean2"});
+  EXPECT_EQ(again.status, 4) << again.out;
+  EXPECT_NE(again.out.find("summary: 2 emulators, 0 burned, 2 failed"), std::string::npos) << again.out;
+}
+
+TEST_F(VuvBurn, BurnsOnlyTheNamedEmulatorsAndAtATerminalOnlyWithYes) {
+  ASSERT_TRUE(start_emulator("one", ""));
+  ASSERT_TRUE(start_emulator("two", ""));
+
+  // A person at a terminal: without --yes nothing is burned.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string terminal_path = ::ptsname(terminal);
+  const ToolRun asked = burn({"--device", "one"}, terminal_path);
+  EXPECT_EQ(asked.status, 2) << asked.err;
+  EXPECT_NE(asked.err.find("--yes"), std::string::npos) << asked.err;
+  const ToolRun confirmed = burn({"--device", "one", "--yes"}, terminal_path);
+  ::close(terminal);
+  EXPECT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
+  EXPECT_NE(confirmed.out.find("one  burned   4K position 0"), std::string::npos) << confirmed.out;
+  EXPECT_EQ(confirmed.out.find("two"), std::string::npos) << confirmed.out;
+
+  // "two" was never touched: its position 0 is still blank; "one" was burned once.
+  const ToolRun rest = burn({"--json"});
+  const auto results = by_name(rest.out);
+  ASSERT_EQ(results.size(), 2u) << rest.out;
+  EXPECT_EQ(results.at("two")["result"].toString(), "burned");
+  EXPECT_EQ(results.at("one")["result"].toString(), "refused");
+}
+
+}  // namespace
