@@ -25,6 +25,7 @@ run app "$build/bench/app/bench_app"
 run debugger "$build/bench/debugger/bench_debugger"
 run debugger-flood "$build/bench/debugger/bench_debugger_flood"
 run transfer "$build/bench/transfer/bench_transfer"
+run burn bash bench/burn/run.sh "$build" 3
 run pic-core "$build/bench/pic_core/bench_pic_core" --benchmark_color=false
 
 cat "$logs"/*.txt | grep -a -o 'BENCH|.*' | awk -F'|' '
