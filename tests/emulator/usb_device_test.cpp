@@ -326,7 +326,7 @@ TEST_F(VuvEmuProcess, StopsOnSigtermAndRefusesABadScenario) {
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, VUV_EMU_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
   ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);  // an input fault (docs/cli.md)
 }
 
 std::string file_text(const std::string& path) {

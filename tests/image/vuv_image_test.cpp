@@ -47,7 +47,7 @@ std::vector<ToolCase> tool_cases() {
        image_test::upper_address(0x0001) + word_record(0, {0x1234}) + CONFIG_1K_POSITION_1 + END_RECORD, "--words", 0,
        {"HEX文件地址超出程序映像，已跳过! 第2行\n", "0000: 3fff 3fff"}, {}, nullptr},
       {"EndlessFileIsRefused", "", "", 3, {"仿真文件不是普通文件，不能装入! /dev/zero\n", "failed: not_a_file\n"}, {},
-       nullptr},
+       "vuv-image: /dev/zero: 仿真文件不是普通文件"},
   };
 }
 
