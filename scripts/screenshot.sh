@@ -3,7 +3,7 @@
 # docs/screenshots/: main.png (emulator page, connected, no result yet), pass.png (after a
 # program burned through the debugger), fail.png (after the chip refused a second program at
 # the same position), burn-confirm.png (the burn button's question), config.png, firmware.png
-# and about.png.
+# and about.png; the same in English as *-en.png.
 # Usage: scripts/screenshot.sh [build dir]   (default build/default, built beforehand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,52 +38,62 @@ ASM
 sed 's/movlw 5/movlw 7/' "$work/demo.asm" > "$work/again.asm"
 (cd "$work" && gpasm -p 16f877a -o again.hex again.asm >/dev/null 2>&1)
 
-# A program folder of its own, so that the settings file starts fresh.
-cp "$build/src/app/vuv" "$work/vuv"
-port=$((20000 + RANDOM % 10000))
-"$work/vuv" --virtual-emulator --no-hid --port "$port" "$work/demo.hex" >/dev/null 2>&1 &
-vuv_pid=$!
-window=""
-for _ in $(seq 100); do
-  window=$(xdotool search --name '^VUV\(V0\.008\)$' 2>/dev/null | head -n 1) && [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || { echo "screenshot: VUV window did not appear" >&2; exit 1; }
-sleep 1
+# One window in one language: every page, a pass, a fail, the burn question and the About box.
+session() {
+  # A program folder of its own, so that the settings file starts fresh.
+  lang=$1 suffix=$2
+  rm -rf "$work/run" && mkdir -p "$work/run" && cp "$work/demo.hex" "$work/again.hex" "$work/run/"
+  cp "$build/src/app/vuv" "$work/run/vuv"
+  port=$((20000 + RANDOM % 10000))
+  "$work/run/vuv" --lang "$lang" --virtual-emulator --no-hid --port "$port" "$work/run/demo.hex" >/dev/null 2>&1 &
+  vuv_pid=$!
+  window=""
+  for _ in $(seq 100); do
+    window=$(xdotool search --name '^VUV\(V0\.008\)$' 2>/dev/null | head -n 1) && [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || { echo "screenshot: VUV window did not appear" >&2; exit 1; }
+  sleep 1
 
-shot() { sleep 0.7; import -window "$1" "$out/$2"; echo "screenshot: $out/$2"; }
-click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
+  shot() { sleep 0.7; import -window "$1" "$out/$2"; echo "screenshot: $out/$2"; }
+  click() { xdotool mousemove --window "$window" "$1" "$2" click 1; }
 
-shot "$window" main.png
-"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/demo.hex" >/dev/null || true
-shot "$window" pass.png
-# The file is rebuilt with another program: position 0 is burned already, and the chip refuses.
-cp "$work/again.hex" "$work/demo.hex"
-"$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/demo.hex" >/dev/null || true
-shot "$window" fail.png
-# The burn button asks before anything is written; Escape answers no and nothing is burned.
-click 100 210
-sleep 1
-box=$(xdotool search --onlyvisible --pid "$vuv_pid" 2>/dev/null | grep -vx "$window" | tail -n 1 || true)
-if [ -n "$box" ]; then
-  eval "$(xdotool getwindowgeometry --shell "$box")"
-  bx=$X by=$Y bw=$WIDTH bh=$HEIGHT
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  left=$(( X < bx ? X : bx )) top=$(( Y < by ? Y : by ))
-  right=$(( X + WIDTH > bx + bw ? X + WIDTH : bx + bw )) bottom=$(( Y + HEIGHT > by + bh ? Y + HEIGHT : by + bh ))
-  sleep 0.7
-  import -window root -crop "$((right - left))x$((bottom - top))+$left+$top" +repage "$out/burn-confirm.png"
-  echo "screenshot: $out/burn-confirm.png"
-  xdotool key Escape
+  shot "$window" main${suffix}.png
+  "$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/run/demo.hex" >/dev/null || true
+  shot "$window" pass${suffix}.png
+  # The file is rebuilt with another program: position 0 is burned already, and the chip refuses.
+  cp "$work/run/again.hex" "$work/run/demo.hex"
+  "$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/run/demo.hex" >/dev/null || true
+  shot "$window" fail${suffix}.png
+  # The burn button asks before anything is written; Escape answers no and nothing is burned.
+  click 100 210
+  sleep 1
+  box=$(xdotool search --onlyvisible --pid "$vuv_pid" 2>/dev/null | grep -vx "$window" | tail -n 1 || true)
+  if [ -n "$box" ]; then
+    eval "$(xdotool getwindowgeometry --shell "$box")"
+    bx=$X by=$Y bw=$WIDTH bh=$HEIGHT
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    left=$(( X < bx ? X : bx )) top=$(( Y < by ? Y : by ))
+    right=$(( X + WIDTH > bx + bw ? X + WIDTH : bx + bw )) bottom=$(( Y + HEIGHT > by + bh ? Y + HEIGHT : by + bh ))
+    sleep 0.7
+    import -window root -crop "$((right - left))x$((bottom - top))+$left+$top" +repage "$out/burn-confirm${suffix}.png"
+    echo "screenshot: $out/burn-confirm${suffix}.png"
+    xdotool key Escape
+    sleep 0.5
+  else
+    echo "screenshot: the burn confirmation did not appear" >&2
+  fi
+  click 95 85;  shot "$window" config${suffix}.png
+  click 157 85; shot "$window" firmware${suffix}.png
+  click 38 85
+  # The About box opens from the menu bar's last item.
+  click 300 8
   sleep 0.5
-else
-  echo "screenshot: the burn confirmation did not appear" >&2
-fi
-click 95 85;  shot "$window" config.png
-click 157 85; shot "$window" firmware.png
-click 38 85
-# The About box opens from the menu bar's last item.
-click 300 8
-sleep 0.5
-about=$(xdotool search --name '^About QEN-VUV$' | head -n 1)
-[ -n "$about" ] && shot "$about" about.png
+  about=$(xdotool search --name '^About QEN-VUV$' | head -n 1)
+  [ -n "$about" ] && shot "$about" about${suffix}.png
+  kill $vuv_pid 2>/dev/null || true
+  wait $vuv_pid 2>/dev/null || true
+}
+
+session zh ""
+session en "-en"

@@ -154,7 +154,7 @@ bool start_emu(Child& emu, const std::string& runtime) {
 }
 
 bool start_vuv(Child& vuv, const std::string& runtime) {
-  return vuv.spawn({VUV_PROGRAM, "-platform", "offscreen", "--log-stdout", "--no-hid", "--port", "0"},
+  return vuv.spawn({VUV_PROGRAM, "-platform", "offscreen", "--lang", "zh", "--log-stdout", "--no-hid", "--port", "0"},
                    {"XDG_RUNTIME_DIR=" + runtime, "QT_QPA_PLATFORM=offscreen"});
 }
 

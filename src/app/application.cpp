@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "i18n/i18n.h"
 #include "model/usb_device.h"
 #include "platform/qt/qt_desktop.h"
 #include "platform/tcp_sockets.h"
@@ -37,6 +38,9 @@ constexpr Option OPTIONS[] = {
      "--virtual-emulator[=SCENARIO]."},
     {"emu-trace", "FILE", "Write the virtual emulator's trace (JSON Lines) to FILE."},
     {"no-hid", nullptr, "Do not look for emulators on hidraw (virtual ones only)."},
+    {"lang", "zh|en",
+     "The interface's language (default: the one chosen last in the menu, else the system's: Chinese for zh, "
+     "English otherwise)."},
 };
 
 void print_help() {
@@ -124,6 +128,11 @@ bool CDOVEREApp::parse(const std::vector<std::string>& arguments, CommandLine* l
     else if (body == "listen") { start.listen_address = *value; listen_given = true; }
     else if (body == "emu-trace") start.emu_trace = *value;
     else if (body == "no-hid") start.with_hid = false;
+    else if (body == "lang") {
+      i18n::Language language;
+      if (!i18n::parse_language(*value, &language)) return usage_error(exit_code, "--lang takes zh or en, not \"" + *value + "\"");
+      start.language = *value;
+    }
   }
   char* end = nullptr;
   const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);

@@ -24,6 +24,7 @@ constexpr const char* SETTINGS_FILE = "ZUVEroz.ini";
 constexpr const char* SETTINGS_SECTION = "VIDEvezi";
 constexpr const char* SETTINGS_KEY = "FileOpenPath";
 constexpr const char* SETTINGS_LISTEN_KEY = "DebuggerListenAddress";
+constexpr const char* SETTINGS_LANGUAGE_KEY = "Language";
 constexpr const char* DEFAULT_LISTEN_ADDRESS = "127.0.0.1";
 constexpr int LISTEN_BACKLOG = 5;
 constexpr const char* LISTEN_FAILED = "仿真器初始化失败！ERROR_40!";
@@ -130,7 +131,7 @@ DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventL
     }
     dialog_->message_box(text);
   };
-  ask_log_path = [this] { return dialog_->save_file(res::SAVE_LOG_TEXT, LOG_DEFAULT_NAME, LOG_FILE_FILTER); };
+  ask_log_path = [this] { return dialog_->save_file(i18n::tr(res::SAVE_LOG_TEXT), LOG_DEFAULT_NAME, LOG_FILE_FILTER); };
   confirm = [this](const std::string& text) {
     if (nobody_to_ask()) {
       ui_log(*this, NOBODY_TO_CONFIRM, one_line(text).c_str());
@@ -138,7 +139,11 @@ DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventL
     }
     return dialog_->ask_yes_no(text);
   };
-  dialog_ = dialogs_.create_dialog(res::main_dialog(), *this);
+  const i18n::Language language = start_language();
+  i18n::set_language(language);
+  dialogs_.set_language(i18n::language_code(language));
+  main_template_ = std::make_unique<TranslatedDialog>(res::main_dialog());
+  dialog_ = dialogs_.create_dialog(main_template_->get(), *this);
   log_ = std::make_unique<LogView>(*dialog_, res::IDC_LOG, *window_, options_.log_stdout);
   dialog_->add_context_items(res::IDC_LOG, LOG_PANE_ITEMS);
   start_up();
@@ -173,7 +178,46 @@ void DIREDAROvo::save_log() {
   ui_log(*this, LOG_SAVED, path.c_str());
 }
 
-void DIREDAROvo::on_menu_popup(int) { dialog_->check_menu_item(res::ID_SOUND_PROMPT, sound_prompt_); }
+void DIREDAROvo::on_menu_popup(int) {
+  dialog_->check_menu_item(res::ID_SOUND_PROMPT, sound_prompt_);
+  dialog_->check_menu_item(res::ID_CHINESE, i18n::language() == i18n::Language::Chinese);
+  dialog_->check_menu_item(res::ID_ENGLISH, i18n::language() == i18n::Language::English);
+}
+
+i18n::Language DIREDAROvo::start_language() const {
+  i18n::Language language;
+  if (i18n::parse_language(options_.language, &language)) return language;
+  std::error_code error;
+  const std::string settings = settings_path();
+  if (std::filesystem::exists(settings, error) &&
+      i18n::parse_language(platform::read_profile_string(settings, SETTINGS_SECTION, SETTINGS_LANGUAGE_KEY, ""), &language))
+    return language;
+  return i18n::system_language();
+}
+
+void DIREDAROvo::set_language(i18n::Language language) {
+  i18n::set_language(language);
+  dialogs_.set_language(i18n::language_code(language));
+  if (!settings_file_path_.empty() &&
+      !platform::write_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_LANGUAGE_KEY,
+                                      i18n::language_code(language)))
+    VUV_TRACE("cannot write the settings file\n");
+  retranslate_window();
+}
+
+void DIREDAROvo::retranslate_window() {
+  retranslate(*dialog_, res::main_dialog());
+  for (int i = 0; i < int(std::size(res::TAB_TEXTS)); ++i)
+    dialog_->set_tab_text(res::IDC_TAB, i, i18n::tr(res::TAB_TEXTS[i]));
+  // The menu in use points into the old copy until the new one replaces it.
+  auto menu = std::make_unique<TranslatedMenu>(res::main_menu());
+  dialog_->set_menu(menu->get());
+  menu_ = std::move(menu);
+  isp_->retranslate();
+  fuse_->retranslate();
+  boot_->retranslate();
+  if (connect_text_) isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(connect_text_));
+}
 
 void DIREDAROvo::on_command(int command) {
   if (shut_down_) return;
@@ -184,6 +228,8 @@ void DIREDAROvo::on_command(int command) {
       break;
     }
     case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
+    case res::ID_CHINESE: set_language(i18n::Language::Chinese); break;
+    case res::ID_ENGLISH: set_language(i18n::Language::English); break;
     case res::ID_ABOUT: CAboutDlg(*dialog_).DoModal(); break;
     case res::ID_EXIT:
       if (on_close_request(CloseCause::CloseBox)) dialog_->end(0);
@@ -202,10 +248,11 @@ void DIREDAROvo::on_edit_done(int id) {
 
 void DIREDAROvo::start_up() {
   dialog_->set_window_icon(res::IDI_APP);
-  dialog_->set_menu(res::main_menu());
+  menu_ = std::make_unique<TranslatedMenu>(res::main_menu());
+  dialog_->set_menu(menu_->get());
   dialog_->set_caption(res::CAPTION);
 
-  for (const char* text : res::TAB_TEXTS) dialog_->add_tab(res::IDC_TAB, text);
+  for (const char* text : res::TAB_TEXTS) dialog_->add_tab(res::IDC_TAB, i18n::tr(text));
   isp_ = std::make_unique<CMyISP>(*dialog_, *window_);
   fuse_ = std::make_unique<CMyFuse>(*dialog_);
   boot_ = std::make_unique<CMyBoot>(*dialog_, *window_);
@@ -233,7 +280,7 @@ void DIREDAROvo::start_up() {
   debug::DebugHooks hooks;
   hooks.qen_write = [this](const uint8_t* bytes, int count) { usbio_->USBIO_QEN_WRITE(0, count, bytes); };
   hooks.start_download = [this] { request_download(true); };
-  hooks.show_message_box = [this](const char* text) { message_box(text); };
+  hooks.show_message_box = [this](const char* text) { message_box(i18n::tr(text)); };
   hooks.write_thread = [this] { return transfers_->write_thread(); };
   hooks.emulator_holds_image = [this] { return emulator_holds_loaded_program(); };
   debug_server_ = std::make_unique<debug::DebugServer>(
@@ -321,7 +368,7 @@ void DIREDAROvo::take_typed_path() {
 int DIREDAROvo::load_emulation_file() {
   if (emulation_file_path_.empty()) {
     show_no_file_values();
-    message_box(image::NO_EMULATION_FILE_TEXT);
+    message_box(i18n::tr(image::NO_EMULATION_FILE_TEXT));
     return 1;
   }
   const image::LoadStatus status = image_.load(emulation_file_path_, *log_);
@@ -430,7 +477,7 @@ bool DIREDAROvo::on_close_request(CloseCause cause) {
   // point can leave a half-burned position: ask, and by default keep the window open.
   if (busy) {
     if (close_pending_) return false;
-    if (!confirm(transfers_->committed() ? CLOSE_QUESTION_COMMITTED : CLOSE_QUESTION)) {
+    if (!confirm(i18n::tr(transfers_->committed() ? CLOSE_QUESTION_COMMITTED : CLOSE_QUESTION))) {
       ui_log(*this, CLOSE_REFUSED);
       return false;
     }

@@ -14,7 +14,9 @@
 #include "app/log_view.h"
 #include "app/pages.h"
 #include "app/reply_route.h"
+#include "app/translated.h"
 #include "debug/debug_server.h"
+#include "i18n/i18n.h"
 #include "image/download_buffer.h"
 #include "image/file_watch.h"
 #include "image/image_buffer.h"
@@ -32,6 +34,7 @@ struct StartOptions {
   std::string file;          // taken as if chosen with the browse button
   std::string listen_address;  // debugger listener; empty: the settings file's, else 127.0.0.1
   uint16_t port = 8000;
+  std::string language;  // "zh" or "en"; empty: the settings file's, else the system's
   bool with_hid = true;           // look for real emulators on hidraw
   // Read by whoever composes the window's parts:
   std::string socket_dir;         // vuv-emu sockets; empty: the user's runtime folder
@@ -66,6 +69,9 @@ public:
   const std::string& emulation_file_path() const { return emulation_file_path_; }
   const std::string& settings_file_path() const { return settings_file_path_; }
   bool sound_prompt() const { return sound_prompt_; }
+  // Shows every text of the window, pages and menu in `language` from now on (menu "Language")
+  // and keeps the choice in the settings file. Lines already logged stay as they are.
+  void set_language(i18n::Language language);
   bool timer_running() const { return timer_ && timer_->running(); }
   bool listening() const { return listening_; }
   uint16_t listen_port() const { return sockets_ ? sockets_->listen_port() : 0; }
@@ -115,6 +121,8 @@ public:
 
 private:
   void start_up();
+  i18n::Language start_language() const;
+  void retranslate_window();
   void read_settings();
   std::string settings_path() const;
   bool start_listener();
@@ -174,12 +182,16 @@ private:
   platform::DialogFactory& dialogs_;
   std::unique_ptr<platform::OwnedMessageWindow> window_;
   std::unique_ptr<ReplyRoute> reply_route_;
+  // The resources in the chosen language; the dialog and its menu point into them.
+  std::unique_ptr<TranslatedDialog> main_template_;
+  std::unique_ptr<TranslatedMenu> menu_;
   std::unique_ptr<platform::Dialog> dialog_;
   std::unique_ptr<LogView> log_;
 
   std::string emulation_file_path_;
   std::string settings_file_path_;
   bool sound_prompt_ = false;
+  const char* connect_text_ = nullptr;  // what the link last set on the connect button, untranslated
 
   std::unique_ptr<CMyISP> isp_;
   std::unique_ptr<CMyFuse> fuse_;

@@ -118,7 +118,10 @@ void DIREDAROvo::search_devices() {
   if (link_->devices_found != 0 && !link_active()) link_->OnConnect();
 }
 
-void DIREDAROvo::set_connect_text(const char* text) { isp_->controls().set_text(res::IDC_CONNECT, text); }
+void DIREDAROvo::set_connect_text(const char* text) {
+  connect_text_ = text;
+  isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(text));
+}
 void DIREDAROvo::enable_state_button(bool enabled) {
   // Called as the emulator connects and as it leaves: what was known of it is no longer.
   forget_emulator_state();
@@ -164,11 +167,11 @@ std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) const {
   std::string text;
   for (const auto& [place, seen] : chip_seen_) {
     if (place.first != otp_size) continue;
-    text += text.empty() ? std::string(programming::mode_name(otp_size)) + "模式" : ",";
-    text += " 位置" + std::to_string(place.second) + seen_text(seen);
+    text += text.empty() ? std::string(programming::mode_name(otp_size)) + i18n::tr("模式") : ",";
+    text += i18n::tr(" 位置") + std::to_string(place.second) + i18n::tr(seen_text(seen));
   }
-  if (text.empty()) return text_printf(CHIP_SEEN_NONE, programming::mode_name(otp_size));
-  return text_printf(CHIP_SEEN, text.c_str());
+  if (text.empty()) return text_printf(i18n::tr(CHIP_SEEN_NONE), programming::mode_name(otp_size));
+  return text_printf(i18n::tr(CHIP_SEEN), text.c_str());
 }
 
 void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_seen_text(otp_size).c_str()); }
@@ -269,7 +272,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   // debugger's program write is the IDE's request and has passed the comparison above.
   if (!from_debugger) {
     const std::string question =
-        fill_args(BURN_QUESTION, {emulation_file_path_, programming::mode_name(place.first), std::to_string(place.second),
+        fill_args(i18n::tr(BURN_QUESTION), {emulation_file_path_, programming::mode_name(place.first), std::to_string(place.second),
                                   text_printf("%04x", sum), chip_seen_text(place.first)});
     if (!confirmed_start(question, BURN_CANCELLED)) return 0;
   }
@@ -347,7 +350,7 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, BOOTLOADER_NOT_ENTERED);
     return 0;
   }
-  const std::string question = fill_args(FIRMWARE_QUESTION, {path, std::to_string(bytes.size())});
+  const std::string question = fill_args(i18n::tr(FIRMWARE_QUESTION), {path, std::to_string(bytes.size())});
   if (!confirmed_start(question, FIRMWARE_CANCELLED)) return 0;
   // Each update starts from a fresh entry into the bootloader; the emulator's program is gone.
   bootloader_entered_ = false;

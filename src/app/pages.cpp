@@ -2,8 +2,12 @@
 
 #include "app/window_messages.h"
 
+#include "i18n/i18n.h"
+
 Page::Page(platform::Dialog& owner, const platform::DialogTemplate& page)
-    : controls_(owner.create_page(page, res::IDC_TAB, *this)) {}
+    : source_(page), translated_(page), controls_(owner.create_page(translated_.get(), res::IDC_TAB, *this)) {}
+
+void Page::retranslate() { ::retranslate(*controls_, source_); }
 
 void Page::on_command(int id) {
   auto it = bindings_.find(id);
@@ -19,9 +23,15 @@ CMyISP::CMyISP(platform::Dialog& owner, platform::MessageWindow& window) : Page(
 }
 
 void CMyISP::show_result(const res::ResultLook& look) {
+  result_ = &look;
   controls().set_icon(res::IDC_RESULT, look.icon);
-  controls().set_text(res::IDC_RESULT_TEXT, look.text);
+  controls().set_text(res::IDC_RESULT_TEXT, i18n::tr(look.text));
   controls().set_text_colour(res::IDC_RESULT_TEXT, look.colour);
+}
+
+void CMyISP::retranslate() {
+  Page::retranslate();
+  show_result(*result_);
 }
 
 CMyFuse::CMyFuse(platform::Dialog& owner) : Page(owner, res::fuse_page()) {}

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/dialog_window.h"
+#include "app/translated.h"
 #include "platform/message_window.h"
 #include "res/templates.h"
 
@@ -15,6 +16,8 @@ class Page : public platform::DialogEvents {
 public:
   Page(platform::Dialog& owner, const platform::DialogTemplate& page);
   platform::Dialog& controls() { return *controls_; }
+  // Every text from the template again, in the language chosen now.
+  virtual void retranslate();
   const platform::Dialog& controls() const { return *controls_; }
   void on_command(int id) override;
 
@@ -23,6 +26,8 @@ protected:
   void bind_button(int id, platform::MessageWindow& window, unsigned msg);
 
 private:
+  const platform::DialogTemplate& source_;
+  TranslatedDialog translated_;
   std::unique_ptr<platform::Dialog> controls_;
   std::map<int, std::pair<platform::MessageWindow*, unsigned>> bindings_;
 };
@@ -34,6 +39,10 @@ class CMyISP : public Page {
 public:
   CMyISP(platform::Dialog& owner, platform::MessageWindow& window);
   void show_result(const res::ResultLook& look);
+  void retranslate() override;
+
+private:
+  const res::ResultLook* result_ = &res::NO_RESULT_LOOK;
 };
 
 // Configuration page: the decoded configuration words, display only.

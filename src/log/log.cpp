@@ -1,10 +1,20 @@
 #include "log/log.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "i18n/i18n.h"
 
 std::string format_log_message(const char* format, va_list args) {
   char buffer[LOG_MESSAGE_MAX + 1];
-  int wanted = std::vsnprintf(buffer, sizeof buffer, format, args);
+  // The format is the text as the code holds it; the reader gets it in the chosen language. A
+  // text of the code logged whole ("%s") is translated too; a composed one has no entry.
+  va_list copy;
+  va_copy(copy, args);
+  int wanted = std::strcmp(format, "%s") == 0
+                   ? std::snprintf(buffer, sizeof buffer, "%s", i18n::tr(va_arg(copy, const char*)))
+                   : std::vsnprintf(buffer, sizeof buffer, i18n::tr(format), copy);
+  va_end(copy);
   if (wanted < 0) return {};
   size_t length = std::min<size_t>(size_t(wanted), LOG_MESSAGE_MAX);
   if (size_t(wanted) > LOG_MESSAGE_MAX) {

@@ -1,7 +1,8 @@
 #pragma once
 // The log routines: time-stamped lines in the user's log pane.
 //
-// A line is "HH:MM:SS " (local time), the printf-formatted message as it stands (at most
+// A line is "HH:MM:SS " (local time), the printf-formatted message in the chosen language (the
+// format, or the one text logged as "%s", looked up in the catalogue: i18n/i18n.h) (at most
 // 2,047 bytes) and CR LF. ui_log serves the user-interface thread and empties a pane that holds
 // more than 4,096 lines first; worker_log serves worker threads with a limit of 1,024 lines.
 

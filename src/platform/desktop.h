@@ -53,6 +53,9 @@ public:
   virtual std::unique_ptr<Dialog> create_dialog(const DialogTemplate& dialog, DialogEvents& events) = 0;
   // Runs the dialog's modal loop until Dialog::end; returns end's result.
   virtual int run(Dialog& dialog) = 0;
+  // The language of the desktop's own texts (file dialogs, standard context menus): "zh" or
+  // "en". The program's own texts are the caller's.
+  virtual void set_language(const char* code) { (void)code; }
 };
 
 }  // namespace platform

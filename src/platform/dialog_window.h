@@ -56,6 +56,7 @@ public:
 
   // Tab controls: headers added in order; select does not report a selection change.
   virtual void add_tab(int id, std::string_view text) = 0;
+  virtual void set_tab_text(int id, int index, std::string_view text) = 0;
   virtual void select_tab(int id, int index) = 0;
   virtual int current_tab(int id) const = 0;
   // A child dialog without caption or border in the page area of tab control `tab`, hidden

@@ -36,13 +36,13 @@ constexpr ControlTemplate isp_controls[] = {
     {IDC_BURN, ControlKind::PushButton, "烧录", 3, 56, 101, 28, CF_HIDDEN},
     // The result sits under the lamp, inside the page's visible part: the lamp only says
     // "connected", the result says how the last chip operation ended.
-    {0, ControlKind::GroupBox, "结果", 108, 52, 98, 64},
+    {IDC_RESULT_GROUP, ControlKind::GroupBox, "结果", 108, 52, 98, 64},
     {IDC_RESULT, ControlKind::IconButton, "", 138, 62, 39, 34, CF_FLAT},
     {IDC_RESULT_TEXT, ControlKind::Label, "", 112, 99, 90, 13, CF_CENTER | CF_EMPHASIS},
     {IDC_CALIBRATION_GROUP, ControlKind::GroupBox, "QEN7705 校准信息", 80, 121, 130, 50, CF_HIDDEN},
-    {0, ControlKind::Label, "频    率", 88, 133, 28, 8, CF_HIDDEN},
+    {IDC_FREQUENCY_LABEL, ControlKind::Label, "频    率", 88, 133, 28, 8, CF_HIDDEN},
     {IDC_FREQUENCY, ControlKind::Edit, "", 118, 131, 47, 14, CF_HIDDEN},
-    {0, ControlKind::Label, "波特率", 88, 152, 28, 8, CF_HIDDEN},
+    {IDC_BAUD_LABEL, ControlKind::Label, "波特率", 88, 152, 28, 8, CF_HIDDEN},
     {IDC_BAUD, ControlKind::Edit, "", 118, 150, 47, 14, CF_HIDDEN},
 };
 
@@ -66,7 +66,7 @@ constexpr ControlTemplate fuse_controls[] = {
     {1033, ControlKind::Label, "SUTEN:--", 13, 104, 57, 11},
     {1034, ControlKind::Label, "SUT:--", 82, 104, 57, 11},
     {1036, ControlKind::Label, "CRYSTALEN:--", 13, 118, 57, 11},
-    {1037, ControlKind::Label, "CRYSTAL: --", 82, 118, 57, 11},
+    {1037, ControlKind::Label, "CRYSTAL: --", 82, 118, 110, 11},
 };
 
 constexpr ControlTemplate boot_controls[] = {

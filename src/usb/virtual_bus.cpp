@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "i18n/i18n.h"
 #include "platform/trace.h"
 #include "usb/socket_link.h"
 
@@ -346,7 +347,7 @@ VirtualBus::SocketScan VirtualBus::scan_sockets() {
   std::set<std::string>& refusals = scan.refusals;
   if (socket_dir_.empty()) return scan;
   if (platform::check_private_dir(socket_dir_) == platform::FolderCheck::NotPrivate) {
-    refusals.insert(format_notice(FOLDER_REFUSED, socket_dir_));
+    refusals.insert(format_notice(i18n::tr(FOLDER_REFUSED), socket_dir_));
     return scan;
   }
   std::vector<std::pair<std::string, std::string>> candidates;  // device name, socket path
@@ -372,7 +373,7 @@ VirtualBus::SocketScan VirtualBus::scan_sockets() {
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& [name, socket_path] = candidates[i];
-    if (probes[i].other_user) refusals.insert(format_notice(SOCKET_REFUSED, socket_path));
+    if (probes[i].other_user) refusals.insert(format_notice(i18n::tr(SOCKET_REFUSED), socket_path));
     const std::optional<HelloAnswer>& answer = probes[i].answer;
     if (!answer || answer->result) continue;  // a stale file or not a device
     devices.push_back({{socket_device_path(name, answer->vid, answer->pid), socket_path, answer->vid, answer->pid,

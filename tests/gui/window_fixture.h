@@ -21,7 +21,7 @@ protected:
     // Only the virtual devices a test makes itself.
     options.with_hid = false;
     if (options.socket_dir.empty()) options.socket_dir = dir_.filePath("sockets").toStdString();
-    host_ = std::make_unique<WindowHost>(options, widgets);
+    host_ = std::make_unique<WindowHost>(options, widgets, follow_system_language_);
     window_ = &host_->window();
   }
   void stop() {
@@ -47,6 +47,7 @@ protected:
     headless(window_->dialog()).user_selects_tab(res::IDC_TAB, index);
   }
 
+  bool follow_system_language_ = false;  // else Chinese unless the options name a language
   QTemporaryDir dir_;
   std::unique_ptr<WindowHost> host_;
   DIREDAROvo* window_ = nullptr;

@@ -15,7 +15,10 @@ enum class Widgets { Headless, Qt };
 
 class WindowHost {
 public:
-  explicit WindowHost(const StartOptions& options, Widgets widgets = Widgets::Headless) {
+  // Unless the options name a language, or follow_system says so, the window speaks Chinese
+  // whatever this machine's language (the texts the tests expect).
+  explicit WindowHost(StartOptions options, Widgets widgets = Widgets::Headless, bool follow_system = false) {
+    if (options.language.empty() && !follow_system) options.language = "zh";
     if (widgets == Widgets::Qt)
       dialogs_ = std::make_unique<platform::QtDialogFactory>();
     else

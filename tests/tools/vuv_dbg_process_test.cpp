@@ -49,7 +49,7 @@ protected:
     write_file(dir_ / "scenario.ini", scenario);
     port_ = free_port();
     if (port_ == 0 ||
-        !vuv_.start({(dir_ / "bin" / "vuv").string(), "--log-stdout", "--no-hid", "--port", std::to_string(port_),
+        !vuv_.start({(dir_ / "bin" / "vuv").string(), "--lang", "zh", "--log-stdout", "--no-hid", "--port", std::to_string(port_),
                      "--virtual-emulator=" + (dir_ / "scenario.ini").string(), hex.string()},
                     {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, dir_ / "vuv.out",
                     dir_ / "vuv.err"))

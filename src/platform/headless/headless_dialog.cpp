@@ -131,6 +131,11 @@ void HeadlessDialog::add_tab(int id, std::string_view text) {
   if (Control* c = find(id); c && c->kind == ControlKind::TabControl) c->tabs.emplace_back(text);
 }
 
+void HeadlessDialog::set_tab_text(int id, int index, std::string_view text) {
+  Control* c = find(id);
+  if (c && c->kind == ControlKind::TabControl && index >= 0 && index < int(c->tabs.size())) c->tabs[size_t(index)] = text;
+}
+
 void HeadlessDialog::select_tab(int id, int index) {
   Control* c = find(id);
   if (!c || c->kind != ControlKind::TabControl || index < 0 || index >= int(c->tabs.size())) return;

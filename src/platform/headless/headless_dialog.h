@@ -35,6 +35,7 @@ public:
   void add_context_items(int id, std::span<const MenuItem> items) override;
 
   void add_tab(int id, std::string_view text) override;
+  void set_tab_text(int id, int index, std::string_view text) override;
   void select_tab(int id, int index) override;
   int current_tab(int id) const override;
   std::unique_ptr<Dialog> create_page(const DialogTemplate& page, int tab, DialogEvents& events) override;
@@ -79,6 +80,7 @@ public:
   std::vector<std::string> tabs(int id) const;
   HeadlessDialog* page(int tab, int index) const;  // nullptr when there is none
   bool checked(int command) const;
+  const std::vector<MenuEntry>& menu() const { return menu_; }
   bool checkable(int command) const;
   std::vector<MenuItem> context_items(int id) const;  // texts valid while the menu's source lives
   const std::string& caption() const { return caption_; }

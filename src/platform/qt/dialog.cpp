@@ -109,6 +109,7 @@ TabControl::TabControl(QWidget* parent) : QWidget(parent), bar_(new QTabBar(this
 }
 
 int TabControl::add_tab(const QString& text) { return bar_->addTab(text); }
+void TabControl::set_tab_text(int index, const QString& text) { bar_->setTabText(index, text); }
 int TabControl::current() const { return bar_->currentIndex(); }
 
 void TabControl::select(int index) {

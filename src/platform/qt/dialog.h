@@ -45,6 +45,7 @@ class TabControl : public QWidget {
 public:
   explicit TabControl(QWidget* parent = nullptr);
   int add_tab(const QString& text);
+  void set_tab_text(int index, const QString& text);
   int current() const;
   void select(int index);
   // Client rectangle (the whole control, as the pages are placed relative to it).

@@ -2,13 +2,16 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -17,6 +20,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -260,6 +264,10 @@ void QtDialog::add_tab(int id, std::string_view text) {
   adding_tab_ = false;
 }
 
+void QtDialog::set_tab_text(int id, int index, std::string_view text) {
+  if (auto* tabs = qobject_cast<TabControl*>(widget(id))) tabs->set_tab_text(index, qstring(text));
+}
+
 void QtDialog::select_tab(int id, int index) {
   auto* tabs = qobject_cast<TabControl*>(widget(id));
   if (!tabs) return;
@@ -431,6 +439,23 @@ std::unique_ptr<Dialog> QtDialogFactory::create_dialog(const DialogTemplate& dia
   return std::make_unique<QtDialog>(dialog, events);
 }
 
+QtDialogFactory::QtDialogFactory() = default;
+QtDialogFactory::~QtDialogFactory() { set_language("en"); }
+
 int QtDialogFactory::run(Dialog& dialog) { return dynamic_cast<QtDialog&>(dialog).exec(); }
+
+void QtDialogFactory::set_language(const char* code) {
+  if (qt_texts_) {
+    QCoreApplication::removeTranslator(qt_texts_.get());
+    qt_texts_.reset();
+  }
+  if (std::string_view(code) != "zh") return;
+  auto texts = std::make_unique<QTranslator>();
+  // Without the system's translations Qt's own texts stay English; the program's are Chinese.
+  if (texts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                  QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+      QCoreApplication::installTranslator(texts.get()))
+    qt_texts_ = std::move(texts);
+}
 
 }  // namespace platform

@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 
 class QDialog;
+class QTranslator;
 class QMenu;
 class QMenuBar;
 class QVBoxLayout;
@@ -44,6 +45,7 @@ public:
   void add_context_items(int id, std::span<const MenuItem> items) override;
 
   void add_tab(int id, std::string_view text) override;
+  void set_tab_text(int id, int index, std::string_view text) override;
   void select_tab(int id, int index) override;
   int current_tab(int id) const override;
   std::unique_ptr<Dialog> create_page(const DialogTemplate& page, int tab, DialogEvents& events) override;
@@ -102,8 +104,16 @@ private:
 
 class QtDialogFactory : public DialogFactory {
 public:
+  QtDialogFactory();
+  ~QtDialogFactory() override;
   std::unique_ptr<Dialog> create_dialog(const DialogTemplate& dialog, DialogEvents& events) override;
   int run(Dialog& dialog) override;  // dialog must come from this factory
+  // Chinese: Qt's own Chinese texts (from the system's Qt translations) for its dialogs and
+  // standard menus; English: Qt's built-in texts.
+  void set_language(const char* code) override;
+
+private:
+  std::unique_ptr<QTranslator> qt_texts_;
 };
 
 }  // namespace platform

@@ -565,6 +565,16 @@ void Win32Dialog::add_tab(int id, std::string_view text) {
   place_pages(id);
 }
 
+void Win32Dialog::set_tab_text(int id, int index, std::string_view text) {
+  const Control* c = find(id);
+  if (!c || c->kind != ControlKind::TabControl) return;
+  std::wstring w = wide(text);
+  TCITEMW item{};
+  item.mask = TCIF_TEXT;
+  item.pszText = w.data();
+  SendMessageW(c->hwnd, TCM_SETITEMW, WPARAM(index), LPARAM(&item));
+}
+
 void Win32Dialog::select_tab(int id, int index) {
   const Control* c = find(id);
   if (!c || c->kind != ControlKind::TabControl) return;

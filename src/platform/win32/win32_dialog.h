@@ -42,6 +42,7 @@ public:
   void add_context_items(int id, std::span<const MenuItem> items) override;
 
   void add_tab(int id, std::string_view text) override;
+  void set_tab_text(int id, int index, std::string_view text) override;
   void select_tab(int id, int index) override;
   int current_tab(int id) const override;
   std::unique_ptr<Dialog> create_page(const DialogTemplate& page, int tab, DialogEvents& events) override;

@@ -1,0 +1,96 @@
+// The interface in Chinese or English: chosen by the menu (with its check mark), kept in the
+// settings file, followed at the next start, overridden by the command line.
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include "app/window_messages.h"
+#include "i18n/i18n.h"
+#include "platform/profile.h"
+#include "res/templates.h"
+#include "window_fixture.h"
+
+namespace {
+
+class LanguageTest : public WindowTest {
+protected:
+  void TearDown() override { i18n::set_language(i18n::Language::Chinese); }
+  platform::HeadlessDialog& main() { return headless(window_->dialog()); }
+  std::vector<std::string> menu_texts() {
+    std::vector<std::string> texts;
+    for (const platform::MenuEntry& e : main().menu()) texts.push_back(e.text);
+    return texts;
+  }
+  std::string setting() { return platform::read_profile_string(spath("ZUVEroz.ini"), "VIDEvezi", "Language", "<none>"); }
+};
+
+TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
+  StartOptions options;
+  options.language = "zh";
+  start(options);
+  window_->dialog().set_visible(true);
+  EXPECT_EQ(main().tabs(res::IDC_TAB), (std::vector<std::string>{"仿真器", "配置字", "固件更新"}));
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_BURN), "烧录");
+
+  ASSERT_TRUE(main().choose(res::ID_ENGLISH));
+  // Any popup of the bar sets the check marks as it opens (here the system menu's).
+  ASSERT_TRUE(main().choose(res::ID_SOUND_PROMPT));
+  EXPECT_TRUE(main().checked(res::ID_ENGLISH));
+  EXPECT_FALSE(main().checked(res::ID_CHINESE));
+  EXPECT_EQ(main().tabs(res::IDC_TAB), (std::vector<std::string>{"Emulator", "Configuration", "Firmware"}));
+  EXPECT_EQ(main().text(res::IDC_FILE_GROUP), "Emulation file");
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_BURN), "Burn");
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_CONNECT), "Connect");
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_RESULT_TEXT), "No result yet");
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_RESULT_GROUP), "Result");
+  EXPECT_EQ(window_->boot().controls().text(res::IDC_START_FIRMWARE), "Start update");
+  EXPECT_EQ(menu_texts(), (std::vector<std::string>{"&System", "Help", "Language", "Search devices", "Device", "About"}));
+  EXPECT_EQ(setting(), "en");
+  // What is logged from now on is English; what was logged stays.
+  EXPECT_NE(log().find("请打开需要仿真的HEX文件"), std::string::npos);
+  window_->window().send(app::MSG_ENTER_BOOTLOADER);
+  EXPECT_TRUE(log().ends_with(" Connect the emulator first\r\n")) << log();
+  window_->window().send(app::MSG_SHOW_PASS);
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_RESULT_TEXT), "Pass");
+
+  ASSERT_TRUE(main().choose(res::ID_CHINESE));
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_RESULT_TEXT), "通过") << "the result shown stays, in Chinese";
+  EXPECT_EQ(main().tabs(res::IDC_TAB)[2], "固件更新");
+  EXPECT_EQ(setting(), "zh");
+}
+
+TEST_F(LanguageTest, StartFollowsTheCommandLineThenTheSettingsThenTheSystem) {
+  struct Case {
+    const char* name;
+    const char* command_line;  // StartOptions::language
+    const char* settings;      // Language key; nullptr: none
+    const char* system;        // LANG
+    const char* burn_text;
+  };
+  const Case cases[] = {
+      {"system zh", "", nullptr, "zh_CN.UTF-8", "烧录"},
+      {"system other", "", nullptr, "fr_FR.UTF-8", "Burn"},
+      {"settings over system", "", "en", "zh_CN.UTF-8", "Burn"},
+      {"command line over settings", "zh", "en", "fr_FR.UTF-8", "烧录"},
+  };
+  follow_system_language_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    QFile::remove(path("ZUVEroz.ini"));
+    if (c.settings) {
+      ASSERT_TRUE(platform::write_profile_string(spath("ZUVEroz.ini"), "VIDEvezi", "FileOpenPath", ""));
+      ASSERT_TRUE(platform::write_profile_string(spath("ZUVEroz.ini"), "VIDEvezi", "Language", c.settings));
+    }
+    setenv("LC_ALL", "", 1);
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", c.system, 1);
+    StartOptions options;
+    options.language = c.command_line;
+    start(options);
+    EXPECT_EQ(window_->isp().controls().text(res::IDC_BURN), c.burn_text);
+  }
+}
+
+}  // namespace
