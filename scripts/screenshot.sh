@@ -41,7 +41,8 @@ sed 's/movlw 5/movlw 7/' "$work/demo.asm" > "$work/again.asm"
 # One window in one language: every page, a pass, a fail, the burn question and the About box.
 session() {
   # A program folder of its own, so that the settings file starts fresh.
-  lang=$1 suffix=$2
+  # Where the tabs and the menu bar's last item, About, sit in this language's texts.
+  lang=$1 suffix=$2 emulator_x=$3 config_x=$4 firmware_x=$5 about_x=$6
   rm -rf "$work/run" && mkdir -p "$work/run" && cp "$work/demo.hex" "$work/again.hex" "$work/run/"
   cp "$build/src/app/vuv" "$work/run/vuv"
   port=$((20000 + RANDOM % 10000))
@@ -83,11 +84,11 @@ session() {
   else
     echo "screenshot: the burn confirmation did not appear" >&2
   fi
-  click 95 85;  shot "$window" config${suffix}.png
-  click 157 85; shot "$window" firmware${suffix}.png
-  click 38 85
+  click "$config_x" 85; shot "$window" config${suffix}.png
+  click "$firmware_x" 85; shot "$window" firmware${suffix}.png
+  click "$emulator_x" 85
   # The About box opens from the menu bar's last item.
-  click 300 8
+  click "$about_x" 8
   sleep 0.5
   about=$(xdotool search --name '^About QEN-VUV$' | head -n 1)
   [ -n "$about" ] && shot "$about" about${suffix}.png
@@ -95,5 +96,5 @@ session() {
   wait $vuv_pid 2>/dev/null || true
 }
 
-session zh ""
-session en "-en"
+session zh "" 38 95 157 300
+session en "-en" 46 133 220 362

@@ -553,26 +553,28 @@ bool Win32Dialog::on_control_context_menu(win32::Hwnd control, intptr_t lparam) 
   return true;
 }
 
-void Win32Dialog::add_tab(int id, std::string_view text) {
-  const Control* c = find(id);
-  if (!c || c->kind != ControlKind::TabControl) return;
+namespace {
+// Inserts (TCM_INSERTITEMW) or renames (TCM_SETITEMW) the tab at index.
+void send_tab_text(HWND tabs, UINT message, WPARAM index, std::string_view text) {
   std::wstring w = wide(text);
   TCITEMW item{};
   item.mask = TCIF_TEXT;
   item.pszText = w.data();
+  SendMessageW(tabs, message, index, LPARAM(&item));
+}
+}  // namespace
+
+void Win32Dialog::add_tab(int id, std::string_view text) {
+  const Control* c = find(id);
+  if (!c || c->kind != ControlKind::TabControl) return;
   // Inserting sends no selection change: nobody chose the first tab.
-  SendMessageW(c->hwnd, TCM_INSERTITEMW, WPARAM(SendMessageW(c->hwnd, TCM_GETITEMCOUNT, 0, 0)), LPARAM(&item));
+  send_tab_text(c->hwnd, TCM_INSERTITEMW, WPARAM(SendMessageW(c->hwnd, TCM_GETITEMCOUNT, 0, 0)), text);
   place_pages(id);
 }
 
 void Win32Dialog::set_tab_text(int id, int index, std::string_view text) {
   const Control* c = find(id);
-  if (!c || c->kind != ControlKind::TabControl) return;
-  std::wstring w = wide(text);
-  TCITEMW item{};
-  item.mask = TCIF_TEXT;
-  item.pszText = w.data();
-  SendMessageW(c->hwnd, TCM_SETITEMW, WPARAM(index), LPARAM(&item));
+  if (c && c->kind == ControlKind::TabControl) send_tab_text(c->hwnd, TCM_SETITEMW, WPARAM(index), text);
 }
 
 void Win32Dialog::select_tab(int id, int index) {
