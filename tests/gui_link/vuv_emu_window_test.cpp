@@ -48,8 +48,14 @@ public:
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_strings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry(*e);
+      if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0) continue;
+      // Another user may not read the sanitizer's suppression files inside this user's
+      // checkout, and the sanitizer stops a program whose file it cannot read.
+      if (as_user >= 0 && (entry.rfind("TSAN_OPTIONS=", 0) == 0 || entry.rfind("LSAN_OPTIONS=", 0) == 0)) continue;
+      env_strings.push_back(entry);
+    }
     env_strings.push_back("XDG_RUNTIME_DIR=" + runtime_dir_);
     std::vector<char*> envp;
     for (std::string& e : env_strings) envp.push_back(e.data());
