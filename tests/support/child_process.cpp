@@ -163,7 +163,10 @@ std::string make_temp_dir(const std::string& prefix) {
   for (;;) {
     const fs::path dir = fs::temp_directory_path() / (prefix + std::to_string(process_id()) + "-" + std::to_string(random()));
     std::error_code error;
-    if (fs::create_directory(dir, error)) return platform::utf8_path(dir);
+    if (fs::create_directory(dir, error)) {
+      fs::permissions(dir, fs::perms::owner_all, error);  // this user's alone, as mkdtemp makes it
+      return platform::utf8_path(dir);
+    }
     if (error) return {};
   }
 }

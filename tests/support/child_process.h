@@ -38,7 +38,8 @@ private:
 void set_env(const std::string& name, const std::string& value);
 // Points user_runtime_dir() at dir: XDG_RUNTIME_DIR on POSIX, LOCALAPPDATA on Windows.
 void set_runtime_dir(const std::string& dir);
-// A new empty folder in the system's temporary folder, its name starting with prefix.
+// A new empty folder in the system's temporary folder, its name starting with prefix, for this
+// user alone (mode 0700 on POSIX).
 std::string make_temp_dir(const std::string& prefix);
 // This process's id, for names that must differ between test programs running at once.
 long process_id();
