@@ -42,7 +42,8 @@ cmake --build --preset windows
 built=$(date +%s)
 
 echo "== tests under Wine"
-ctest --preset windows -j2
+# The native backend's tests open windows: Wine draws them on a virtual display.
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j2
 tested=$(date +%s)
 
 echo "== installer and zip"
