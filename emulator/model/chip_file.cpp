@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/paths.h"
+
 namespace emu {
 namespace {
 
@@ -131,7 +133,7 @@ bool chip_from_text(const std::string& text, const std::string& origin, OtpChip&
 
 bool exists_but_not_regular(const std::string& path) {
   std::error_code ignored;
-  const std::filesystem::file_type type = std::filesystem::status(path, ignored).type();
+  const std::filesystem::file_type type = std::filesystem::status(platform::native_path(path), ignored).type();
   return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular &&
          type != std::filesystem::file_type::none;
 }
@@ -141,7 +143,7 @@ ChipFileResult load_chip_file(const std::string& path, OtpChip& chip, std::strin
     if (error) *error = path + ": not a regular file";
     return ChipFileResult::Bad;
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::native_path(path), std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return ChipFileResult::Missing;
     if (error) *error = path + ": cannot be read: " + std::strerror(errno);
@@ -155,7 +157,7 @@ ChipFileResult load_chip_file(const std::string& path, OtpChip& chip, std::strin
 bool save_chip_file(const std::string& path, const OtpChip& chip, std::string* error) {
   const std::string temp = path + ".new";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::native_path(temp), std::ios::binary | std::ios::trunc);
     out << chip_to_text(chip);
     out.flush();
     if (!out) {
@@ -163,8 +165,8 @@ bool save_chip_file(const std::string& path, const OtpChip& chip, std::string* e
       return false;
     }
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    if (error) *error = path + ": cannot be replaced: " + std::strerror(errno);
+  if (std::string reason; !platform::replace_file(temp, path, &reason)) {
+    if (error) *error = path + ": cannot be replaced: " + reason;
     return false;
   }
   return true;

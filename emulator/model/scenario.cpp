@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "model/chip_file.h"
+#include "platform/paths.h"
 
 namespace emu {
 namespace {
@@ -243,7 +244,7 @@ bool parse_scenario(std::string_view text, std::string_view origin, Scenario& sc
 bool load_scenario(const std::string& path, Scenario& scenario, std::string* error) {
   // A folder would read as an empty scenario and a FIFO would wait for a writer forever.
   if (exists_but_not_regular(path)) return fail(error, path + ": not a regular file");
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::native_path(path), std::ios::binary);
   if (!in) return fail(error, path + ": cannot be read");
   std::ostringstream text;
   text << in.rdbuf();

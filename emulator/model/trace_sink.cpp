@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/paths.h"
+
 namespace emu {
 
 FileTraceSink::~FileTraceSink() {
@@ -13,7 +15,7 @@ FileTraceSink::~FileTraceSink() {
 bool FileTraceSink::open(const std::string& path, std::string* error) {
   std::lock_guard lock(mutex_);
   if (file_) std::fclose(file_);
-  file_ = std::fopen(path.c_str(), "a");
+  file_ = platform::open_file(path, "a");
   if (!file_ && error) *error = path + ": cannot be opened for the trace: " + std::strerror(errno);
   return file_ != nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "model/usb_device.h"
+#include "platform/console.h"
 #include "usb/emulator_socket_server.h"
 #include "usb/socket_link.h"
 #include "usb/virtual_bus.h"
@@ -115,7 +116,11 @@ void print_target_status(const std::string& name, const emu::Device& model) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  platform::CommandLine command_line(raw_argc, raw_argv);
+  const int argc = command_line.argc();
+  char** argv = command_line.argv();
+  platform::plain_console_output();
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout), 0;
     if (std::string_view(argv[i]) == "--version") return cli::print_version("vuv-emu"), 0;
@@ -149,6 +154,9 @@ int main(int argc, char** argv) {
   // Before the socket appears: whoever sees the device may stop it at once.
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
+#ifdef SIGBREAK
+  std::signal(SIGBREAK, on_stop_signal);  // Ctrl+Break in a Windows console
+#endif
 #ifdef SIGUSR1
   std::signal(SIGUSR1, on_status_signal);
 #endif

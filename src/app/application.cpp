@@ -8,7 +8,7 @@
 
 #include "i18n/i18n.h"
 #include "model/usb_device.h"
-#include "platform/qt/qt_desktop.h"
+#include "platform/desktop_app.h"
 #include "platform/tcp_sockets.h"
 #include "platform/trace.h"
 #include "usb/socket_link.h"
@@ -157,7 +157,7 @@ WindowParts CDOVEREApp::compose(const StartOptions& options) {
 
 int CDOVEREApp::run(int argc, char** argv) {
   const bool text_only = asks_only_for_text(argc, argv);
-  platform::QtDesktop desktop(argc, argv, text_only);
+  platform::AppDesktop desktop(argc, argv, text_only);
   CommandLine line;
   int exit_code = 0;
   if (!parse(desktop.arguments(), &line, &exit_code) || text_only) return exit_code;

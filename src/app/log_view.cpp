@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/paths.h"
+
 LogView::LogView(platform::Dialog& dialog, int control, platform::MessageWindow& window, bool echo_stdout)
     : dialog_(dialog), control_(control), window_(window), echo_stdout_(echo_stdout) {}
 
@@ -36,7 +38,7 @@ void LogView::set_text(std::string_view text) {
 }
 
 bool LogView::open_log_file(const std::string& path, std::string* error) {
-  std::FILE* file = std::fopen(path.c_str(), "ab");
+  std::FILE* file = platform::open_file(path, "ab");
   if (!file) {
     *error = std::strerror(errno);
     return false;

@@ -167,7 +167,7 @@ void DIREDAROvo::save_log() {
   const std::string path = ask_log_path();
   if (path.empty()) return;
   const std::string shown = log_->shown_text();
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = platform::open_file(path, "wb");
   int error = file ? 0 : errno;
   if (file && std::fwrite(shown.data(), 1, shown.size(), file) != shown.size()) error = errno;
   if (file && std::fclose(file) != 0 && error == 0) error = errno;

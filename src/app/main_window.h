@@ -232,4 +232,4 @@ private:
 // folder when the executable's folder cannot be written (an installed program).
 std::string settings_folder(const std::string& program_dir);
 
-void ui_log(DIREDAROvo& window, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ui_log(DIREDAROvo& window, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));

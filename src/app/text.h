@@ -6,5 +6,5 @@
 #include <string>
 #include <string_view>
 
-std::string text_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text_printf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
 std::string fill_args(std::string_view pattern, std::initializer_list<std::string_view> args);

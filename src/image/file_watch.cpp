@@ -1,16 +1,34 @@
 #include "image/file_watch.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/paths.h"
+
 namespace image {
 
+#ifdef _WIN32
+// The C runtime's file times (which std::filesystem reads on Windows) keep whole seconds: two
+// saves within a second would look like one.
+std::optional<FileTime> last_write_time_utc(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  SYSTEMTIME utc;
+  if (!GetFileAttributesExW(platform::native_path(path).c_str(), GetFileExInfoStandard, &data) ||
+      !FileTimeToSystemTime(&data.ftLastWriteTime, &utc))
+    return std::nullopt;
+  return FileTime{utc.wYear, utc.wMonth, utc.wDayOfWeek, utc.wDay, utc.wHour, utc.wMinute, utc.wSecond, utc.wMilliseconds};
+}
+#else
 std::optional<FileTime> last_write_time_utc(const std::string& path) {
   using namespace std::chrono;
   std::error_code error;
   std::filesystem::file_time_type written =
-      std::filesystem::last_write_time(std::filesystem::path(std::u8string(path.begin(), path.end())), error);
+      std::filesystem::last_write_time(platform::native_path(path), error);
   if (error) return std::nullopt;
   auto since_epoch = time_point_cast<milliseconds>(file_clock::to_sys(written));
   sys_days day = floor<days>(since_epoch);
@@ -27,6 +45,7 @@ std::optional<FileTime> last_write_time_utc(const std::string& path) {
   t.millisecond = uint16_t(time.subseconds().count());
   return t;
 }
+#endif
 
 bool FileWatch::tick(bool link_active, const std::string& path) {
   count_down();

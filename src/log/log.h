@@ -22,8 +22,8 @@ inline constexpr size_t LOG_MESSAGE_MAX = 2047;
 std::string format_log_message(const char* format, va_list args);
 std::string make_log_line(const platform::LocalTime& time, std::string_view message);
 
-void ui_log(logging::LogPane& pane, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void worker_log(logging::LogPane& pane, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void ui_log(logging::LogPane& pane, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void worker_log(logging::LogPane& pane, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 // The sender threads' failure texts ("发送错误!\n"...): written as a line of its own, time
 // stamp and CR LF included, after what the pane holds (the pane is not emptied for it).
 void set_log_text(logging::LogPane& pane, std::string_view text);

@@ -19,7 +19,11 @@ LocalTime local_time() {
   if (time_override) return time_override();
   std::time_t now = std::time(nullptr);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
   localtime_r(&now, &tm);
+#endif
   return {tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 

@@ -1,8 +1,14 @@
 #include "platform/device_lock.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/paths.h"
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <utility>
@@ -18,6 +24,31 @@ DeviceLock& DeviceLock::operator=(DeviceLock&& other) noexcept {
   }
   return *this;
 }
+
+#ifdef _WIN32
+
+// An open without sharing is Windows' own exclusive use: every other open of the node, in any
+// program, fails with a sharing violation until this handle is closed.
+IoStatus DeviceLock::take(const std::string& path) {
+  release();
+  const HANDLE node = CreateFileW(native_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (node == INVALID_HANDLE_VALUE) return io_status_from_win32_error(GetLastError());
+  handle_ = reinterpret_cast<intptr_t>(node);
+  return IoStatus::Ok;
+}
+
+void DeviceLock::release() {
+  if (handle_ >= 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+std::string device_access_hint(const std::string& devnode) {
+  return "This user may not open the emulator's device " + devnode +
+         ". Close the program that has it open, or unplug the emulator and plug it in again.";
+}
+
+#else
 
 IoStatus DeviceLock::take(const std::string& path) {
   release();
@@ -42,5 +73,7 @@ std::string device_access_hint(const std::string& devnode) {
          ". Install the udev rule 70-vuv.rules into /etc/udev/rules.d/, run 'udevadm control --reload', "
          "then plug the emulator in again.";
 }
+
+#endif
 
 }  // namespace platform

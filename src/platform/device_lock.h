@@ -26,7 +26,7 @@ public:
   bool held() const { return handle_ >= 0; }
 
 private:
-  intptr_t handle_ = -1;  // the OS's handle of the open node (a descriptor on POSIX)
+  intptr_t handle_ = -1;  // the OS's handle of the open node (a descriptor on POSIX, a HANDLE on Windows)
 };
 
 // The plain-words sentence shown when this user may not open a device node.

@@ -1,6 +1,8 @@
 #include "platform/hid_nodes.h"
 
+#ifndef _WIN32
 #include <libudev.h>
+#endif
 
 #include <cstdio>
 
@@ -19,6 +21,7 @@ bool parse_hex(std::string_view text, uint16_t& value) {
   return true;
 }
 
+#ifndef _WIN32
 HidInterfaceName make_name(uint16_t bus, uint16_t vid, uint16_t pid, std::string_view instance, std::string_view node) {
   char bus_text[8];
   std::snprintf(bus_text, sizeof bus_text, "%04X", bus);
@@ -26,8 +29,43 @@ HidInterfaceName make_name(uint16_t bus, uint16_t vid, uint16_t pid, std::string
   name.instance.append("&").append(instance).append("&").append(node);
   return name;
 }
+#endif
 
 }  // namespace
+
+#ifdef _WIN32
+
+// Windows names the node by its device-interface path already:
+// "\\\\?\\hid#vid_03ec&pid_0206#7&2f1a3c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}". The
+// letters' case differs between enumeration and notifications, so the instance is kept in
+// capitals.
+std::optional<HidInterfaceName> hid_interface_name(std::string_view devpath) {
+  auto upper = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+  };
+  const std::string path = upper(devpath);
+  const std::string_view head = "\\\\?\\HID#VID_";
+  if (path.compare(0, head.size(), head) != 0) return std::nullopt;
+  // VID_xxxx&PID_xxxx[&...]#instance#{class}
+  const size_t ids_end = path.find('#', head.size());
+  const size_t instance_end = ids_end == std::string::npos ? ids_end : path.find('#', ids_end + 1);
+  if (instance_end == std::string::npos || instance_end == ids_end + 1) return std::nullopt;
+  const std::string_view ids = std::string_view(path).substr(head.size(), ids_end - head.size());
+  uint16_t vid = 0, pid = 0;
+  if (ids.size() < 13 || ids.substr(4, 5) != "&PID_" || !parse_hex(ids.substr(0, 4), vid) ||
+      !parse_hex(ids.substr(9, 4), pid))
+    return std::nullopt;
+  return HidInterfaceName{vid, pid, path.substr(ids_end + 1, instance_end - ids_end - 1)};
+}
+
+std::string hid_node_devpath(const std::string& devnode) { return devnode; }
+
+std::string hid_node_name(const std::string& devnode) { return devnode; }
+
+#else
 
 std::optional<HidInterfaceName> hid_interface_name(std::string_view devpath) {
   // The last three components: <hid device>/hidraw/<node>.
@@ -76,5 +114,7 @@ std::string hid_node_name(const std::string& devnode) {
   const size_t slash = devnode.rfind('/');
   return devnode.substr(slash == std::string::npos ? 0 : slash + 1);
 }
+
+#endif
 
 }  // namespace platform

@@ -15,7 +15,8 @@ struct HidInterfaceName {
   std::string instance;  // "0003&0004&hidraw3": the bus, the HID device's instance, the node
 };
 
-// From the kernel's device path of a hidraw node (".../0003:03EC:0206.0004/hidraw/hidraw3").
+// From the kernel's device path of a hidraw node (".../0003:03EC:0206.0004/hidraw/hidraw3");
+// on Windows from the node's device-interface path, which is its device path there.
 // The parent's name is in the path itself, so this works for removal events too, when the
 // parent can no longer be looked up. Nothing when the path names no HID parent.
 std::optional<HidInterfaceName> hid_interface_name(std::string_view devpath);

@@ -15,5 +15,9 @@ enum class IoStatus {
 
 // How the POSIX implementations in this folder read an errno value.
 IoStatus io_status_from_errno(int err);
+#ifdef _WIN32
+// How the Windows implementations read a GetLastError() value.
+IoStatus io_status_from_win32_error(unsigned long error);
+#endif
 
 }  // namespace platform

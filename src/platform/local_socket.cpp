@@ -55,16 +55,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // --- LocalSocket ---------------------------------------------------------------------------
 
-LocalSocket::LocalSocket(LocalSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-LocalSocket& LocalSocket::operator=(LocalSocket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
 LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status) {
   IoStatus ignored;
   if (!status) status = &ignored;
@@ -298,6 +288,11 @@ bool prepare_private_dir(const std::string& dir, std::string* error) {
     return false;
   }
   return true;
+}
+
+bool is_server_file(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 FolderCheck check_private_dir(const std::string& dir) {

@@ -1,5 +1,6 @@
 #pragma once
-// Local stream sockets between processes of this user, each server named by a socket file.
+// Local stream sockets between processes of this user, each server named by a socket file
+// (on Windows, a named pipe only this user may open, named after a registration file).
 // Every wait is bounded by its time-out (the server's wait by its wake-up), and a peer that
 // went away shows as a failed call, never as a signal.
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/io_status.h"
@@ -19,8 +21,14 @@ class LocalSocket {
 public:
   LocalSocket() = default;
   ~LocalSocket() { close(); }
-  LocalSocket(LocalSocket&& other) noexcept;
-  LocalSocket& operator=(LocalSocket&& other) noexcept;
+  LocalSocket(LocalSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  LocalSocket& operator=(LocalSocket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+  }
   LocalSocket(const LocalSocket&) = delete;
   LocalSocket& operator=(const LocalSocket&) = delete;
 
@@ -103,7 +111,12 @@ std::string user_runtime_dir(const std::string& name);
 bool prepare_private_dir(const std::string& dir, std::string* error);
 
 // Private: a folder (not a link to one) of this user's with no access for anyone else (0700).
+// On Windows: a folder, not a link to one (each server's pipe admits this user alone).
 enum class FolderCheck { Private, Missing, NotPrivate };
 FolderCheck check_private_dir(const std::string& dir);
+
+// Whether the file at path is what a LocalServer listens through: a socket file on POSIX, a
+// registration file naming the server's pipe on Windows. A stale one may be among them.
+bool is_server_file(const std::string& path);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #pragma once
 // Where the program and the user's settings live, as the desktop names them.
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -15,5 +17,16 @@ bool folder_writable(const std::string& folder);
 bool is_regular_file(const std::string& path);
 // path made absolute against the current folder, with "." and ".." taken out.
 std::string absolute_path(const std::string& path);
+
+// Paths are UTF-8 text everywhere above this folder. These hand them to the OS: a path as the
+// file-system library takes it (UTF-16 on Windows, where narrow names go through the ANSI code
+// page and come out garbled), and back.
+std::filesystem::path native_path(const std::string& utf8);
+std::string utf8_path(const std::filesystem::path& path);
+// std::fopen for a UTF-8 path.
+std::FILE* open_file(const std::string& utf8, const char* mode);
+// Puts from in the place of to in one step, replacing an existing to (std::rename refuses to
+// on Windows). False, with the OS's reason in *reason, when it could not; to is then unchanged.
+bool replace_file(const std::string& from, const std::string& to, std::string* reason = nullptr);
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include <unistd.h>
+#include "platform/paths.h"
 
 namespace platform {
 namespace {
@@ -70,7 +70,7 @@ bool has_line_break(std::string_view name) { return name.find_first_of("\r\n") !
 
 std::vector<std::string> read_lines(const std::string& path, bool* exists) {
   std::vector<std::string> lines;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(native_path(path), std::ios::binary);
   *exists = bool(in);
   std::string line;
   while (std::getline(in, line)) {
@@ -154,19 +154,20 @@ bool write_profile_string(const std::string& path, std::string_view section, std
     }
   }
 
-  std::string temp = path + ".tmp";
+  const std::string temp = path + ".tmp";
+  std::error_code ignored;
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    std::ofstream out(native_path(temp), std::ios::binary | std::ios::trunc);
     if (!out) return false;
     for (const std::string& line : lines) out << line << '\n';
     out.flush();
     if (!out) {
-      std::remove(temp.c_str());
+      std::filesystem::remove(native_path(temp), ignored);
       return false;
     }
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
+  if (!replace_file(temp, path)) {
+    std::filesystem::remove(native_path(temp), ignored);
     return false;
   }
   return true;

@@ -1,9 +1,15 @@
+#include "platform/tcp_sockets.h"
+
+// After the plain header: Winsock defines FD_READ and the others as macros (same values).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstring>
 #include <string>
-
-#include "platform/tcp_sockets.h"
 
 namespace platform {
 

@@ -16,7 +16,7 @@ bool trace_enabled();
 // change while other threads trace.
 void set_trace_listener(std::function<void(std::string_view)> listener);
 
-void trace(const char* file, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void trace(const char* file, int line, const char* format, ...) __attribute__((format(gnu_printf, 3, 4)));
 
 }  // namespace platform
 

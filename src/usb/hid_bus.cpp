@@ -1,6 +1,8 @@
 #include "usb/hid_bus.h"
 
+#ifndef _WIN32
 #include <hidapi.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,8 @@
 #include "platform/trace.h"
 
 namespace usb {
+
+#ifndef _WIN32
 namespace {
 
 // Reads go in short slices so that a writer waits at most one slice: this hidapi's read and
@@ -100,6 +104,23 @@ private:
 
 }  // namespace
 
+std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
+  return std::make_unique<HidTransport>(device.locator);
+}
+
+std::vector<HidNode> enumerate_hidraw_nodes() {
+  std::vector<HidNode> nodes;
+  hid_device_info* list = hid_enumerate(0, 0);
+  for (hid_device_info* info = list; info; info = info->next) {
+    HidNode node{info->path ? info->path : "", {}, info->vendor_id, info->product_id};
+    node.devpath = platform::hid_node_devpath(node.devnode);
+    nodes.push_back(std::move(node));
+  }
+  hid_free_enumeration(list);
+  return nodes;
+}
+#endif
+
 std::string hid_interface_path(const platform::HidInterfaceName& name) {
   return make_interface_path(name.vid, name.pid, name.instance);
 }
@@ -121,22 +142,6 @@ std::vector<DeviceInfo> HidBus::enumerate(uint16_t vid, uint16_t pid) {
   }
   std::sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.path < b.path; });
   return devices;
-}
-
-std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
-  return std::make_unique<HidTransport>(device.locator);
-}
-
-std::vector<HidNode> enumerate_hidraw_nodes() {
-  std::vector<HidNode> nodes;
-  hid_device_info* list = hid_enumerate(0, 0);
-  for (hid_device_info* info = list; info; info = info->next) {
-    HidNode node{info->path ? info->path : "", {}, info->vendor_id, info->product_id};
-    node.devpath = platform::hid_node_devpath(node.devnode);
-    nodes.push_back(std::move(node));
-  }
-  hid_free_enumeration(list);
-  return nodes;
 }
 
 }  // namespace usb

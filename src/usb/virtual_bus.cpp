@@ -9,6 +9,7 @@
 
 #include "i18n/i18n.h"
 #include "platform/trace.h"
+#include "platform/paths.h"
 #include "usb/socket_link.h"
 
 namespace usb {
@@ -352,11 +353,12 @@ VirtualBus::SocketScan VirtualBus::scan_sockets() {
   }
   std::vector<std::pair<std::string, std::string>> candidates;  // device name, socket path
   std::error_code error;
-  for (std::filesystem::directory_iterator it(socket_dir_, error), end; !error && it != end; it.increment(error)) {
-    const std::string file_name = it->path().filename().string();
+  for (std::filesystem::directory_iterator it(platform::native_path(socket_dir_), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string file_name = platform::utf8_path(it->path().filename());
     std::optional<std::string> name = device_name_of_socket(file_name);
-    std::error_code type_error;
-    if (name && it->is_socket(type_error)) candidates.emplace_back(*name, socket_dir_ + "/" + file_name);
+    const std::string path = socket_dir_ + "/" + file_name;
+    if (name && platform::is_server_file(path)) candidates.emplace_back(*name, path);
   }
 
   // Every probe at once (up to PROBES_AT_ONCE), so that sockets which never answer cost one

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "platform/local_socket.h"
+#include "stale_server.h"
 
 namespace {
 
@@ -21,11 +23,14 @@ using platform::LocalSocket;
 class LocalSocketTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vuv_sock_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("vuv_sock_" + std::to_string(test_support::process_id()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "s.sock").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    server_.close();  // Windows removes no folder while a file in it is open
+    std::filesystem::remove_all(dir_);
+  }
 
   // Listens on path_ and returns both ends of one connection.
   std::pair<LocalSocket, LocalSocket> connected_pair() {
@@ -39,15 +44,7 @@ protected:
   }
 
   // What a killed server leaves behind: a socket file nobody listens on.
-  bool make_stale_socket() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) ::close(fd);
-    return bound;
-  }
+  bool make_stale_socket() { return test_support::make_stale_server_file(path_); }
 
   std::filesystem::path dir_;
   std::string path_;
@@ -129,12 +126,46 @@ TEST_F(LocalSocketTest, ListenRefusesWhatIsNotASocketAndAPathTooLong) {
   EXPECT_EQ(error, path_ + " exists and is not a socket");
   EXPECT_TRUE(std::filesystem::exists(path_)) << "a file of another kind is never removed";
 
-  const std::string long_path = (dir_ / std::string(200, 'a')).string();
+#ifdef _WIN32
+  const size_t too_long = 300;  // a pipe's name has at most 256 characters
+#else
+  const size_t too_long = 200;  // a socket address has 108
+#endif
+  const std::string long_path = (dir_ / std::string(too_long, 'a')).string();
   EXPECT_EQ(server_.listen(long_path, &error), LocalServer::Start::Failed);
   EXPECT_EQ(error, "the socket path " + long_path + " is too long");
   EXPECT_FALSE(LocalSocket::connect(long_path).is_open());
 }
 
+#ifdef _WIN32
+// Windows: the folder must be a folder, not a link to one or a file; who may open a server is
+// the pipe's own access list's to say.
+TEST_F(LocalSocketTest, PrivateFolderIsMadeOrRefusedWhenItIsNoPlainFolder) {
+  namespace fs = std::filesystem;
+  const std::string dir = (dir_ / "private").string();
+  std::string error;
+  ASSERT_TRUE(platform::prepare_private_dir(dir, &error)) << error;
+  EXPECT_TRUE(platform::prepare_private_dir(dir, &error)) << "an existing private folder is fine";
+  EXPECT_EQ(platform::check_private_dir(dir), platform::FolderCheck::Private);
+  const std::string file = (dir_ / "file").string();
+  std::ofstream(file) << "x";
+  EXPECT_EQ(platform::check_private_dir(file), platform::FolderCheck::NotPrivate);
+  EXPECT_FALSE(platform::prepare_private_dir(file, &error));
+  EXPECT_EQ(platform::check_private_dir((dir_ / "none").string()), platform::FolderCheck::Missing);
+  EXPECT_FALSE(platform::prepare_private_dir((dir_ / "none" / "x").string(), &error));
+  EXPECT_NE(error.find("cannot create the folder"), std::string::npos);
+}
+
+TEST_F(LocalSocketTest, PeerIsThisUsersProcessOnBothEnds) {
+  auto [client, accepted] = connected_pair();
+  for (const LocalSocket* end : {&client, &accepted}) {
+    std::optional<LocalSocket::Peer> peer = end->peer();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(peer->same_user);
+    EXPECT_EQ(peer->process, test_support::process_id());
+  }
+}
+#else
 TEST_F(LocalSocketTest, PrivateFolderIsMadeOrRefusedWhenOthersHaveAnyAccess) {
   namespace fs = std::filesystem;
   const std::string dir = (dir_ / "private").string();
@@ -170,6 +201,7 @@ TEST_F(LocalSocketTest, SocketFileHasNoAccessForOthersWhateverTheUmask) {
   ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif
 
 // Two servers that find the same stale file at once must not both take it (each would
 // remove the other's fresh socket and think the name its own).
@@ -196,7 +228,8 @@ TEST_F(LocalSocketTest, SameNameClaimedAtOnceOverAStaleFileHasOneOwner) {
     // Closing removes the file; a second owner's close would remove it again.
     first.close();
     second.close();
-    ::unlink(path_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
   }
   EXPECT_EQ(both, 0) << "rounds in which both servers took the name, of " << ROUNDS;
 }

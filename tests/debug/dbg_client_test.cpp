@@ -1,8 +1,14 @@
 // vuv-dbg: argument parsing, and whole sessions against a scripted loopback server.
+#ifdef _WIN32
+#include <process.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -114,6 +120,21 @@ TEST(DbgClientArgs, ProgramWriteSendsTheFilesProgramMemory) {
   EXPECT_EQ(bytes[16], 0xFF) << "words the file leaves out are sent as loaded";
 }
 
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+void close_socket(SocketHandle s) { ::closesocket(s); }
+constexpr int SEND_FLAGS = 0;
+// Winsock is started once for the test program and left to its end.
+[[maybe_unused]] const bool sockets_started = [] {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+#else
+using SocketHandle = int;
+void close_socket(SocketHandle s) { ::close(s); }
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#endif
+
 // A server on 127.0.0.1 that takes whole requests and answers each from a script.
 class ScriptedServer {
 public:
@@ -135,25 +156,25 @@ public:
   }
   ~ScriptedServer() {
     thread_.join();
-    ::close(listener_);
+    close_socket(listener_);
   }
   uint16_t port() const { return port_; }
   const std::vector<Bytes>& requests() const { return requests_; }
 
 private:
-  bool read_exact(int fd, Bytes& into, size_t count) {
+  bool read_exact(SocketHandle fd, Bytes& into, size_t count) {
     size_t start = into.size();
     into.resize(start + count);
     for (size_t got = 0; got < count;) {
-      ssize_t n = ::recv(fd, into.data() + start + got, count - got, 0);
+      const auto n = ::recv(fd, reinterpret_cast<char*>(into.data() + start + got), int(count - got), 0);
       if (n <= 0) return false;
       got += size_t(n);
     }
     return true;
   }
   void serve() {
-    int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
+    const SocketHandle fd = ::accept(listener_, nullptr, nullptr);
+    if (fd == SocketHandle(-1)) return;
     for (const Step& step : script_) {
       Bytes request;
       if (!read_exact(fd, request, HEADER_SIZE)) break;
@@ -161,18 +182,18 @@ private:
       if (h.code == CMD_WRITE && !read_exact(fd, request, h.length)) break;
       requests_.push_back(request);
       if (step.close) break;
-      ::send(fd, step.answer.data(), step.answer.size(), MSG_NOSIGNAL);
+      ::send(fd, reinterpret_cast<const char*>(step.answer.data()), int(step.answer.size()), SEND_FLAGS);
     }
     // Wait for the client to hang up (or to give up waiting) before closing.
-    uint8_t sink[64];
+    char sink[64];
     while (!script_.empty() && !script_.back().close && ::recv(fd, sink, sizeof sink, 0) > 0) {
     }
-    ::close(fd);
+    close_socket(fd);
   }
 
   std::vector<Step> script_;
   std::vector<Bytes> requests_;
-  int listener_ = -1;
+  SocketHandle listener_ = SocketHandle(-1);
   uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -168,8 +168,12 @@ TEST(Scenario, AMissingFileAndARelativeChipFile) {
 TEST(Scenario, AFolderOrAFifoIsRefusedAsScenarioOrChipFile) {
   const std::string dir = ::testing::TempDir() + "emu-not-regular-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir + "/folder");
+#ifdef _WIN32  // Windows has no FIFOs in its folders
+  for (const std::string& path : {dir + "/folder"}) {
+#else
   ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
   for (const std::string& path : {dir + "/folder", dir + "/fifo"}) {
+#endif
     Scenario s;
     std::string error;
     EXPECT_FALSE(load_scenario(path, s, &error));

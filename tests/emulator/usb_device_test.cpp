@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.h"
 #include "emulator_fixture.h"
 #include "model/usb_device.h"
 #include "usb/socket_link.h"
@@ -233,38 +232,24 @@ TEST(UsbDevice, CloseWaitsForAReportOnItsWayToTheHost) {
 class VuvEmuProcess : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = ::testing::TempDir() + "vuv-emu-test-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir_);
+    dir_ = test_support::make_temp_dir("vuv-emu-test-");
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    test_support::set_runtime_dir(dir_);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.kill();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
   // Starts vuv-emu (its stderr into stderr_file when given) and waits until its device
   // answers, or it has ended.
-  bool start(std::vector<std::string> args, const std::string& stderr_file = "") {
-    args.insert(args.begin(), VUV_EMU_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stderr_file.empty())
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawn(&pid_, VUV_EMU_PROGRAM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+  bool start(const std::vector<std::string>& args, const std::string& stderr_file = "") {
+    if (!child_.start(VUV_EMU_PROGRAM, args, "", stderr_file)) return false;
     bus = std::make_shared<usb::VirtualBus>(usb::emulator_socket_dir());
     for (int i = 0; i < 300; ++i) {
       if (!bus->socket_devices().empty()) return true;
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (std::optional<int> code = child_.wait(0)) {
+        exit_code_ = *code;
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -272,9 +257,9 @@ protected:
     return false;
   }
 
-  int status_ = 0;  // how the child ended when start() saw it end
+  std::optional<int> exit_code_;  // how the child ended when start() saw it end
   std::string dir_;
-  pid_t pid_ = -1;
+  test_support::ChildProcess child_;
   std::shared_ptr<usb::VirtualBus> bus;
 };
 
@@ -293,9 +278,7 @@ TEST_F(VuvEmuProcess, ConnectsBurnsTracesAndIsGoneWhenKilled) {
   EXPECT_EQ(other.usbio.last_system_error(), usb::ERROR_SHARING_VIOLATION);
   EXPECT_EQ(codes(burn(host, make_program(P2K_1, 5))), (Codes{38, 40, 42, 44, 46}));
 
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  child_.kill();
   for (int i = 0; i < 100 && host.usbio.USBIO_IsConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(host.usbio.USBIO_IsConnected(), 0);
   EXPECT_TRUE(bus->socket_devices().empty());
@@ -311,22 +294,21 @@ TEST_F(VuvEmuProcess, ConnectsBurnsTracesAndIsGoneWhenKilled) {
   EXPECT_GT(lines, 20);
 }
 
-TEST_F(VuvEmuProcess, StopsOnSigtermAndRefusesABadScenario) {
+// Windows sends a console program no SIGTERM; Ctrl+C and Ctrl+Break stop vuv-emu there.
+#ifndef _WIN32
+TEST_F(VuvEmuProcess, StopsOnSigterm) {
   ASSERT_TRUE(start({"--name", "term-emu"}));
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  child_.send_signal(SIGTERM);
+  EXPECT_EQ(child_.wait(), 0);
   EXPECT_TRUE(bus->socket_devices().empty());
+}
+#endif
 
+TEST_F(VuvEmuProcess, RefusesABadScenario) {
   const std::string bad = scenario_file("bad.ini", "[chip]\nmode = 4K\npositions = 5\n");
-  std::vector<std::string> args = {VUV_EMU_PROGRAM, bad};
-  std::vector<char*> argv = {args[0].data(), args[1].data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, VUV_EMU_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);  // an input fault (docs/cli.md)
+  test_support::ChildProcess child;
+  ASSERT_TRUE(child.start(VUV_EMU_PROGRAM, {bad}));
+  EXPECT_EQ(child.wait(), 3);  // an input fault (docs/cli.md)
 }
 
 std::string file_text(const std::string& path) {
@@ -336,13 +318,15 @@ std::string file_text(const std::string& path) {
   return text.str();
 }
 
+// File modes are POSIX's; on Windows the pipe's own access list keeps others out.
+#ifndef _WIN32
 TEST_F(VuvEmuProcess, SocketFolderAndSocketAreThisUsersAlone) {
   const std::string socket_dir = usb::emulator_socket_dir();
   ASSERT_TRUE(std::filesystem::create_directory(socket_dir));
   ::chmod(socket_dir.c_str(), 0755);
   const std::string errors = dir_ + "/stderr.txt";
   EXPECT_FALSE(start({"--name", "open-folder"}, errors)) << "a folder others may read and enter is refused";
-  EXPECT_TRUE(WIFEXITED(status_) && WEXITSTATUS(status_) == 1);
+  EXPECT_EQ(exit_code_, 1);
   EXPECT_NE(file_text(errors).find("is not a private folder of this user"), std::string::npos) << file_text(errors);
 
   ::chmod(socket_dir.c_str(), 0700);
@@ -354,6 +338,7 @@ TEST_F(VuvEmuProcess, SocketFolderAndSocketAreThisUsersAlone) {
   ASSERT_EQ(::lstat((socket_dir + "/umask0.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "with umask 0";
 }
+#endif
 
 // One server thread used to wait 500 ms for each client's hello, longer than a host's probe
 // waits (300 ms): a client that said nothing made the device look unplugged.
@@ -389,9 +374,7 @@ TEST_F(VuvEmuProcess, RefusedCallsFailOnTheHostAsInProcess) {
     ASSERT_TRUE(start({"--name", std::string("fail") + c.flag, c.flag}));
     UsbioHost host(bus);
     EXPECT_EQ(host.connect(), c.connect_result);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    child_.kill();
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,8 +118,19 @@ TEST(LastWriteTime, IsUtcWithMilliseconds) {
   std::string path = dir.file("a.hex", ":00000001FF\r\n");
   using namespace std::chrono;
   // 2021-03-04 05:06:07.089 UTC, a Thursday.
+#ifdef _WIN32
+  // The C runtime that std::filesystem uses here sets whole seconds only.
+  SYSTEMTIME utc{2021, 3, 4, 4, 5, 6, 7, 89};
+  FILETIME when;
+  ASSERT_TRUE(SystemTimeToFileTime(&utc, &when));
+  const HANDLE file = CreateFileW(platform::native_path(path).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &when));
+  CloseHandle(file);
+#else
   sys_time<milliseconds> when = sys_days{year{2021} / 3 / 4} + hours{5} + minutes{6} + seconds{7} + milliseconds{89};
   std::filesystem::last_write_time(path, file_clock::from_sys(when));
+#endif
   EXPECT_EQ(image::last_write_time_utc(path), (FileTime{2021, 3, 4, 4, 5, 6, 7, 89}));
   EXPECT_EQ(image::last_write_time_utc(path + ".missing"), std::nullopt);
 }

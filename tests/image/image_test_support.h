@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "platform/paths.h"
 #include "log/log_pane.h"
 
 namespace image_test {
@@ -66,11 +67,11 @@ public:
 
   const std::filesystem::path& path() const { return path_; }
   std::string file(std::string_view name, std::string_view contents) const {
-    std::filesystem::path p = path_ / name;
-    FILE* f = std::fopen(p.c_str(), "wb");
+    const std::string p = platform::utf8_path(path_ / name);
+    FILE* f = platform::open_file(p, "wb");
     std::fwrite(contents.data(), 1, contents.size(), f);
     std::fclose(f);
-    return p.string();
+    return p;
   }
 
 private:

@@ -256,7 +256,9 @@ TEST_F(LoadTest, BurnPositionIsKnownOnlyForTheFileNowLoaded) {
 
 TEST_F(LoadTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   const std::string fifo = (dir.path() / "fifo.hex").string();
+#ifndef _WIN32  // Windows has no FIFOs in its folders
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   const std::string at_limit = dir.file("at_limit.hex", "");
   std::filesystem::resize_file(at_limit, image::MAX_EMULATION_FILE_BYTES);
   const std::string too_large = dir.file("too_large.hex", "");
@@ -266,7 +268,9 @@ TEST_F(LoadTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     LoadStatus status;
     std::string line;
   } cases[] = {
+#ifndef _WIN32
       {fifo, LoadStatus::not_a_file, "仿真文件不是普通文件，不能装入! " + fifo},
+#endif
       {too_large, LoadStatus::too_large, "仿真文件超过4194304字节，不能装入! " + too_large},
       {at_limit, LoadStatus::malformed, "Error Hex file !!!!"},
   };

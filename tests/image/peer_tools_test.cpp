@@ -15,11 +15,16 @@
 namespace {
 
 bool on_path(const std::string& program) {
+#ifdef _WIN32
+  (void)program;
+  return false;  // the peer tools are run as Linux programs through the shell
+#else
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');)
     if (!dir.empty() && ::access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
   return false;
+#endif
 }
 
 std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {

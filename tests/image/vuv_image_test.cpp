@@ -8,8 +8,11 @@
 #include <iterator>
 #include <string>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
+#include "child_process.h"
 #include "image/program_image.h"
 #include "image_test_support.h"
 
@@ -46,8 +49,10 @@ std::vector<ToolCase> tool_cases() {
       {"OutsideAddressIsReported",
        image_test::upper_address(0x0001) + word_record(0, {0x1234}) + CONFIG_1K_POSITION_1 + END_RECORD, "--words", 0,
        {"HEX文件地址超出程序映像，已跳过! 第2行\n", "0000: 3fff 3fff"}, {}, nullptr},
+#ifndef _WIN32  // no endless special file in Windows' folders
       {"EndlessFileIsRefused", "", "", 3, {"仿真文件不是普通文件，不能装入! /dev/zero\n", "failed: not_a_file\n"}, {},
        "vuv-image: /dev/zero: 仿真文件不是普通文件"},
+#endif
   };
 }
 
@@ -73,11 +78,22 @@ TEST_P(VuvImage, PrintsWhatADownloadWouldDo) {
   const ToolCase& c = GetParam();
   const std::string file = c.text.empty() ? "/dev/zero" : dir.file("p.hex", c.text);
   const std::string out = (dir.path() / "out").string(), err = (dir.path() / "err").string();
+#ifdef _WIN32
+  // No memory bound here: the endless file is POSIX's alone.
+  test_support::ChildProcess child;
+  std::vector<std::string> args = {file};
+  if (*c.options) args.push_back(c.options);
+  ASSERT_TRUE(child.start(VUV_IMAGE_PROGRAM, args, out, err));
+  const std::optional<int> code = child.wait(30000);
+  ASSERT_TRUE(code) << "vuv-image did not end";
+  EXPECT_EQ(*code, c.exit_code);
+#else
   const std::string command = std::string(BOUNDS) + VUV_IMAGE_PROGRAM + " '" + file + "' " + c.options + " >'" +
                               out + "' 2>'" + err + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status)) << command;
   EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+#endif
   const std::string shown = slurp(out), warned = slurp(err);
   for (const std::string& text : c.shown) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   for (const std::string& text : c.not_shown) EXPECT_EQ(shown.find(text), std::string::npos) << text << "\n" << shown;

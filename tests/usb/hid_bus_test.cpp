@@ -1,19 +1,66 @@
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
+#include "child_process.h"
 #include "platform/device_lock.h"
 #include "usb/hid_bus.h"
 
 namespace {
 
+struct NameCase {
+  const char* devpath;
+  const char* path;  // nullptr: not a HID node we can name
+};
+
+void expect_interface_paths(std::initializer_list<NameCase> cases) {
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.devpath);
+    std::optional<platform::HidInterfaceName> name = platform::hid_interface_name(c.devpath);
+    ASSERT_EQ(name.has_value(), c.path != nullptr);
+    if (name) {
+      EXPECT_EQ(usb::hid_interface_path(*name), c.path);
+    }
+  }
+}
+
+#ifdef _WIN32
+// Windows names a node by its interface path already; enumeration gives it in small letters,
+// notifications often in capitals: both must name one device the same.
+TEST(HidBus, InterfacePathIsTheWindowsPathInOneCase) {
+  const char* EMULATOR = "\\\\?\\HID#VID_03EC&PID_0206#7&2F1A3C&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  expect_interface_paths({
+      {"\\\\?\\hid#vid_03ec&pid_0206#7&2f1a3c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}", EMULATOR},
+      {"\\\\?\\HID#VID_03EC&PID_0206#7&2F1A3C&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030}", EMULATOR},
+      {"\\\\?\\HID#VID_046D&PID_C52B&MI_01&COL02#8&1a&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+       "\\\\?\\HID#VID_046D&PID_C52B#8&1A&0&0001#{4d1e55b2-f16f-11cf-88cb-001111000030}"},
+      {"\\\\?\\USB#VID_03EC&PID_0206#5&1#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", nullptr},
+      {"\\\\?\\HID#VID_03XC&PID_0206#7&1#{4d1e55b2-f16f-11cf-88cb-001111000030}", nullptr},
+      {"\\\\?\\HID#VID_03EC&PID_0206##{4d1e55b2-f16f-11cf-88cb-001111000030}", nullptr},
+      {"\\\\?\\HID#VID_03EC&PID_0206#7&1", nullptr},
+      {"", nullptr},
+  });
+}
+
+TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorInterfaceInPathOrder) {
+  const std::string second = "\\\\?\\hid#vid_03ec&pid_0206#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  const std::string first = "\\\\?\\hid#vid_03ec&pid_0206#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  const std::string mouse = "\\\\?\\hid#vid_046d&pid_c52b#8&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  usb::HidBus bus([&] {
+    return std::vector<usb::HidNode>{
+        {second, second, 0x03EC, 0x0206}, {mouse, mouse, 0x046D, 0xC52B}, {first, first, 0x03EC, 0x0206},
+        {first, first, 0x03EC, 0x0206}};  // listed twice
+  });
+  std::vector<usb::DeviceInfo> devices = bus.enumerate(0x03EC, 0x0206);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].path, "\\\\?\\HID#VID_03EC&PID_0206#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  EXPECT_EQ(devices[0].locator, first) << "opened by the path the system gave";
+  EXPECT_EQ(devices[1].locator, second);
+}
+#else
 TEST(HidBus, InterfacePathComesFromTheKernelDevicePath) {
-  struct Case {
-    const char* devpath;
-    const char* path;  // nullptr: not a hidraw node we can name
-  } cases[] = {
+  expect_interface_paths({
       {"/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:03EC:0206.0004/hidraw/hidraw3",
        "\\\\?\\HID#VID_03EC&PID_0206#0003&0004&hidraw3#{4d1e55b2-f16f-11cf-88cb-001111000030}"},
       {"/devices/virtual/misc/uhid/0003:03ec:0206.001A/hidraw/hidraw12",
@@ -26,15 +73,7 @@ TEST(HidBus, InterfacePathComesFromTheKernelDevicePath) {
       {"/devices/0003:03EC:0206.0004/hidraw/", nullptr},
       {"hidraw3", nullptr},
       {"", nullptr},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.devpath);
-    std::optional<platform::HidInterfaceName> name = platform::hid_interface_name(c.devpath);
-    ASSERT_EQ(name.has_value(), c.path != nullptr);
-    if (name) {
-      EXPECT_EQ(usb::hid_interface_path(*name), c.path);
-    }
-  }
+  });
 }
 
 TEST(HidBus, InterfacePathFromTheParentsHidIdWhenThePathNamesNoParent) {
@@ -76,25 +115,32 @@ TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorNodeInPathOrder) {
   EXPECT_EQ(devices[2].path, "\\\\?\\HID#VID_03EC&PID_0206#hidraw7#{4d1e55b2-f16f-11cf-88cb-001111000030}");
 }
 
+#endif
+
 TEST(HidBus, OpenReportsAMissingNodeAndALockedOne) {
   usb::HidBus bus([] { return std::vector<usb::HidNode>{}; });
   auto missing = bus.make_transport({"", "/dev/hidraw-none", 0x03EC, 0x0206, false});
   EXPECT_EQ(missing->open(), usb::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(missing->failure_hint(), "");
 
-  // Another program's hold on the node is the advisory lock, whatever the node is.
-  char name[] = "/tmp/vuv-hidraw-XXXXXX";
-  int fd = ::mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  auto locked = bus.make_transport({"", name, 0x03EC, 0x0206, false});
-  EXPECT_EQ(locked->open(), usb::ERROR_SHARING_VIOLATION);
-  ::close(fd);
-  ::unlink(name);
+  // Another program's hold on the node (the advisory lock on POSIX, an open without sharing on
+  // Windows), whatever the node is.
+  const std::string dir = test_support::make_temp_dir("vuv-hidraw-");
+  const std::string name = dir + "/hidraw9";
+  std::ofstream(name) << "node";
+  {
+    platform::DeviceLock other;
+    ASSERT_EQ(other.take(name), platform::IoStatus::Ok);
+    auto locked = bus.make_transport({"", name, 0x03EC, 0x0206, false});
+    EXPECT_EQ(locked->open(), usb::ERROR_SHARING_VIOLATION);
+  }
+  std::filesystem::remove_all(dir);
 
   const std::string hint = platform::device_access_hint("/dev/hidraw3");
   EXPECT_NE(hint.find("/dev/hidraw3"), std::string::npos);
+#ifndef _WIN32
   EXPECT_NE(hint.find("70-vuv.rules"), std::string::npos);
+#endif
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -12,6 +7,8 @@
 #include "usb/emulator_socket_server.h"
 #include "usb/hotplug.h"
 #include "usb/virtual_bus.h"
+#include "child_process.h"
+#include "platform/local_socket.h"
 #include "usb_fakes.h"
 
 namespace {
@@ -65,8 +62,7 @@ TEST(VirtualHotplug, InProcessPlugAndUnplugAreReported) {
 }
 
 TEST(VirtualHotplug, EmulatorProcessArrivesLeavesAndALeftoverSocketIsGone) {
-  char pattern[] = "/tmp/vuv-hotplug-test-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const std::string dir = test_support::make_temp_dir("vuv-hotplug-test-");
   auto bus = std::make_shared<usb::VirtualBus>(dir);
   usb::VirtualHotplugSource source(bus);
   Collector seen;
@@ -91,8 +87,7 @@ TEST(VirtualHotplug, EmulatorProcessArrivesLeavesAndALeftoverSocketIsGone) {
 // A server stopped and another started on the same socket between two scans used to go
 // unseen: the host kept a dead link.
 TEST(VirtualHotplug, ServerReplacedBetweenTwoScansIsARemovalAndAnArrival) {
-  char pattern[] = "/tmp/vuv-hotplug-test-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const std::string dir = test_support::make_temp_dir("vuv-hotplug-test-");
   auto bus = std::make_shared<usb::VirtualBus>(dir);
   std::string error;
   auto first = std::make_unique<usb::EmulatorSocketServer>(std::make_shared<usb_test::ScriptedDevice>());
@@ -116,52 +111,44 @@ TEST(VirtualHotplug, ServerReplacedBetweenTwoScansIsARemovalAndAnArrival) {
 // are waiting at once.
 class HungSockets {
 public:
-  HungSockets(const std::string& dir, int count) {
+  HungSockets(const std::string& dir, int count) : servers_(size_t(count)) {
     for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      const std::string file = dir + "/hung" + std::to_string(i) + ".sock";
-      file.copy(address.sun_path, file.size());
-      EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      EXPECT_EQ(::listen(fd, 8), 0);
-      listeners_.push_back(fd);
+      std::string error;
+      EXPECT_EQ(servers_[size_t(i)].listen(dir + "/hung" + std::to_string(i) + ".sock", &error),
+                platform::LocalServer::Start::Ok)
+          << error;
     }
     thread_ = std::thread([this] { run(); });
   }
   ~HungSockets() {
     stop_ = true;
     thread_.join();
-    for (int fd : listeners_) ::close(fd);
-    for (int fd : callers_) ::close(fd);
   }
   size_t most_at_once() const { return most_; }
 
 private:
   void run() {
     while (!stop_) {
-      std::vector<pollfd> fds;
-      for (int fd : listeners_) fds.push_back({fd, POLLIN, 0});
-      for (int fd : callers_) fds.push_back({fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), 10);
-      for (size_t i = 0; i < listeners_.size(); ++i)
-        if (fds[i].revents & POLLIN) {
-          const int caller = ::accept4(listeners_[i], nullptr, nullptr, SOCK_NONBLOCK);
-          if (caller >= 0) callers_.push_back(caller);
+      for (platform::LocalServer& server : servers_) {
+        std::optional<platform::LocalServer::Ready> ready = server.wait({}, 0);
+        if (ready && ready->connection) {
+          platform::LocalSocket caller = server.accept();
+          if (caller.is_open()) callers_.push_back(std::move(caller));
         }
+      }
       // A caller is gone once its end reads as closed; what it says is read and dropped.
-      std::erase_if(callers_, [](int fd) {
+      std::erase_if(callers_, [](platform::LocalSocket& caller) {
         char buffer[64];
-        ssize_t n;
-        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {}
-        if (n == 0) ::close(fd);
-        return n == 0;
+        long n;
+        while ((n = caller.receive_some(buffer, sizeof buffer, 0)) > 0) {}
+        return n < 0;
       });
       most_ = std::max(most_.load(), callers_.size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  std::vector<int> listeners_;
-  std::vector<int> callers_;  // the thread's
+  std::vector<platform::LocalServer> servers_;
+  std::vector<platform::LocalSocket> callers_;  // the thread's
   std::atomic<size_t> most_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -170,8 +157,7 @@ private:
 // Probes used to run one after another, each waiting its whole time-out on a socket that
 // never answers: ten such sockets held up every device count for seconds.
 TEST(VirtualBus, SocketsThatNeverAnswerAreProbedAtOnce) {
-  char pattern[] = "/tmp/vuv-hung-test-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
+  const std::string dir = test_support::make_temp_dir("vuv-hung-test-");
   constexpr int HUNG = 6;
   {
     HungSockets hung(dir, HUNG);

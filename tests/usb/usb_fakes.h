@@ -3,10 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,6 +18,7 @@
 #include "usb/status_dispatch.h"
 #include "usb/virtual_device.h"
 #include "receiver_events.h"
+#include "stale_server.h"
 #include "ui_window.h"
 
 namespace usb_test {
@@ -50,16 +47,7 @@ inline platform::ScopedClock midnight_clock(std::function<uint32_t()> ticks = {}
 }
 
 // What a killed vuv-emu leaves behind: a socket file nobody listens on. False when it cannot.
-inline bool make_stale_socket(const std::string& file) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (fd < 0 || file.size() >= sizeof address.sun_path) return false;
-  file.copy(address.sun_path, file.size());
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return bound;
-}
+inline bool make_stale_socket(const std::string& file) { return test_support::make_stale_server_file(file); }
 
 // The window's controls as plain values.
 class FakeControls : public usb::LinkControls {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "child_process.h"
 
 #include <cstring>
 #include <filesystem>
@@ -28,8 +28,7 @@ Report bytes(std::initializer_list<uint8_t> head) {
 class SocketDir {
 public:
   SocketDir() {
-    char pattern[] = "/tmp/vuv-usb-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+    path_ = test_support::make_temp_dir("vuv-usb-test-");
   }
   ~SocketDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }

@@ -1,10 +1,18 @@
-// The client's one TCP connection, over POSIX sockets.
+// The client's one TCP connection, over POSIX sockets or Winsock.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -29,51 +37,122 @@ Clock::time_point deadline_after(double seconds) {
   return Clock::now() + std::chrono::microseconds(static_cast<long long>(seconds * 1e6));
 }
 
+// The few calls where Winsock and POSIX differ.
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+constexpr SocketHandle NO_SOCKET = INVALID_SOCKET;
+using pollfd = WSAPOLLFD;
+constexpr int TIMED_OUT = WSAETIMEDOUT;
+constexpr int INTERRUPTED = WSAEINTR;
+int last_error() { return WSAGetLastError(); }
+bool would_block(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
+bool connect_pending(int error) { return error == WSAEWOULDBLOCK; }
+std::string error_text(int error) { return std::system_category().message(error); }
+std::string resolve_error_text(int error) { return error_text(error); }
+void close_socket(SocketHandle s) { ::closesocket(s); }
+SocketHandle open_socket(const addrinfo* a) {
+  SocketHandle s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  u_long non_blocking = 1;
+  if (s != NO_SOCKET && ::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    ::closesocket(s);
+    return NO_SOCKET;
+  }
+  return s;
+}
+int poll_sockets(pollfd* p, int count, int timeout_ms) { return ::WSAPoll(p, ULONG(count), timeout_ms); }
+constexpr int SEND_FLAGS = 0;
+// Winsock is started once per process and left to the process's end.
+bool start_sockets() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+// WSAPoll does not report a refused connect on every Windows: select does.
+bool wait_writable(SocketHandle s, int timeout_ms) {
+  fd_set write_set, error_set;
+  FD_ZERO(&write_set);
+  FD_ZERO(&error_set);
+  FD_SET(s, &write_set);
+  FD_SET(s, &error_set);
+  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return ::select(0, nullptr, &write_set, &error_set, &limit) > 0;
+}
+#else
+using SocketHandle = int;
+constexpr SocketHandle NO_SOCKET = -1;
+constexpr int TIMED_OUT = ETIMEDOUT;
+constexpr int INTERRUPTED = EINTR;
+int last_error() { return errno; }
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool connect_pending(int error) { return error == EINPROGRESS; }
+std::string error_text(int error) { return std::strerror(error); }
+std::string resolve_error_text(int error) { return gai_strerror(error); }
+void close_socket(SocketHandle s) { ::close(s); }
+SocketHandle open_socket(const addrinfo* a) {
+  return ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+}
+int poll_sockets(pollfd* p, int count, int timeout_ms) { return ::poll(p, nfds_t(count), timeout_ms); }
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+bool start_sockets() { return true; }
+bool wait_writable(SocketHandle s, int timeout_ms) {
+  pollfd p{s, POLLOUT, 0};
+  return ::poll(&p, 1, timeout_ms) > 0;
+}
+#endif
+
 }  // namespace
 
 class Connection {
 public:
   ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != NO_SOCKET) close_socket(fd_);
   }
 
   bool open(const std::string& host, uint16_t port, double timeout_s, std::string& error) {
+    if (!start_sockets()) {
+      error = "cannot start the sockets";
+      return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-      error = "cannot resolve " + host + ": " + gai_strerror(rc);
+      error = "cannot resolve " + host + ": " + resolve_error_text(rc);
       return false;
     }
     error = "cannot connect to " + host + ":" + std::to_string(port);
     const auto deadline = deadline_after(timeout_s);
-    for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) continue;
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 || (errno == EINPROGRESS && wait_connected(fd, deadline))) {
+    for (addrinfo* a = found; a && fd_ == NO_SOCKET; a = a->ai_next) {
+      SocketHandle fd = open_socket(a);
+      if (fd == NO_SOCKET) continue;
+      int failure = 0;
+      if (::connect(fd, a->ai_addr, int(a->ai_addrlen)) == 0 ||
+          (connect_pending(failure = last_error()) && wait_connected(fd, deadline, failure))) {
         fd_ = fd;
       } else {
-        error += std::string(": ") + std::strerror(errno);
-        ::close(fd);
+        error += ": " + error_text(failure);
+        close_socket(fd);
       }
     }
     freeaddrinfo(found);
-    return fd_ >= 0;
+    return fd_ != NO_SOCKET;
   }
 
   // Sends everything or reports the connection closed.
   bool send_all(const uint8_t* bytes, size_t count, Clock::time_point deadline) {
     while (count > 0) {
-      ssize_t n = ::send(fd_, bytes, count, MSG_NOSIGNAL);
+      const auto n = ::send(fd_, reinterpret_cast<const char*>(bytes), int(count), SEND_FLAGS);
       if (n > 0) {
         bytes += n;
         count -= size_t(n);
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (n < 0 && !would_block(last_error())) return false;
       pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+      if (poll_sockets(&p, 1, remaining_ms(deadline)) <= 0) return false;
     }
     return true;
   }
@@ -84,11 +163,11 @@ public:
     uint8_t buffer[4096];
     while (into.size() < count) {
       pollfd p{fd_, POLLIN, 0};
-      int ready = ::poll(&p, 1, remaining_ms(deadline));
-      if (ready < 0 && errno == EINTR) continue;
+      int ready = poll_sockets(&p, 1, remaining_ms(deadline));
+      if (ready < 0 && last_error() == INTERRUPTED) continue;
       if (ready <= 0) return Got::TimedOut;
-      ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - into.size()), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      const auto n = ::recv(fd_, reinterpret_cast<char*>(buffer), int(std::min(sizeof buffer, count - into.size())), 0);
+      if (n < 0 && would_block(last_error())) continue;
       if (n <= 0) return Got::Closed;
       into.insert(into.end(), buffer, buffer + n);
     }
@@ -96,20 +175,23 @@ public:
   }
 
 private:
-  static bool wait_connected(int fd, Clock::time_point deadline) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remaining_ms(deadline)) <= 0) {
-      errno = ETIMEDOUT;
+  // On failure *failure holds the reason.
+  static bool wait_connected(SocketHandle fd, Clock::time_point deadline, int& failure) {
+    if (!wait_writable(fd, remaining_ms(deadline))) {
+      failure = TIMED_OUT;
       return false;
     }
     int so_error = 0;
     socklen_t length = sizeof so_error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) != 0) return false;
-    errno = so_error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length) != 0) {
+      failure = last_error();
+      return false;
+    }
+    failure = so_error;
     return so_error == 0;
   }
 
-  int fd_ = -1;
+  SocketHandle fd_ = NO_SOCKET;
 };
 
 Session::Session() = default;

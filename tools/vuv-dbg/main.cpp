@@ -3,9 +3,12 @@
 #include <vector>
 
 #include "client.h"
+#include "platform/console.h"
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int main(int raw_argc, char** raw_argv) {
+  platform::CommandLine command_line(raw_argc, raw_argv);
+  platform::plain_console_output();
+  std::vector<std::string> args(command_line.argv() + 1, command_line.argv() + command_line.argc());
   dbgcli::ParseResult parsed = dbgcli::parse_args(args);
   if (parsed.help) {
     std::cout << dbgcli::usage_text;

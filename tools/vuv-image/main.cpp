@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "image/download_buffer.h"
+#include "platform/console.h"
 #include "image/program_image.h"
 #include "programming/transfers.h"
 
@@ -218,7 +219,11 @@ int parse(int argc, char** argv, Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  platform::CommandLine command_line(raw_argc, raw_argv);
+  const int argc = command_line.argc();
+  char** argv = command_line.argv();
+  platform::plain_console_output();
   Options options;
   if (const int status = parse(argc, argv, options); status >= 0) return status;
 

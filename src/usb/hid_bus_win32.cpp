@@ -1,0 +1,200 @@
+// Real emulators on Windows through the system's own HID calls: SetupDi lists the HID class's
+// device interfaces, HidD gives each one's vendor and product, and the transport reads and
+// writes reports with overlapped ReadFile/WriteFile on a handle opened without sharing (so a
+// second program gets the sharing-violation error). Why not hidapi here: docs/usb-protocol.md,
+// "HID on Windows".
+
+// The USB library's own ERROR_ constants come before windows.h, which defines them as macros
+// of the same values.
+#include "usb/hid_bus.h"
+#include "usb/report.h"
+
+#include <windows.h>
+// after windows.h
+#include <setupapi.h>
+extern "C" {
+#include <hidsdi.h>
+#include <hidpi.h>
+}
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/io_status.h"
+#include "platform/trace.h"
+#include "platform/wide_text.h"
+
+namespace usb {
+namespace {
+
+constexpr int WRITE_TIMEOUT_MS = 1000;
+
+class HidTransport : public Transport {
+public:
+  explicit HidTransport(std::string path) : path_(std::move(path)) {
+    read_op_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    write_op_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ~HidTransport() override {
+    close();
+    CloseHandle(read_op_.hEvent);
+    CloseHandle(write_op_.hEvent);
+    CloseHandle(closed_event_);
+  }
+
+  int open() override {
+    const HANDLE device = CreateFileW(platform::wide_text(path_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return system_error_of(platform::io_status_from_win32_error(GetLastError()));
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    HIDP_CAPS caps{};
+    const bool described = HidD_GetPreparsedData(device, &preparsed) && HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
+    if (preparsed) HidD_FreePreparsedData(preparsed);
+    // The emulator's reports carry no number: a 0 byte ahead of 64 bytes, each way.
+    if (!described || caps.InputReportByteLength != REPORT_SIZE + 1 || caps.OutputReportByteLength != REPORT_SIZE + 1) {
+      VUV_TRACE("%s: unexpected report lengths %u/%u\n", path_.c_str(), unsigned(caps.InputReportByteLength),
+                unsigned(caps.OutputReportByteLength));
+      CloseHandle(device);
+      return ERROR_NOT_SUPPORTED;
+    }
+    std::lock_guard lock(mutex_);
+    device_ = device;
+    closed_ = false;
+    ResetEvent(closed_event_);
+    return 0;
+  }
+
+  void close() override {
+    std::unique_lock lock(mutex_);
+    if (device_ == INVALID_HANDLE_VALUE) return;
+    closed_ = true;
+    SetEvent(closed_event_);
+    CancelIoEx(device_, nullptr);
+    idle_.wait(lock, [&] { return in_flight_ == 0; });
+    DWORD ignored;
+    if (read_pending_) GetOverlappedResult(device_, &read_op_, &ignored, TRUE);
+    read_pending_ = false;
+    CloseHandle(device_);
+    device_ = INVALID_HANDLE_VALUE;
+  }
+
+  bool write_report(const Report& report) override {
+    HANDLE device = enter();
+    if (device == INVALID_HANDLE_VALUE) return false;
+    uint8_t buffer[REPORT_SIZE + 1];
+    buffer[0] = 0;
+    std::memcpy(buffer + 1, report.data(), REPORT_SIZE);
+    DWORD done = 0;
+    ResetEvent(write_op_.hEvent);
+    bool ok = WriteFile(device, buffer, sizeof buffer, &done, &write_op_);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+      HANDLE events[2] = {write_op_.hEvent, closed_event_};
+      if (WaitForMultipleObjects(2, events, FALSE, WRITE_TIMEOUT_MS) != WAIT_OBJECT_0) CancelIoEx(device, &write_op_);
+      ok = GetOverlappedResult(device, &write_op_, &done, TRUE);
+    }
+    leave();
+    return ok && done == sizeof buffer;
+  }
+
+  // A read that times out stays pending, so an input report arriving later is not lost.
+  ReadResult read_report(Report& report, int timeout_ms) override {
+    HANDLE device = enter();
+    if (device == INVALID_HANDLE_VALUE) return ReadResult::Gone;
+    ReadResult result = ReadResult::Gone;
+    DWORD done = 0;
+    bool finished = false;
+    if (!read_pending_) {
+      ResetEvent(read_op_.hEvent);
+      if (ReadFile(device, read_buffer_, sizeof read_buffer_, &done, &read_op_)) finished = true;
+      else if (GetLastError() == ERROR_IO_PENDING) read_pending_ = true;
+    }
+    if (read_pending_) {
+      HANDLE events[2] = {read_op_.hEvent, closed_event_};
+      const DWORD woke = WaitForMultipleObjects(2, events, FALSE, DWORD(timeout_ms < 0 ? 0 : timeout_ms));
+      if (woke == WAIT_TIMEOUT) {
+        result = ReadResult::Timeout;
+      } else if (woke == WAIT_OBJECT_0) {
+        read_pending_ = false;
+        finished = GetOverlappedResult(device, &read_op_, &done, FALSE);
+      }
+    }
+    if (finished && done > 1) {
+      report.fill(0);
+      std::memcpy(report.data(), read_buffer_ + 1, std::min<size_t>(done - 1, REPORT_SIZE));
+      result = ReadResult::Report;
+    } else if (finished) {
+      result = ReadResult::Timeout;  // an empty report: nothing to hand on
+    }
+    leave();
+    return result;
+  }
+
+private:
+  HANDLE enter() {
+    std::lock_guard lock(mutex_);
+    if (closed_ || device_ == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+    ++in_flight_;
+    return device_;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    idle_.notify_all();
+  }
+
+  std::string path_;
+  std::mutex mutex_;  // guards device_, closed_ and in_flight_
+  std::condition_variable idle_;
+  HANDLE device_ = INVALID_HANDLE_VALUE;
+  bool closed_ = false;
+  int in_flight_ = 0;
+  HANDLE closed_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The reader's alone (one reader at a time), and the writer's alone.
+  OVERLAPPED read_op_{};
+  bool read_pending_ = false;
+  uint8_t read_buffer_[REPORT_SIZE + 1] = {};
+  OVERLAPPED write_op_{};
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
+  return std::make_unique<HidTransport>(device.locator);
+}
+
+std::vector<HidNode> enumerate_hidraw_nodes() {
+  std::vector<HidNode> nodes;
+  GUID hid_class;
+  HidD_GetHidGuid(&hid_class);
+  const HDEVINFO set = SetupDiGetClassDevsW(&hid_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) {
+    VUV_TRACE("cannot list HID devices (error %lu)\n", GetLastError());
+    return nodes;
+  }
+  SP_DEVICE_INTERFACE_DATA interface{sizeof interface};
+  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &hid_class, index, &interface); ++index) {
+    DWORD size = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &interface, nullptr, 0, &size, nullptr);
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+    std::vector<uint8_t> buffer(size);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &interface, detail, size, nullptr, nullptr)) continue;
+    // No access asked: the identity can be read even while another program holds the device.
+    const HANDLE device = CreateFileW(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                      nullptr);
+    if (device == INVALID_HANDLE_VALUE) continue;
+    HIDD_ATTRIBUTES attributes{sizeof attributes};
+    if (HidD_GetAttributes(device, &attributes)) {
+      const std::string path = platform::utf8_text(detail->DevicePath);
+      nodes.push_back({path, path, attributes.VendorID, attributes.ProductID});
+    }
+    CloseHandle(device);
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return nodes;
+}
+
+}  // namespace usb
