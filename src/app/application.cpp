@@ -14,9 +14,7 @@
 #include "usb/socket_link.h"
 
 namespace {
-constexpr const char* DESCRIPTION =
-    "Host for the QEN in-circuit emulator and OTP programmer.\n"
-    "Without a display it runs headless (Qt's offscreen platform); --log-stdout shows the log.";
+constexpr const char* DESCRIPTION = "Host for the QEN in-circuit emulator and OTP programmer.";
 
 struct Option {
   const char* name;     // without the leading "--"
@@ -44,13 +42,14 @@ constexpr Option OPTIONS[] = {
 };
 
 void print_help() {
-  std::printf("Usage: vuv [options] [FILE]\n%s\n\nOptions:\n", DESCRIPTION);
+  std::printf("Usage: vuv [options] [FILE]\n%s\n%s\n\nOptions:\n", DESCRIPTION, platform::AppDesktop::HELP_NOTE);
   for (const Option& o : OPTIONS) {
     std::string left = std::string(o.name == std::string_view("help") ? "-h, --" : o.name == std::string_view("version") ? "-v, --" : "--") + o.name;
     if (o.value) left += std::string(" <") + o.value + ">";
     std::printf("  %-26s %s\n", left.c_str(), o.help);
   }
-  std::printf("  %-26s %s\n", "-platform <name>", "The desktop platform (for example offscreen).");
+  if (const char* const* option = platform::AppDesktop::HELP_OPTION; option[0])
+    std::printf("  %-26s %s\n", option[0], option[1]);
   std::printf("\nArguments:\n  %-26s %s\n", "FILE", "Emulation file (Intel HEX) to take as if chosen with the browse button.");
 }
 

@@ -5,6 +5,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace i18n {
 
 extern const char EN_PO[];  // po/en.po, generated into the build
@@ -68,13 +72,21 @@ bool parse_language(std::string_view text, Language* language) {
   return true;
 }
 
+Language language_of_locale(std::string_view name) {
+  return name.substr(0, 2) == "zh" ? Language::Chinese : Language::English;
+}
+
 Language system_language() {
+#ifdef _WIN32
+  // Windows keeps the user's display language apart from the C runtime's locale.
+  return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? Language::Chinese : Language::English;
+#else
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) {
     const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    return std::string_view(value).substr(0, 2) == "zh" ? Language::Chinese : Language::English;
+    if (value && *value) return language_of_locale(value);
   }
   return Language::English;
+#endif
 }
 
 const char* tr(const char* chinese) {

@@ -17,9 +17,11 @@ Language language();
 // "zh" or "en"; nullptr when text names neither.
 const char* language_code(Language language);
 bool parse_language(std::string_view text, Language* language);
-// The user's language as the system states it (on Linux LC_ALL, LC_MESSAGES, LANG, LANGUAGE):
-// Chinese for zh, English otherwise.
+// The user's language as the system states it (on Linux LC_ALL, LC_MESSAGES, LANG, LANGUAGE;
+// on Windows the user's display language): Chinese for zh, English otherwise.
 Language system_language();
+// A locale name such as "zh_CN.UTF-8": Chinese for zh, English otherwise.
+Language language_of_locale(std::string_view name);
 
 // chinese in the current language: itself in Chinese, its catalogue entry in English (itself
 // when the catalogue has none). The result lives as long as the program (or as chinese does).

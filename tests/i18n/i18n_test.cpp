@@ -188,6 +188,12 @@ TEST(Language, CodesAndTheSystemsChoice) {
   EXPECT_EQ(language, i18n::Language::Chinese);
   EXPECT_FALSE(i18n::parse_language("fr", &language));
   EXPECT_STREQ(i18n::language_code(i18n::Language::English), "en");
+  EXPECT_EQ(i18n::language_of_locale("zh_CN.UTF-8"), i18n::Language::Chinese);
+  EXPECT_EQ(i18n::language_of_locale("zh_TW"), i18n::Language::Chinese);
+  EXPECT_EQ(i18n::language_of_locale("de_DE.UTF-8"), i18n::Language::English);
+  EXPECT_EQ(i18n::language_of_locale("C"), i18n::Language::English);
+#ifndef _WIN32
+  // LC_ALL before LANG, an empty one skipped.
   struct Env {
     const char* lc_all;
     const char* lang;
@@ -200,6 +206,7 @@ TEST(Language, CodesAndTheSystemsChoice) {
     setenv("LANG", e.lang, 1);
     EXPECT_EQ(i18n::system_language(), e.expected) << e.lc_all << " " << e.lang;
   }
+#endif
 }
 
 }  // namespace

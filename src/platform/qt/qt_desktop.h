@@ -30,6 +30,11 @@ public:
   // platform) and says so on stderr.
   static void choose_platform(int argc, char** argv);
 
+  // What vuv --help says of this desktop, and its own option (name, help).
+  static constexpr const char* HELP_NOTE =
+      "Without a display it runs headless (Qt's offscreen platform); --log-stdout shows the log.";
+  static constexpr const char* HELP_OPTION[2] = {"-platform <name>", "The desktop platform (for example offscreen)."};
+
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/win32/win32_dialog.h"
@@ -27,6 +28,16 @@ void become_dpi_aware() {
   }
 }
 
+// A GUI program gets no console. Started from one with its output not redirected, it writes
+// there (--help, --version, --log-stdout); redirected output stays where it was sent.
+void print_to_parent_console() {
+  if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_UNKNOWN) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  SetConsoleOutputCP(CP_UTF8);
+  std::freopen("CONOUT$", "w", stdout);
+  if (GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_UNKNOWN) std::freopen("CONOUT$", "w", stderr);
+}
+
 }  // namespace
 
 struct Win32Desktop::Impl {
@@ -36,6 +47,7 @@ struct Win32Desktop::Impl {
 };
 
 Win32Desktop::Win32Desktop(int&, char**, bool text_only) : impl_(std::make_unique<Impl>()) {
+  print_to_parent_console();
   WSADATA data{};
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error(res::SOCKETS_FAILED);
   impl_->sockets_started = true;

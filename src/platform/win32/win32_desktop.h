@@ -1,7 +1,8 @@
 #pragma once
 // The native Windows application behind `vuv`, for a main that includes no Windows header
 // (same shape as QtDesktop): it starts Winsock and the common controls, makes the process aware
-// of each monitor's DPI, installs the system beep and reads the command line as UTF-8.
+// of each monitor's DPI, installs the system beep and reads the command line as UTF-8. Started
+// from a console, it prints there (a GUI program has none of its own).
 
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ public:
   DialogFactory& dialogs();  // throws std::logic_error when text_only
   // The command line, the program's name first, UTF-8.
   std::vector<std::string> arguments() const;
+
+  // What vuv --help says of this desktop, and its own option (none).
+  static constexpr const char* HELP_NOTE = "--log-stdout also writes the log to the console vuv was started from.";
+  static constexpr const char* HELP_OPTION[2] = {nullptr, nullptr};
 
 private:
   struct Impl;
