@@ -21,18 +21,7 @@ export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 # A small program with its configuration words (1K mode, position 0: word 1 bit 13 set).
-cat > "$work/demo.asm" <<'ASM'
-        processor 16f877a
-        org 0
-start:  movlw 5
-        movwf 0x20
-loop:   decfsz 0x20, f
-        goto loop
-        goto start
-        org 0x2000
-        dw 0x3FFF, 0x3800, 0x3FFF
-        end
-ASM
+cp scripts/screenshot-program.asm "$work/demo.asm"
 (cd "$work" && gpasm -p 16f877a -o demo.hex demo.asm >/dev/null 2>&1)
 # The same with another loop count: a different program for the same position.
 sed 's/movlw 5/movlw 7/' "$work/demo.asm" > "$work/again.asm"

@@ -2,14 +2,16 @@
 # The Windows build, checked on Linux: installs what is missing, cross-compiles the `windows`
 # preset (mingw-w64), runs every test program through ctest under Wine, builds the installer
 # and the zip (build/vuv-<version>-win64.exe and .zip), installs the installer silently under
-# Wine and runs the installed vuv.exe --version.
+# Wine and runs the installed vuv.exe --version; then vuv.exe burns a program for a debugger
+# client from Linux (scripts/smoke-windows.sh, screenshots in build/windows/screenshots).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build/windows
 start=$(date +%s)
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 nsis googletest xvfb xauth fonts-wqy-microhei locales)
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 nsis googletest xvfb xauth fonts-wqy-microhei locales
+          gputils imagemagick xdotool x11-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -43,7 +45,14 @@ built=$(date +%s)
 
 echo "== tests under Wine"
 # The native backend's tests open windows: Wine draws them on a virtual display.
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j2
+# Wine now and then fails to start a program at all (seen once in a few runs: a test program
+# ended after 0.04 s without a line of output): a test that fails is run once more, and every
+# first failure is named below, so none goes unseen.
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j2 --repeat until-pass:2 | tee "$build/ctest.log"
+if grep -q '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$build/ctest.log"; then
+  echo "test-windows: failed once under Wine, passed when run again:"
+  grep '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$build/ctest.log" | sed 's/  *\.\.\.*/ /'
+fi
 tested=$(date +%s)
 
 echo "== installer and zip"
@@ -57,18 +66,25 @@ target='C:\VUV-test'
 "$build/wine-run.sh" "$root/build/vuv-$version-win64.exe" /S "/D=$target"
 # (no wineserver -w: the server is persistent; the installer has ended when it returns)
 installed=$(WINEPREFIX=$WINEPREFIX /usr/lib/wine/wine64 winepath -u "$target" 2>/dev/null)
-if [ -f "$installed/bin/vuv.exe" ]; then
-  shown=$("$build/wine-run.sh" "$target\\bin\\vuv.exe" --version)
-  echo "installed vuv.exe --version: $shown"
-  [[ "$shown" == vuv\ V* ]] || { echo "test-windows: the installed vuv.exe did not give its version" >&2; exit 1; }
-else
-  echo "test-windows: no vuv.exe in the install folder (the native desktop backend is not in this tree);" \
-       "checking the installed vuv-image.exe instead"
-  "$build/wine-run.sh" "$target\\bin\\vuv-image.exe" --help | head -1
-fi
+[ -f "$installed/bin/vuv.exe" ] || { echo "test-windows: the installer put no bin\\vuv.exe into $target" >&2; exit 1; }
+shown=$("$build/wine-run.sh" "$target\\bin\\vuv.exe" --version)
+echo "installed vuv.exe --version: $shown"
+[[ "$shown" == vuv\ V* ]] || { echo "test-windows: the installed vuv.exe did not give its version" >&2; exit 1; }
 "$build/wine-run.sh" "$target\\Uninstall.exe" /S
 # (no wineserver -w: the server is persistent; the installer has ended when it returns)
 
+packaged=$(date +%s)
+
+echo "== vuv.exe with a debugger from Linux"
+# The Linux debugger client: from the Linux build when there is one, else built here.
+if [ ! -x build/ci/tools/vuv-dbg/vuv-dbg ] && [ ! -x build/default/tools/vuv-dbg/vuv-dbg ]; then
+  bash scripts/setup.sh
+  cmake --preset ci >/dev/null
+  cmake --build --preset ci --target vuv-dbg
+fi
+wineserver -k >/dev/null 2>&1 || true
+bash scripts/smoke-windows.sh
+
 done_at=$(date +%s)
-echo "test-windows: build $((built - start)) s, tests $((tested - built)) s, packages and install $((done_at - tested)) s," \
-     "all $((done_at - start)) s"
+echo "test-windows: build $((built - start)) s, tests $((tested - built)) s, packages and install $((packaged - tested)) s," \
+     "vuv.exe with a debugger $((done_at - packaged)) s, all $((done_at - start)) s"

@@ -18,6 +18,8 @@ set(CPACK_NSIS_DISPLAY_NAME "VUV ${PROJECT_VERSION}")
 set(CPACK_NSIS_PACKAGE_NAME "VUV")
 set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\\\vuv.exe")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+# The packages carry the programs without their debug information (the build keeps it).
+set(CPACK_STRIP_FILES ON)
 # A 64-bit installer (NSIS's amd64 stubs) for 64-bit programs: it installs into the 64-bit
 # Program Files and registry, and runs where no 32-bit layer is installed (as in a Wine
 # without wine32).

@@ -22,6 +22,9 @@ namespace {
 constexpr const wchar_t* DIALOG_FACE = L"MS Shell Dlg 2";
 constexpr WORD DIALOG_POINTS = 8;
 constexpr int EMPHASIS_POINTS = DIALOG_POINTS + 3;
+// The result's bold text names a face with Chinese letters of its own: a bold face reached only
+// through font linking shows them as boxes under Wine. Every Windows since 8 has this one.
+constexpr const wchar_t* EMPHASIS_FACE = L"Microsoft YaHei UI";
 
 // The context menu's own commands, outside the application's command numbers.
 constexpr UINT CONTEXT_COPY = 0xE001;
@@ -141,7 +144,8 @@ HFONT emphasis_font_for(HWND dialog) {
   LOGFONTW font{};
   GetObjectW(reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0)), sizeof font, &font);
   font.lfWeight = FW_BOLD;
-  font.lfCharSet = DEFAULT_CHARSET;  // any script: the characters the face lacks come from a linked one
+  font.lfCharSet = DEFAULT_CHARSET;
+  wcscpy_s(font.lfFaceName, EMPHASIS_FACE);
   font.lfHeight = MulDiv(font.lfHeight, EMPHASIS_POINTS, DIALOG_POINTS);
   return CreateFontIndirectW(&font);
 }

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# vuv.exe as its users meet it, under Wine in a virtual display: started with the in-process
+# virtual emulator and a HEX file, a debugger client from Linux (vuv-dbg) burns the program
+# through it (the burn must pass), then another program for the same position (the chip must
+# refuse it), and a screenshot of each page is saved: windows-main.png, windows-pass.png,
+# windows-fail.png, windows-burn-confirm.png, windows-config.png, windows-firmware.png,
+# windows-about.png. Any step that does not happen fails the script.
+# Usage: scripts/smoke-windows.sh [OUT]   (default build/windows/screenshots; docs/screenshots for
+# the user guide). Needs the windows build and a Linux vuv-dbg (build/ci, else build/default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${1:-build/windows/screenshots}
+mkdir -p "$out"
+build=$root/build/windows
+vuv_exe=$build/src/app/vuv.exe
+dbg=""
+for d in build/ci build/default; do
+  [ -x "$d/tools/vuv-dbg/vuv-dbg" ] && { dbg=$root/$d/tools/vuv-dbg/vuv-dbg; break; }
+done
+[ -f "$vuv_exe" ] || { echo "smoke-windows: no $vuv_exe (cmake --build --preset windows)" >&2; exit 1; }
+[ -n "$dbg" ] || { echo "smoke-windows: no Linux vuv-dbg in build/ci or build/default" >&2; exit 1; }
+
+export WINEDEBUG=-all WINEPREFIX=$build/wine-prefix LOCPATH=$root/build/locale
+# (bash itself cannot take a locale from LOCPATH and would say so; Wine can)
+{ export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8; } 2>/dev/null
+wine=/usr/lib/wine/wine64
+work=$(mktemp -d)
+xvfb_pid=""
+finish() {
+  wineserver -k >/dev/null 2>&1 || true
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap finish EXIT
+fail() { echo "smoke-windows: $*" >&2; [ -f "$work/vuv.log" ] && sed 's/^/  vuv: /' "$work/vuv.log" >&2; exit 1; }
+
+# The prefix with the dialog fonts and the CJK face (its registry is written with no server
+# running, so that it is saved).
+wineserver -k >/dev/null 2>&1 || true
+mkdir -p "$WINEPREFIX"
+sh src/platform/win32/check/wine_prefix.sh
+
+display=:$((70 + RANDOM % 20))
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY=$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+wineserver -p
+$wine wineboot </dev/null >/dev/null 2>&1
+
+# A small program with its configuration words (1K mode, position 0), and the same with another
+# loop count: a different program for the same position.
+cp scripts/screenshot-program.asm "$work/demo.asm"
+sed 's/movlw 5/movlw 7/' "$work/demo.asm" > "$work/again.asm"
+(cd "$work" && gpasm -p 16f877a -o demo.hex demo.asm >/dev/null && gpasm -p 16f877a -o again.hex again.asm >/dev/null) \
+  || fail "gpasm could not assemble the demo program"
+hex_windows=$($wine winepath -w "$work/demo.hex" 2>/dev/null)
+log_windows=$($wine winepath -w "$work/vuv.log" 2>/dev/null)
+
+# Wine's own desktop window gives vuv.exe a title bar without a window manager.
+port=$((20000 + RANDOM % 10000))
+$wine explorer /desktop=vuv,1024x768 "$vuv_exe" --lang zh --virtual-emulator --no-hid --port "$port" \
+  --log-file "$log_windows" "$hex_windows" </dev/null >/dev/null 2>&1 &
+ready=""
+for _ in $(seq 60); do
+  "$dbg" --port "$port" --timeout 2 -q identify >/dev/null 2>&1 && { ready=1; break; }
+  sleep 0.5
+done
+[ -n "$ready" ] || fail "vuv.exe did not answer a debugger on port $port"
+desktop=$(xdotool search --name '^vuv - ' 2>/dev/null | head -n 1 || true)
+[ -n "$desktop" ] || desktop=$(xdotool search --class explorer.exe 2>/dev/null | head -n 1 || true)
+sleep 1
+
+# Wine's desktop is one colour wherever no window is: the shot keeps what differs from it.
+shot() {
+  sleep 0.7
+  import -window root "$work/whole.png"
+  local background
+  background=$(convert "$work/whole.png" -format '%[pixel:p{1023,767}]' info:)
+  convert "$work/whole.png" -bordercolor "$background" -border 1 -trim +repage "$out/windows-$1.png"
+  echo "smoke-windows: $out/windows-$1.png"
+}
+# The dialog sits at the desktop's top left corner; places are the window's own pixels.
+click() { xdotool mousemove "$1" "$2" click 1; sleep 0.3; }
+
+shot main
+"$dbg" --port "$port" --timeout 20 write prog "$work/demo.hex" >/dev/null || fail "the burn through the debugger did not pass"
+echo "smoke-windows: a debugger from Linux burned demo.hex through vuv.exe"
+shot pass
+cp "$work/again.hex" "$work/demo.hex"
+status=0
+"$dbg" --port "$port" --timeout 20 write prog "$work/demo.hex" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 4 ] || fail "a second program for the burned position ended with status $status, not 4 (refused)"
+echo "smoke-windows: the chip refused a second program for the same position"
+shot fail
+# The burn button asks first; Escape answers no and nothing is burned.
+click 95 230
+shot burn-confirm
+xdotool key Escape
+sleep 0.5
+click 93 105; shot config
+click 148 105; shot firmware
+click 40 105
+click 296 32; shot about
+grep -q "烧录完成" "$work/vuv.log" || fail "vuv.exe logged no finished burn"
