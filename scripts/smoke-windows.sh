@@ -68,8 +68,6 @@ for _ in $(seq 60); do
   sleep 0.5
 done
 [ -n "$ready" ] || fail "vuv.exe did not answer a debugger on port $port"
-desktop=$(xdotool search --name '^vuv - ' 2>/dev/null | head -n 1 || true)
-[ -n "$desktop" ] || desktop=$(xdotool search --class explorer.exe 2>/dev/null | head -n 1 || true)
 sleep 1
 
 # Wine's desktop is one colour wherever no window is: the shot keeps what differs from it.
@@ -94,13 +92,18 @@ status=0
 [ "$status" -eq 4 ] || fail "a second program for the burned position ended with status $status, not 4 (refused)"
 echo "smoke-windows: the chip refused a second program for the same position"
 shot fail
-# The burn button asks first; Escape answers no and nothing is burned.
+# The burn button asks first (the question reaches out of the window, so the shot is larger);
+# Escape answers no and nothing is burned.
+size() { identify -format '%wx%h' "$out/windows-$1.png"; }
 click 95 230
 shot burn-confirm
+[ "$(size burn-confirm)" != "$(size main)" ] || fail "the burn button asked no question"
 xdotool key Escape
 sleep 0.5
 click 93 105; shot config
 click 148 105; shot firmware
 click 40 105
 click 296 32; shot about
+[ "$(size about)" != "$(size main)" ] || fail "the About box did not open"
 grep -q "烧录完成" "$work/vuv.log" || fail "vuv.exe logged no finished burn"
+grep -q "烧录已取消" "$work/vuv.log" || fail "Escape at the burn question did not cancel the burn"
