@@ -135,7 +135,7 @@ TEST_F(VuvBurn, BurnsOnlyTheNamedEmulatorsAndAtATerminalOnlyWithYes) {
   const ToolRun confirmed = burn({"--device", "one", "--yes"}, terminal_path);
   ::close(terminal);
   EXPECT_EQ(confirmed.status, 0) << confirmed.out << confirmed.err;
-  EXPECT_NE(confirmed.out.find("one  burned   4K position 0"), std::string::npos) << confirmed.out;
+  EXPECT_NE(confirmed.out.find("one  burned        4K position 0"), std::string::npos) << confirmed.out;
   EXPECT_EQ(confirmed.out.find("two"), std::string::npos) << confirmed.out;
 
   // "two" was never touched: its position 0 is still blank; "one" was burned once.

@@ -357,7 +357,7 @@ int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
 
 std::string burn_line(const Burn& b, const Job& job, size_t width) {
   char text[160];
-  std::snprintf(text, sizeof text, "%-*s %-8s %s position %d  CKSUM 0x%04x  %6d ms", int(width), b.name.c_str(),
+  std::snprintf(text, sizeof text, "%-*s %-13s %s position %d  CKSUM 0x%04x  %6d ms", int(width), b.name.c_str(),
                 result_name(b.result), programming::mode_name(job.otp_size), job.position(), job.cksum, b.time_ms);
   std::string line = text;
   if (b.result != Result::burned && !b.reason.empty()) line += "  " + b.reason;
@@ -368,7 +368,7 @@ std::string progress_line(const Burn& b, size_t width) {
   char text[96];
   const int percent = b.percent;
   const int filled = percent / 5;
-  std::snprintf(text, sizeof text, "%-*s %-8s [%.*s%*s] %3d%%", int(width), b.name.c_str(), result_name(b.result), filled,
+  std::snprintf(text, sizeof text, "%-*s %-13s [%.*s%*s] %3d%%", int(width), b.name.c_str(), result_name(b.result), filled,
                 "####################", 20 - filled, "", percent);
   return text;
 }
