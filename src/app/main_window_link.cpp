@@ -27,6 +27,7 @@ constexpr const char* FIRMWARE_OPENED = "Open File:%s\n";
 constexpr const char* FIRMWARE_READ = "文件打开成功!";
 constexpr const char* FIRMWARE_TOO_LARGE = "固件文件超过%d字节，不能下载!\n";
 // A file whose position bits select no position would burn where an earlier file's burn_offset points.
+constexpr const char* HID_UNAVAILABLE = "无法列出USB HID设备(%s)，只能使用虚拟仿真器";
 constexpr const char* NO_BURN_POSITION = "配置字没有选出烧录位置，不能烧录!";
 constexpr const char* VIRTUAL_EMULATOR_FAILED = "虚拟仿真器无法启动: %s";
 constexpr const char* DEBUGGER_IMAGE_DIFFERS = "调试器写入的程序与仿真文件 %s 不一致，未烧录!";
@@ -70,6 +71,8 @@ bool parses_as_hex(const std::vector<uint8_t>& bytes) {
 
 void DIREDAROvo::create_link() {
   usb_env_.virtual_bus->set_notice([this](const std::string& line) { worker_log(*log_, "%s", line.c_str()); });
+  if (usb_env_.hid_bus)
+    usb_env_.hid_bus->set_notice([this](const std::string& why) { worker_log(*log_, HID_UNAVAILABLE, why.c_str()); });
   usbio_ = std::make_unique<usb::Usbio>(usb_env_.bus);
 
   link_ = std::make_unique<usb::DeviceLink>(

@@ -108,8 +108,13 @@ std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
   return std::make_unique<HidTransport>(device.locator);
 }
 
-std::vector<HidNode> enumerate_hidraw_nodes() {
+std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure) {
   std::vector<HidNode> nodes;
+  // hid_enumerate gives nothing both when none is there and when hidapi cannot start.
+  if (hid_init() != 0) {
+    *failure = "hid_init";
+    return nodes;
+  }
   hid_device_info* list = hid_enumerate(0, 0);
   for (hid_device_info* info = list; info; info = info->next) {
     HidNode node{info->path ? info->path : "", {}, info->vendor_id, info->product_id};
@@ -130,7 +135,11 @@ HidBus::HidBus(Enumerator enumerator)
 
 std::vector<DeviceInfo> HidBus::enumerate(uint16_t vid, uint16_t pid) {
   std::vector<DeviceInfo> devices;
-  for (const HidNode& node : enumerator_()) {
+  std::string failure;
+  const std::vector<HidNode> nodes = enumerator_(&failure);
+  if (failure.empty()) failing_ = false;
+  else if (!failing_.exchange(true) && notice_) notice_(failure);
+  for (const HidNode& node : nodes) {
     if (node.vid != vid || node.pid != pid) continue;
     // hidapi lists a node once per top-level usage; the device is the node.
     if (std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.locator == node.devnode; }))

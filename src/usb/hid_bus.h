@@ -3,6 +3,7 @@
 // from the kernel's device path, opened exclusively (an advisory lock on the device node, so
 // that a second program gets the sharing-violation error) and driven through hidapi.
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,18 +26,26 @@ struct HidNode {
 
 class HidBus : public DeviceBus {
 public:
-  using Enumerator = std::function<std::vector<HidNode>()>;
+  // Lists every hidraw node; when the system cannot list HID devices at all, says why in
+  // *failure (left empty otherwise, also when nothing is found).
+  using Enumerator = std::function<std::vector<HidNode>(std::string* failure)>;
+  using Notice = std::function<void(const std::string& failure)>;
 
-  // enumerator lists every hidraw node (the default asks hidapi and the OS); tests give their own.
+  // enumerator: the default asks hidapi and the OS; tests give their own.
   explicit HidBus(Enumerator enumerator = {});
+  // Hears when HID devices cannot be listed: once, and again only after a listing worked.
+  // Set before the bus is used; called on the enumerating thread.
+  void set_notice(Notice notice) { notice_ = std::move(notice); }
   // One entry per node of this vendor and product, named by interface path, sorted by path.
   std::vector<DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override;
   std::unique_ptr<Transport> make_transport(const DeviceInfo& device) override;
 
 private:
   Enumerator enumerator_;
+  Notice notice_;
+  std::atomic<bool> failing_{false};
 };
 
-std::vector<HidNode> enumerate_hidraw_nodes();
+std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure);
 
 }  // namespace usb

@@ -164,13 +164,13 @@ std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
   return std::make_unique<HidTransport>(device.locator);
 }
 
-std::vector<HidNode> enumerate_hidraw_nodes() {
+std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure) {
   std::vector<HidNode> nodes;
   GUID hid_class;
   HidD_GetHidGuid(&hid_class);
   const HDEVINFO set = SetupDiGetClassDevsW(&hid_class, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {
-    VUV_TRACE("cannot list HID devices (error %lu)\n", GetLastError());
+    *failure = "SetupDiGetClassDevs, error " + std::to_string(GetLastError());
     return nodes;
   }
   SP_DEVICE_INTERFACE_DATA interface{sizeof interface};

@@ -11,7 +11,8 @@ UsbEnvironment make_usb_environment(bool with_hid, const std::string& socket_dir
   std::vector<std::shared_ptr<DeviceBus>> buses;
   std::vector<std::unique_ptr<HotplugSource>> sources;
   if (with_hid) {
-    buses.push_back(std::make_shared<HidBus>());
+    env.hid_bus = std::make_shared<HidBus>();
+    buses.push_back(env.hid_bus);
     sources.push_back(std::make_unique<UdevHotplugSource>());
   }
   buses.push_back(env.virtual_bus);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "usb/hid_bus.h"
 #include "usb/hotplug.h"
 #include "usb/transport.h"
 #include "usb/virtual_bus.h"
@@ -15,6 +16,7 @@ struct UsbEnvironment {
   std::shared_ptr<VirtualBus> virtual_bus;  // plug an in-process emulator here
   std::shared_ptr<DeviceBus> bus;           // give this to Usbio
   std::unique_ptr<HotplugSource> hotplug;   // give this to DeviceLink::start_up
+  std::shared_ptr<HidBus> hid_bus;          // the real emulators' bus; null without HID
 };
 
 // The in-process virtual emulator as the host sees it: plugged in at start-up when asked, and

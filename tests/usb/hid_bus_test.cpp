@@ -47,7 +47,7 @@ TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorInterfaceInPathOrder) {
   const std::string second = "\\\\?\\hid#vid_03ec&pid_0206#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
   const std::string first = "\\\\?\\hid#vid_03ec&pid_0206#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
   const std::string mouse = "\\\\?\\hid#vid_046d&pid_c52b#8&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
-  usb::HidBus bus([&] {
+  usb::HidBus bus([&](std::string*) {
     return std::vector<usb::HidNode>{
         {second, second, 0x03EC, 0x0206}, {mouse, mouse, 0x046D, 0xC52B}, {first, first, 0x03EC, 0x0206},
         {first, first, 0x03EC, 0x0206}};  // listed twice
@@ -97,7 +97,7 @@ TEST(HidBus, InterfacePathFromTheParentsHidIdWhenThePathNamesNoParent) {
 }
 
 TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorNodeInPathOrder) {
-  usb::HidBus bus([] {
+  usb::HidBus bus([](std::string*) {
     return std::vector<usb::HidNode>{
         {"/dev/hidraw5", "/devices/x/0003:03EC:0206.0009/hidraw/hidraw5", 0x03EC, 0x0206},
         {"/dev/hidraw1", "/devices/x/0003:046D:C52B.0001/hidraw/hidraw1", 0x046D, 0xC52B},
@@ -117,8 +117,26 @@ TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorNodeInPathOrder) {
 
 #endif
 
+TEST(HidBus, ASystemThatCannotListHidDevicesIsToldOnceUntilItCanAgain) {
+  bool broken = true;
+  std::vector<std::string> notices;
+  usb::HidBus bus([&](std::string* failure) {
+    if (broken) *failure = "hid_init";
+    return std::vector<usb::HidNode>{};
+  });
+  bus.set_notice([&](const std::string& why) { notices.push_back(why); });
+  EXPECT_TRUE(bus.enumerate(0x03EC, 0x0206).empty());
+  bus.enumerate(0x03EC, 0x0206);
+  EXPECT_EQ(notices, std::vector<std::string>{"hid_init"}) << "each count and plug event lists again";
+  broken = false;
+  bus.enumerate(0x03EC, 0x0206);
+  broken = true;
+  bus.enumerate(0x03EC, 0x0206);
+  EXPECT_EQ(notices.size(), 2u);
+}
+
 TEST(HidBus, OpenReportsAMissingNodeAndALockedOne) {
-  usb::HidBus bus([] { return std::vector<usb::HidNode>{}; });
+  usb::HidBus bus([](std::string*) { return std::vector<usb::HidNode>{}; });
   auto missing = bus.make_transport({"", "/dev/hidraw-none", 0x03EC, 0x0206, false});
   EXPECT_EQ(missing->open(), usb::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(missing->failure_hint(), "");
