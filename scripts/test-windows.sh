@@ -48,7 +48,11 @@ echo "== tests under Wine"
 # Wine now and then fails to start a program at all (seen once in a few runs: a test program
 # ended after 0.04 s without a line of output): a test that fails is run once more, and every
 # first failure is named below, so none goes unseen.
-xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows -j2 --repeat until-pass:2 | tee "$build/ctest.log"
+# Wine's desktop process takes the display of the server it starts with: the server that served
+# the build (no display) ends, and a new one starts inside the virtual display.
+wineserver -k >/dev/null 2>&1 || true
+xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '"$1/wine-run.sh" cmd /c exit >/dev/null 2>&1; ctest --preset windows -j2 --repeat until-pass:2' \
+  sh "$build" | tee "$build/ctest.log"
 if grep -q '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$build/ctest.log"; then
   echo "test-windows: failed once under Wine, passed when run again:"
   grep '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$build/ctest.log" | sed 's/  *\.\.\.*/ /'
