@@ -10,7 +10,7 @@ root=$(pwd)
 build=$root/build/windows
 start=$(date +%s)
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 nsis googletest xvfb xauth fonts-wqy-microhei locales
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 fonts-wine nsis googletest xvfb xauth fonts-wqy-microhei locales
           gputils imagemagick xdotool x11-utils)
 missing=()
 for p in "${packages[@]}"; do
