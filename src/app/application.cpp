@@ -87,7 +87,7 @@ bool CDOVEREApp::parse(const std::vector<std::string>& arguments, CommandLine* l
       return false;
     }
     if (argument == "-v" || argument == "--version") {
-      std::printf("vuv %s\n", VUV_VERSION_TEXT);
+      std::printf("vuv %s (%s)\n", VUV_VERSION_TEXT, VUV_PACKAGE_VERSION);
       *exit_code = 0;
       return false;
     }

@@ -14,6 +14,8 @@ constexpr ControlTemplate about_controls[] = {
     {0, ControlKind::IconButton, "", 14, 14, 21, 20, CF_DISABLED, IDI_ABOUT},
     {0, ControlKind::Label, "QEN-VUV, Version V0.008", 42, 14, 114, 8},
     {0, ControlKind::Label, "20180309", 42, 26, 114, 8},
+    // The version of the package this program came in (installer, zip, .deb).
+    {0, ControlKind::Label, "Package " VUV_PACKAGE_VERSION, 42, 38, 68, 8},
     {1, ControlKind::PushButton, "OK", 113, 41, 50, 14},
 };
 

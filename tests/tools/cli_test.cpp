@@ -69,7 +69,7 @@ TEST_F(ToolRuns, EveryToolHasHelpVersionAndNamesAnUnknownOption) {
     SCOPED_TRACE(name);
     const ToolRun version = run({program, "--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string(name) + " " + VUV_VERSION_TEXT + "\n");
+    EXPECT_EQ(version.out, std::string(name) + " " + VUV_VERSION_TEXT + " (" + VUV_PACKAGE_VERSION + ")\n");
     const ToolRun help = run({program, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind(std::string("usage: ") + name, 0), 0u) << help.out;
@@ -78,6 +78,12 @@ TEST_F(ToolRuns, EveryToolHasHelpVersionAndNamesAnUnknownOption) {
     EXPECT_EQ(unknown.err.rfind(std::string(name) + ": unknown option --foo\n", 0), 0u) << unknown.err;
     EXPECT_EQ(unknown.err.find("usage:"), std::string::npos) << "a usage error names the fault, not the whole usage";
   }
+}
+
+TEST_F(ToolRuns, VuvGivesTheSameVersionAsTheTools) {
+  const ToolRun version = run({VUV_PROGRAM, "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("vuv ") + VUV_VERSION_TEXT + " (" + VUV_PACKAGE_VERSION + ")\n");
 }
 
 TEST_F(ToolRuns, ExitStatusTellsUsageInputDeviceAndTimeOutApart) {

@@ -4,9 +4,10 @@
 
 namespace cli {
 
-const char* version_text() { return VUV_VERSION_TEXT; }
+// The program's own version word, and beside it the version of the package it came in.
+const char* version_text() { return VUV_VERSION_TEXT " (" VUV_PACKAGE_VERSION ")"; }
 
-void print_version(const char* tool) { std::printf("%s %s\n", tool, VUV_VERSION_TEXT); }
+void print_version(const char* tool) { std::printf("%s %s\n", tool, version_text()); }
 
 int usage_error(const char* tool, const std::string& message) {
   std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", tool, message.c_str(), tool);
