@@ -24,30 +24,16 @@ done
 export WINEDEBUG=-all WINEPREFIX=$build/wine-prefix LOCPATH=$root/build/locale
 # (bash itself cannot take a locale from LOCPATH and would say so; Wine can)
 { export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8; } 2>/dev/null
-wine=/usr/lib/wine/wine64
+. scripts/wine-display.sh
 work=$(mktemp -d)
-xvfb_pid=""
 finish() {
-  wineserver -k >/dev/null 2>&1 || true
-  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+  wine_display_stop
   rm -rf "$work"
 }
 trap finish EXIT
 fail() { echo "smoke-windows: $*" >&2; [ -f "$work/vuv.log" ] && sed 's/^/  vuv: /' "$work/vuv.log" >&2; exit 1; }
 
-# The prefix with the dialog fonts and the CJK face (its registry is written with no server
-# running, so that it is saved).
-wineserver -k >/dev/null 2>&1 || true
-mkdir -p "$WINEPREFIX"
-sh src/platform/win32/check/wine_prefix.sh
-
-display=:$((70 + RANDOM % 20))
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-wineserver -p
-$wine wineboot </dev/null >/dev/null 2>&1
+wine_display_start
 
 # A small program with its configuration words (1K mode, position 0), and the same with another
 # loop count: a different program for the same position.
@@ -70,13 +56,10 @@ done
 [ -n "$ready" ] || fail "vuv.exe did not answer a debugger on port $port"
 sleep 1
 
-# Wine's desktop is one colour wherever no window is: the shot keeps what differs from it.
 shot() {
   sleep 0.7
   import -window root "$work/whole.png"
-  local background
-  background=$(convert "$work/whole.png" -format '%[pixel:p{1023,767}]' info:)
-  convert "$work/whole.png" -bordercolor "$background" -border 1 -trim +repage "$out/windows-$1.png"
+  trim_desktop "$work/whole.png" "$out/windows-$1.png"
   echo "smoke-windows: $out/windows-$1.png"
 }
 # The dialog sits at the desktop's top left corner; places are the window's own pixels.

@@ -11,7 +11,7 @@ build=$root/build/windows
 start=$(date +%s)
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix wine wine64 fonts-wine nsis googletest xvfb xauth fonts-wqy-microhei locales
-          gputils imagemagick xdotool x11-utils)
+          gputils imagemagick xdotool x11-utils cmark-gfm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -74,8 +74,40 @@ installed=$(WINEPREFIX=$WINEPREFIX /usr/lib/wine/wine64 winepath -u "$target" 2>
 shown=$("$build/wine-run.sh" "$target\\bin\\vuv.exe" --version)
 echo "installed vuv.exe --version: $shown"
 [[ "$shown" == vuv\ V* ]] || { echo "test-windows: the installed vuv.exe did not give its version" >&2; exit 1; }
+for f in README.txt doc/user-guide.html doc/screenshots/main.png; do
+  [ -f "$installed/$f" ] || { echo "test-windows: the installer put no $f into $target" >&2; exit 1; }
+done
+
+echo "== silent uninstall under Wine"
+# What the installer wrote and the uninstaller must take back: the folder, the program's keys,
+# its entry under Apps and its "Open with" entry for .hex files (the settings are kept when
+# silent; vuv.exe --version wrote none).
+keys=('HKLM\Software\VUV developers' 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\VUV'
+      'HKCR\VUV.EmulationFile' 'HKCR\.hex')
+left_over() {
+  # (Under Wine the emptied folder itself now and then stays: the uninstaller's first copy is
+  # still ending when its second one removes the folder.)
+  [ -z "$(find "$installed" -mindepth 1 2>/dev/null)" ] ||
+    echo "in the folder $target: $(cd "$installed" && find . -mindepth 1 | tr '\n' ' ')"
+  for key in "${keys[@]}"; do
+    "$build/wine-run.sh" reg query "$key" >/dev/null 2>&1 && echo "the registry key $key"
+  done
+  return 0
+}
 "$build/wine-run.sh" "$target\\Uninstall.exe" /S
-# (no wineserver -w: the server is persistent; the installer has ended when it returns)
+# The uninstaller runs on from a copy in the temporary folder and the first one returns at once:
+# it has about 30 s to take everything back.
+for _ in $(seq 60); do
+  remains=$(left_over)
+  [ -z "$remains" ] && break
+  sleep 0.5
+done
+if [ -n "$remains" ]; then
+  echo "test-windows: the silent uninstall left:" >&2
+  echo "$remains" | sed 's/^/  /' >&2
+  exit 1
+fi
+echo "the uninstaller removed the folder and the registry keys"
 
 packaged=$(date +%s)
 

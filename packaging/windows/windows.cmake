@@ -2,7 +2,9 @@
 # .hex files' "Open with" entry and an uninstaller; and vuv-<version>-win64.zip for those who
 # prefer to unpack. The programs are linked statically: nothing else goes beside them.
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
+# The user's README (the developers' README.md is no help to them), in Windows' line ends.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt.in ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
 
 set(CPACK_GENERATOR "NSIS;ZIP")
 set(CPACK_PACKAGE_NAME "vuv")
@@ -28,6 +30,27 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
+# The last page offers to start VUV at once (bin\vuv.exe, CPACK_NSIS_EXECUTABLES_DIRECTORY).
+set(CPACK_NSIS_MUI_FINISHPAGE_RUN "vuv.exe")
+# The licence page shows LICENSE (or LICENSE.txt) from the project's root when there is one,
+# decided when the installer is built (packaging/windows/cpack-options.cmake); with none there is
+# no licence page at all, never CPack's placeholder text.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-options.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack-options.cmake)
+# CMake's own installer script, less its Start menu shortcut to the uninstaller: Windows lists
+# the uninstaller under Apps, and a second entry beside VUV's invites a slip.
+set(nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
+set(uninstall_shortcut
+    "  CreateShortCut \"$SMPROGRAMS\\$STARTMENU_FOLDER\\Uninstall.lnk\" \"$INSTDIR\\@CPACK_NSIS_UNINSTALL_NAME@.exe\"\n")
+file(READ ${nsis_template} template)
+string(FIND "${template}" "${uninstall_shortcut}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${nsis_template} no longer creates the uninstaller's shortcut as expected: "
+                      "review packaging/windows/windows.cmake")
+endif()
+string(REPLACE "${uninstall_shortcut}" "" template "${template}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/nsis/NSIS.template.in "${template}")
+set(CPACK_MODULE_PATH ${CMAKE_CURRENT_BINARY_DIR}/nsis ${CPACK_MODULE_PATH})
 set(vuv_icon ${PROJECT_SOURCE_DIR}/src/platform/win32/res/icon_127.ico)
 if(EXISTS ${vuv_icon})
   set(CPACK_NSIS_MUI_ICON ${vuv_icon})
@@ -49,12 +72,32 @@ set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
     WriteRegStr HKCR '.hex' '' '${progid}'
   System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
 ")
+# The keys .hex and .hex\OpenWithProgids go when nothing else is left in them. The installation
+# folder's key under Software goes here, with its vendor's key when empty (CPack's script would
+# leave that empty key behind). The user's settings (ZUVEroz.ini beside vuv.exe, %APPDATA%\vuv,
+# the virtual emulators' %LOCALAPPDATA%\vuv-emu) go only when the user says so; a silent
+# uninstall, as before an update, keeps them.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
   ReadRegStr $0 HKCR '.hex' ''
   StrCmp $0 '${progid}' 0 +2
     DeleteRegValue HKCR '.hex' ''
   DeleteRegValue HKCR '.hex\\\\OpenWithProgids' '${progid}'
+  DeleteRegKey /ifempty HKCR '.hex\\\\OpenWithProgids'
+  DeleteRegKey /ifempty HKCR '.hex'
   DeleteRegKey HKCR '${progid}'
   System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
+  DeleteRegKey SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}\\\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}'
+  DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'
+  MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
+    'Remove the VUV settings too?$\\\\r$\\\\n$\\\\r$\\\\nZUVEroz.ini beside vuv.exe, %APPDATA%\\\\vuv and %LOCALAPPDATA%\\\\vuv-emu' \
+    /SD IDNO IDNO keep_settings
+    Delete '$INSTDIR\\\\bin\\\\ZUVEroz.ini'
+    ReadEnvStr $0 APPDATA
+    StrCmp $0 '' +2
+      RMDir /r '$0\\\\vuv'
+    ReadEnvStr $0 LOCALAPPDATA
+    StrCmp $0 '' +2
+      RMDir /r '$0\\\\vuv-emu'
+  keep_settings:
 ")
 include(CPack)
