@@ -2,8 +2,10 @@
 # The Windows build, checked on Linux: installs what is missing, cross-compiles the `windows`
 # preset (mingw-w64), runs every test program through ctest under Wine, builds the installer
 # and the zip (build/vuv-<version>-win64.exe and .zip), installs the installer silently under
-# Wine and runs the installed vuv.exe --version; then vuv.exe burns a program for a debugger
-# client from Linux (scripts/smoke-windows.sh, screenshots in build/windows/screenshots).
+# Wine, runs the installed vuv.exe --version and uninstalls it silently (nothing may remain);
+# then vuv.exe burns a program for a debugger client from Linux (scripts/smoke-windows.sh) and
+# the installer's pages are clicked through (scripts/installer-shots.sh); screenshots in
+# build/windows/screenshots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -120,7 +122,10 @@ if [ ! -x build/ci/tools/vuv-dbg/vuv-dbg ] && [ ! -x build/default/tools/vuv-dbg
 fi
 wineserver -k >/dev/null 2>&1 || true
 bash scripts/smoke-windows.sh
+# The installer's pages a user clicks through: the licence page (with a sample licence) and the
+# last page with "Run VUV" (scripts/installer-shots.sh, screenshots beside the others).
+bash scripts/installer-shots.sh
 
 done_at=$(date +%s)
 echo "test-windows: build $((built - start)) s, tests $((tested - built)) s, packages and install $((packaged - tested)) s," \
-     "vuv.exe with a debugger $((done_at - packaged)) s, all $((done_at - start)) s"
+     "vuv.exe with a debugger and the installer's pages $((done_at - packaged)) s, all $((done_at - start)) s"
