@@ -388,6 +388,7 @@ intptr_t Win32Dialog::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam
       if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
       SetForegroundWindow(hwnd_);
       if (!path->empty() && events_) events_->on_file_handed_over(*path);
+      SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);  // a dialog's answer to the sender
       return TRUE;
     }
     case WM_NCDESTROY: hwnd_ = nullptr; return FALSE;
