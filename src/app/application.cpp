@@ -9,6 +9,7 @@
 #include "i18n/i18n.h"
 #include "model/usb_device.h"
 #include "platform/desktop_app.h"
+#include "platform/paths.h"
 #include "platform/tcp_sockets.h"
 #include "platform/trace.h"
 #include "usb/socket_link.h"
@@ -161,8 +162,13 @@ int CDOVEREApp::run(int argc, char** argv) {
   int exit_code = 0;
   if (!parse(desktop.arguments(), &line, &exit_code) || text_only) return exit_code;
   platform::set_trace_enabled(line.trace);
+  // One VUV per debugger port: a second start hands its file to the running one (the file
+  // association opens files there), named absolutely as that one's current folder differs.
+  const std::string file = line.start.file.empty() ? std::string() : platform::absolute_path(line.start.file);
+  if (line.start.port != 0 && desktop.hand_over(line.start.port, file)) return 0;
 
   DIREDAROvo window(line.start, compose(line.start), desktop.loop(), desktop.dialogs());
+  if (window.listening()) desktop.accept_hand_overs(window.dialog(), window.listen_port());
   // A port the system chose is known only now; whoever asked for it needs it.
   if (line.start.port == 0 && window.listening()) {
     std::printf("vuv: listening for debuggers on port %u\n", unsigned(window.listen_port()));

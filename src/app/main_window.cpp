@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "app/about_dialog.h"
+#include "app/help.h"
 #include "app/text.h"
 #include "app/window_messages.h"
 #include "image/config_decoder.h"
@@ -59,6 +60,7 @@ constexpr const char* CLOSE_QUESTION_COMMITTED =
 constexpr const char* CLOSE_REFUSED = "正在传输，窗口未关闭!";
 constexpr const char* CLOSE_AFTER_TRANSFER = "当前传输将在安全处结束，结束后关闭窗口";
 constexpr int CLOSE_POLL_MS = 20;
+constexpr const char* HANDED_FILE_BUSY = "正在传输，未采用另一个VUV交来的文件: %s";
 // The debug server's sockets over the window's socket layer.
 class ListenerSockets : public debug::DebugSockets {
 public:
@@ -80,11 +82,17 @@ private:
   platform::TcpSockets& layer_;
 };
 
-// A folder path without "." or "..", and without a separator at its end.
+// A folder path without "." or "..", and without a separator at its end. Through the wide
+// path: a narrow std::filesystem::path goes through the ANSI code page on Windows.
 std::string clean_folder(const std::string& folder) {
-  std::string clean = std::filesystem::path(folder).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  std::string clean = platform::utf8_path(platform::native_path(folder).lexically_normal());
+  while (clean.size() > 1 && (clean.back() == '/' || clean.back() == '\\') && clean[clean.size() - 2] != ':') clean.pop_back();
   return clean;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(platform::native_path(path), error);
 }
 
 std::string one_line(std::string text) {
@@ -187,9 +195,8 @@ void DIREDAROvo::on_menu_popup(int) {
 i18n::Language DIREDAROvo::start_language() const {
   i18n::Language language;
   if (i18n::parse_language(options_.language, &language)) return language;
-  std::error_code error;
   const std::string settings = settings_path();
-  if (std::filesystem::exists(settings, error) &&
+  if (file_exists(settings) &&
       i18n::parse_language(platform::read_profile_string(settings, SETTINGS_SECTION, SETTINGS_LANGUAGE_KEY, ""), &language))
     return language;
   return i18n::system_language();
@@ -231,6 +238,7 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_CHINESE: set_language(i18n::Language::Chinese); break;
     case res::ID_ENGLISH: set_language(i18n::Language::English); break;
     case res::ID_ABOUT: CAboutDlg(*dialog_).DoModal(); break;
+    case res::ID_HELP: app::open_user_guide(*dialog_, clean_folder(options_.program_dir), message_box); break;
     case res::ID_EXIT:
       if (on_close_request(CloseCause::CloseBox)) dialog_->end(0);
       break;
@@ -239,6 +247,16 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_DEVICE: toggle_virtual_emulator(); break;
     default: break;
   }
+}
+
+void DIREDAROvo::on_file_handed_over(const std::string& path) {
+  if (shut_down_) return;
+  // As the browse button: a running transfer keeps the file it was started with.
+  if (transfers_ && transfers_->busy()) {
+    ui_log(*this, HANDED_FILE_BUSY, path.c_str());
+    return;
+  }
+  choose_file(path);
 }
 
 void DIREDAROvo::on_edit_done(int id) {
@@ -250,6 +268,7 @@ void DIREDAROvo::start_up() {
   dialog_->set_window_icon(res::IDI_APP);
   menu_ = std::make_unique<TranslatedMenu>(res::main_menu());
   dialog_->set_menu(menu_->get());
+  dialog_->set_shortcuts(res::main_shortcuts());
   dialog_->set_caption(res::CAPTION);
 
   for (const char* text : res::TAB_TEXTS) dialog_->add_tab(res::IDC_TAB, i18n::tr(text));
@@ -411,8 +430,7 @@ void DIREDAROvo::read_settings() {
   const std::string program_dir = clean_folder(options_.program_dir);
   emulation_file_path_ = program_dir + "/" + DEFAULT_EMULATION_FILE;
   settings_file_path_ = settings_path();
-  std::error_code error;
-  if (std::filesystem::exists(settings_file_path_, error)) {
+  if (file_exists(settings_file_path_)) {
     emulation_file_path_ = platform::read_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, "");
   } else if (!platform::write_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, emulation_file_path_)) {
     VUV_TRACE("cannot write the settings file %s\n", settings_file_path_.c_str());

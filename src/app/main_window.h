@@ -116,6 +116,8 @@ public:
   void on_edit_done(int id) override;
   void on_tab_selected(int tab, int index) override;
   void on_menu_popup(int popup) override;
+  // Taken as if chosen with "...", unless a transfer runs (then the log says why not).
+  void on_file_handed_over(const std::string& path) override;
   // Closing while a transfer runs asks first; Esc never closes the window then.
   bool on_close_request(CloseCause cause) override;
 
@@ -224,6 +226,7 @@ private:
   std::optional<ChipPlace> sending_place_;
   bool bootloader_entered_ = false;
   std::map<ChipPlace, ChipSeen> chip_seen_;
+  bool task_succeeded_ = false;  // the running transfer ended in success (the taskbar's state)
   bool close_pending_ = false;
   bool shut_down_ = false;
 };

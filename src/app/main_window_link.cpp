@@ -202,16 +202,23 @@ void DIREDAROvo::enable_firmware_buttons() {
 programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int second_button, Page* page) {
   programming::TransferWindow job;
   job.log = log_.get();
+  task_succeeded_ = false;
   job.enable_buttons = [this, page, first_button, second_button](bool enabled) {
     window_->call([=, this] {
+      // Buttons back on: the transfer has ended, the taskbar button says how.
+      if (enabled) dialog_->set_task_progress(task_succeeded_ ? platform::TaskProgress::None : platform::TaskProgress::Error, 0);
       page->controls().enable(first_button, enabled);
       // The burn button stays off once the emulator has gone (unplugged mid-transfer).
       page->controls().enable(second_button, enabled && (second_button != res::IDC_BURN || link_active()));
     });
   };
   job.set_progress = [this](int percent) {
-    window_->call([this, percent] { dialog_->set_progress(res::IDC_PROGRESS, percent); });
+    window_->call([this, percent] {
+      dialog_->set_progress(res::IDC_PROGRESS, percent);
+      dialog_->set_task_progress(platform::TaskProgress::Normal, percent);
+    });
   };
+  job.completed = [this] { window_->call([this] { task_succeeded_ = true; }); };
   job.reply_request = [this](int value) { reply_route_->request_reply(debug::FROM_DOWNLOAD, value); };
   return job;
 }
@@ -286,7 +293,8 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   sending_image_ = job.buffer;
   sending_place_ = place;
   programming::TransferWindow window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_.get());
-  window.completed = [this, place] {
+  window.completed = [this, place, succeeded = window.completed] {
+    succeeded();
     window_->call([this, place] {
       verified_image_ = sending_image_;
       mark_chip(place, ChipSeen::Burned);

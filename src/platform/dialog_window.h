@@ -15,6 +15,15 @@
 
 namespace platform {
 
+// A key that chooses a command wherever the focus is in the dialog: the function key F<n>.
+struct Shortcut {
+  int function_key;
+  int command;
+};
+
+// The state of a long task as the window's taskbar button shows it.
+enum class TaskProgress { None, Normal, Error };
+
 // What a dialog tells the logic behind it, on the user-interface thread.
 class DialogEvents {
 public:
@@ -30,6 +39,9 @@ public:
   // The close box or Esc: true lets the dialog end, false keeps it open.
   enum class CloseCause { CloseBox, Escape };
   virtual bool on_close_request(CloseCause /*cause*/) { return true; }
+  // Another start of the program handed this one the file it was given (UTF-8, checked to be a
+  // bounded, well-formed path); the top-level dialog hears it.
+  virtual void on_file_handed_over(const std::string& /*utf8_path*/) {}
 };
 
 class Dialog {
@@ -70,6 +82,10 @@ public:
   virtual void set_window_icon(int icon) = 0;
   virtual void set_menu(std::span<const MenuEntry> menu) = 0;
   virtual void check_menu_item(int command, bool checked) = 0;
+  virtual void set_shortcuts(std::span<const Shortcut> shortcuts) = 0;
+  // percent (0..100) counts with TaskProgress::Normal. A desktop without such a button
+  // shows nothing.
+  virtual void set_task_progress(TaskProgress /*state*/, int /*percent*/) {}
   // Ends the dialog's modal loop (Desktop::run returns result). Asks nothing.
   virtual void end(int result) = 0;
 
@@ -81,6 +97,9 @@ public:
   // The system's file dialogs; "" when cancelled. filter: "(*.hex *.bin)" style.
   virtual std::string open_file(std::string_view filter) = 0;
   virtual std::string save_file(std::string_view title, std::string_view default_name, std::string_view filter) = 0;
+  // Opens a document (the user guide) with the program the desktop has for it; false when
+  // none could be started.
+  virtual bool open_document(std::string_view utf8_path) = 0;
   // A modal dialog from a template, ended by its control 1 or its close box.
   virtual void run_modal(const DialogTemplate& dialog) = 0;
 };

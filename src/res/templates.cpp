@@ -87,6 +87,8 @@ constexpr MenuEntry menu_entries[] = {
     {"关于", ID_ABOUT, {}},
 };
 
+constexpr platform::Shortcut shortcuts[] = {{1, ID_HELP}};
+
 const platform::DialogTemplate about_template{100, "About QEN-VUV", 170, 62, about_controls};
 const platform::DialogTemplate main_template{102, "QEN-VUV (V0.004)", 395, 224, main_controls};
 const platform::DialogTemplate isp_template{131, "", 235, 179, isp_controls};
@@ -100,5 +102,6 @@ const platform::DialogTemplate& isp_page() { return isp_template; }
 const platform::DialogTemplate& fuse_page() { return fuse_template; }
 const platform::DialogTemplate& boot_page() { return boot_template; }
 std::span<const MenuEntry> main_menu() { return menu_entries; }
+std::span<const platform::Shortcut> main_shortcuts() { return shortcuts; }
 
 }  // namespace res

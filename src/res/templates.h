@@ -5,6 +5,7 @@
 #include <span>
 
 #include "platform/dialog_template.h"
+#include "platform/dialog_window.h"
 
 namespace res {
 
@@ -81,6 +82,8 @@ const platform::DialogTemplate& boot_page();         // 133
 using platform::MenuEntry;
 using platform::MenuItem;
 std::span<const MenuEntry> main_menu();
+// The main window's keys: F1 opens the user guide.
+std::span<const platform::Shortcut> main_shortcuts();
 
 inline constexpr const char* CAPTION = "VUV(V0.008)";
 inline constexpr const char* ABOUT_MENU_TEXT = "&About DOVERE...";                    // string 101

@@ -170,3 +170,25 @@ TEST_F(WindowTest, WorkerLinesAfterCloseAreDropped) {
 }
 
 }  // namespace
+
+// Help and F1 open the guide found from the program's folder; without one, the log names where
+// it looked (nobody to ask offscreen).
+TEST_F(WindowTest, HelpAndF1OpenTheUserGuideOrSayWhereTheyLooked) {
+  ASSERT_TRUE(QDir(dir_.path()).mkpath("bin"));
+  StartOptions options;
+  options.program_dir = spath("bin");
+  start(options);
+  auto& dialog = headless(window_->dialog());
+  dialog.set_visible(true);
+  ASSERT_TRUE(dialog.choose(res::ID_HELP));
+  EXPECT_TRUE(dialog.opened_documents.empty());
+  EXPECT_NE(log().find("找不到用户手册 user-guide.html，已查找: " + spath("doc/user-guide.html")), std::string::npos) << log();
+
+  ASSERT_TRUE(QDir(dir_.path()).mkpath("doc"));
+  QFile file(path("doc/user-guide.html"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  ASSERT_TRUE(dialog.choose(res::ID_HELP));
+  ASSERT_TRUE(dialog.press_function_key(1));
+  EXPECT_EQ(dialog.opened_documents, (std::vector<std::string>{spath("doc/user-guide.html"), spath("doc/user-guide.html")}));
+}

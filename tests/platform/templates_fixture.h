@@ -48,6 +48,7 @@ public:
     if (on_tab) on_tab();
   }
   void on_menu_popup(int popup) override { log.push_back("popup " + std::to_string(popup)); }
+  void on_file_handed_over(const std::string& path) override { log.push_back("handed " + path); }
   bool on_close_request(CloseCause cause) override {
     log.push_back(cause == CloseCause::Escape ? "close escape" : "close box");
     return allow_close;

@@ -6,6 +6,7 @@
 
 #include "platform/win32/win32_desktop.h"
 #include "platform/win32/win32_dialog.h"
+#include "platform/win32/win32_hand_over.h"
 #include "platform/win32/win32_window.h"
 #include "templates_fixture.h"
 
@@ -283,3 +284,142 @@ TEST_F(Win32DialogTest, WhileTheDialogIsHiddenNoBoxOpensAndTheAnswerIsTheDefault
 }
 
 }  // namespace
+
+namespace {
+int font_height(HWND window) {
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0)), sizeof font, &font);
+  return std::abs(font.lfHeight);
+}
+
+int icon_width(HICON icon) {
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
+int button_icon_width(HWND button) { return icon_width(reinterpret_cast<HICON>(SendMessageW(button, BM_GETIMAGE, IMAGE_ICON, 0))); }
+}  // namespace
+
+TEST_F(Win32DialogTest, AMonitorsNewDpiResizesFontsWindowAndIcons) {
+  dialog.add_tab(TABS, "一");
+  Events page_events;
+  auto owned = dialog.create_page(page_dialog, TABS, page_events);
+  auto& page = static_cast<platform::Win32Dialog&>(*owned);
+  page.set_icon(PAGE_RESULT, 147);
+  dialog.set_window_icon(127);
+  const unsigned from = dialog.dpi(), to = from * 2;
+  const int dialog_font = font_height(hwnd(PATH)), emphasis = font_height(page.control(PAGE_TEXT));
+  const int result_icon = button_icon_width(page.control(PAGE_RESULT));
+
+  RECT window{};
+  GetWindowRect(dialog.hwnd(), &window);
+  RECT suggested{window.left + 10, window.top + 10, window.left + 10 + 2 * (window.right - window.left),
+                 window.top + 10 + 2 * (window.bottom - window.top)};
+  SendMessageW(dialog.hwnd(), WM_DPICHANGED, MAKEWPARAM(to, to), LPARAM(&suggested));
+
+  EXPECT_EQ(dialog.dpi(), to);
+  EXPECT_EQ(page.dpi(), to);
+  EXPECT_NEAR(font_height(hwnd(PATH)), dialog_font * 2, 1) << "the dialog's font";
+  EXPECT_NEAR(font_height(page.control(PAGE_TEXT)), emphasis * 2, 1) << "the result's emphasis, on a page";
+  GetWindowRect(dialog.hwnd(), &window);
+  EXPECT_EQ(window.left, suggested.left);
+  EXPECT_EQ(window.right, suggested.right);
+  EXPECT_EQ(window.bottom, suggested.bottom);
+
+  // Icons at the sizes the new DPI gives: the button's as its (grown) control sizes it.
+  RECT client{};
+  GetClientRect(page.control(PAGE_RESULT), &client);
+  EXPECT_EQ(button_icon_width(page.control(PAGE_RESULT)), std::min(client.right, client.bottom) - 6);
+  EXPECT_GT(button_icon_width(page.control(PAGE_RESULT)), result_icon);
+  EXPECT_EQ(icon_width(reinterpret_cast<HICON>(SendMessageW(dialog.hwnd(), WM_GETICON, ICON_SMALL, 0))),
+            GetSystemMetricsForDpi(SM_CXSMICON, to));
+  EXPECT_EQ(icon_width(reinterpret_cast<HICON>(SendMessageW(dialog.hwnd(), WM_GETICON, ICON_BIG, 0))),
+            GetSystemMetricsForDpi(SM_CXICON, to));
+
+  // The page still fills its tab control's display area.
+  RECT area{}, placed{};
+  GetClientRect(hwnd(TABS), &area);
+  SendMessageW(hwnd(TABS), TCM_ADJUSTRECT, FALSE, LPARAM(&area));
+  GetClientRect(page.hwnd(), &placed);
+  EXPECT_EQ(placed.right, area.right - area.left);
+}
+
+TEST_F(Win32DialogTest, F1ChoosesItsCommandWhereverTheFocusIs) {
+  dialog.add_tab(TABS, "一");
+  Events page_events;
+  auto page = dialog.create_page(page_dialog, TABS, page_events);
+  page->set_visible(true);
+  const platform::Shortcut keys[] = {{1, CMD_ABOUT}};
+  dialog.set_shortcuts(keys);
+  dialog.set_visible(true);
+  press(hwnd(PATH), VK_F1);
+  press(static_cast<platform::Win32Dialog&>(*page).control(PAGE_BUTTON), VK_F1);
+  press(hwnd(PATH), VK_F2);  // no shortcut
+  EXPECT_EQ(events.log, (Log{"command " + str(CMD_ABOUT), "command " + str(CMD_ABOUT)}));
+  EXPECT_TRUE(page_events.log.empty());
+}
+
+struct FakeTaskbar : platform::TaskbarProgress {
+  explicit FakeTaskbar(Log* calls) : calls(calls) {}
+  void set_state(platform::win32::Hwnd window, platform::TaskProgress state) override {
+    const char* names[] = {"none", "normal", "error"};
+    calls->push_back(std::string(window == expected ? "" : "other window: ") + names[int(state)]);
+  }
+  void set_value(platform::win32::Hwnd window, int percent) override {
+    calls->push_back(std::string(window == expected ? "" : "other window: ") + str(percent));
+  }
+  Log* calls;
+  HWND expected = nullptr;
+};
+
+TEST_F(Win32DialogTest, TaskProgressReachesTheTaskbarButtonOfTheTopWindow) {
+  Log calls;
+  auto taskbar = std::make_unique<FakeTaskbar>(&calls);
+  taskbar->expected = dialog.hwnd();
+  dialog.set_taskbar(std::move(taskbar));
+  dialog.add_tab(TABS, "一");
+  Events page_events;
+  auto page = dialog.create_page(page_dialog, TABS, page_events);
+  dialog.set_task_progress(platform::TaskProgress::Normal, 40);
+  page->set_task_progress(platform::TaskProgress::Normal, 150);
+  dialog.set_task_progress(platform::TaskProgress::Error, 0);
+  dialog.set_task_progress(platform::TaskProgress::None, 0);
+  EXPECT_EQ(calls, (Log{"normal", "40", "normal", "100", "error", "none"}));
+
+  // The system's taskbar, where Wine has one, or nothing: either way the dialog goes on.
+  Events other;
+  platform::Win32Dialog plain(main_dialog, other);
+  plain.set_task_progress(platform::TaskProgress::Normal, 50);
+  plain.set_task_progress(platform::TaskProgress::None, 0);
+}
+
+TEST_F(Win32DialogTest, ASecondStartHandsItsFileToTheWindowOfItsPort) {
+  const uint16_t port = uint16_t(40000 + GetCurrentProcessId() % 20000);
+  EXPECT_FALSE(platform::win32::hand_over(port, "C:\\a.hex")) << "no window takes it yet";
+  platform::win32::accept_hand_overs(dialog.hwnd(), port);
+  EXPECT_TRUE(platform::win32::hand_over(port, "C:\\工具 箱\\程序.hex"));
+  EXPECT_TRUE(platform::win32::hand_over(port, "")) << "no file: the window only comes to the front";
+  EXPECT_FALSE(platform::win32::hand_over(uint16_t(port + 1), "C:\\a.hex")) << "another port's program";
+  EXPECT_EQ(events.log, Log{"handed C:\\工具 箱\\程序.hex"});
+
+  // Data that is no hand-off of a path is refused, and nothing reaches the logic.
+  platform::win32::MessageOnlyWindow sender({});
+  const std::string too_long(platform::win32::HAND_OVER_MAX_BYTES + 1, 'a');
+  const struct {
+    ULONG_PTR tag;
+    std::string bytes;
+  } refused[] = {{0x56555646, std::string("C:\\a\0b.hex", 10)}, {0x56555646, "C:\\\xff\xfe.hex"}, {0x56555646, too_long},
+                 {1, "C:\\a.hex"}};
+  for (const auto& c : refused) {
+    COPYDATASTRUCT data{c.tag, DWORD(c.bytes.size()), const_cast<char*>(c.bytes.data())};
+    EXPECT_EQ(SendMessageW(dialog.hwnd(), WM_COPYDATA, WPARAM(sender.hwnd()), LPARAM(&data)), FALSE) << c.bytes.size();
+  }
+  COPYDATASTRUCT unsigned_data{0x56555646, 8, const_cast<char*>("C:\\a.hex")};
+  EXPECT_EQ(SendMessageW(dialog.hwnd(), WM_COPYDATA, 0, LPARAM(&unsigned_data)), FALSE) << "no sender window";
+  EXPECT_EQ(events.log.size(), 1u);
+}

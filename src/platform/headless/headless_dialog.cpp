@@ -195,6 +195,30 @@ void HeadlessDialog::check_menu_item(int command, bool checked) {
   }
 }
 
+void HeadlessDialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
+  if (!parent_) shortcuts_.assign(shortcuts.begin(), shortcuts.end());
+}
+
+bool HeadlessDialog::press_function_key(int n) {
+  if (!on_screen()) return false;
+  for (const Shortcut& shortcut : shortcuts_)
+    if (shortcut.function_key == n) {
+      events_.on_command(shortcut.command);
+      return true;
+    }
+  return false;
+}
+
+void HeadlessDialog::set_task_progress(TaskProgress state, int percent) {
+  task_state_ = state;
+  task_percent_ = std::clamp(percent, 0, 100);
+}
+
+bool HeadlessDialog::open_document(std::string_view utf8_path) {
+  opened_documents.emplace_back(utf8_path);
+  return documents_open;
+}
+
 bool HeadlessDialog::checked(int command) const {
   auto it = checks_.find(command);
   return it != checks_.end() && it->second;

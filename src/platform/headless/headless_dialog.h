@@ -46,6 +46,8 @@ public:
   void set_window_icon(int icon) override;
   void set_menu(std::span<const MenuEntry> menu) override;
   void check_menu_item(int command, bool checked) override;
+  void set_shortcuts(std::span<const Shortcut> shortcuts) override;
+  void set_task_progress(TaskProgress state, int percent) override;
   void end(int result) override;
 
   bool can_ask() const override;
@@ -53,6 +55,7 @@ public:
   bool ask_yes_no(std::string_view question) override;
   std::string open_file(std::string_view filter) override;
   std::string save_file(std::string_view title, std::string_view default_name, std::string_view filter) override;
+  bool open_document(std::string_view utf8_path) override;
   void run_modal(const DialogTemplate& dialog) override;
 
   // The user's side. Each returns whether it reached the logic.
@@ -62,6 +65,7 @@ public:
   bool user_selects_tab(int tab, int index);  // another tab of a usable tab control
   bool type_text(int id, std::string_view utf8);  // into a usable edit, then leaves it
   bool request_close(DialogEvents::CloseCause cause);  // ends the dialog when the logic agrees
+  bool press_function_key(int n);           // F<n> on the dialog shown, when a shortcut has it
 
   // The answers a user would give; each box is also recorded.
   std::function<void(std::string_view text)> answer_message_box;
@@ -73,6 +77,8 @@ public:
   bool someone_to_ask = true;  // false: as on a machine without a display
   std::vector<std::string> boxes;      // message boxes and questions shown, in order
   std::vector<int> modal_dialogs;      // templates run modally, by number
+  std::vector<std::string> opened_documents;  // every request to open one, in order
+  bool documents_open = true;                 // false: as a desktop with no program for them
 
   // What the dialog shows.
   bool exists(int id) const;
@@ -85,6 +91,8 @@ public:
   std::vector<MenuItem> context_items(int id) const;  // texts valid while the menu's source lives
   const std::string& caption() const { return caption_; }
   int window_icon() const { return window_icon_; }
+  TaskProgress task_state() const { return task_state_; }
+  int task_percent() const { return task_percent_; }
   bool ended() const { return ended_; }
   int result() const { return result_; }
 
@@ -114,6 +122,9 @@ private:
   std::map<int, std::vector<HeadlessDialog*>> pages_;  // by tab control, in tab order
   std::vector<MenuEntry> menu_;
   std::map<int, bool> checks_;  // checkable items: checked or not
+  std::vector<Shortcut> shortcuts_;
+  TaskProgress task_state_ = TaskProgress::None;
+  int task_percent_ = 0;
   bool visible_ = false;
   std::string caption_;
   int window_icon_ = 0;

@@ -3,6 +3,7 @@
 // from the command line (e.g. -platform), names the application and installs the system beep.
 // No Qt header here, so plain code may include it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ public:
   DialogFactory& dialogs();  // throws std::logic_error when text_only
   // The command line after Qt took its own options, the program's name first, UTF-8.
   std::vector<std::string> arguments() const;
+  // Handing a file to a running program is the Windows desktop's (its file association opens
+  // files in the running VUV); here every start runs on its own.
+  bool hand_over(uint16_t /*port*/, const std::string& /*utf8_path*/) { return false; }
+  void accept_hand_overs(Dialog& /*main_dialog*/, uint16_t /*port*/) {}
 
   // Without a display Qt cannot open a window and would abort: unless a platform is named (by
   // QT_QPA_PLATFORM or -platform) or a display is there, runs headless (Qt's offscreen

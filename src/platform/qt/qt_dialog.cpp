@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -19,8 +20,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextCursor>
 #include <QTranslator>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -344,6 +347,21 @@ void QtDialog::set_menu(std::span<const MenuEntry> menu) {
     }
     ++position;
   }
+}
+
+// Shortcuts live as long as the dialog (set once, with the menu).
+void QtDialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
+  QDialog* dialog = window();
+  if (!dialog) return;  // the top-level dialog takes the keys for its pages too
+  for (const Shortcut& shortcut : shortcuts) {
+    auto* key = new QShortcut(QKeySequence(int(Qt::Key_F1) + shortcut.function_key - 1), dialog);
+    key->setContext(Qt::WindowShortcut);
+    QObject::connect(key, &QShortcut::activated, context_.get(), [this, id = shortcut.command] { events_.on_command(id); });
+  }
+}
+
+bool QtDialog::open_document(std::string_view utf8_path) {
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(qstring(utf8_path)));
 }
 
 void QtDialog::check_menu_item(int command, bool checked) {

@@ -56,6 +56,7 @@ public:
   void set_window_icon(int icon) override;
   void set_menu(std::span<const MenuEntry> menu) override;
   void check_menu_item(int command, bool checked) override;
+  void set_shortcuts(std::span<const Shortcut> shortcuts) override;
   void end(int result) override;
 
   bool can_ask() const override;
@@ -63,6 +64,7 @@ public:
   bool ask_yes_no(std::string_view question) override;
   std::string open_file(std::string_view filter) override;
   std::string save_file(std::string_view title, std::string_view default_name, std::string_view filter) override;
+  bool open_document(std::string_view utf8_path) override;
   void run_modal(const DialogTemplate& dialog) override;
 
   // Runs the modal loop until end (at once when end came first); returns end's result.

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <commctrl.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "platform/win32/win32_dialog.h"
 #include "platform/win32/win32_event_loop.h"
+#include "platform/win32/win32_hand_over.h"
 #include "platform/win32/win32_text.h"
 #include "res/templates.h"
 
@@ -42,6 +44,7 @@ void print_to_parent_console() {
 
 struct Win32Desktop::Impl {
   bool sockets_started = false;
+  bool com_started = false;
   std::unique_ptr<Win32EventLoop> loop;
   std::unique_ptr<Win32DialogFactory> dialogs;
 };
@@ -53,6 +56,8 @@ Win32Desktop::Win32Desktop(int&, char**, bool text_only) : impl_(std::make_uniqu
   impl_->sockets_started = true;
   if (!text_only) {
     become_dpi_aware();
+    // The taskbar button's progress and the shell's dialogs are COM objects of this thread.
+    impl_->com_started = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_TAB_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&controls);
     impl_->dialogs = std::make_unique<Win32DialogFactory>();
@@ -66,6 +71,7 @@ Win32Desktop::~Win32Desktop() {
   if (impl_->dialogs) set_beep_handler(nullptr);
   impl_->loop.reset();
   impl_->dialogs.reset();
+  if (impl_->com_started) CoUninitialize();
   if (impl_->sockets_started) WSACleanup();
 }
 
@@ -74,6 +80,12 @@ EventLoop& Win32Desktop::loop() { return *impl_->loop; }
 DialogFactory& Win32Desktop::dialogs() {
   if (!impl_->dialogs) throw std::logic_error("Win32Desktop: no dialogs in a text-only run");
   return *impl_->dialogs;
+}
+
+bool Win32Desktop::hand_over(uint16_t port, const std::string& utf8_path) { return win32::hand_over(port, utf8_path); }
+
+void Win32Desktop::accept_hand_overs(Dialog& main_dialog, uint16_t port) {
+  win32::accept_hand_overs(dynamic_cast<Win32Dialog&>(main_dialog).hwnd(), port);
 }
 
 std::vector<std::string> Win32Desktop::arguments() const {

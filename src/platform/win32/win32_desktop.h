@@ -4,6 +4,7 @@
 // of each monitor's DPI, installs the system beep and reads the command line as UTF-8. Started
 // from a console, it prints there (a GUI program has none of its own).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,11 @@ public:
   DialogFactory& dialogs();  // throws std::logic_error when text_only
   // The command line, the program's name first, UTF-8.
   std::vector<std::string> arguments() const;
+  // One program per debugger port in a desktop session (win32_hand_over.h): hands the running
+  // one the file ("" for none) and brings it to the front; true when it took it.
+  bool hand_over(uint16_t port, const std::string& utf8_path);
+  // The dialog, made by dialogs(), takes later starts' files for port.
+  void accept_hand_overs(Dialog& main_dialog, uint16_t port);
 
   // What vuv --help says of this desktop, and its own option (none).
   static constexpr const char* HELP_NOTE = "--log-stdout also writes the log to the console vuv was started from.";

@@ -4,10 +4,13 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <windowsx.h>
+#include <shellapi.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/win32/win32_hand_over.h"
 #include "platform/win32/win32_text.h"
 
 namespace platform {
@@ -140,9 +143,11 @@ HICON load_icon_for(HWND control, int icon, bool flat) {
 
 void put_icon(HWND control, HICON icon) { SendMessageW(control, BM_SETIMAGE, IMAGE_ICON, LPARAM(icon)); }
 
-HFONT emphasis_font_for(HWND dialog) {
+HFONT font_of(HWND window) { return reinterpret_cast<HFONT>(SendMessageW(window, WM_GETFONT, 0, 0)); }
+
+HFONT emphasis_font_for(HFONT dialog_font) {
   LOGFONTW font{};
-  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0)), sizeof font, &font);
+  GetObjectW(dialog_font, sizeof font, &font);
   font.lfWeight = FW_BOLD;
   font.lfCharSet = DEFAULT_CHARSET;
   wcscpy_s(font.lfFaceName, EMPHASIS_FACE);
@@ -272,10 +277,12 @@ Win32Dialog::~Win32Dialog() {
   if (menu_) DestroyMenu(menu_);
   for (auto& [id, control] : controls_)
     if (control.icon_handle) DestroyIcon(control.icon_handle);
-  for (HICON icon : template_icons_) DestroyIcon(icon);
+  for (const TemplateIcon& icon : template_icons_) DestroyIcon(icon.handle);
   for (HICON icon : window_icons_)
     if (icon) DestroyIcon(icon);
   if (emphasis_font_) DeleteObject(emphasis_font_);
+  if (dialog_font_) DeleteObject(dialog_font_);
+  if (accelerators_) DestroyAcceleratorTable(accelerators_);
 }
 
 void Win32Dialog::silence() {
@@ -285,13 +292,14 @@ void Win32Dialog::silence() {
 }
 
 void Win32Dialog::on_init(const DialogTemplate& dialog) {
+  dpi_ = GetDpiForWindow(hwnd_);
   HWND child = GetWindow(hwnd_, GW_CHILD);  // the controls, in template order
   for (const ControlTemplate& c : dialog.controls) {
     if (!child) break;
     if (c.kind == ControlKind::LogEdit) SendMessageW(child, EM_SETLIMITTEXT, 0, 0);  // no 32K limit
     if (c.kind == ControlKind::Edit) SendMessageW(child, EM_SETMODIFY, FALSE, 0);  // the template's text is no user's
     if (c.flags & CF_EMPHASIS) {
-      if (!emphasis_font_) emphasis_font_ = emphasis_font_for(hwnd_);
+      if (!emphasis_font_) emphasis_font_ = emphasis_font_for(font_of(hwnd_));
       SendMessageW(child, WM_SETFONT, WPARAM(emphasis_font_), FALSE);
     }
     if (c.id) {
@@ -306,7 +314,7 @@ void Win32Dialog::on_init(const DialogTemplate& dialog) {
         controls_[c.id].icon = c.icon;
         controls_[c.id].icon_handle = icon;
       } else {
-        template_icons_.push_back(icon);
+        template_icons_.push_back({child, c.icon, icon});
       }
     }
     child = GetWindow(child, GW_HWNDNEXT);
@@ -368,6 +376,21 @@ intptr_t Win32Dialog::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam
       SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
       return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_DPICHANGED:
+      if (parent_) return FALSE;
+      on_dpi_changed(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
+      return TRUE;
+    case WM_COPYDATA: {
+      if (parent_) return FALSE;
+      const std::optional<std::string> path = win32::received_hand_over(hwnd_, reinterpret_cast<HWND>(wparam), lparam);
+      if (!path) return FALSE;
+      // The user started the program again: this window is the one they want to see.
+      if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+      SetForegroundWindow(hwnd_);
+      if (!path->empty() && events_) events_->on_file_handed_over(*path);
+      SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);  // a dialog's answer to the sender
+      return TRUE;
+    }
     case WM_NCDESTROY: hwnd_ = nullptr; return FALSE;
     default: return FALSE;
   }
@@ -377,7 +400,7 @@ void Win32Dialog::on_command(int id, int code, win32::Hwnd from) {
   if (!from) {  // a menu command, or a key the dialog manager turned into one
     if (id == IDOK) enter_pressed();
     else if (id == IDCANCEL) close_requested(DialogEvents::CloseCause::Escape);
-    else if (events_ && code == 0) events_->on_command(id);
+    else if (events_ && (code == 0 || code == 1)) events_->on_command(id);  // a menu or an accelerator
     return;
   }
   const Control* c = find(id);
@@ -630,10 +653,18 @@ void Win32Dialog::set_caption(std::string_view text) {
 
 void Win32Dialog::set_window_icon(int icon) {
   if (!hwnd_ || parent_) return;
-  const int sizes[2][2] = {{GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON)},
-                           {GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON)}};
+  window_icon_ = icon;
+  load_window_icons();
+}
+
+// At the sizes the window's monitor asks for.
+void Win32Dialog::load_window_icons() {
+  if (!window_icon_) return;
+  const int sizes[2][2] = {{GetSystemMetricsForDpi(SM_CXICON, dpi_), GetSystemMetricsForDpi(SM_CYICON, dpi_)},
+                           {GetSystemMetricsForDpi(SM_CXSMICON, dpi_), GetSystemMetricsForDpi(SM_CYSMICON, dpi_)}};
   for (int i = 0; i < 2; ++i) {
-    HICON handle = static_cast<HICON>(LoadImageW(instance(), MAKEINTRESOURCEW(icon), IMAGE_ICON, sizes[i][0], sizes[i][1], 0));
+    HICON handle = static_cast<HICON>(
+        LoadImageW(instance(), MAKEINTRESOURCEW(window_icon_), IMAGE_ICON, sizes[i][0], sizes[i][1], 0));
     SendMessageW(hwnd_, WM_SETICON, i == 0 ? ICON_BIG : ICON_SMALL, LPARAM(handle));
     if (window_icons_[i]) DestroyIcon(window_icons_[i]);
     window_icons_[i] = handle;
@@ -668,6 +699,130 @@ void Win32Dialog::set_menu(std::span<const MenuEntry> entries) {
 
 void Win32Dialog::check_menu_item(int command, bool checked) {
   if (menu_) CheckMenuItem(menu_, UINT(command), MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));
+}
+
+void Win32Dialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
+  if (!hwnd_ || parent_) return;  // the top-level dialog takes the keys for its pages too
+  std::vector<ACCEL> keys;
+  for (const Shortcut& s : shortcuts)
+    if (s.function_key >= 1 && s.function_key <= 24)
+      keys.push_back({FVIRTKEY, WORD(VK_F1 + s.function_key - 1), WORD(s.command)});
+  HACCEL table = keys.empty() ? nullptr : CreateAcceleratorTableW(keys.data(), int(keys.size()));
+  win32::set_accelerators(hwnd_, table);
+  if (accelerators_) DestroyAcceleratorTable(accelerators_);
+  accelerators_ = table;
+}
+
+void Win32Dialog::set_taskbar(std::unique_ptr<TaskbarProgress> taskbar) {
+  taskbar_ = std::move(taskbar);
+  taskbar_looked_for_ = true;
+}
+
+void Win32Dialog::set_task_progress(TaskProgress state, int percent) {
+  if (parent_) {
+    parent_->set_task_progress(state, percent);
+    return;
+  }
+  if (!hwnd_) return;
+  if (!taskbar_looked_for_) {
+    taskbar_looked_for_ = true;
+    taskbar_ = system_taskbar();
+  }
+  if (!taskbar_) return;
+  taskbar_->set_state(hwnd_, state);
+  if (state == TaskProgress::Normal) taskbar_->set_value(hwnd_, std::clamp(percent, 0, 100));
+}
+
+namespace {
+
+// ITaskbarList3 as the taskbar button's progress.
+class SystemTaskbar : public TaskbarProgress {
+public:
+  explicit SystemTaskbar(ITaskbarList3* list) : list_(list) {}
+  ~SystemTaskbar() override { list_->Release(); }
+  void set_state(win32::Hwnd window, TaskProgress state) override {
+    const TBPFLAG flags[] = {TBPF_NOPROGRESS, TBPF_NORMAL, TBPF_ERROR};
+    list_->SetProgressState(window, flags[int(state)]);
+  }
+  void set_value(win32::Hwnd window, int percent) override { list_->SetProgressValue(window, ULONGLONG(percent), 100); }
+
+private:
+  ITaskbarList3* list_;
+};
+
+}  // namespace
+
+std::unique_ptr<TaskbarProgress> system_taskbar() {
+  ITaskbarList3* list = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                              reinterpret_cast<void**>(&list))) || !list)
+    return nullptr;
+  if (FAILED(list->HrInit())) {
+    list->Release();
+    return nullptr;
+  }
+  return std::make_unique<SystemTaskbar>(list);
+}
+
+void Win32Dialog::on_dpi_changed(unsigned dpi, const void* suggested_rect) {
+  const RECT& r = *static_cast<const RECT*>(suggested_rect);
+  if (dpi && dpi != dpi_) {
+    // The dialog font at the new size; the emphasis follows it in each dialog.
+    LOGFONTW font{};
+    GetObjectW(font_of(hwnd_), sizeof font, &font);
+    font.lfHeight = MulDiv(font.lfHeight, int(dpi), int(dpi_));
+    HFONT old_font = dialog_font_;
+    dialog_font_ = CreateFontIndirectW(&font);
+    const unsigned from = dpi_;
+    rescale(from, dpi, dialog_font_);
+    for (auto& [tab, pages] : pages_)
+      for (Win32Dialog* page : pages) page->rescale(from, dpi, dialog_font_);
+    if (old_font) DeleteObject(old_font);
+    load_window_icons();
+  }
+  SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  for (auto& [tab, pages] : pages_) place_pages(tab);
+  for (auto& [tab, pages] : pages_)
+    for (Win32Dialog* page : pages) page->reload_icons();
+  reload_icons();
+  RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+void Win32Dialog::rescale(unsigned from_dpi, unsigned to_dpi, HFONT dialog_font) {
+  dpi_ = to_dpi;
+  HFONT old_emphasis = emphasis_font_;
+  if (old_emphasis) emphasis_font_ = emphasis_font_for(dialog_font);
+  SendMessageW(hwnd_, WM_SETFONT, WPARAM(dialog_font), FALSE);
+  for (HWND child = GetWindow(hwnd_, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    RECT place{};
+    GetWindowRect(child, &place);
+    MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&place), 2);
+    auto scaled = [&](LONG v) { return MulDiv(v, int(to_dpi), int(from_dpi)); };
+    // (Pages are placed over their tab control afterwards.)
+    SetWindowPos(child, nullptr, scaled(place.left), scaled(place.top), scaled(place.right) - scaled(place.left),
+                 scaled(place.bottom) - scaled(place.top), SWP_NOZORDER | SWP_NOACTIVATE);
+    const bool emphasised = old_emphasis && font_of(child) == old_emphasis;
+    SendMessageW(child, WM_SETFONT, WPARAM(emphasised ? emphasis_font_ : dialog_font), FALSE);
+  }
+  if (old_emphasis) DeleteObject(old_emphasis);
+}
+
+// Each icon at the size its control has now.
+void Win32Dialog::reload_icons() {
+  for (auto& [id, c] : controls_)
+    if (c.icon) set_icon(id, c.icon);
+  for (TemplateIcon& icon : template_icons_) {
+    HICON handle = load_icon_for(icon.hwnd, icon.icon, GetWindowLongPtrW(icon.hwnd, GWL_STYLE) & BS_FLAT);
+    put_icon(icon.hwnd, handle);
+    DestroyIcon(icon.handle);
+    icon.handle = handle;
+  }
+}
+
+bool Win32Dialog::open_document(std::string_view utf8_path) {
+  const std::wstring path = wide(utf8_path);
+  const HINSTANCE started = ShellExecuteW(top().hwnd_, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  return reinterpret_cast<INT_PTR>(started) > 32;
 }
 
 void Win32Dialog::end(int result) {

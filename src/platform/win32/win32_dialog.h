@@ -15,8 +15,19 @@
 struct HMENU__;
 struct HICON__;
 struct HFONT__;
+struct HACCEL__;
 
 namespace platform {
+
+// The taskbar button's progress display (the system's ITaskbarList3; tests give their own).
+class TaskbarProgress {
+public:
+  virtual ~TaskbarProgress() = default;
+  virtual void set_state(win32::Hwnd window, TaskProgress state) = 0;
+  virtual void set_value(win32::Hwnd window, int percent) = 0;  // 0..100
+};
+// The system's, created through COM; nullptr when the system has none (Wine may not).
+std::unique_ptr<TaskbarProgress> system_taskbar();
 
 class Win32Dialog : public Dialog {
 public:
@@ -53,6 +64,8 @@ public:
   void set_window_icon(int icon) override;
   void set_menu(std::span<const MenuEntry> menu) override;
   void check_menu_item(int command, bool checked) override;
+  void set_shortcuts(std::span<const Shortcut> shortcuts) override;
+  void set_task_progress(TaskProgress state, int percent) override;
   void end(int result) override;
 
   bool can_ask() const override;
@@ -60,6 +73,7 @@ public:
   bool ask_yes_no(std::string_view question) override;
   std::string open_file(std::string_view filter) override;
   std::string save_file(std::string_view title, std::string_view default_name, std::string_view filter) override;
+  bool open_document(std::string_view utf8_path) override;
   void run_modal(const DialogTemplate& dialog) override;
 
   // Shows the dialog and runs its message loop until end (at once when end came first);
@@ -74,6 +88,9 @@ public:
   // choosing one of its commands does.
   HMENU__* context_menu(int id) const;
   void choose_context_command(int id, int command);
+  // In place of the system's taskbar (before the first progress).
+  void set_taskbar(std::unique_ptr<TaskbarProgress> taskbar);
+  unsigned dpi() const { return dpi_; }
 
   // Exposed for the window procedures.
   void attach(win32::Hwnd hwnd) { hwnd_ = hwnd; }
@@ -101,6 +118,12 @@ private:
   void place_pages(int tab);
   void switch_pages(int tab);
   void silence();  // no event reaches the logic any more (tearing down)
+  // The monitor's DPI changed: fonts, places and icons follow, the window takes `suggested`.
+  void on_dpi_changed(unsigned dpi, const void* suggested_rect);
+  // This dialog's controls (not its pages'): places scaled, fonts replaced, icons reloaded.
+  void rescale(unsigned from_dpi, unsigned to_dpi, HFONT__* dialog_font);
+  void reload_icons();
+  void load_window_icons();
   const Win32Dialog& top() const;
 
   DialogEvents* events_;
@@ -108,11 +131,22 @@ private:
   const DialogTemplate* building_ = nullptr;  // the template while the dialog is created
   win32::Hwnd hwnd_ = nullptr;
   std::map<int, Control> controls_;
-  std::vector<HICON__*> template_icons_;  // icons of controls without a number (owned)
+  struct TemplateIcon {
+    win32::Hwnd hwnd;
+    int icon;
+    HICON__* handle;  // owned
+  };
+  std::vector<TemplateIcon> template_icons_;  // icons of controls without a number
   std::map<int, std::vector<Win32Dialog*>> pages_;  // by tab control, in tab order
   HMENU__* menu_ = nullptr;
   HICON__* window_icons_[2] = {nullptr, nullptr};  // big and small (owned)
+  int window_icon_ = 0;
   HFONT__* emphasis_font_ = nullptr;  // owned
+  HFONT__* dialog_font_ = nullptr;    // owned, once the DPI changed (before: the dialog manager's)
+  unsigned dpi_ = 96;
+  HACCEL__* accelerators_ = nullptr;  // owned
+  std::unique_ptr<TaskbarProgress> taskbar_;
+  bool taskbar_looked_for_ = false;
   bool ended_ = false;
   int result_ = 0;
 };

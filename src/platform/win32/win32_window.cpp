@@ -12,7 +12,11 @@ namespace {
 
 constexpr const wchar_t* CLASS_NAME = L"VuvMessageOnlyWindow";
 
-thread_local std::vector<HWND> dialogs;
+struct ThreadDialog {
+  HWND hwnd;
+  HACCEL accelerators = nullptr;
+};
+thread_local std::vector<ThreadDialog> dialogs;
 
 LRESULT CALLBACK message_only_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_NCCREATE) {
@@ -54,13 +58,25 @@ intptr_t MessageOnlyWindow::handle(unsigned msg, uintptr_t wparam, intptr_t lpar
   return handler_ ? handler_(msg, wparam, lparam) : 0;
 }
 
-void register_dialog(Hwnd dialog) { dialogs.push_back(dialog); }
+void register_dialog(Hwnd dialog) { dialogs.push_back({dialog}); }
 
-void unregister_dialog(Hwnd dialog) { std::erase(dialogs, dialog); }
+void unregister_dialog(Hwnd dialog) {
+  std::erase_if(dialogs, [dialog](const ThreadDialog& d) { return d.hwnd == dialog; });
+}
+
+void set_accelerators(Hwnd dialog, HACCEL table) {
+  for (ThreadDialog& d : dialogs)
+    if (d.hwnd == dialog) d.accelerators = table;
+}
 
 void dispatch(MSG& msg) {
-  for (HWND dialog : dialogs)
-    if (IsWindowVisible(dialog) && IsDialogMessageW(dialog, &msg)) return;
+  // The keys first: the dialog manager would take F1 to the focused control's help.
+  for (const ThreadDialog& d : dialogs)
+    if (d.accelerators && IsWindowVisible(d.hwnd) && (msg.hwnd == d.hwnd || IsChild(d.hwnd, msg.hwnd)) &&
+        TranslateAcceleratorW(d.hwnd, d.accelerators, &msg))
+      return;
+  for (const ThreadDialog& d : dialogs)
+    if (IsWindowVisible(d.hwnd) && IsDialogMessageW(d.hwnd, &msg)) return;
   TranslateMessage(&msg);
   DispatchMessageW(&msg);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 
 struct HWND__;
+struct HACCEL__;
 struct tagMSG;
 
 namespace platform::win32 {
@@ -36,6 +37,8 @@ private:
 // The thread's top-level dialogs take their keyboard navigation (Tab, Enter, Esc) from the pump.
 void register_dialog(Hwnd dialog);
 void unregister_dialog(Hwnd dialog);
+// Keys that choose the dialog's commands while the focus is anywhere in it (null: none).
+void set_accelerators(Hwnd dialog, HACCEL__* table);
 
 // Translates and dispatches one message, giving a dialog of the thread the first look.
 void dispatch(tagMSG& msg);
