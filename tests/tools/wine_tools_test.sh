@@ -18,9 +18,9 @@ emu=$build/emulator/vuv-emu/vuv-emu.exe
 export WINEDEBUG=-all
 
 work=$(mktemp -d /tmp/vuv-wine-tools-XXXXXX)
-emulators=""
+children=""
 cleanup() {
-  for pid in $emulators; do kill "$pid" 2>/dev/null; done
+  for pid in $children; do kill "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -79,7 +79,7 @@ start_emulator() {
   shift
   "$wine_run" "$emu" --name "$name" "$@" </dev/null >"$name.out" 2>"$name.err" &
   pid=$!
-  emulators="$emulators $pid"
+  children="$children $pid"
   tries=0
   while ! grep -q "device $name on" "$name.out" 2>/dev/null; do
     tries=$((tries + 1))
@@ -163,6 +163,7 @@ paths_case() {
 
 vuv_com_case() {
   zh_locale
+  # vuv.exe and vuv.com in a folder of their own, with a Chinese name and a space.
   folder="安装 目录"
   mkdir "$folder"
   cp "$build/src/app/vuv.exe" "$build/tools/vuv-com/vuv.com" "$folder/"
