@@ -117,9 +117,10 @@ terminal_case() {
   expect_text "with --yes" "$device burned" burned.out
   expect_text "progress at the console" "100%" console.txt
   # Its position 0 was blank for the burn above, so the refused run burned nothing; now it is
-  # used, so that burn was real.
-  "$wine_run" "$burn" prog.hex --device "$device" </dev/null >again.out 2>&1
-  expect_status "burn again" 4 $? again.out
+  # used, so that burn was real. The chip's Chinese reason reads as such at the console.
+  at_console "'$wine_run' '$burn' prog.hex --device $device --yes"
+  expect_status "burn again" 4 $? console.txt
+  expect_text "burn again" "已经烧录过一次" console.txt
 }
 
 paths_case() {
