@@ -7,6 +7,7 @@
 #     terminal  vuv-burn at a console refuses without --yes and burns with it, with progress
 #     paths     every tool reads and writes a path like "烧录 目录/程序 一.hex" in both locales
 #     vuv-com   vuv.com runs vuv.exe from its folder at this console and returns its status
+#     vuv-com-log  vuv.exe's Chinese log lines through vuv.com at the console (needs a display)
 set -u
 case_name=$1
 build=$2
@@ -184,10 +185,47 @@ vuv_com_case() {
   expect_text "vuv.com without vuv.exe" "vuv: cannot start" com.err
 }
 
+# until_seen WHAT TEXT FILE [TENTHS]: waits until FILE holds TEXT (its escapes taken out).
+until_seen() {
+  tries=0
+  until sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' "$3" 2>/dev/null | grep -qF -- "$2"; do
+    tries=$((tries + 1))
+    if [ $tries -gt "${4:-600}" ]; then
+      fail "$1: '$2' did not show"
+      cat "$3"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# vuv.exe's Chinese log lines through vuv.com read as such at the console.
+vuv_com_log_case() {
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "no display for vuv.exe's window"
+    exit 77
+  fi
+  zh_locale
+  folder="安装 目录"
+  mkdir "$folder"
+  cp "$build/src/app/vuv.exe" "$build/tools/vuv-com/vuv.com" "$folder/"
+  mkfifo keys
+  script -qec "'$wine_run' '$folder/vuv.com' --no-hid --port 0 --lang zh --log-stdout; echo vuv.com ended" /dev/null \
+    <keys >console.raw &
+  children="$children $!"
+  exec 3>keys
+  until_seen "vuv.com --log-stdout" "请打开需要仿真的HEX文件" console.raw || return
+  # Wine hands the terminal's interrupt to vuv.exe too, which ends.
+  printf '\003' >&3
+  until_seen "vuv.com after Ctrl+C" "vuv.com ended" console.raw 300
+  exec 3>&-
+}
+
 case $case_name in
   terminal) terminal_case ;;
   paths) paths_case ;;
   vuv-com) vuv_com_case ;;
+  vuv-com-log) vuv_com_log_case ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 [ $failures -eq 0 ] && echo "passed" || echo "$failures failed"
