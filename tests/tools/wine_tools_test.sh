@@ -6,8 +6,10 @@
 #   wine_tools_test.sh CASE BUILD_DIR
 #     terminal  vuv-burn at a console refuses without --yes and burns with it, with progress
 #     paths     every tool reads and writes a path like "烧录 目录/程序 一.hex" in both locales
+#               (vuv-dbg's file read alone: its connection is refused)
 #     vuv-com   vuv.com runs vuv.exe from its folder at this console and returns its status
 #     vuv-com-log  vuv.exe's Chinese log lines through vuv.com at the console (needs a display)
+#     dbg-write vuv-dbg writes a program from such a path into vuv.exe (needs a display)
 set -u
 case_name=$1
 build=$2
@@ -221,11 +223,43 @@ vuv_com_log_case() {
   exec 3>&-
 }
 
+# vuv-dbg writes a program from a Chinese path into vuv.exe's virtual emulator, in both locales.
+dbg_write_case() {
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "no display for vuv.exe's window"
+    exit 77
+  fi
+  folder="烧录 目录"
+  mkdir "$folder" bin
+  # vuv keeps its settings beside the program: a copy of its own keeps them to this test.
+  cp "$build/src/app/vuv.exe" bin/
+  write_hex >"$folder/程序 一.hex"
+  write_hex >emulated.hex
+  : >scenario.ini
+  for locale in zh en; do
+    ${locale}_locale
+    echo "== $LANG"
+    "$wine_run" bin/vuv.exe --lang zh --log-stdout --no-hid --port 0 --virtual-emulator=scenario.ini emulated.hex \
+      </dev/null >vuv.out 2>vuv.err &
+    vuv=$!
+    children="$children $vuv"
+    until_seen "vuv.exe $locale" "芯片初始化成功！" vuv.out || return
+    until_seen "vuv.exe $locale" "listening for debuggers on port" vuv.out || return
+    port=$(sed -n 's/^vuv: listening for debuggers on port \([0-9]*\).*/\1/p' vuv.out)
+    "$wine_run" "$dbg" --port "$port" --timeout 30 write prog "$folder/程序 一.hex" </dev/null >dbg.out 2>dbg.err
+    expect_status "vuv-dbg write prog $locale" 0 $? dbg.out dbg.err vuv.out
+    expect_text "vuv-dbg write prog $locale" "write prog $folder/程序 一.hex: ok" dbg.out
+    kill "$vuv"
+    wait "$vuv" 2>/dev/null
+  done
+}
+
 case $case_name in
   terminal) terminal_case ;;
   paths) paths_case ;;
   vuv-com) vuv_com_case ;;
   vuv-com-log) vuv_com_log_case ;;
+  dbg-write) dbg_write_case ;;
   *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 [ $failures -eq 0 ] && echo "passed" || echo "$failures failed"
