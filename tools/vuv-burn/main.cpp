@@ -412,7 +412,9 @@ int burn_main(int argc, char** argv) {
 
   // The emulators as vuv finds them: hidraw devices and vuv-emu sockets.
   usb::UsbEnvironment env = usb::make_usb_environment(true, usb::emulator_socket_dir(), [&](const std::string& line) {
-    if (!quiet) std::fprintf(stderr, "vuv-burn: %s\n", line.c_str()), std::fflush(stderr);
+    if (quiet) return;
+    std::fprintf(stderr, "vuv-burn: %s\n", line.c_str());
+    std::fflush(stderr);  // before the lines on stdout, which a console stream holds back
   });
   const std::vector<usb::DeviceInfo> virtual_devices = env.virtual_bus->enumerate(usb::EMULATOR_VID, usb::EMULATOR_PID);
   auto hid_bus = std::make_shared<usb::HidBus>();
@@ -461,6 +463,9 @@ int burn_main(int argc, char** argv) {
         burn_one(*b, job, timing);
       } catch (const std::exception& e) {
         b->reason = e.what();
+        b->result = Result::failed;
+      } catch (...) {
+        b->reason = "an unexpected fault";
         b->result = Result::failed;
       }
     });
