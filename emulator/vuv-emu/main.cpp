@@ -14,7 +14,6 @@
 
 #include "cli.h"
 #include "model/usb_device.h"
-#include "platform/console.h"
 #include "usb/emulator_socket_server.h"
 #include "usb/socket_link.h"
 #include "usb/virtual_bus.h"
@@ -43,7 +42,7 @@ void usage(std::FILE* out) {
                "  -q             print neither line\n"
                "  --help, --version\n"
                "Exit status: 0 stopped or unplugged; 1 the socket cannot be served; 2 usage error;\n"
-               "3 the scenario file or a setting is refused.\n"
+               "3 the scenario file or a setting is refused; 6 a fault of vuv-emu's own.\n"
                "SIGUSR1 prints the debug target's state: run or halt, PC, instruction cycles.\n");
   for (const emu::ScenarioFlag& f : emu::scenario_flags())
     std::fprintf(out, "  %-18s %s\n", std::string(f.flag).c_str(), std::string(f.help).c_str());
@@ -114,13 +113,7 @@ void print_target_status(const std::string& name, const emu::Device& model) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int raw_argc, char** raw_argv) {
-  platform::CommandLine command_line(raw_argc, raw_argv);
-  const int argc = command_line.argc();
-  char** argv = command_line.argv();
-  platform::plain_console_output();
+int emu_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout), 0;
     if (std::string_view(argv[i]) == "--version") return cli::print_version("vuv-emu"), 0;
@@ -208,3 +201,7 @@ int main(int raw_argc, char** raw_argv) {
     std::printf("vuv-emu: device %s %s\n", name.c_str(), unplugged ? "unplugged" : "stopped");
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::run_main("vuv-emu", argc, argv, emu_main); }

@@ -14,6 +14,12 @@
 
 namespace platform {
 
+#ifdef _WIN32
+namespace {
+constexpr size_t CONSOLE_BUFFER = 64 * 1024;
+}  // namespace
+#endif
+
 CommandLine::CommandLine(int argc, char** argv) {
 #ifdef _WIN32
   int count = 0;
@@ -32,8 +38,15 @@ void plain_console_output() {
 #ifdef _WIN32
   std::fflush(stdout);
   std::fflush(stderr);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  for (std::FILE* stream : {stdout, stderr}) {
+    _setmode(_fileno(stream), _O_BINARY);
+    // The C runtime writes an unbuffered stream a byte at a time, and a console shows each
+    // byte of a UTF-8 character as a character of its own: a console stream gets a buffer
+    // large enough that it reaches the console in whole pieces.
+    DWORD mode = 0;
+    if (GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode))
+      std::setvbuf(stream, nullptr, _IOFBF, CONSOLE_BUFFER);
+  }
   SetConsoleOutputCP(CP_UTF8);
 #endif
 }

@@ -24,7 +24,8 @@ private:
 };
 
 // stdout and stderr carry the bytes as written (UTF-8, "\n"); a Windows console shows them
-// as UTF-8.
+// as UTF-8. There a console stream is buffered: what must show before a wait is flushed, and
+// stdout is flushed before stderr where their order matters.
 void plain_console_output();
 
 }  // namespace platform

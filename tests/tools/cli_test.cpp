@@ -1,6 +1,6 @@
 // Every tool's conventions, run as processes: --help and --version, usage errors that name the
 // option, the exit codes that tell usage (2), input (3), device (4) and time-out (5) apart, and
-// JSON whose numbers are numbers and whose schema is versioned.
+// JSON whose numbers are numbers and whose schema is versioned; a fault of the tool's own (6).
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <stdexcept>
+
+#include "cli.h"
 #include "tool_process.h"
 
 namespace {
@@ -200,6 +203,25 @@ TEST_F(ToolRuns, JsonCarriesTheSchemaAndNumbersAsNumbers) {
   EXPECT_EQ(d["result"].toString(), "no_answer");
   EXPECT_EQ(d["exit_status"].toInt(), 1);
   EXPECT_TRUE(d["answers"].isArray());
+}
+
+// A fault of the tool's own, anything its body throws, ends it with one line on stderr and a
+// status of its own: never an abort, never the status of a file that does not load.
+TEST(RunMain, AFaultOfTheToolsOwnEndsWithOneLineAndItsOwnStatus) {
+  char name[] = "vuv-test";
+  char* argv[] = {name, nullptr};
+  struct Case {
+    int (*body)(int, char**);
+    const char* err;
+  } cases[] = {
+      {[](int, char**) -> int { throw std::runtime_error("first line\nsecond line"); }, "vuv-test: first line second line\n"},
+      {[](int, char**) -> int { throw 42; }, "vuv-test: an unexpected fault\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cli::run_main("vuv-test", 1, argv, c.body), cli::EXIT_FAULT);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+  }
 }
 
 }  // namespace

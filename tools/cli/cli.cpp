@@ -1,6 +1,16 @@
 #include "cli.h"
 
+#include <exception>
+
+#include "platform/console.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// after windows.h
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace cli {
 
@@ -56,6 +66,47 @@ std::vector<std::string> log_lines(const std::string& pane_text) {
   return lines;
 }
 
-bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+#ifdef _WIN32
+namespace {
+HANDLE handle_of(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
+}  // namespace
+
+// The C runtime's isatty answers "a nonzero value" for any character device, the NUL device
+// among them (a script's "< NUL" is no person); only a console has a console mode.
+bool is_terminal(std::FILE* stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle_of(stream), &mode) != 0;
+}
+
+bool cursor_escapes(std::FILE* stream) {
+  const HANDLE console = handle_of(stream);
+  DWORD mode = 0;
+  if (!GetConsoleMode(console, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) || SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+#else
+bool is_terminal(std::FILE* stream) { return ::isatty(::fileno(stream)) != 0; }
+
+bool cursor_escapes(std::FILE* stream) { return is_terminal(stream); }
+#endif
+
+int run_main(const char* tool, int argc, char** argv, int (*body)(int argc, char** argv)) {
+  std::string reason;
+  try {
+    platform::CommandLine command_line(argc, argv);
+    platform::plain_console_output();
+    return body(command_line.argc(), command_line.argv());
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "an unexpected fault";
+  }
+  // One line, whatever the reason holds.
+  for (char& c : reason)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: %s\n", tool, reason.c_str());
+  return EXIT_FAULT;
+}
 
 }  // namespace cli

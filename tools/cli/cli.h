@@ -16,6 +16,7 @@ inline constexpr int EXIT_USAGE = 2;       // the command line is wrong; nothing
 inline constexpr int EXIT_INPUT = 3;       // a named file does not load, or loads with faults
 inline constexpr int EXIT_DEVICE = 4;      // the emulator or the chip refused or failed
 inline constexpr int EXIT_TIMEOUT = 5;     // the other side stopped answering
+inline constexpr int EXIT_FAULT = 6;       // the tool itself failed (run_main below): none of the above
 
 // The version of every tool, as `vuv --version` prints it.
 const char* version_text();
@@ -31,7 +32,15 @@ std::string json_string(std::string_view text);
 // A log pane's text as lines, without the "HH:MM:SS " time stamps and line ends.
 std::vector<std::string> log_lines(const std::string& pane_text);
 
-// Whether a stream is a terminal (progress is shown only there).
+// Whether a stream is a terminal (progress is shown only there): a tty, or a Windows console.
 bool is_terminal(std::FILE* stream);
+// Whether the terminal on stream moves the cursor for ANSI escapes ("\033[2A"); a Windows
+// console is switched to them where it can be.
+bool cursor_escapes(std::FILE* stream);
+
+// A tool's main: runs body with the command line as UTF-8 (platform::CommandLine) and plain
+// output (platform::plain_console_output). Whatever body throws ends the tool with one line
+// "tool: reason" on stderr and EXIT_FAULT, not with an abort.
+int run_main(const char* tool, int argc, char** argv, int (*body)(int argc, char** argv));
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,7 +55,7 @@ constexpr const char* USAGE =
     "\n"
     "Exit status: 0 every emulator burned and verified; 2 usage error, or a terminal without\n"
     "--yes; 3 the file; 4 an emulator refused or failed, is held, or none was found; 5 an\n"
-    "emulator stopped answering (and none failed otherwise).\n";
+    "emulator stopped answering (and none failed otherwise); 6 a fault of vuv-burn's own.\n";
 
 enum class Verbosity { quiet, normal, verbose };
 
@@ -394,9 +395,7 @@ void print_json(const Options& o, const Job& job, const std::vector<std::unique_
   std::fputs(out.c_str(), stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int burn_main(int argc, char** argv) {
   Options o;
   if (const int status = parse(argc, argv, o); status >= 0) return status;
   const bool quiet = o.verbosity == Verbosity::quiet;
@@ -413,7 +412,9 @@ int main(int argc, char** argv) {
 
   // The emulators as vuv finds them: hidraw devices and vuv-emu sockets.
   usb::UsbEnvironment env = usb::make_usb_environment(true, usb::emulator_socket_dir(), [&](const std::string& line) {
-    if (!quiet) std::fprintf(stderr, "vuv-burn: %s\n", line.c_str());
+    if (quiet) return;
+    std::fprintf(stderr, "vuv-burn: %s\n", line.c_str());
+    std::fflush(stderr);  // before the lines on stdout, which a console stream holds back
   });
   const std::vector<usb::DeviceInfo> virtual_devices = env.virtual_bus->enumerate(usb::EMULATOR_VID, usb::EMULATOR_PID);
   auto hid_bus = std::make_shared<usb::HidBus>();
@@ -455,12 +456,24 @@ int main(int argc, char** argv) {
 
   const programming::Timing timing;  // the window's pauses and time-outs
   std::vector<std::thread> workers;
-  for (auto& b : burns) workers.emplace_back([&b, &job, &timing] { burn_one(*b, job, timing); });
+  for (auto& b : burns)
+    workers.emplace_back([&b, &job, &timing] {
+      // A fault in one emulator's burn is that emulator's failure, not the end of the others.
+      try {
+        burn_one(*b, job, timing);
+      } catch (const std::exception& e) {
+        b->reason = e.what();
+        b->result = Result::failed;
+      } catch (...) {
+        b->reason = "an unexpected fault";
+        b->result = Result::failed;
+      }
+    });
 
   // One progress line per emulator, redrawn in place, only on a terminal.
   size_t width = 4;
   for (const auto& b : burns) width = std::max(width, b->name.size());
-  const bool progress = !quiet && !o.json && cli::is_terminal(stderr);
+  const bool progress = !quiet && !o.json && cli::is_terminal(stderr) && cli::cursor_escapes(stderr);
   auto all_done = [&] {
     return std::all_of(burns.begin(), burns.end(), [](const auto& b) {
       const Result r = b->result;
@@ -496,3 +509,7 @@ int main(int argc, char** argv) {
                           burns.size() - burned);
   return status;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::run_main(TOOL, argc, argv, burn_main); }

@@ -271,8 +271,8 @@ const char* const usage_text =
     "  vuv-dbg write prog X.hex break 5 run read wreg read pc step read pc read sfr 0x20 4 read stack\n"
     "Exit status: 0 all answered; 1 closed or refused connection, or an answer that is not an\n"
     "acknowledgement; 2 usage error; 3 the file of `write prog` does not load; 4 a command failed\n"
-    "(a program write whose burn VUV did not verify); 5 no answer within --timeout. The reason\n"
-    "goes to stderr. A call stops at its first failing command.\n";
+    "(a program write whose burn VUV did not verify); 5 no answer within --timeout; 6 a fault of\n"
+    "vuv-dbg's own. The reason goes to stderr. A call stops at its first failing command.\n";
 
 ParseResult parse_args(const std::vector<std::string>& args) {
   ParseResult result;

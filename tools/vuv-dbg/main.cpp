@@ -3,12 +3,11 @@
 #include <vector>
 
 #include "client.h"
-#include "platform/console.h"
 
-int main(int raw_argc, char** raw_argv) {
-  platform::CommandLine command_line(raw_argc, raw_argv);
-  platform::plain_console_output();
-  std::vector<std::string> args(command_line.argv() + 1, command_line.argv() + command_line.argc());
+namespace {
+
+int dbg_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
   dbgcli::ParseResult parsed = dbgcli::parse_args(args);
   if (parsed.help) {
     std::cout << dbgcli::usage_text;
@@ -25,3 +24,7 @@ int main(int raw_argc, char** raw_argv) {
   if (!parsed.ok) return cli::usage_error("vuv-dbg", parsed.error);
   return dbgcli::run_requests(parsed.options, std::cout, std::cerr);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::run_main("vuv-dbg", argc, argv, dbg_main); }

@@ -9,7 +9,6 @@
 
 #include "cli.h"
 #include "image/download_buffer.h"
-#include "platform/console.h"
 #include "image/program_image.h"
 #include "programming/transfers.h"
 
@@ -29,7 +28,8 @@ constexpr const char* USAGE =
     "\n"
     "Exit status: 0 the file loads and selects a burn position; 2 usage error; 3 the file does\n"
     "not load, has records with a wrong checksum, or its configuration words select no burn\n"
-    "position (vuv refuses to burn it); the reason and the HEX line go to stderr.\n";
+    "position (vuv refuses to burn it); the reason and the HEX line go to stderr; 6 a fault of\n"
+    "vuv-image's own.\n";
 
 enum class Verbosity { quiet, normal, verbose };
 
@@ -217,13 +217,7 @@ int parse(int argc, char** argv, Options& options) {
   return -1;
 }
 
-}  // namespace
-
-int main(int raw_argc, char** raw_argv) {
-  platform::CommandLine command_line(raw_argc, raw_argv);
-  const int argc = command_line.argc();
-  char** argv = command_line.argv();
-  platform::plain_console_output();
+int image_main(int argc, char** argv) {
   Options options;
   if (const int status = parse(argc, argv, options); status >= 0) return status;
 
@@ -247,3 +241,7 @@ int main(int raw_argc, char** raw_argv) {
     for (const std::string& fault : report.faults) std::fprintf(stderr, "vuv-image: %s\n", fault.c_str());
   return report.faults.empty() ? cli::EXIT_OK : cli::EXIT_INPUT;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::run_main(TOOL, argc, argv, image_main); }
