@@ -7,6 +7,7 @@
 // The USB library's own ERROR_ constants come before windows.h, which defines them as macros
 // of the same values.
 #include "usb/hid_bus.h"
+#include "usb/hid_system_win32.h"
 #include "usb/report.h"
 
 #include <windows.h>
@@ -21,6 +22,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "platform/io_status.h"
 #include "platform/trace.h"
@@ -33,7 +35,7 @@ constexpr int WRITE_TIMEOUT_MS = 1000;
 
 class HidTransport : public Transport {
 public:
-  explicit HidTransport(std::string path) : path_(std::move(path)) {
+  HidTransport(std::string path, HidSystem& system) : path_(std::move(path)), system_(system) {
     read_op_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     write_op_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   }
@@ -45,23 +47,24 @@ public:
   }
 
   int open() override {
-    const HANDLE device = CreateFileW(platform::wide_text(path_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (device == INVALID_HANDLE_VALUE) return system_error_of(platform::io_status_from_win32_error(GetLastError()));
-    PHIDP_PREPARSED_DATA preparsed = nullptr;
-    HIDP_CAPS caps{};
-    const bool described = HidD_GetPreparsedData(device, &preparsed) && HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
-    if (preparsed) HidD_FreePreparsedData(preparsed);
+    const HANDLE device = system_.open_device(platform::wide_text(path_));
+    if (device == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      return fail(system_error_of(platform::io_status_from_win32_error(error)), error);
+    }
+    unsigned input = 0, output = 0;
+    const bool described = system_.report_lengths(device, input, output);
     // The emulator's reports carry no number: a 0 byte ahead of 64 bytes, each way.
-    if (!described || caps.InputReportByteLength != REPORT_SIZE + 1 || caps.OutputReportByteLength != REPORT_SIZE + 1) {
-      VUV_TRACE("%s: unexpected report lengths %u/%u\n", path_.c_str(), unsigned(caps.InputReportByteLength),
-                unsigned(caps.OutputReportByteLength));
-      CloseHandle(device);
-      return ERROR_NOT_SUPPORTED;
+    if (!described || input != REPORT_SIZE + 1 || output != REPORT_SIZE + 1) {
+      VUV_TRACE("%s: unexpected report lengths %u/%u\n", path_.c_str(), input, output);
+      system_.close_device(device);
+      return fail(ERROR_NOT_SUPPORTED, ERROR_NOT_SUPPORTED);
     }
     std::lock_guard lock(mutex_);
     device_ = device;
     closed_ = false;
+    read_pending_ = false;
+    hint_.clear();
     ResetEvent(closed_event_);
     return 0;
   }
@@ -71,12 +74,17 @@ public:
     if (device_ == INVALID_HANDLE_VALUE) return;
     closed_ = true;
     SetEvent(closed_event_);
-    CancelIoEx(device_, nullptr);
+    system_.cancel(device_, nullptr);
     idle_.wait(lock, [&] { return in_flight_ == 0; });
-    DWORD ignored;
-    if (read_pending_) GetOverlappedResult(device_, &read_op_, &ignored, TRUE);
+    // A reader that had entered but not yet called ReadFile issued its read after the cancel
+    // above; nobody issues one any more, so this cancel reaches it and the wait ends.
+    if (read_pending_) {
+      DWORD ignored;
+      system_.cancel(device_, &read_op_);
+      system_.result(device_, &read_op_, &ignored, TRUE);
+    }
     read_pending_ = false;
-    CloseHandle(device_);
+    system_.close_device(device_);
     device_ = INVALID_HANDLE_VALUE;
   }
 
@@ -88,11 +96,11 @@ public:
     std::memcpy(buffer + 1, report.data(), REPORT_SIZE);
     DWORD done = 0;
     ResetEvent(write_op_.hEvent);
-    bool ok = WriteFile(device, buffer, sizeof buffer, &done, &write_op_);
+    bool ok = system_.write(device, buffer, sizeof buffer, &done, &write_op_);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
       HANDLE events[2] = {write_op_.hEvent, closed_event_};
-      if (WaitForMultipleObjects(2, events, FALSE, WRITE_TIMEOUT_MS) != WAIT_OBJECT_0) CancelIoEx(device, &write_op_);
-      ok = GetOverlappedResult(device, &write_op_, &done, TRUE);
+      if (WaitForMultipleObjects(2, events, FALSE, WRITE_TIMEOUT_MS) != WAIT_OBJECT_0) system_.cancel(device, &write_op_);
+      ok = system_.result(device, &write_op_, &done, TRUE);
     }
     leave();
     return ok && done == sizeof buffer;
@@ -107,7 +115,7 @@ public:
     bool finished = false;
     if (!read_pending_) {
       ResetEvent(read_op_.hEvent);
-      if (ReadFile(device, read_buffer_, sizeof read_buffer_, &done, &read_op_)) finished = true;
+      if (system_.read(device, read_buffer_, sizeof read_buffer_, &done, &read_op_)) finished = true;
       else if (GetLastError() == ERROR_IO_PENDING) read_pending_ = true;
     }
     if (read_pending_) {
@@ -117,7 +125,7 @@ public:
         result = ReadResult::Timeout;
       } else if (woke == WAIT_OBJECT_0) {
         read_pending_ = false;
-        finished = GetOverlappedResult(device, &read_op_, &done, FALSE);
+        finished = system_.result(device, &read_op_, &done, FALSE);
       }
     }
     if (finished && done > 1) {
@@ -131,7 +139,13 @@ public:
     return result;
   }
 
+  std::string failure_hint() const override { return hint_; }
+
 private:
+  int fail(int error, DWORD system_error) {
+    hint_ = open_failure_reason(error, path_, std::system_category().message(int(system_error)));
+    return error;
+  }
   HANDLE enter() {
     std::lock_guard lock(mutex_);
     if (closed_ || device_ == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
@@ -145,6 +159,8 @@ private:
   }
 
   std::string path_;
+  HidSystem& system_;
+  std::string hint_;  // the owner's: open and failure_hint come from its thread
   std::mutex mutex_;  // guards device_, closed_ and in_flight_
   std::condition_variable idle_;
   HANDLE device_ = INVALID_HANDLE_VALUE;
@@ -158,10 +174,46 @@ private:
   OVERLAPPED write_op_{};
 };
 
+class Win32HidSystem : public HidSystem {
+public:
+  HANDLE open_device(const std::wstring& path) override {
+    return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  }
+  bool report_lengths(HANDLE device, unsigned& input, unsigned& output) override {
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    HIDP_CAPS caps{};
+    const bool described = HidD_GetPreparsedData(device, &preparsed) && HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS;
+    if (preparsed) HidD_FreePreparsedData(preparsed);
+    input = caps.InputReportByteLength;
+    output = caps.OutputReportByteLength;
+    return described;
+  }
+  BOOL read(HANDLE device, void* buffer, DWORD size, DWORD* done, OVERLAPPED* op) override {
+    return ReadFile(device, buffer, size, done, op);
+  }
+  BOOL write(HANDLE device, const void* buffer, DWORD size, DWORD* done, OVERLAPPED* op) override {
+    return WriteFile(device, buffer, size, done, op);
+  }
+  BOOL cancel(HANDLE device, OVERLAPPED* op) override { return CancelIoEx(device, op); }
+  BOOL result(HANDLE device, OVERLAPPED* op, DWORD* done, BOOL wait) override {
+    return GetOverlappedResult(device, op, done, wait);
+  }
+  void close_device(HANDLE device) override { CloseHandle(device); }
+};
+
 }  // namespace
 
+HidSystem& win32_hid_system() {
+  static Win32HidSystem system;
+  return system;
+}
+
+std::unique_ptr<Transport> make_hid_transport(std::string path, HidSystem& system) {
+  return std::make_unique<HidTransport>(std::move(path), system);
+}
+
 std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
-  return std::make_unique<HidTransport>(device.locator);
+  return make_hid_transport(device.locator, win32_hid_system());
 }
 
 std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure) {
