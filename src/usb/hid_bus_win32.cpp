@@ -1,5 +1,6 @@
 // Real emulators on Windows through the system's own HID calls: SetupDi lists the HID class's
-// device interfaces, HidD gives each one's vendor and product, and the transport reads and
+// device interfaces, HidD gives each one's vendor, product and serial number (its name, with
+// its port in the device tree as the fallback: hid_device_names), and the transport reads and
 // writes reports with overlapped ReadFile/WriteFile on a handle opened without sharing (so a
 // second program gets the sharing-violation error). Why not hidapi here: docs/usb-protocol.md,
 // "HID on Windows".
@@ -13,6 +14,7 @@
 #include <windows.h>
 // after windows.h
 #include <setupapi.h>
+#include <cfgmgr32.h>
 extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
@@ -21,6 +23,7 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <system_error>
 
@@ -216,6 +219,38 @@ std::unique_ptr<Transport> HidBus::make_transport(const DeviceInfo& device) {
   return make_hid_transport(device.locator, win32_hid_system());
 }
 
+namespace {
+
+// What the device says its serial number is: a USB string, at most 126 characters.
+std::string serial_number(HANDLE device) {
+  wchar_t text[127] = {};
+  if (!HidD_GetSerialNumberString(device, text, sizeof text - sizeof text[0])) return {};
+  return platform::utf8_text(std::wstring_view(text, wcsnlen(text, 126)));
+}
+
+std::string registry_text(DEVINST node, ULONG property) {
+  wchar_t text[256] = {};
+  ULONG size = sizeof text - sizeof text[0];
+  if (CM_Get_DevNode_Registry_PropertyW(node, property, nullptr, text, &size, 0) != CR_SUCCESS) return {};
+  return platform::utf8_text(std::wstring_view(text, wcsnlen(text, 255)));  // a list's first entry
+}
+
+// The port the device is plugged into. The HID collection's parent is the USB device, or for
+// a device of several interfaces the interface, whose parent is the device: the first of
+// them with a hub port ("Port_#0002.Hub_#0001") names it, else the nearest location path.
+std::string port_location(DEVINST collection) {
+  std::string path;
+  DEVINST node = collection;
+  for (int up = 0; up < 3 && CM_Get_Parent(&node, node, 0) == CR_SUCCESS; ++up) {
+    std::string port = registry_text(node, CM_DRP_LOCATION_INFORMATION);
+    if (port.starts_with("Port_#")) return port;
+    if (path.empty()) path = registry_text(node, CM_DRP_LOCATION_PATHS);
+  }
+  return path;
+}
+
+}  // namespace
+
 std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure) {
   std::vector<HidNode> nodes;
   GUID hid_class;
@@ -233,7 +268,8 @@ std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure) {
     std::vector<uint8_t> buffer(size);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &interface, detail, size, nullptr, nullptr)) continue;
+    SP_DEVINFO_DATA collection{sizeof collection};
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &interface, detail, size, nullptr, &collection)) continue;
     // No access asked: the identity can be read even while another program holds the device.
     const HANDLE device = CreateFileW(detail->DevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                       nullptr);
@@ -241,7 +277,8 @@ std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure) {
     HIDD_ATTRIBUTES attributes{sizeof attributes};
     if (HidD_GetAttributes(device, &attributes)) {
       const std::string path = platform::utf8_text(detail->DevicePath);
-      nodes.push_back({path, path, attributes.VendorID, attributes.ProductID});
+      nodes.push_back({path, path, attributes.VendorID, attributes.ProductID, serial_number(device),
+                       port_location(collection.DevInst)});
     }
     CloseHandle(device);
   }
