@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -118,5 +119,11 @@ FolderCheck check_private_dir(const std::string& dir);
 // Whether the file at path is what a LocalServer listens through: a socket file on POSIX, a
 // registration file naming the server's pipe on Windows. A stale one may be among them.
 bool is_server_file(const std::string& path);
+
+#ifdef _WIN32
+// Tests only: runs after a server makes each pipe instance and before that instance waits for
+// a client, the moment in which a client can already connect to it. Empty in the program.
+std::function<void()>& pipe_instance_hook();
+#endif
 
 }  // namespace platform

@@ -20,6 +20,12 @@
 #include "platform/wide_text.h"
 
 namespace platform {
+
+std::function<void()>& pipe_instance_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -245,10 +251,13 @@ HANDLE new_instance(const std::wstring& name, OwnerOnly& security, bool first) {
                           PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER, PIPE_BUFFER, 0, security.attributes());
 }
 
-// One pipe instance waiting for a client; its event is set when one came.
+// One pipe instance waiting for a client; its event is set when one came. A client may open
+// the instance between its creation and ConnectNamedPipe: then no connect operation ever ran
+// (its result would say "incomplete"), and the instance is connected all the same.
 struct Waiting {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   OVERLAPPED connect_op{};
+  bool connected_early = false;
 
   Waiting() { connect_op.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
   ~Waiting() {
@@ -258,21 +267,31 @@ struct Waiting {
   Waiting(const Waiting&) = delete;
   Waiting& operator=(const Waiting&) = delete;
   bool connected() const { return pipe != INVALID_HANDLE_VALUE && WaitForSingleObject(connect_op.hEvent, 0) == WAIT_OBJECT_0; }
+  // Whether the client that connected is still there to be served.
+  bool take_connection() {
+    DWORD ignored;
+    return connected_early || GetOverlappedResult(pipe, &connect_op, &ignored, FALSE);
+  }
   void close() {
     if (pipe == INVALID_HANDLE_VALUE) return;
-    CancelIoEx(pipe, &connect_op);
-    DWORD ignored;
-    GetOverlappedResult(pipe, &connect_op, &ignored, TRUE);
+    if (!connected_early) {
+      CancelIoEx(pipe, &connect_op);
+      DWORD ignored;
+      GetOverlappedResult(pipe, &connect_op, &ignored, TRUE);
+    }
     CloseHandle(pipe);
     pipe = INVALID_HANDLE_VALUE;
   }
   bool listen(const std::wstring& name, OwnerOnly& security, bool first) {
+    connected_early = false;
     pipe = new_instance(name, security, first);
     if (pipe == INVALID_HANDLE_VALUE) return false;
+    if (pipe_instance_hook()) pipe_instance_hook()();
     ResetEvent(connect_op.hEvent);
     if (!ConnectNamedPipe(pipe, &connect_op)) {
       const DWORD error = GetLastError();
       if (error == ERROR_PIPE_CONNECTED) {
+        connected_early = true;
         SetEvent(connect_op.hEvent);
       } else if (error != ERROR_IO_PENDING) {
         CloseHandle(pipe);
@@ -484,8 +503,7 @@ LocalSocket LocalServer::accept() {
   ServerState* state = state_of(handle_);
   for (Waiting& w : state->waiting) {
     if (!w.connected()) continue;
-    DWORD ignored;
-    const bool connected = GetOverlappedResult(w.pipe, &w.connect_op, &ignored, FALSE) || GetLastError() == ERROR_PIPE_CONNECTED;
+    const bool connected = w.take_connection();
     HANDLE pipe = std::exchange(w.pipe, INVALID_HANDLE_VALUE);
     w.listen(state->pipe_name, state->security, false);  // the next client's instance
     if (!connected) {

@@ -88,7 +88,7 @@ public:
 private:
   int fail(platform::IoStatus status) {
     const int error = system_error_of(status);
-    hint_ = error == ERROR_ACCESS_DENIED ? platform::device_access_hint(devnode_) : std::string();
+    hint_ = open_failure_reason(error, devnode_, {});
     return error;
   }
 
@@ -134,7 +134,7 @@ HidBus::HidBus(Enumerator enumerator)
     : enumerator_(enumerator ? std::move(enumerator) : Enumerator(enumerate_hidraw_nodes)) {}
 
 std::vector<DeviceInfo> HidBus::enumerate(uint16_t vid, uint16_t pid) {
-  std::vector<DeviceInfo> devices;
+  std::vector<std::pair<DeviceInfo, HidNameSource>> found;
   std::string failure;
   const std::vector<HidNode> nodes = enumerator_(&failure);
   if (failure.empty()) failing_ = false;
@@ -142,15 +142,55 @@ std::vector<DeviceInfo> HidBus::enumerate(uint16_t vid, uint16_t pid) {
   for (const HidNode& node : nodes) {
     if (node.vid != vid || node.pid != pid) continue;
     // hidapi lists a node once per top-level usage; the device is the node.
-    if (std::any_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.locator == node.devnode; }))
+    if (std::any_of(found.begin(), found.end(), [&](const auto& d) { return d.first.locator == node.devnode; }))
       continue;
     std::optional<platform::HidInterfaceName> name = platform::hid_interface_name(node.devpath);
-    const std::string path =
-        name ? hid_interface_path(*name) : make_interface_path(vid, pid, platform::hid_node_name(node.devnode));
-    devices.push_back({path, node.devnode, vid, pid, false});
+    const std::string instance = name ? name->instance : platform::hid_node_name(node.devnode);
+    const size_t last = instance.rfind('&');
+    const std::string path = name ? hid_interface_path(*name) : make_interface_path(vid, pid, instance);
+    found.push_back({{path, node.devnode, vid, pid, false},
+                     {node.serial, node.location, instance.substr(last == std::string::npos ? 0 : last + 1)}});
   }
-  std::sort(devices.begin(), devices.end(), [](const DeviceInfo& a, const DeviceInfo& b) { return a.path < b.path; });
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first.path < b.first.path; });
+  std::vector<HidNameSource> sources;
+  for (const auto& [device, source] : found) sources.push_back(source);
+  const std::vector<std::string> names = hid_device_names(sources);
+  std::vector<DeviceInfo> devices;
+  for (size_t i = 0; i < found.size(); ++i) {
+    devices.push_back(std::move(found[i].first));
+    devices.back().name = names[i];
+  }
   return devices;
+}
+
+namespace {
+
+std::string name_text(std::string_view text) {
+  std::string kept;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) kept += c;
+  const size_t first = kept.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return kept.substr(first, kept.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> hid_device_names(const std::vector<HidNameSource>& sources) {
+  std::vector<std::string> serials, names;
+  for (const HidNameSource& source : sources) serials.push_back(name_text(source.serial));
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const std::string location = name_text(sources[i].location);
+    const std::string& serial = serials[i];
+    const bool shared = !serial.empty() && std::count(serials.begin(), serials.end(), serial) > 1;
+    std::string name = serial.empty() ? (location.empty() ? name_text(sources[i].fallback) : location)
+                       : shared && !location.empty() ? serial + "@" + location
+                                                     : serial;
+    const std::string base = name;
+    for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) name = base + "~" + std::to_string(n);
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace usb

@@ -22,7 +22,21 @@ struct HidNode {
   std::string devpath;  // the OS's device path (platform::hid_node_devpath), empty when unknown
   uint16_t vid = 0;
   uint16_t pid = 0;
+  std::string serial{};    // the device's serial number, empty when it has none or it is not read
+  std::string location{};  // the port it is plugged into ("Port_#0002.Hub_#0001"), empty when unknown
 };
+
+// What a device can be told apart by when it is named.
+struct HidNameSource {
+  std::string serial;
+  std::string location;
+  std::string fallback;  // the name when it has neither: the last part of its instance ("hidraw3")
+};
+// One name per device, in order: its serial number where it has one, else its port location,
+// else the fallback. Devices that share a serial number get "@" and their location appended;
+// a name still taken by an earlier device gets "~2", "~3", ... Control characters and the
+// spaces around the text do not count (they are not the device's to put in a name).
+std::vector<std::string> hid_device_names(const std::vector<HidNameSource>& sources);
 
 class HidBus : public DeviceBus {
 public:
@@ -36,7 +50,8 @@ public:
   // Hears when HID devices cannot be listed: once, and again only after a listing worked.
   // Set before the bus is used; called on the enumerating thread.
   void set_notice(Notice notice) { notice_ = std::move(notice); }
-  // One entry per node of this vendor and product, named by interface path, sorted by path.
+  // One entry per node of this vendor and product, with its interface path and its name
+  // (hid_device_names), sorted by path.
   std::vector<DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override;
   std::unique_ptr<Transport> make_transport(const DeviceInfo& device) override;
 

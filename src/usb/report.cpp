@@ -1,8 +1,11 @@
 #include "usb/report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/device_lock.h"
 
 namespace usb {
 
@@ -79,6 +82,23 @@ int system_error_of(platform::IoStatus status) {
     case platform::IoStatus::Failed: break;
   }
   return ERROR_GEN_FAILURE;
+}
+
+std::string open_failure_reason(int error, const std::string& device, std::string system_words) {
+  switch (error) {
+    case 0: return {};
+    case ERROR_ACCESS_DENIED: return platform::device_access_hint(device);
+    case ERROR_SHARING_VIOLATION: return "Another program has the emulator open (in use): disconnect it there first.";
+    case ERROR_NOT_SUPPORTED:
+      return "The device " + device + " is not supported: its reports are not the emulator's 64 bytes.";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_DEVICE_NOT_CONNECTED: return "The emulator went away before it could be opened: plug it in again.";
+    default: break;
+  }
+  while (!system_words.empty() && (std::isspace(static_cast<unsigned char>(system_words.back())) || system_words.back() == '.'))
+    system_words.pop_back();
+  return "The system could not open the emulator: " +
+         (system_words.empty() ? "error " + std::to_string(error) : system_words) + ".";
 }
 
 }  // namespace usb

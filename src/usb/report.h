@@ -86,4 +86,8 @@ inline constexpr int ERROR_DEVICE_NOT_CONNECTED = 1167;
 // A failed open's outcome in the numbers above (0 for Ok).
 int system_error_of(platform::IoStatus status);
 
+// The line that tells the user why opening `device` failed with `error` (a number above), in
+// plain words; system_words are the system's own for an error outside those (may be empty).
+std::string open_failure_reason(int error, const std::string& device, std::string system_words);
+
 }  // namespace usb

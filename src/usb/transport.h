@@ -37,6 +37,7 @@ struct DeviceInfo {
   uint16_t vid = 0;
   uint16_t pid = 0;
   bool held = false;     // known to be held by another program (a hint; open decides)
+  std::string name{};    // what a user calls it, unique on its bus; empty: the instance's last part
 };
 
 // A source of devices. Called from the library owner's thread.

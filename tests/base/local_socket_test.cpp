@@ -75,6 +75,43 @@ TEST_F(LocalSocketTest, BytesCrossBothWaysAndTheEndIsSeen) {
   EXPECT_FALSE(accepted.send_all(hello, sizeof hello, 100)) << "a peer that left is a failure, not a signal";
 }
 
+#ifdef _WIN32
+// A client may open a pipe instance before the server has begun to wait on it: the server
+// then learns it is connected already, with no wait of its own to ask about.
+TEST_F(LocalSocketTest, AClientThatConnectsBeforeTheServerWaitsIsServed) {
+  std::vector<LocalSocket> early;
+  platform::pipe_instance_hook() = [&] {
+    if (early.size() < 2) early.push_back(LocalSocket::connect(path_));
+  };
+  std::string error;
+  const LocalServer::Start started = server_.listen(path_, &error);
+  platform::pipe_instance_hook() = nullptr;
+  ASSERT_EQ(started, LocalServer::Start::Ok) << error;
+  ASSERT_EQ(early.size(), 2u);
+  for (LocalSocket& client : early) {
+    ASSERT_TRUE(client.is_open());
+    std::optional<LocalServer::Ready> ready = server_.wait({}, 1000);
+    ASSERT_TRUE(ready && ready->connection);
+    LocalSocket accepted = server_.accept();
+    ASSERT_TRUE(accepted.is_open()) << "the early client was dropped";
+    char got[2] = {};
+    ASSERT_TRUE(client.send_all("hi", 2, 1000));
+    ASSERT_TRUE(accepted.receive_all(got, 2, 1000));
+    EXPECT_EQ(std::string(got, 2), "hi");
+  }
+  // One that connects early and is never accepted does not hold up the server's close.
+  platform::pipe_instance_hook() = [&] {
+    if (early.size() < 3) early.push_back(LocalSocket::connect(path_));
+  };
+  LocalSocket late = LocalSocket::connect(path_);
+  ASSERT_TRUE(server_.wait({}, 1000));
+  EXPECT_TRUE(server_.accept().is_open());  // makes the next instance, where the hook connects
+  platform::pipe_instance_hook() = nullptr;
+  ASSERT_EQ(early.size(), 3u);
+  server_.close();
+}
+#endif
+
 TEST_F(LocalSocketTest, ShutdownEndsAPendingReceive) {
   std::pair<LocalSocket, LocalSocket> ends = connected_pair();
   LocalSocket& client = ends.first;

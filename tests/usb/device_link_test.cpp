@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/device_lock.h"
 #include "usb/device_link.h"
 #include "usb/hotplug.h"
 #include "usb/virtual_bus.h"
@@ -205,6 +206,60 @@ TEST_F(LinkTest, ASecondHostGetsTheSharingViolationLines) {
   EXPECT_EQ(second.link.device_handle, -1);
   EXPECT_FALSE(second.state.link_active);
   EXPECT_TRUE(first.state.link_active);
+}
+
+// A bus with one emulator that the system will not open, for the reason given.
+class RefusingBus : public usb::DeviceBus {
+public:
+  RefusingBus(int error, std::string system_words) : error_(error), system_words_(std::move(system_words)) {}
+  std::vector<usb::DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override {
+    return {{usb::make_interface_path(vid, pid, "1&2&0000"), "node0", vid, pid, false}};
+  }
+  std::unique_ptr<usb::Transport> make_transport(const usb::DeviceInfo& device) override {
+    return std::make_unique<Refused>(usb::open_failure_reason(error_, device.locator, system_words_), error_);
+  }
+
+private:
+  struct Refused : usb::Transport {
+    Refused(std::string hint, int error) : hint(std::move(hint)), error(error) {}
+    int open() override { return error; }
+    void close() override {}
+    bool write_report(const usb::Report&) override { return false; }
+    usb::ReadResult read_report(usb::Report&, int) override { return usb::ReadResult::Gone; }
+    std::string failure_hint() const override { return hint; }
+    std::string hint;
+    int error;
+  };
+  int error_;
+  std::string system_words_;
+};
+
+// The open failure's line stays as it is; the system's reason follows it in a line of its own.
+TEST_F(LinkTest, AFailedOpenSaysTheSystemsReasonUnderItsLine) {
+  struct Case {
+    int error;
+    const char* system_words;
+    std::string reason;
+  } cases[] = {
+      {usb::ERROR_ACCESS_DENIED, "", platform::device_access_hint("node0")},
+      {usb::ERROR_NOT_SUPPORTED, "", "The device node0 is not supported: its reports are not the emulator's 64 bytes."},
+      {usb::ERROR_DEVICE_NOT_CONNECTED, "", "The emulator went away before it could be opened: plug it in again."},
+      {usb::ERROR_GEN_FAILURE, "A device attached to the system is not functioning.\r\n",
+       "The system could not open the emulator: A device attached to the system is not functioning."},
+      {usb::ERROR_GEN_FAILURE, "", "The system could not open the emulator: error 31."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    usb::Usbio usbio(std::make_shared<RefusingBus>(c.error, c.system_words));
+    usb::LinkState state;
+    usb_test::FakeControls controls;
+    logging::TextLogPane log;
+    test_support::RecordingReceiverEvents events(&ui_);
+    usb::DeviceLink link(usbio, state, controls, log, ui_, events, [](const std::function<bool()>&, int) { return true; });
+    link.OnConnect();
+    EXPECT_EQ(usb_test::log_lines(log), (Lines{"共找到1个设备!", "打开设备失败!", c.reason, "请插入USB设备!\n"}));
+    EXPECT_EQ(link.device_handle, -1);
+  }
 }
 
 TEST_F(LinkTest, ButtonDisconnectsAndConnectsAgainWithOneReceiver) {

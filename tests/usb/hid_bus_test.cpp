@@ -57,6 +57,24 @@ TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorInterfaceInPathOrder) {
   EXPECT_EQ(devices[0].path, "\\\\?\\HID#VID_03EC&PID_0206#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}");
   EXPECT_EQ(devices[0].locator, first) << "opened by the path the system gave";
   EXPECT_EQ(devices[1].locator, second);
+  EXPECT_EQ(devices[0].name, "0000") << "neither serial number nor port: the instance's last part";
+  EXPECT_EQ(devices[1].name, "0000~2");
+}
+
+TEST(HidBus, EnumerationNamesEachEmulatorBySerialNumberOrPort) {
+  const std::string a = "\\\\?\\hid#vid_03ec&pid_0206#7&1&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  const std::string b = "\\\\?\\hid#vid_03ec&pid_0206#7&2&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  const std::string c = "\\\\?\\hid#vid_03ec&pid_0206#7&3&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  usb::HidBus bus([&](std::string*) {
+    return std::vector<usb::HidNode>{{c, c, 0x03EC, 0x0206, "", "Port_#0004.Hub_#0001"},
+                                     {a, a, 0x03EC, 0x0206, "E7705-0012", "Port_#0001.Hub_#0001"},
+                                     {b, b, 0x03EC, 0x0206, "E7705-0013", "Port_#0002.Hub_#0001"}};
+  });
+  std::vector<usb::DeviceInfo> devices = bus.enumerate(0x03EC, 0x0206);
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].name, "E7705-0012");
+  EXPECT_EQ(devices[1].name, "E7705-0013");
+  EXPECT_EQ(devices[2].name, "Port_#0004.Hub_#0001");
 }
 #else
 TEST(HidBus, InterfacePathComesFromTheKernelDevicePath) {
@@ -113,9 +131,37 @@ TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorNodeInPathOrder) {
   EXPECT_EQ(devices[0].locator, "/dev/hidraw2");
   EXPECT_EQ(devices[1].locator, "/dev/hidraw5");
   EXPECT_EQ(devices[2].path, "\\\\?\\HID#VID_03EC&PID_0206#hidraw7#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  EXPECT_EQ(devices[0].name, "hidraw2");
+  EXPECT_EQ(devices[2].name, "hidraw7");
 }
 
 #endif
+
+TEST(HidBus, DevicesAreNamedBySerialElsePortElseInstanceAndNamesStayUnique) {
+  struct Case {
+    const char* what;
+    std::vector<usb::HidNameSource> devices;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"serial numbers", {{"A100", "Port_#0001.Hub_#0001", "0000"}, {"A101", "Port_#0002.Hub_#0001", "0000"}}, {"A100", "A101"}},
+      {"no serial: the port", {{"", "Port_#0001.Hub_#0001", "0000"}, {"", "Port_#0002.Hub_#0001", "0000"}},
+       {"Port_#0001.Hub_#0001", "Port_#0002.Hub_#0001"}},
+      {"neither: the instance's last part", {{"", "", "hidraw3"}, {"", "", "hidraw5"}}, {"hidraw3", "hidraw5"}},
+      {"one serial on two devices", {{"0001", "Port_#0001.Hub_#0001", "0000"}, {"0001", "Port_#0003.Hub_#0002", "0000"}},
+       {"0001@Port_#0001.Hub_#0001", "0001@Port_#0003.Hub_#0002"}},
+      {"one serial, no location", {{"0001", "", "0000"}, {"0001", "", "0000"}, {"0001", "", "0000"}},
+       {"0001", "0001~2", "0001~3"}},
+      {"a serial that is another's port", {{"", "Port_#0001.Hub_#0001", "0000"}, {"Port_#0001.Hub_#0001", "", "0000"}},
+       {"Port_#0001.Hub_#0001", "Port_#0001.Hub_#0001~2"}},
+      {"control characters and spaces are no name", {{" \t\x1b\x07 ", "Port_#0004.Hub_#0001", "0000"}, {"  B 7\n", "", "0000"}},
+       {"Port_#0004.Hub_#0001", "B 7"}},
+      {"nothing listed", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(usb::hid_device_names(c.devices), c.names);
+  }
+}
 
 TEST(HidBus, ASystemThatCannotListHidDevicesIsToldOnceUntilItCanAgain) {
   bool broken = true;
@@ -139,7 +185,7 @@ TEST(HidBus, OpenReportsAMissingNodeAndALockedOne) {
   usb::HidBus bus([](std::string*) { return std::vector<usb::HidNode>{}; });
   auto missing = bus.make_transport({"", "/dev/hidraw-none", 0x03EC, 0x0206, false});
   EXPECT_EQ(missing->open(), usb::ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(missing->failure_hint(), "");
+  EXPECT_NE(missing->failure_hint().find("went away"), std::string::npos) << missing->failure_hint();
 
   // Another program's hold on the node (the advisory lock on POSIX, an open without sharing on
   // Windows), whatever the node is.
@@ -151,6 +197,7 @@ TEST(HidBus, OpenReportsAMissingNodeAndALockedOne) {
     ASSERT_EQ(other.take(name), platform::IoStatus::Ok);
     auto locked = bus.make_transport({"", name, 0x03EC, 0x0206, false});
     EXPECT_EQ(locked->open(), usb::ERROR_SHARING_VIOLATION);
+    EXPECT_NE(locked->failure_hint().find("(in use)"), std::string::npos) << locked->failure_hint();
   }
   std::filesystem::remove_all(dir);
 

@@ -139,8 +139,10 @@ std::vector<std::string> load_job(const std::string& path, Job& job) {
   return {};
 }
 
-// The name a user gives an emulator: the last part of its instance (emu0, hidraw3).
+// The name a user gives an emulator: the one its bus gave it, else the last part of its
+// instance (emu0, hidraw3).
 std::string device_name(const usb::DeviceInfo& info) {
+  if (!info.name.empty()) return info.name;
   std::string instance = info.path;
   const size_t first = instance.find('#');
   const size_t second = first == std::string::npos ? first : instance.find('#', first + 1);
