@@ -9,14 +9,15 @@ namespace {
 
 // The lines, in Chinese as the program writes every text; the catalogue holds their English.
 constexpr const char* NOT_LOADED = "不烧录: %s 不能装入";
-constexpr const char* BAD_CHECKSUM = "不烧录: %s 第%d行记录校验和错误，数据不可信";
+constexpr const char* BAD_CHECKSUM = "%s:%d: HEX记录校验和错误，数据不可信，不烧录";
 constexpr const char* NO_CONFIG = "不烧录: %s 没有配置字(0x2000-0x2002)，将按8K模式烧录整片且配置位全为擦除状态";
 constexpr const char* CONFIG_AT_2007 =
     "不烧录: %s 的配置字在0x2007，本芯片的配置字在0x2000-0x2002 (__CONFIG 0x2000, ...三个字都要写)";
 constexpr const char* PARTIAL_CONFIG = "不烧录: %s 缺少配置字%s，未写的位将按1烧录";
 constexpr const char* HIGH_BITS = "不烧录: %s 配置字0x%04zX = 0x%04X 有第13位以上的位(0x%04X)，芯片只收14位";
 constexpr const char* MODE_UNFINISHABLE = "不烧录: %s 的OTP_MODE为%u，芯片不能完成这种模式的烧录(信息块会被拒绝)";
-constexpr const char* NO_POSITION = "不烧录: %s 的配置字没有选出烧录位置";
+// The line users know from the window since its first version, naming the file.
+constexpr const char* NO_POSITION = "%s: 配置字没有选出烧录位置，不能烧录!";
 
 constexpr size_t CONFIG_WORD = image::INFO_BLOCK_WORD;
 constexpr uint16_t HIGH_BITS_MASK = uint16_t(~image::WORD_MASK);

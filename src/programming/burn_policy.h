@@ -43,6 +43,6 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
 
 // The explicit choice a front end offers for no_config_words: what a yes will burn.
 inline constexpr const char* ERASED_CONFIG_QUESTION =
-    "%s 没有配置字(0x2000-0x2002)。\n仍要烧录吗? 将按8K模式烧录整片，所有配置位为擦除状态(1)，不能撤销。";
+    "%1 没有配置字(0x2000-0x2002)。\n仍要烧录吗? 将按8K模式烧录整片，所有配置位为擦除状态(1)，不能撤销。";
 
 }  // namespace programming

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Malformed", PROGRAM + ":0400000" + END_RECORD, ErasedConfig::refuse, Refusal::file_not_loaded, "does not load"},
         Case{"RecordChecksumWrong",
              hex_record(0, 0, {0x00, 0x30}, "\r\n", 1) + config(0x3FFF, 0x3FFF, 0x3FFF) + END_RECORD, ErasedConfig::refuse,
-             Refusal::bad_checksum, "line 1"},
+             Refusal::bad_checksum, "prog.hex:1: wrong record checksum"},
         Case{"NoConfigurationWords", PROGRAM + END_RECORD, ErasedConfig::refuse, Refusal::no_config_words,
              "every configuration bit erased"},
         Case{"NoConfigurationWordsChosenKnowingly", PROGRAM + END_RECORD, ErasedConfig::accept, Refusal::none, ""},
