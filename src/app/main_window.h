@@ -142,6 +142,7 @@ private:
   void create_link();
   void plug_virtual_emulator();
   intptr_t start_download(bool from_debugger);
+  bool burn_allowed(const std::string& path, bool from_debugger);
   intptr_t enter_bootloader();
   intptr_t start_firmware_update();
   bool nobody_to_ask() const;

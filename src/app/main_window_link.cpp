@@ -11,6 +11,7 @@
 #include "image/download_buffer.h"
 #include "image/hex_parser.h"
 #include "platform/clock.h"
+#include "programming/burn_policy.h"
 #include "usb/commands.h"
 #include "usb/socket_link.h"
 
@@ -28,7 +29,6 @@ constexpr const char* FIRMWARE_READ = "文件打开成功!";
 constexpr const char* FIRMWARE_TOO_LARGE = "固件文件超过%d字节，不能下载!\n";
 // A file whose position bits select no position would burn where an earlier file's burn_offset points.
 constexpr const char* HID_UNAVAILABLE = "无法列出USB HID设备(%s)，只能使用虚拟仿真器";
-constexpr const char* NO_BURN_POSITION = "配置字没有选出烧录位置，不能烧录!";
 constexpr const char* VIRTUAL_EMULATOR_FAILED = "虚拟仿真器无法启动: %s";
 constexpr const char* DEBUGGER_IMAGE_DIFFERS = "调试器写入的程序与仿真文件 %s 不一致，未烧录!";
 constexpr const char* EMULATOR_HOLDS_PROGRAM = "仿真器中已是该程序(本次连接已烧录并校验)，不再烧录";
@@ -235,23 +235,36 @@ bool DIREDAROvo::confirmed_start(const std::string& question, const char* cancel
   return true;
 }
 
+// The file just loaded, judged by the rule every front end burns by. Only the user at the window
+// may let a file without configuration words burn, by a yes to a question that names what it
+// will do; a debugger's write has nobody to ask.
+bool DIREDAROvo::burn_allowed(const std::string& path, bool from_debugger) {
+  programming::Verdict verdict = programming::judge_file(image_, image::LoadStatus::loaded, path);
+  if (verdict.refusal == programming::Refusal::no_config_words && !from_debugger &&
+      confirm(fill_args(i18n::tr(programming::ERASED_CONFIG_QUESTION), {path})))
+    verdict = programming::judge_file(image_, image::LoadStatus::loaded, path, programming::ErasedConfig::accept);
+  if (!verdict.burnable()) ui_log(*this, "%s", verdict.line.c_str());
+  return verdict.burnable();
+}
+
 intptr_t DIREDAROvo::start_download(bool from_debugger) {
   if (transfers_->busy()) {
     ui_log(*this, TRANSFER_BUSY);
     if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
-  if (load_emulation_file() != 0) {
+  if (load_emulation_file() != 0) {  // the load has said why
+    show_fail();
     reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
-  if (!image_.burn_position_known()) {
-    ui_log(*this, NO_BURN_POSITION);
+  const std::string& path = emulation_file_path_;
+  if (!burn_allowed(path, from_debugger)) {
+    show_fail();
     if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   file_watch_.set_download_countdown(0);
-  const std::string& path = emulation_file_path_;
   // The debugger named its program by writing it: burn the file only when it is that program
   // (the file may be another one, or a build older or newer than the debugger's).
   if (from_debugger) {

@@ -116,6 +116,7 @@ HexError read_record(Reader& in, ImageBuffer& image, uint32_t& base, Record& kin
       if (at < IMAGE_BYTES) {
         image.bytes[at] = data;
         if (at - CONFIG_BYTE < CONFIG_BYTES) result.config_bytes_written |= uint8_t(1u << (at - CONFIG_BYTE));
+        if (at - WORD_2007_BYTE < 2) result.word_2007_written = true;
       } else if (!dropped_area(at)) {
         outside = true;
       }

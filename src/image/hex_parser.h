@@ -36,12 +36,15 @@ struct HexResult {
   std::vector<int> bad_checksum_lines;  // line numbers (from 1) of records whose checksum is wrong
   std::vector<int> outside_lines;       // line numbers of data records with bytes outside the image, skipped
   uint8_t config_bytes_written = 0;     // bit i: a data record wrote byte CONFIG_BYTE + i
+  bool word_2007_written = false;       // a data record wrote program word 0x2007 (where other
+                                        // chips of the family keep their configuration word)
 };
 
 // The image bytes of the three configuration words (program words 0x2000-0x2002).
 inline constexpr size_t CONFIG_BYTE = 2 * INFO_BLOCK_WORD;
 inline constexpr size_t CONFIG_BYTES = 6;
 inline constexpr uint8_t ALL_CONFIG_BYTES = (1u << CONFIG_BYTES) - 1;
+inline constexpr size_t WORD_2007_BYTE = 2 * 0x2007;
 
 // Writes the data of every record read into image (which the caller has prepared); on an
 // error, what was written before it stays.

@@ -51,7 +51,7 @@ inline constexpr const char* TOO_LARGE_TEXT = "仿真文件超过%zu字节，不
 inline constexpr const char* OUTSIDE_TEXT = "HEX文件地址超出程序映像，已跳过! 第%d行";
 inline constexpr const char* OUTSIDE_MORE_TEXT = "HEX文件地址超出程序映像，已跳过! 另有%zu行";
 // A file that writes none of the three configuration words, or only some.
-inline constexpr const char* NO_CONFIG_TEXT = "HEX文件没有配置字(0x2000-0x2002)，将按8K模式0位置烧录整片!";
+inline constexpr const char* NO_CONFIG_TEXT = "HEX文件没有配置字(0x2000-0x2002)，配置页按擦除状态(8K模式0位置)显示!";
 inline constexpr const char* PART_CONFIG_TEXT = "HEX文件缺少配置字%s，未写的位按1处理!";
 
 using InfoBlock = std::array<uint16_t, INFO_BLOCK_WORDS>;

@@ -57,6 +57,8 @@ bool Transfers::begin() {
   committed_ = false;
   failure_noticed_ = false;
   verification_reported_ = false;
+  timed_out_ = false;
+  send_failed_ = false;
   return true;
 }
 
@@ -103,7 +105,10 @@ Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
     *state = handshake_.wait_change(waiting, std::chrono::milliseconds(20));
     if (*state != waiting) return Outcome::Changed;
     if (failure_noticed_ && waiting != usb::FLASH_WAIT) return Outcome::Refused;
-    if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      timed_out_ = true;
+      return Outcome::TimedOut;
+    }
   }
 }
 
@@ -118,6 +123,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
   handshake_.start_ticks();
 
   auto finish_failed = [&](const char* replaced_text) {
+    send_failed_ = replaced_text == SEND_ERROR;
     if (replaced_text) set_log_text(*window.log, replaced_text);
     window.enable_buttons(true);
     if (job.answer_debugger && !verification_reported_) window.reply_request(1);

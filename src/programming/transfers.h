@@ -99,6 +99,11 @@ public:
   // Whether the running transfer has sent its first irreversible command (a burn block, a
   // flash programming command): from then on the chip or the flash is only consistent at its end.
   bool committed() const { return committed_; }
+  // Whether the last transfer ended because the emulator did not answer a step in time (a
+  // front end tells a time-out from a refusal by this, never by the log's text).
+  bool timed_out() const { return timed_out_; }
+  // Whether the last download ended because a command or a piece could not be sent.
+  bool send_failed() const { return send_failed_; }
   // Asks a running sender to end at its next consistent point and returns at once: before it
   // has committed, at its next wait or piece; after, at its own end (each step still bounded by
   // the answer time-out), so that no half-burned position or half-written flash is left.
@@ -128,6 +133,8 @@ private:
   std::atomic<bool> committed_{false};
   std::atomic<bool> failure_noticed_{false};
   std::atomic<bool> verification_reported_{false};
+  std::atomic<bool> timed_out_{false};
+  std::atomic<bool> send_failed_{false};
 };
 
 }  // namespace programming

@@ -123,9 +123,9 @@ TEST_F(DisplayTest, ResultIsSeenInThePageAndTellsNoResultPassAndFailApart) {
   const int pass_hue = platform::load_icon(res::IDI_PASS).pixmap(32).toImage().pixelColor(16, 6).hsvHue();
   EXPECT_GT(std::min(std::abs(lamp_hue - pass_hue), 360 - std::abs(lamp_hue - pass_hue)), 60);
 
-  // A new burn attempt (here refused: the default file is missing) makes the pass history.
+  // A new burn attempt refused because its file is missing replaces the pass with a failure.
   window_->window().send(app::MSG_START_DOWNLOAD);
-  EXPECT_EQ(result->property("vuv_icon").toInt(), res::IDI_NO_RESULT);
+  EXPECT_EQ(result->property("vuv_icon").toInt(), res::IDI_FAIL);
 }
 
 // ---- The configuration page and CKSUM show the file now loaded, or nothing ----

@@ -56,9 +56,11 @@ protected:
     return std::move(*result);
   }
 
-  // Assembles the program and starts the window with its HEX file as the emulation file.
+  // Assembles the program with configuration words for the whole chip (8K mode) and starts the
+  // window with its HEX file as the emulation file.
   void start_with(const std::string& body) {
-    hex_ = pic_test::assemble_hex(dir_.path().toStdString(), pic_test::source(body)).string();
+    const std::string whole_chip = "\torg 0x2000\n\tdw 0x3FFF, 0x3FFF, 0x3FFF\n";
+    hex_ = pic_test::assemble_hex(dir_.path().toStdString(), pic_test::source(body + whole_chip)).string();
     ASSERT_FALSE(hex_.empty());
     StartOptions options;
     options.virtual_emulator = true;

@@ -35,12 +35,14 @@ struct PositionCase {
   Config config;
   std::vector<std::string> writes; // every QEN_WRITE; empty: nothing burned
   std::vector<const char*> lines;  // in the log of the download, in this order
+  bool answer = true;              // to every question
 };
 
 class BurnPosition : public TransferTest, public ::testing::WithParamInterface<PositionCase> {};
 
 TEST_P(BurnPosition, BurnsOnlyWhereTheFileSays) {
   const PositionCase& c = GetParam();
+  answer_ = c.answer;
   start_with_emulator(c.scenario);
   if (c.earlier) {
     choose_hex(*c.earlier, 1, "earlier.hex");
@@ -52,13 +54,17 @@ TEST_P(BurnPosition, BurnsOnlyWhereTheFileSays) {
   run(app::MSG_START_DOWNLOAD);
 
   EXPECT_EQ(trace().writes(), c.writes);
+  if (c.config == Config::none) {  // the first question names what a yes burns
+    ASSERT_FALSE(questions.isEmpty());
+    EXPECT_TRUE(questions[0].contains("8K模式烧录整片，所有配置位为擦除状态")) << questions[0].toStdString();
+  }
   const std::string text = since_mark();
   size_t at = 0;
   for (const char* line : c.lines) {
     at = text.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << text;
   }
-  EXPECT_EQ(count(text, NO_POSITION_LINE), c.writes.empty() ? 1 : 0) << text;
+  EXPECT_EQ(count(text, NO_POSITION_LINE), c.config == Config::written && c.writes.empty() ? 1 : 0) << text;
   EXPECT_TRUE(download_buttons_enabled());
 }
 
@@ -76,10 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"OTP KMODE Error!", NO_POSITION_LINE}},
         PositionCase{"PositionAfterAFileWithNone", ONE_K_CHIP, &P1K_NONE, P1K_3, Config::written,
                      {"18", "1900060004", "1a00060004"}, {"下载完毕! "}},
-        PositionCase{"NoConfigurationWordsBurnsAllAtZeroWithAWarning", "", &P1K_3, P8K, Config::none,
+        // Without configuration words the whole chip burns with erased bits only when the user
+        // says yes to a question that says so.
+        PositionCase{"NoConfigurationWordsBurnAllAtZeroWhenChosen", "", &P1K_3, P8K, Config::none,
                      {"18", "1900000010", "1900100010", "1a00100010"}, {image::NO_CONFIG_TEXT, "下载完毕! "}},
-        PositionCase{"OtherFamilysConfigurationWordIsNone", "", nullptr, P8K, Config::other_family,
-                     {"18", "1900000010", "1900100010", "1a00100010"}, {image::NO_CONFIG_TEXT, "下载完毕! "}}),
+        PositionCase{"NoConfigurationWordsDeclinedBurnNothing", "", &P1K_3, P8K, Config::none, {},
+                     {image::NO_CONFIG_TEXT, "没有配置字(0x2000-0x2002)，将按8K模式烧录整片且配置位全为擦除状态"}, false},
+        // gpasm's __CONFIG for another chip of the family: refused, however the user answers.
+        PositionCase{"OtherFamilysConfigurationWordIsRefused", "", nullptr, P8K, Config::other_family, {},
+                     {image::NO_CONFIG_TEXT, "的配置字在0x2007"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, DebuggersWriteOfAFileWithoutPositionIsAnsweredAndBurnsNothing) {

@@ -95,7 +95,7 @@ TEST_F(VuvBurn, EachEmulatorGetsItsOwnResultAndAnyFailureFailsTheRun) {
   };
   for (const Emulator& e : emulators) ASSERT_TRUE(start_emulator(e.name, e.scenario)) << e.name;
 
-  const ToolRun run = burn({"--json"});
+  const ToolRun run = burn({"--json", "--lang", "zh"});
   EXPECT_EQ(run.status, 4) << run.out << run.err;
   const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(run.out)).object();
   EXPECT_EQ(doc["schema"].toInt(), 1);

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "cli.h"
+#include "i18n/i18n.h"
 #include "image/download_buffer.h"
 #include "image/program_image.h"
 #include "log/log_pane.h"
 #include "platform/clock.h"
 #include "platform/message_window.h"
+#include "programming/burn_policy.h"
 #include "programming/transfers.h"
 #include "usb/device_link.h"
 #include "usb/hid_bus.h"
@@ -34,7 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* TOOL = "vuv-burn";
 constexpr const char* USAGE =
-    "usage: vuv-burn FILE [--device NAME ...] [--yes] [--json] [-q | -v]\n"
+    "usage: vuv-burn FILE [--device NAME ...] [--yes] [--json] [--lang zh|en] [-q | -v]\n"
     "Burns the emulation file FILE (Intel HEX) into the OTP chip of every connected emulator, or\n"
     "of each one named, all at once. It burns without asking: a burn cannot be undone. When\n"
     "stdin is a terminal it burns only with --yes; without it, it shows what it would burn.\n"
@@ -44,6 +46,7 @@ constexpr const char* USAGE =
     "  --yes          burn although stdin is a terminal\n"
     "  --list         list the emulators found and burn nothing\n"
     "  --json         one JSON object (docs/cli.md, schema 1) instead of text\n"
+    "  --lang zh|en   the language of reasons and log lines (default: the system's)\n"
     "  -q             print nothing but errors; the exit status tells the result\n"
     "  -v             also print each emulator's log lines\n"
     "  --help, --version\n"
@@ -80,6 +83,13 @@ int parse(int argc, char** argv, Options& o) {
       else if (i + 1 < argc) value = argv[++i];
       if (value.empty()) return cli::usage_error(TOOL, "--device needs a value");
       o.devices.push_back(value);
+    } else if (arg == "--lang" || arg.starts_with("--lang=")) {
+      std::string value;
+      if (arg != "--lang") value = arg.substr(7);
+      else if (i + 1 < argc) value = argv[++i];
+      i18n::Language language;
+      if (!i18n::parse_language(value, &language)) return cli::usage_error(TOOL, "--lang takes zh or en");
+      i18n::set_language(language);
     } else if (arg == "--yes" || arg == "-y") {
       o.yes = true;
     } else if (arg == "--list") {
@@ -126,11 +136,11 @@ std::vector<std::string> load_job(const std::string& path, Job& job) {
     const std::vector<std::string> lines = cli::log_lines(pane.text());
     faults.push_back(path + ": " + (lines.empty() ? "does not load" : lines.back()));
   }
-  // vuv loads such a file with a warning; a burn that cannot be undone takes no record in doubt.
-  for (int line : hex.bad_checksum_lines) faults.push_back(path + ":" + std::to_string(line) + ": wrong record checksum");
-  if (status == image::LoadStatus::loaded && !program.burn_position_known())
-    faults.push_back(path + ": the configuration words select no burn position (配置字没有选出烧录位置，不能烧录!)");
   if (!faults.empty()) return faults;
+  // The rule the window and a debugger's write burn by; nobody here can choose to burn a file
+  // without configuration words.
+  const programming::Verdict verdict = programming::judge_file(program, status, path);
+  if (!verdict.burnable()) return {verdict.line + " [" + programming::refusal_code(verdict.refusal) + "]"};
   // No breakpoints: nobody debugs here.
   std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
   job.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *job.buffer);
@@ -338,15 +348,13 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   transfers.join();
   events.attach(nullptr);
   if (completed) return finish(Result::burned, "");
-  const std::string text = log.text();
-  if (text.find("等待仿真器应答超时") != std::string::npos) return finish(Result::timeout, "");
+  if (transfers.timed_out()) return finish(Result::timeout, "");
   // A status code that answered the burn is the chip's or the emulator's refusal.
   const std::vector<uint8_t> seen = events.codes();
   // Words written that read back wrong (the main blocks, the information block).
   if (std::any_of(seen.begin() + long(codes.size()), seen.end(), [](uint8_t c) { return c == 8 || c == 43 || c == 47; }))
     return finish(Result::verify_failed, "");
-  const bool send_failed = text.find("发送错误") != std::string::npos;
-  return finish(send_failed || seen.size() == codes.size() ? Result::failed : Result::refused, "");
+  return finish(transfers.send_failed() || seen.size() == codes.size() ? Result::failed : Result::refused, "");
 }
 
 int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
@@ -398,6 +406,8 @@ void print_json(const Options& o, const Job& job, const std::vector<std::unique_
 }
 
 int burn_main(int argc, char** argv) {
+  // Reasons and log lines in the user's language, as vuv shows them.
+  i18n::set_language(i18n::system_language());
   Options o;
   if (const int status = parse(argc, argv, o); status >= 0) return status;
   const bool quiet = o.verbosity == Verbosity::quiet;

@@ -1,0 +1,84 @@
+#include "programming/burn_policy.h"
+
+#include <cstdio>
+
+#include "i18n/i18n.h"
+
+namespace programming {
+namespace {
+
+// The lines, in Chinese as the program writes every text; the catalogue holds their English.
+constexpr const char* NOT_LOADED = "不烧录: %s 不能装入";
+constexpr const char* BAD_CHECKSUM = "%s:%d: HEX记录校验和错误，数据不可信，不烧录";
+constexpr const char* NO_CONFIG = "不烧录: %s 没有配置字(0x2000-0x2002)，将按8K模式烧录整片且配置位全为擦除状态";
+constexpr const char* CONFIG_AT_2007 =
+    "不烧录: %s 的配置字在0x2007，本芯片的配置字在0x2000-0x2002 (__CONFIG 0x2000, ...三个字都要写)";
+constexpr const char* PARTIAL_CONFIG = "不烧录: %s 缺少配置字%s，未写的位将按1烧录";
+constexpr const char* HIGH_BITS = "不烧录: %s 配置字0x%04zX = 0x%04X 有第13位以上的位(0x%04X)，芯片只收14位";
+constexpr const char* MODE_UNFINISHABLE = "不烧录: %s 的OTP_MODE为%u，芯片不能完成这种模式的烧录(信息块会被拒绝)";
+// The line users know from the window since its first version, naming the file.
+constexpr const char* NO_POSITION = "%s: 配置字没有选出烧录位置，不能烧录!";
+
+constexpr size_t CONFIG_WORD = image::INFO_BLOCK_WORD;
+constexpr uint16_t HIGH_BITS_MASK = uint16_t(~image::WORD_MASK);
+
+std::string format(const char* chinese, auto... args) {
+  char line[512];
+  std::snprintf(line, sizeof line, i18n::tr(chinese), args...);
+  return line;
+}
+
+bool word_written(uint8_t bytes_written, size_t word) { return (bytes_written >> (2 * word) & 3) == 3; }
+
+}  // namespace
+
+const char* refusal_code(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::none: return "none";
+    case Refusal::file_not_loaded: return "file_not_loaded";
+    case Refusal::bad_checksum: return "bad_checksum";
+    case Refusal::no_config_words: return "no_config_words";
+    case Refusal::config_at_2007: return "config_at_2007";
+    case Refusal::partial_config_words: return "partial_config_words";
+    case Refusal::config_high_bits: return "config_high_bits";
+    case Refusal::mode_unfinishable: return "mode_unfinishable";
+    case Refusal::no_position: return "no_position";
+  }
+  return "unknown";
+}
+
+Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, const std::string& path,
+                   ErasedConfig erased_config) {
+  const char* file = path.c_str();
+  if (status != image::LoadStatus::loaded) return {Refusal::file_not_loaded, format(NOT_LOADED, file)};
+  const image::HexResult& hex = image.hex_result();
+  if (!hex.bad_checksum_lines.empty())
+    return {Refusal::bad_checksum, format(BAD_CHECKSUM, file, hex.bad_checksum_lines.front())};
+
+  const uint8_t written = hex.config_bytes_written;
+  if (written == 0 && hex.word_2007_written) return {Refusal::config_at_2007, format(CONFIG_AT_2007, file)};
+  if (written == 0 && erased_config == ErasedConfig::refuse) return {Refusal::no_config_words, format(NO_CONFIG, file)};
+  if (written != 0 && written != image::ALL_CONFIG_BYTES) {
+    std::string missing;
+    for (size_t w = 0; w < image::CONFIG_BYTES / 2; ++w) {
+      char word[8];
+      std::snprintf(word, sizeof word, " 0x%04zX", CONFIG_WORD + w);
+      if (!word_written(written, w)) missing += word;
+    }
+    return {Refusal::partial_config_words, format(PARTIAL_CONFIG, file, missing.c_str())};
+  }
+
+  // Only words the file wrote are judged: an erased word (accepted above) reads 0xFFFF.
+  const image::ConfigWords& words = image.config_words();
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (word_written(written, w) && (words[w] & HIGH_BITS_MASK))
+      return {Refusal::config_high_bits,
+              format(HIGH_BITS, file, CONFIG_WORD + w, unsigned(words[w]), unsigned(words[w] & HIGH_BITS_MASK))};
+  }
+  const unsigned mode = (words[1] >> 8) & 7;
+  if (mode == 2 || (mode >= 4 && mode <= 6)) return {Refusal::mode_unfinishable, format(MODE_UNFINISHABLE, file, mode)};
+  if (!image.burn_position_known()) return {Refusal::no_position, format(NO_POSITION, file)};
+  return {};
+}
+
+}  // namespace programming

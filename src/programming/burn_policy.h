@@ -1,0 +1,48 @@
+#pragma once
+// What may be burned. A burn into one-time-programmable memory cannot be undone, so the file is
+// judged once, before the first byte goes to the emulator, by one rule that the window's burn
+// button, the debugger's program write and vuv-burn all call: every doubt refuses, with a
+// stable code and one plain line. Plain data in, plain data out; any thread.
+
+#include <string>
+
+#include "image/program_image.h"
+
+namespace programming {
+
+enum class Refusal {
+  none,
+  file_not_loaded,       // the file does not load (missing, malformed, too large, no path)
+  bad_checksum,          // a record's checksum is wrong: its data are in doubt
+  no_config_words,       // none of the words 0x2000-0x2002: the whole chip in 8K mode, bits erased
+  config_at_2007,        // the one configuration word at 0x2007 (the usual __CONFIG), none at 0x2000
+  partial_config_words,  // some of 0x2000-0x2002 missing: their bits would burn as 1
+  config_high_bits,      // a configuration word with bits above bit 13, which the chip never receives
+  mode_unfinishable,     // OTP_MODE 2, 4, 5 or 6: the chip refuses the information block after the burn
+  no_position,           // the configuration words select no burn position
+};
+
+// The stable name of a refusal ("bad_checksum", ...): vuv-burn's JSON `reason` (docs/cli.md).
+const char* refusal_code(Refusal refusal);
+
+struct Verdict {
+  Refusal refusal = Refusal::none;
+  std::string line;  // one plain line in the language chosen now; empty when the file may burn
+
+  bool burnable() const { return refusal == Refusal::none; }
+};
+
+// A file without configuration words burns only by a choice that names what will happen,
+// never by default; a front end with nobody to ask keeps `refuse`.
+enum class ErasedConfig { refuse, accept };
+
+// The judgement of the file just loaded into image (status is what the load returned; path
+// names the file in the line).
+Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, const std::string& path,
+                   ErasedConfig erased_config = ErasedConfig::refuse);
+
+// The explicit choice a front end offers for no_config_words: what a yes will burn.
+inline constexpr const char* ERASED_CONFIG_QUESTION =
+    "%1 没有配置字(0x2000-0x2002)。\n仍要烧录吗? 将按8K模式烧录整片，所有配置位为擦除状态(1)，不能撤销。";
+
+}  // namespace programming

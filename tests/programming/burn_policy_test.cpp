@@ -1,0 +1,101 @@
+// The one rule every front end burns by: each refusal from a file as a toolchain or a careless
+// hand would write it, and the files that may burn.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../image/image_test_support.h"
+#include "i18n/i18n.h"
+#include "programming/burn_policy.h"
+
+namespace {
+
+using image_test::END_RECORD;
+using image_test::hex_record;
+using image_test::word_record;
+using programming::ErasedConfig;
+using programming::Refusal;
+
+const std::string PROGRAM = word_record(0, {0x3000, 0x0085, 0x2800});
+std::string config(uint16_t w0, uint16_t w1, uint16_t w2) { return word_record(0x2000, {w0, w1, w2}); }
+
+struct Case {
+  const char* name;
+  std::string hex;
+  ErasedConfig erased;
+  Refusal expected;
+  const char* in_line;  // a fragment the English line names
+};
+
+class BurnPolicyTest : public testing::TestWithParam<Case> {
+protected:
+  void SetUp() override { i18n::set_language(i18n::Language::English); }
+  void TearDown() override { i18n::set_language(i18n::Language::Chinese); }
+};
+
+TEST_P(BurnPolicyTest, JudgesTheFileBeforeAnythingIsSent) {
+  const Case& c = GetParam();
+  auto buffer = std::make_unique<image::ImageBuffer>();
+  image::ProgramImage program(*buffer);
+  logging::TextLogPane log;
+  const std::string& text = c.hex;
+  const image::LoadStatus status =
+      program.load_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, log);
+  const programming::Verdict verdict = programming::judge_file(program, status, "prog.hex", c.erased);
+  EXPECT_EQ(verdict.refusal, c.expected) << programming::refusal_code(verdict.refusal) << ": " << verdict.line;
+  EXPECT_EQ(verdict.burnable(), c.expected == Refusal::none);
+  if (c.expected == Refusal::none) {
+    EXPECT_TRUE(verdict.line.empty()) << verdict.line;
+  } else {
+    EXPECT_NE(verdict.line.find("prog.hex"), std::string::npos) << verdict.line;
+    EXPECT_NE(verdict.line.find(c.in_line), std::string::npos) << verdict.line;
+    EXPECT_EQ(verdict.line.find('\n'), std::string::npos) << "one line: " << verdict.line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BurnPolicyTest,
+    testing::Values(
+        Case{"OnePositionOf1K", PROGRAM + config(0x3FFF, 0x38FF, 0x1FFF) + END_RECORD, ErasedConfig::refuse, Refusal::none, ""},
+        Case{"WholeChip8K", PROGRAM + config(0x3FFF, 0x3FFF, 0x3FFF) + END_RECORD, ErasedConfig::refuse, Refusal::none, ""},
+        Case{"Malformed", PROGRAM + ":0400000" + END_RECORD, ErasedConfig::refuse, Refusal::file_not_loaded, "does not load"},
+        Case{"RecordChecksumWrong",
+             hex_record(0, 0, {0x00, 0x30}, "\r\n", 1) + config(0x3FFF, 0x3FFF, 0x3FFF) + END_RECORD, ErasedConfig::refuse,
+             Refusal::bad_checksum, "prog.hex:1: wrong record checksum"},
+        Case{"NoConfigurationWords", PROGRAM + END_RECORD, ErasedConfig::refuse, Refusal::no_config_words,
+             "every configuration bit erased"},
+        Case{"NoConfigurationWordsChosenKnowingly", PROGRAM + END_RECORD, ErasedConfig::accept, Refusal::none, ""},
+        // gpasm's __CONFIG for the family's other chips lands at word 0x2007.
+        Case{"ConfigurationWordAt2007Only", PROGRAM + word_record(0x2007, {0x3F3A}) + END_RECORD, ErasedConfig::accept,
+             Refusal::config_at_2007, "0x2007"},
+        Case{"OneConfigurationWordMissing", PROGRAM + word_record(0x2000, {0x3FFF, 0x3FFF}) + END_RECORD, ErasedConfig::accept,
+             Refusal::partial_config_words, "0x2002"},
+        // Bit 14 of word 2 would pick position 0 here, and position code 0x3F on the chip.
+        Case{"BitAbove13", PROGRAM + config(0x3FFF, 0x38FF, 0x7F00) + END_RECORD, ErasedConfig::refuse,
+             Refusal::config_high_bits, "0x2002 = 0x7F10"},
+        Case{"OtpMode2", PROGRAM + config(0x3FFF, 0x3AFF, 0x3FFF) + END_RECORD, ErasedConfig::refuse,
+             Refusal::mode_unfinishable, "OTP_MODE 2"},
+        Case{"OtpMode6", PROGRAM + config(0x3FFF, 0x3EFF, 0x3FFF) + END_RECORD, ErasedConfig::refuse,
+             Refusal::mode_unfinishable, "OTP_MODE 6"},
+        // 2K with code 2: no position of the table.
+        Case{"NoPosition", PROGRAM + config(0x3FFF, 0x19FF, 0x02FF) + END_RECORD, ErasedConfig::refuse, Refusal::no_position,
+             "no burn position"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(BurnPolicy, EveryRefusalHasItsOwnStableCode) {
+  const Refusal all[] = {Refusal::none,           Refusal::file_not_loaded,      Refusal::bad_checksum,
+                         Refusal::no_config_words, Refusal::config_at_2007,       Refusal::partial_config_words,
+                         Refusal::config_high_bits, Refusal::mode_unfinishable,   Refusal::no_position};
+  std::vector<std::string> codes;
+  for (Refusal r : all) {
+    const std::string code = programming::refusal_code(r);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), code), 0) << code;
+    codes.push_back(code);
+  }
+}
+
+}  // namespace
