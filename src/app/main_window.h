@@ -143,6 +143,7 @@ private:
   void plug_virtual_emulator();
   intptr_t start_download(bool from_debugger);
   bool burn_allowed(const std::string& path, bool from_debugger);
+  void show_failed_burn();
   intptr_t enter_bootloader();
   intptr_t start_firmware_update();
   bool nobody_to_ask() const;

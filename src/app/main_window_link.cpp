@@ -181,6 +181,9 @@ void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_see
 void DIREDAROvo::enable_burn_button(bool enabled) { isp_->controls().enable(res::IDC_BURN, enabled); }
 
 void DIREDAROvo::show_fail() { window_->send(MSG_SHOW_FAIL); }
+// A burn refused or ended without the emulator's answer: the result shows it, and the buttons
+// stay as the link has them (the emulator's own fail answer is what re-enables them).
+void DIREDAROvo::show_failed_burn() { isp_->show_result(res::FAIL_LOOK); }
 void DIREDAROvo::show_pass() { window_->send(MSG_SHOW_PASS); }
 void DIREDAROvo::reply_request(int value) { reply_route_->request_reply(debug::FROM_DOWNLOAD, value); }
 void DIREDAROvo::failed_result() { transfers_->notice_failure(); }
@@ -254,13 +257,13 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     return 0;
   }
   if (load_emulation_file() != 0) {  // the load has said why
-    show_fail();
+    show_failed_burn();
     reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
   const std::string& path = emulation_file_path_;
   if (!burn_allowed(path, from_debugger)) {
-    show_fail();
+    show_failed_burn();
     if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
@@ -290,6 +293,19 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     return 0;
   }
   const ChipPlace place{job.otp_size, programming::position_of(job.otp_size, job.burn_offset)};
+  // A position seen written would end up holding two programs. A retry of the very program whose
+  // verification failed writes the same words again, which the chip allows.
+  const auto seen = chip_seen_.find(place);
+  const bool retry = seen != chip_seen_.end() && seen->second == ChipSeen::VerifyFailed &&
+                     job.buffer.bytes == sending_image_.bytes;
+  if (seen != chip_seen_.end() && !retry) {
+    const programming::Verdict verdict =
+        programming::position_seen(programming::mode_name(place.first), place.second, seen_text(seen->second));
+    ui_log(*this, "%s", verdict.line.c_str());
+    show_failed_burn();
+    if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+    return 0;
+  }
 
   // A burn cannot be undone: the user's own burn names what it will write and asks first. The
   // debugger's program write is the IDE's request and has passed the comparison above.
@@ -314,9 +330,16 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
       log_chip_seen(place.first);
     });
   };
+  // Every ending but a verified burn is a failure in the result box: a time-out, a send failure
+  // (the emulator gone) and a stop leave no answer of the emulator's that would show it.
+  window.ended = [this](const programming::TransferOutcome& outcome) {
+    if (!outcome.burned()) window_->call([this] { show_failed_burn(); });
+  };
 
   isp_->controls().enable(res::IDC_CONNECT, false);
   isp_->controls().enable(res::IDC_BURN, false);
+  // The bar shows this burn from its start, never an earlier burn's 100 %.
+  dialog_->set_progress(res::IDC_PROGRESS, 0);
   transfers_->start_download(std::move(job), std::move(window));
   return 0;
 }

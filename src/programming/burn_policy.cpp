@@ -19,6 +19,8 @@ constexpr const char* MODE_UNFINISHABLE = "不烧录: %s 的OTP_MODE为%u，芯�
 // The line users know from the window since its first version, naming the file.
 constexpr const char* NO_POSITION = "%s: 配置字没有选出烧录位置，不能烧录!";
 
+constexpr const char* POSITION_SEEN = "不烧录: 本次连接已见芯片%s模式位置%d%s，再烧录会在芯片中混入两个程序";
+
 constexpr size_t CONFIG_WORD = image::INFO_BLOCK_WORD;
 constexpr uint16_t HIGH_BITS_MASK = uint16_t(~image::WORD_MASK);
 
@@ -43,6 +45,7 @@ const char* refusal_code(Refusal refusal) {
     case Refusal::config_high_bits: return "config_high_bits";
     case Refusal::mode_unfinishable: return "mode_unfinishable";
     case Refusal::no_position: return "no_position";
+    case Refusal::position_used: return "position_used";
   }
   return "unknown";
 }
@@ -79,6 +82,10 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
   if (mode == 2 || (mode >= 4 && mode <= 6)) return {Refusal::mode_unfinishable, format(MODE_UNFINISHABLE, file, mode)};
   if (!image.burn_position_known()) return {Refusal::no_position, format(NO_POSITION, file)};
   return {};
+}
+
+Verdict position_seen(const char* mode, int position, const char* seen) {
+  return {Refusal::position_used, format(POSITION_SEEN, mode, position, i18n::tr(seen))};
 }
 
 }  // namespace programming

@@ -20,6 +20,7 @@ enum class Refusal {
   config_high_bits,      // a configuration word with bits above bit 13, which the chip never receives
   mode_unfinishable,     // OTP_MODE 2, 4, 5 or 6: the chip refuses the information block after the burn
   no_position,           // the configuration words select no burn position
+  position_used,         // this connection has seen the position burned, refused as used or failed
 };
 
 // The stable name of a refusal ("bad_checksum", ...): vuv-burn's JSON `reason` (docs/cli.md).
@@ -40,6 +41,10 @@ enum class ErasedConfig { refuse, accept };
 // names the file in the line).
 Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, const std::string& path,
                    ErasedConfig erased_config = ErasedConfig::refuse);
+
+// The refusal of a position that the front end's connection has seen burned, refused as used, or
+// failed to verify: a second program there would mix with the first. seen names what was seen.
+Verdict position_seen(const char* mode, int position, const char* seen);
 
 // The explicit choice a front end offers for no_config_words: what a yes will burn.
 inline constexpr const char* ERASED_CONFIG_QUESTION =

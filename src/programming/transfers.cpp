@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "i18n/i18n.h"
 #include "log/log.h"
 #include "image/cksum.h"
 #include "platform/trace.h"
@@ -15,6 +16,7 @@ constexpr const char* DOWNLOAD_DONE = "下载完毕! %dms\n";
 constexpr const char* JUMP_TO_MAIN = "跳转至主程序\n";
 constexpr const char* NO_ANSWER = "等待仿真器应答超时: %s\n";
 constexpr const char* BURN_DONE = "烧录完成: %s模式 位置%d, 总用时%dms\n";
+constexpr const char* CUT_OFF = "烧录在芯片写入开始后中断，芯片可能已部分写入!\n";
 
 int percent(size_t sent, size_t total) {
   if (total == 0) return 100;
@@ -33,6 +35,22 @@ void trace_piece(uint16_t address, const uint8_t* bytes, size_t length) {
   }
 }
 }  // namespace
+
+std::string outcome_line(const TransferOutcome& outcome) {
+  std::string line;
+  auto add = [&](const std::string& text) {
+    std::string part = text;
+    while (!part.empty() && part.back() == '\n') part.pop_back();
+    line += (line.empty() ? "" : " ") + part;
+  };
+  if (outcome.kind == TransferOutcome::Kind::timed_out) {
+    char text[256];
+    std::snprintf(text, sizeof text, i18n::tr(NO_ANSWER), i18n::tr(outcome.step.c_str()));
+    add(text);
+  }
+  if (outcome.cut_off()) add(i18n::tr(CUT_OFF));
+  return line;
+}
 
 const char* mode_name(uint16_t otp_size) {
   switch (otp_size) {
@@ -57,8 +75,6 @@ bool Transfers::begin() {
   committed_ = false;
   failure_noticed_ = false;
   verification_reported_ = false;
-  timed_out_ = false;
-  send_failed_ = false;
   return true;
 }
 
@@ -105,10 +121,7 @@ Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
     *state = handshake_.wait_change(waiting, std::chrono::milliseconds(20));
     if (*state != waiting) return Outcome::Changed;
     if (failure_noticed_ && waiting != usb::FLASH_WAIT) return Outcome::Refused;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      timed_out_ = true;
-      return Outcome::TimedOut;
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
   }
 }
 
@@ -122,11 +135,15 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
   const auto started = std::chrono::steady_clock::now();
   handshake_.start_ticks();
 
-  auto finish_failed = [&](const char* replaced_text) {
-    send_failed_ = replaced_text == SEND_ERROR;
+  TransferOutcome outcome;
+  auto finish_failed = [&](TransferOutcome::Kind kind, const char* replaced_text = nullptr) {
     if (replaced_text) set_log_text(*window.log, replaced_text);
+    outcome.kind = kind;
+    outcome.committed = committed_;
+    if (outcome.cut_off()) worker_log(*window.log, CUT_OFF);
     window.enable_buttons(true);
     if (job.answer_debugger && !verification_reported_) window.reply_request(1);
+    if (window.ended) window.ended(outcome);
   };
   // Waits for the step's answer; false when the download must end (the reason is handled).
   auto answered = [&](uint8_t waiting, const char* step) {
@@ -134,19 +151,22 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     switch (wait(waiting, &state)) {
       case Outcome::Changed:
         if (state != usb::OTP_FAILED) return true;
-        finish_failed(nullptr);
+        finish_failed(TransferOutcome::Kind::failed);
         return false;
-      case Outcome::TimedOut: worker_log(*window.log, NO_ANSWER, step); break;
-      case Outcome::Refused:
-      case Outcome::Stopped: break;
+      case Outcome::TimedOut:
+        worker_log(*window.log, NO_ANSWER, i18n::tr(step));
+        outcome.step = step;
+        finish_failed(TransferOutcome::Kind::timed_out);
+        return false;
+      case Outcome::Refused: finish_failed(TransferOutcome::Kind::failed); return false;
+      case Outcome::Stopped: finish_failed(TransferOutcome::Kind::stopped); return false;
     }
-    finish_failed(nullptr);
     return false;
   };
 
   handshake_.set_op_state(usb::OTP_WAIT_INIT);
   const uint8_t initialise = usb::byte_of(usb::OtpCommand::Init);
-  if (usb_.qen_write(&initialise, 1) != 0) return finish_failed(SEND_ERROR);
+  if (usb_.qen_write(&initialise, 1) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
   if (!answered(usb::OTP_WAIT_INIT, "OTP初始化")) return;
 
   int block_number = 0;
@@ -155,13 +175,14 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     remaining -= block;
     for (size_t offset = 0; offset < block; offset += PIECE_BYTES) {
       const size_t piece = std::min(PIECE_BYTES, block - offset);
-      if (usb_.otp_send(uint16_t(offset), position, int(piece)) != 0) return finish_failed(SEND_ERROR);
+      if (usb_.otp_send(uint16_t(offset), position, int(piece)) != 0)
+        return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
       trace_piece(address, position, piece);
       position += piece;
       address = uint16_t(address + piece);
       sent += piece;
       window.set_progress(percent(sent, total));
-      if (!pause()) return finish_failed(nullptr);
+      if (!pause()) return finish_failed(TransferOutcome::Kind::stopped);
     }
     const uint16_t a = uint16_t((job.burn_offset + (sent - block)) >> 1);
     const uint16_t l = uint16_t(block >> 1);
@@ -171,18 +192,16 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
                              burn_params[3]};
     handshake_.set_op_state(usb::OTP_WAIT_BURN);
     committed_ = true;
-    if (usb_.qen_write(burn, 5) != 0) return finish_failed(SEND_ERROR);
-    char step[32];
-    std::snprintf(step, sizeof step, "烧录第%d块", ++block_number);
-    if (!answered(usb::OTP_WAIT_BURN, step)) return;
+    if (usb_.qen_write(burn, 5) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
+    if (!answered(usb::OTP_WAIT_BURN, ++block_number == 1 ? "烧录第1块" : "烧录第2块")) return;
   }
 
   const uint8_t* info = job.buffer.bytes.data() + 2 * image::PROGRAM_WORDS;
-  if (usb_.otp_send(0, info, 64) != 0) return finish_failed(SEND_ERROR);
+  if (usb_.otp_send(0, info, 64) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
   const uint8_t burn_info[5] = {usb::byte_of(usb::OtpCommand::BurnInfo), burn_params[0], burn_params[1],
                                 burn_params[2], burn_params[3]};
   handshake_.set_op_state(usb::OTP_WAIT_BURN);
-  if (usb_.qen_write(burn_info, 5) != 0) return finish_failed(SEND_ERROR);
+  if (usb_.qen_write(burn_info, 5) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
   if (!answered(usb::OTP_WAIT_BURN, "烧录IFEN")) return;
 
   window.set_progress(100);
@@ -193,6 +212,8 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
   write_thread_ = false;
   if (window.completed) window.completed();
   window.enable_buttons(true);
+  outcome.committed = true;
+  if (window.ended) window.ended(outcome);
 }
 
 void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow window) {

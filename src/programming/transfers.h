@@ -40,6 +40,31 @@ struct Handshake {
   std::function<uint32_t()> finish_ticks;       // tick_now := now; returns now - prev; prev := now
 };
 
+// How a download ended: told once, at its end, to every front end alike, so that none reads the
+// log's text to learn it.
+struct TransferOutcome {
+  enum class Kind {
+    burned,       // every block and the information block burned and verified
+    failed,       // the emulator or the chip refused or failed a step (its answer is logged)
+    timed_out,    // the emulator did not answer a step in time
+    send_failed,  // a command or a piece could not be sent (the emulator gone, a broken link)
+    stopped,      // stopped on request before anything irreversible was sent
+  };
+  Kind kind = Kind::burned;
+  // The first burn command had gone out: a download that did not burn may have left the chip
+  // partly written.
+  bool committed = false;
+  std::string step;  // the step that timed out, as logged
+
+  bool burned() const { return kind == Kind::burned; }
+  bool cut_off() const { return committed && (kind == Kind::timed_out || kind == Kind::send_failed); }
+};
+
+// The line of a download that did not burn and that no answer of the emulator's explains: a
+// time-out names its step, a cut-off says the chip may be partly written; empty otherwise. In
+// the language chosen now, without a line end.
+std::string outcome_line(const TransferOutcome& outcome);
+
 // The window references a sender thread is handed (the two buttons to re-enable, the
 // progress bar, the log pane).
 struct TransferWindow {
@@ -52,6 +77,8 @@ struct TransferWindow {
   std::function<void(int value)> reply_request;
   // The transfer ended in success (the burn verified, the firmware accepted); may be empty.
   std::function<void()> completed;
+  // A download's end, whatever it was, after everything else it does; may be empty.
+  std::function<void(const TransferOutcome&)> ended;
 };
 
 struct Timing {
@@ -99,11 +126,6 @@ public:
   // Whether the running transfer has sent its first irreversible command (a burn block, a
   // flash programming command): from then on the chip or the flash is only consistent at its end.
   bool committed() const { return committed_; }
-  // Whether the last transfer ended because the emulator did not answer a step in time (a
-  // front end tells a time-out from a refusal by this, never by the log's text).
-  bool timed_out() const { return timed_out_; }
-  // Whether the last download ended because a command or a piece could not be sent.
-  bool send_failed() const { return send_failed_; }
   // Asks a running sender to end at its next consistent point and returns at once: before it
   // has committed, at its next wait or piece; after, at its own end (each step still bounded by
   // the answer time-out), so that no half-burned position or half-written flash is left.
@@ -133,8 +155,6 @@ private:
   std::atomic<bool> committed_{false};
   std::atomic<bool> failure_noticed_{false};
   std::atomic<bool> verification_reported_{false};
-  std::atomic<bool> timed_out_{false};
-  std::atomic<bool> send_failed_{false};
 };
 
 }  // namespace programming

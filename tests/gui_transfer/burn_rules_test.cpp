@@ -133,8 +133,10 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
   if (c.downloads) {
     EXPECT_EQ(count_of(after, "18"), 1) << log();
     EXPECT_EQ(count_of(after, "16"), 0);
-  } else {
+  } else if (c.answer == 0) {
     EXPECT_EQ(after, std::vector<std::string>{"16"}) << "kept: no burn command";
+  } else {
+    EXPECT_EQ(after, std::vector<std::string>{}) << "refused: nothing sent";
   }
 }
 
@@ -145,8 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"LastBurnFailedVerification", "[faults]\nblock.1 = 43\n", Before::FailedBurn, true, 2},
                       HeldCase{"EmulatorReconnectedSince", "", Before::VerifiedThenReconnected, true, 0},
                       HeldCase{"VerifiedThenADebuggerLeft", "", Before::VerifiedThenDebuggerLeft, false, 0},
-                      // The bootloader serves no burn: the download meets the answer time-out.
-                      HeldCase{"FirmwareModeEnteredSince", "", Before::VerifiedThenFirmwareMode, true, 1}),
+                      // The emulator left the program for its bootloader, but the position is
+                      // burned: a second burn there is refused before anything is sent.
+                      HeldCase{"FirmwareModeEnteredSince", "", Before::VerifiedThenFirmwareMode, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The burn button asks first, naming what it burns ----
@@ -292,11 +295,21 @@ TEST_P(ChipSeenCases, FollowTheEmulatorsAnswers) {
   run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(window_->chip_seen(), c.seen);
   EXPECT_NE(log().find(c.line), std::string::npos) << log();
-  // The next burn's question tells what is known.
+  // A second burn into a position seen burned, used or failed would mix two programs in the
+  // chip: it is refused before the question, and nothing more is sent.
+  // A retry of the very program whose verification failed is asked about, naming what is known.
+  const std::vector<std::string> writes = trace().writes();
+  mark();
   window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(wait_idle());
-  ASSERT_EQ(questions.size(), 2);
-  EXPECT_TRUE(questions[1].contains(QString::fromUtf8(c.line))) << questions[1].toStdString();
+  if (c.seen.begin()->second == Seen::VerifyFailed) {
+    ASSERT_EQ(questions.size(), 2);
+    EXPECT_TRUE(questions[1].contains(QString::fromUtf8(c.line))) << questions[1].toStdString();
+    return;
+  }
+  EXPECT_EQ(questions.size(), 1);
+  EXPECT_EQ(trace().writes(), writes);
+  EXPECT_NE(since_mark().find("不烧录: 本次连接已见芯片"), std::string::npos) << since_mark();
 }
 
 INSTANTIATE_TEST_SUITE_P(

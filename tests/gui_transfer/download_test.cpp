@@ -91,9 +91,8 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
   start_with_emulator("");
   choose_hex(P8K, 2);
   const std::vector<uint16_t> words = program_words(2);
-  run(app::MSG_START_DOWNLOAD);
+  ASSERT_EQ(window_->send_load(), 0);
   const QString plain = cksum_label();
-  ASSERT_EQ(trace().piece_bytes(0, 1).mid(10, 2), word_bytes({words[5]}));
 
   DebuggerClient debugger;
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
@@ -101,10 +100,9 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
   EXPECT_EQ(debugger.receive(4, 3000), QByteArray(4, '\0'));  // the emulator's reply 6 answers it
   ASSERT_EQ(window_->debug_server()->state().iceRun, 0);
 
-  const size_t before = trace().pieces().size();
   run(app::MSG_START_DOWNLOAD);
   // Word 5 carries bit 14; its neighbours do not.
-  EXPECT_EQ(trace().piece_bytes(before, 1).mid(8, 6), word_bytes({words[4], uint16_t(words[5] | 0x4000), words[6]}));
+  EXPECT_EQ(trace().piece_bytes(0, 1).mid(8, 6), word_bytes({words[4], uint16_t(words[5] | 0x4000), words[6]}));
   EXPECT_NE(cksum_label(), plain);
   std::vector<uint16_t> marked = words;
   marked[5] |= 0x4000;
@@ -253,6 +251,10 @@ TEST_P(DownloadFailures, EndTheDownloadWithTheirLines) {
 
   expect_failed_end(c.lines, c.timed_out);
   EXPECT_TRUE(download_buttons_enabled());
+  // Every ending but a verified burn shows Fail, also one that no answer of the emulator's
+  // explains (a time-out).
+  EXPECT_TRUE(platform::wait_serving_events(
+      [&] { return window_->isp().controls().icon(res::IDC_RESULT) == res::IDI_FAIL; }, 5000));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,6 +295,9 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(trace().pieces_taken(), 10u);
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
+  // Before the first burn command: the chip was not written.
+  EXPECT_EQ(log().find("芯片可能已部分写入"), std::string::npos) << log();
+  EXPECT_EQ(window_->isp().controls().icon(res::IDC_RESULT), res::IDI_FAIL);
   // The sender may end before the window has handled the removal; the buttons' final state
   // is the one after it.
   ASSERT_TRUE(platform::wait_serving_events([&] { return log().find("USB设备已关闭!") != std::string::npos; }, 5000))
@@ -300,6 +305,15 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   // Connect again, yes; burn, not until an emulator is there.
   EXPECT_TRUE(window_->isp().controls().enabled(res::IDC_CONNECT));
   EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
+}
+
+TEST_F(TransferTest, UnplugAfterTheFirstBurnCommandSaysTheChipMayBePartlyWritten) {
+  start_with_emulator("[faults]\nunplug_after_pieces = 40\n", SHORT_TIMEOUT);
+  choose_hex(P8K, 9);
+  run(app::MSG_START_DOWNLOAD);
+  EXPECT_EQ(trace().writes().size(), 2u) << "0x18 and the first block's 0x19";
+  EXPECT_NE(log().find("烧录在芯片写入开始后中断，芯片可能已部分写入!"), std::string::npos) << log();
+  EXPECT_EQ(window_->isp().controls().icon(res::IDC_RESULT), res::IDI_FAIL);
 }
 
 // ---- One transfer at a time; closing the window ----

@@ -142,6 +142,10 @@ public:
     return std::nullopt;
   }
 
+  void signal(int number) {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
+
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);

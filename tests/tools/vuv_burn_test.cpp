@@ -36,13 +36,15 @@ protected:
     fs::remove_all(dir_, ignored);
   }
 
-  // Starts a vuv-emu named `name` with the scenario; true once it serves its socket.
+  // Starts a vuv-emu named `name` with the scenario, its trace in `name`.trace; true once it
+  // serves its socket.
   bool start_emulator(const std::string& name, const std::string& scenario) {
     write_file(dir_ / (name + ".ini"), scenario);
     auto child = std::make_unique<Child>();
     const fs::path out = dir_ / (name + ".out");
-    if (!child->start({VUV_EMU_PROGRAM, (dir_ / (name + ".ini")).string(), "--name", name}, {env()}, out,
-                      dir_ / (name + ".err")))
+    if (!child->start({VUV_EMU_PROGRAM, (dir_ / (name + ".ini")).string(), "--name", name, "--trace",
+                       (dir_ / (name + ".trace")).string()},
+                      {env()}, out, dir_ / (name + ".err")))
       return false;
     emulators_.push_back(std::move(child));
     const auto end = std::chrono::steady_clock::now() + 20s;
@@ -144,6 +146,46 @@ TEST_F(VuvBurn, BurnsOnlyTheNamedEmulatorsAndAtATerminalOnlyWithYes) {
   ASSERT_EQ(results.size(), 2u) << rest.out;
   EXPECT_EQ(results.at("two")["result"].toString(), "burned");
   EXPECT_EQ(results.at("one")["result"].toString(), "refused");
+}
+
+}  // namespace
+
+namespace {
+
+// Ctrl+C or SIGTERM during a burn follows the window's close rule: before the first burn command
+// the burn stops at once and the chip is not written; after it the burn is carried to its end
+// (here the emulator's silence at the information block, a time-out) and reported.
+TEST_F(VuvBurn, AStopSignalStopsBeforeTheFirstBurnCommandAndFinishesAfterIt) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    const char* sent_before_signal;  // the command bytes in the trace that mark the moment
+    int signal;
+    const char* result;
+    int status;
+    bool block_sent;
+  } cases[] = {
+      {"atinit", "[faults]\notp_init = silent\n", "\"bytes\":\"18\"", SIGINT, "stopped", 4, false},
+      {"atinfo", "[faults]\ninfo = silent\n", "\"bytes\":\"1a", SIGTERM, "timeout", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start_emulator(c.name, c.scenario));
+    Child child;
+    ASSERT_TRUE(child.start({VUV_BURN_PROGRAM, (dir_ / "prog.hex").string(), "--json", "--device", c.name}, {env()},
+                            dir_ / "burn.out", dir_ / "burn.err"));
+    const fs::path trace = dir_ / (std::string(c.name) + ".trace");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (read_file(trace).find(c.sent_before_signal) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    child.signal(c.signal);
+    EXPECT_EQ(child.wait_exit(60s).value_or(-1), c.status);
+    const std::string out = read_file(dir_ / "burn.out");
+    const auto results = by_name(out);
+    ASSERT_EQ(results.count(c.name), 1u) << out << read_file(dir_ / "burn.err");
+    EXPECT_EQ(results.at(c.name)["result"].toString().toStdString(), c.result) << out;
+    EXPECT_EQ(read_file(trace).find("\"bytes\":\"19") != std::string::npos, c.block_sent) << read_file(trace);
+  }
 }
 
 }  // namespace

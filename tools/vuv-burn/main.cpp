@@ -6,6 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -202,6 +208,37 @@ public:
   void enable_burn_button(bool) override {}
 };
 
+// Ctrl+C, SIGTERM (and Ctrl+Break on Windows) during a burn follow the window's rule for its
+// close box: before the first burn command a burn stops at once; after it, it is finished, since
+// a position left half-written is spent for nothing. A second signal says what the run waits for.
+volatile std::sig_atomic_t stop_signals = 0;
+
+extern "C" void on_stop_signal(int signal) {
+  stop_signals = stop_signals + 1;
+  if (stop_signals > 1) {
+    static const char waiting[] =
+        "vuv-burn: finishing the burns already writing to a chip (a position left half-written is lost); "
+        "the others have stopped\n";
+    // Only async-signal-safe calls here.
+#ifdef _WIN32
+    [[maybe_unused]] const auto written = _write(2, waiting, sizeof waiting - 1);
+#else
+    [[maybe_unused]] const auto written = ::write(2, waiting, sizeof waiting - 1);
+#endif
+  }
+  std::signal(signal, on_stop_signal);
+}
+
+bool stop_requested() { return stop_signals > 0; }
+
+void catch_stop_signals() {
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+#ifdef SIGBREAK
+  std::signal(SIGBREAK, on_stop_signal);
+#endif
+}
+
 bool wait_polling(const std::function<bool()>& done, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
@@ -212,7 +249,7 @@ bool wait_polling(const std::function<bool()>& done, int timeout_ms) {
 constexpr uint8_t VERSION_REPORT = 27;
 bool chip_ready(uint8_t code) { return code == 0 || code == 35; }
 
-enum class Result { waiting, burning, burned, refused, verify_failed, failed, held, timeout };
+enum class Result { waiting, burning, burned, refused, verify_failed, failed, held, timeout, cut_off, stopped };
 
 const char* result_name(Result r) {
   switch (r) {
@@ -224,6 +261,8 @@ const char* result_name(Result r) {
     case Result::failed: return "failed";
     case Result::held: return "held";
     case Result::timeout: return "timeout";
+    case Result::cut_off: return "cut_off";
+    case Result::stopped: return "stopped";
   }
   return "?";
 }
@@ -339,22 +378,34 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   transfer_window.set_progress = [&](int percent) { burn.percent = percent; };
   transfer_window.reply_request = [](int) {};
   transfer_window.completed = [&] { completed = true; };
+  programming::TransferOutcome outcome;
+  transfer_window.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
   programming::DownloadJob download;
   download.buffer = *job.buffer;
   download.otp_size = job.otp_size;
   download.burn_offset = job.burn_offset;
+  if (stop_requested()) return finish(Result::stopped, "stopped before the burn began; the chip was not written");
   burn.result = Result::burning;
   transfers.start_download(std::move(download), std::move(transfer_window));
+  while (transfers.busy()) {
+    if (stop_requested()) transfers.request_stop();
+    std::this_thread::sleep_for(20ms);
+  }
   transfers.join();
   events.attach(nullptr);
   if (completed) return finish(Result::burned, "");
-  if (transfers.timed_out()) return finish(Result::timeout, "");
+  if (outcome.kind == programming::TransferOutcome::Kind::timed_out)
+    return finish(Result::timeout, programming::outcome_line(outcome));
+  if (outcome.cut_off()) return finish(Result::cut_off, programming::outcome_line(outcome));
+  if (outcome.kind == programming::TransferOutcome::Kind::stopped)
+    return finish(Result::stopped, "stopped before the burn began; the chip was not written");
   // A status code that answered the burn is the chip's or the emulator's refusal.
   const std::vector<uint8_t> seen = events.codes();
   // Words written that read back wrong (the main blocks, the information block).
   if (std::any_of(seen.begin() + long(codes.size()), seen.end(), [](uint8_t c) { return c == 8 || c == 43 || c == 47; }))
     return finish(Result::verify_failed, "");
-  return finish(transfers.send_failed() || seen.size() == codes.size() ? Result::failed : Result::refused, "");
+  const bool failed = outcome.kind == programming::TransferOutcome::Kind::send_failed || seen.size() == codes.size();
+  return finish(failed ? Result::failed : Result::refused, "");
 }
 
 int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
@@ -465,6 +516,7 @@ int burn_main(int argc, char** argv) {
     return cli::EXIT_USAGE;
   }
   std::fflush(stdout);
+  catch_stop_signals();
 
   const programming::Timing timing;  // the window's pauses and time-outs
   std::vector<std::thread> workers;
