@@ -346,7 +346,7 @@ Registration look_at(const std::string& path) {
 
 // --- LocalSocket ---------------------------------------------------------------------------
 
-LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status) {
+LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status, int timeout_ms) {
   IoStatus ignored;
   if (!status) status = &ignored;
   const std::wstring name = pipe_name_of(path);
@@ -364,7 +364,9 @@ LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status) {
     }
     const DWORD error = GetLastError();
     // Busy: the server is between an accept and its next instance.
-    if (error == ERROR_PIPE_BUSY && attempt == 0 && WaitNamedPipeW(name.c_str(), BUSY_WAIT_MS)) continue;
+    if (error == ERROR_PIPE_BUSY && attempt == 0 &&
+        WaitNamedPipeW(name.c_str(), DWORD(std::clamp(timeout_ms, 1, int(BUSY_WAIT_MS)))))
+      continue;
     *status = error == ERROR_PIPE_BUSY ? IoStatus::InUse : io_status_from_win32_error(error);
     return {};
   }
