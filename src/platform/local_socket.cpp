@@ -22,8 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int CONNECT_RETRY_MS = 5;  // between attempts on a full backlog
 
+// Rounded up: a wait rounded down ends just before the deadline, and its caller would then
+// spin on zero-length waits until the deadline passes (an idle receiver's CPU).
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -144,7 +146,7 @@ long LocalSocket::receive_some(void* data, size_t size, int timeout_ms) {
     if (n > 0) return long(n);
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return -1;
     if (errno == EINTR) continue;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) return -1;

@@ -36,8 +36,10 @@ constexpr size_t PIPE_NAME_MAX = 256;
 constexpr DWORD PIPE_BUFFER = 4096;
 constexpr DWORD BUSY_WAIT_MS = 200;
 
+// Rounded up: a wait rounded down ends just before the deadline, and its caller would then
+// spin on zero-length waits until the deadline passes (an idle receiver's CPU).
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? int(left.count()) : 0;
 }
 

@@ -103,7 +103,7 @@ std::vector<Probe> probe_emulator_sockets(const std::vector<std::string>& socket
   const auto answers_by = start + std::chrono::milliseconds(PROBE_TIMEOUT_MS);
   auto left = [](Clock::time_point deadline) {
     return int(std::max<long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
   };
   std::vector<Probe> probes(socket_paths.size());
   std::vector<platform::LocalSocket> sockets(socket_paths.size());

@@ -231,7 +231,7 @@ private:
   // Reads toward the next frame (the reader's alone; a frame cut by the deadline is finished
   // by the next call) and files a whole one. -1 at the connection's end or on a bad frame.
   long read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const long n = socket_.receive_some(partial_.data() + have_, partial_.size() - have_,
                                         int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     if (n <= 0) return n;
