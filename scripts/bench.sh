@@ -2,6 +2,7 @@
 # Runs every benchmark and prints one table: each figure, its floor or peer measured in the
 # same run, the ratio and the goal. Each program's own report goes to build/bench-logs/.
 # Usage: scripts/bench.sh   (builds the default preset first; takes a few minutes)
+# Exits 1, naming them, when any program failed; its row then says "failed".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
@@ -11,11 +12,15 @@ logs=build/bench-logs
 mkdir -p "$logs"
 export QT_QPA_PLATFORM=offscreen
 
+failed=()
 run() {
   local name=$1
   shift
   echo "bench: $name" >&2
-  "$@" >"$logs/$name.txt" 2>&1 || echo "BENCH|$name|failed, see $logs/$name.txt|||-|MISSED" >>"$logs/$name.txt"
+  if ! "$@" >"$logs/$name.txt" 2>&1; then
+    echo "BENCH|$name|failed, see $logs/$name.txt|||-|FAILED" >>"$logs/$name.txt"
+    failed+=("$name")
+  fi
 }
 run log "$build/bench/log/bench_log"
 run image "$build/bench/image/bench_image" --benchmark_color=false
@@ -32,3 +37,9 @@ cat "$logs"/*.txt | grep -a -o 'BENCH|.*' | awk -F'|' '
   BEGIN { printf "%-52s %-20s %-30s %8s %-10s %s\n", "figure", "value", "floor or peer", "ratio", "goal", "";
           printf "%-52s %-20s %-30s %8s %-10s %s\n", "------", "-----", "-------------", "-----", "----", "" }
   { printf "%-52s %-20s %-30s %8s %-10s %s\n", $2, $3, $4, $5, $6, ($7 == "-" ? "" : $7) }'
+
+# A row that failed measured nothing: say so where nobody can miss it, and fail the run.
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "bench: FAILED: ${failed[*]} (see $logs/)" >&2
+  exit 1
+fi

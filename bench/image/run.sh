@@ -15,6 +15,9 @@ command -v srec_cat >/dev/null || { echo "srec_cat is not installed" >&2; exit 2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 head -c 65536 /dev/urandom >"$tmp/image.bin"
+# Configuration words 0x3FFF 0x3FFF 0x3FFF (byte address 0x4000): the whole chip, a burn
+# position vuv-image accepts; random words mostly select none, and vuv-image refuses those.
+printf '\377\077\377\077\377\077' | dd of="$tmp/image.bin" bs=1 seek=$((0x4000)) conv=notrunc status=none
 srec_cat "$tmp/image.bin" -Binary -o "$tmp/image.hex" -Intel -line-termination=crlf
 hex="$tmp/image.hex"
 "$vuv_image" "$hex" >/dev/null

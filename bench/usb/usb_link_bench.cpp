@@ -6,9 +6,14 @@
 //     drops the link, as the window's removal handling does): in process, and a vuv-emu
 //     process going away (found by the 100 ms socket watch). A receiver whose device has gone
 //     waits up to Usbio::RECV_IDLE_MS per receive, so that much is expected on top.
-// Prints both; run as: bench_usb_link [seconds]
+//  3. With 200 sockets in the folder that accept and never answer: the time from a vuv-emu
+//     device's start to its arrival through the hot-plug source, and of `vuv-burn --list`
+//     (the goal: one probe time, 300 ms, plus the 100 ms look, not one probe each).
+// Prints them; run as: bench_usb_link [seconds]
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include "usb/hotplug.h"
 #include "usb/virtual_bus.h"
 #include "receiver_events.h"
+#include "table.h"
 
 namespace {
 
@@ -170,6 +176,70 @@ void removal_latency(const std::string& dir) {
               *std::max_element(remote.begin(), remote.end()), usb::VirtualHotplugSource::POLL_MS);
 }
 
+// Sockets named like devices that accept (into their backlog) and never answer.
+std::vector<int> silent_sockets(const std::string& dir, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/silent%d.sock", dir.c_str(), i);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+      std::fprintf(stderr, "cannot make silent socket %d in %s\n", i, dir.c_str());
+      std::exit(1);
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void among_silent_sockets(const std::string& runtime_dir) {
+  constexpr int SILENT = 200, RUNS = 5;
+  constexpr double GOAL_MS = 1000;  // a few looks, far from one probe time per socket
+  const std::string dir = runtime_dir + "/vuv-emu";
+  std::filesystem::create_directory(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const std::vector<int> silent = silent_sockets(dir, SILENT);
+  std::vector<double> arrival, listing;
+  for (int i = 0; i < RUNS; ++i) {
+    auto bus = std::make_shared<usb::VirtualBus>(dir);
+    usb::VirtualHotplugSource source(bus);
+    std::mutex m;
+    std::condition_variable arrived;
+    bool seen = false;
+    source.start([&](uint32_t event, const usb::DeviceRecord&) {
+      std::lock_guard lock(m);
+      if (event == usb::DEVICE_ARRIVAL) seen = true;
+      arrived.notify_all();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first look is over
+    usb::EmulatorSocketServer server(std::make_shared<SilentDevice>());
+    const auto t0 = Clock::now();
+    server.start(dir, "bench", nullptr);
+    {
+      std::unique_lock lock(m);
+      arrived.wait_for(lock, std::chrono::seconds(30), [&] { return seen; });
+    }
+    arrival.push_back(seen ? std::chrono::duration<double, std::milli>(Clock::now() - t0).count() : -1);
+    source.stop();
+
+    const std::string command = "XDG_RUNTIME_DIR='" + runtime_dir + "' '" VUV_BURN_PROGRAM "' --list >/dev/null 2>&1";
+    const auto t1 = Clock::now();
+    const int status = std::system(command.c_str());
+    listing.push_back(status == 0 ? std::chrono::duration<double, std::milli>(Clock::now() - t1).count() : -1);
+    server.stop();
+  }
+  for (int fd : silent) ::close(fd);
+  const double a = median(arrival), l = median(listing);
+  std::printf("among %d silent sockets (median of %d): arrival %.1f ms, vuv-burn --list %.1f ms\n", SILENT, RUNS, a, l);
+  const bool failed = std::min(*std::min_element(arrival.begin(), arrival.end()),
+                               *std::min_element(listing.begin(), listing.end())) < 0;
+  if (failed) std::printf("a device did not arrive or vuv-burn --list failed\n");
+  bench::row("arrival among 200 silent sockets", bench::text("%.0f ms", a), "one probe round 300 ms", a / 300, "< 1 s", !failed && a < GOAL_MS);
+  bench::row("vuv-burn --list among 200 silent sockets", bench::text("%.0f ms", l), "one probe round 300 ms", l / 300, "< 1 s", !failed && l < GOAL_MS);
+  if (failed) std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +248,7 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(pattern);
   idle_cpu(seconds, dir);
   removal_latency(dir);
+  among_silent_sockets(dir);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "cli.h"
 #include "model/usb_device.h"
+#include "platform/paths.h"
 #include "usb/emulator_socket_server.h"
 #include "usb/socket_link.h"
 #include "usb/virtual_bus.h"
@@ -88,6 +90,20 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
   return true;
 }
 
+// The trace goes to a regular file (made when missing): a pipe would block the emulator before it
+// serves, and a device such as /dev/full would lose the trace unseen. A name that starts with
+// '-' reads as an option wherever it is passed on.
+bool check_options(const Options& o, std::string& error) {
+  if (!o.trace_path.empty()) {
+    std::error_code failed;
+    const auto status = std::filesystem::status(platform::native_path(o.trace_path), failed);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      return error = "--trace " + o.trace_path + ": not a regular file", false;
+  }
+  if (o.name.starts_with("-")) return error = "--name " + o.name + ": must not start with '-'", false;
+  return true;
+}
+
 bool build_scenario(const Options& o, emu::Scenario& scenario, std::string& error) {
   if (!o.scenario_path.empty() && !emu::load_scenario(o.scenario_path, scenario, &error)) return false;
   for (const auto& [flag, value] : o.settings) {
@@ -123,6 +139,10 @@ int emu_main(int argc, char** argv) {
   std::string error;
   if (!parse_options(argc, argv, options, error)) {
     std::fprintf(stderr, "vuv-emu: %s\nTry 'vuv-emu --help'.\n", error.c_str());
+    return EXIT_USAGE;
+  }
+  if (!check_options(options, error)) {
+    std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
     return EXIT_USAGE;
   }
   if (!build_scenario(options, scenario, error)) {

@@ -36,6 +36,9 @@ constexpr const char* LISTEN_ADDRESS_ABSENT = "本机没有地址%s，不能在�
 constexpr const char* LISTEN_NOT_ALLOWED = "没有权限监听端口%d!";
 constexpr const char* LISTEN_OTHER = "调试器无法在%s:%d监听: %s";
 constexpr const char* LISTENING_WIDE = "调试器监听地址 %s:%d (任何能连接该地址的电脑都可以控制仿真器)";
+// A settings file that is no regular file or too large is left as it is and not written.
+constexpr const char* SETTINGS_NOT_A_FILE = "设置文件不是普通文件，使用默认设置! %s";
+constexpr const char* SETTINGS_TOO_LARGE = "设置文件超过%zu字节，使用默认设置! %s";
 constexpr const char* TYPED_PATH_REFUSED = "输入的文件不存在: %s (仍使用原来的仿真文件)";
 constexpr const char* LOG_FILE_FAILED = "日志文件无法打开: %s (%s)";
 constexpr const char* LOG_SAVED = "日志已保存: %s";
@@ -430,10 +433,20 @@ void DIREDAROvo::read_settings() {
   const std::string program_dir = clean_folder(options_.program_dir);
   emulation_file_path_ = program_dir + "/" + DEFAULT_EMULATION_FILE;
   settings_file_path_ = settings_path();
-  if (file_exists(settings_file_path_)) {
-    emulation_file_path_ = platform::read_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, "");
-  } else if (!platform::write_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, emulation_file_path_)) {
-    VUV_TRACE("cannot write the settings file %s\n", settings_file_path_.c_str());
+  switch (platform::check_profile_file(settings_file_path_)) {
+    case platform::ProfileFile::usable:
+      emulation_file_path_ = platform::read_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, "");
+      break;
+    case platform::ProfileFile::missing:
+      if (!platform::write_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, emulation_file_path_))
+        VUV_TRACE("cannot write the settings file %s\n", settings_file_path_.c_str());
+      break;
+    case platform::ProfileFile::not_a_file:
+      ui_log(*this, SETTINGS_NOT_A_FILE, settings_file_path_.c_str());
+      break;
+    case platform::ProfileFile::too_large:
+      ui_log(*this, SETTINGS_TOO_LARGE, platform::MAX_PROFILE_BYTES, settings_file_path_.c_str());
+      break;
   }
   dialog_->set_text(res::IDC_FILE_PATH, emulation_file_path_);
 }

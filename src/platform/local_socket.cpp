@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,9 +20,12 @@ namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int CONNECT_RETRY_MS = 5;  // between attempts on a full backlog
 
+// Rounded up: a wait rounded down ends just before the deadline, and its caller would then
+// spin on zero-length waits until the deadline passes (an idle receiver's CPU).
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -55,7 +59,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 // --- LocalSocket ---------------------------------------------------------------------------
 
-LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status) {
+LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status, int timeout_ms) {
   IoStatus ignored;
   if (!status) status = &ignored;
   sockaddr_un address;
@@ -63,13 +67,28 @@ LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status) {
     *status = io_status_from_errno(ENAMETOOLONG);
     return {};
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *status = io_status_from_errno(errno);
     return {};
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    *status = io_status_from_errno(errno);
+  // Never blocking: a server that stopped taking connections (a stopped process) fills its
+  // backlog, and a blocking connect would then wait for it for good.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EINPROGRESS) {
+      socklen_t size = sizeof err;
+      if (!wait_for(fd, POLLOUT, deadline)) err = EAGAIN;
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+      if (err == 0) break;
+    } else if (err == EAGAIN && remaining_ms(deadline) > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(CONNECT_RETRY_MS, remaining_ms(deadline))));
+      continue;
+    }
+    *status = err == EAGAIN ? IoStatus::InUse : io_status_from_errno(err);
     ::close(fd);
     return {};
   }
@@ -127,7 +146,7 @@ long LocalSocket::receive_some(void* data, size_t size, int timeout_ms) {
     if (n > 0) return long(n);
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return -1;
     if (errno == EINTR) continue;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, int(left.count())) < 0 && errno != EINTR) return -1;
@@ -207,7 +226,9 @@ LocalServer::Start LocalServer::listen(const std::string& path, std::string* err
       *error = path + " exists and is not a socket";
       return Start::Failed;
     }
-    if (LocalSocket::connect(path).is_open()) return Start::InUse;
+    // A server too busy to take the connection (its backlog full) is still there.
+    IoStatus status = IoStatus::Ok;
+    if (LocalSocket::connect(path, &status).is_open() || status == IoStatus::InUse) return Start::InUse;
     ::unlink(path.c_str());  // left by a process that was killed
   }
 

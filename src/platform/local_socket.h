@@ -33,8 +33,11 @@ public:
   LocalSocket(const LocalSocket&) = delete;
   LocalSocket& operator=(const LocalSocket&) = delete;
 
-  // Connects to the server at path; an empty socket, with the reason in *status, when none.
-  static LocalSocket connect(const std::string& path, IoStatus* status = nullptr);
+  // Connects to the server at path within timeout_ms, never blocking on a server that takes no
+  // connections; an empty socket, with the reason in *status, when none (InUse: the server
+  // did not take the connection in time).
+  static constexpr int CONNECT_TIMEOUT_MS = 300;
+  static LocalSocket connect(const std::string& path, IoStatus* status = nullptr, int timeout_ms = CONNECT_TIMEOUT_MS);
 
   bool is_open() const { return handle_ >= 0; }
 

@@ -36,8 +36,10 @@ constexpr size_t PIPE_NAME_MAX = 256;
 constexpr DWORD PIPE_BUFFER = 4096;
 constexpr DWORD BUSY_WAIT_MS = 200;
 
+// Rounded up: a wait rounded down ends just before the deadline, and its caller would then
+// spin on zero-length waits until the deadline passes (an idle receiver's CPU).
 int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() > 0 ? int(left.count()) : 0;
 }
 
@@ -346,7 +348,7 @@ Registration look_at(const std::string& path) {
 
 // --- LocalSocket ---------------------------------------------------------------------------
 
-LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status) {
+LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status, int timeout_ms) {
   IoStatus ignored;
   if (!status) status = &ignored;
   const std::wstring name = pipe_name_of(path);
@@ -364,7 +366,9 @@ LocalSocket LocalSocket::connect(const std::string& path, IoStatus* status) {
     }
     const DWORD error = GetLastError();
     // Busy: the server is between an accept and its next instance.
-    if (error == ERROR_PIPE_BUSY && attempt == 0 && WaitNamedPipeW(name.c_str(), BUSY_WAIT_MS)) continue;
+    if (error == ERROR_PIPE_BUSY && attempt == 0 &&
+        WaitNamedPipeW(name.c_str(), DWORD(std::clamp(timeout_ms, 1, int(BUSY_WAIT_MS)))))
+      continue;
     *status = error == ERROR_PIPE_BUSY ? IoStatus::InUse : io_status_from_win32_error(error);
     return {};
   }

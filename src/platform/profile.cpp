@@ -1,6 +1,8 @@
 #include "platform/profile.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -68,16 +70,35 @@ std::string decode(std::string_view value) {
 
 bool has_line_break(std::string_view name) { return name.find_first_of("\r\n") != std::string_view::npos; }
 
-std::vector<std::string> read_lines(const std::string& path, bool* exists) {
+// The file's lines, or nothing when the file is not usable; a missing file has no lines.
+std::optional<std::vector<std::string>> read_lines(const std::string& path) {
   std::vector<std::string> lines;
+  const ProfileFile file = check_profile_file(path);
+  if (file == ProfileFile::missing) return lines;
+  if (file != ProfileFile::usable) return std::nullopt;
   std::ifstream in(native_path(path), std::ios::binary);
-  *exists = bool(in);
+  if (!in) return lines;
+  // The file may have grown since it was examined: no more than the bound is ever held.
+  std::string text(MAX_PROFILE_BYTES + 1, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  if (size_t(in.gcount()) > MAX_PROFILE_BYTES) return std::nullopt;
+  text.resize(size_t(in.gcount()));
+  std::istringstream split(text);
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(split, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
   }
   return lines;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Quotes that the reader's trimming and quote removal take off again.
+std::string protect(std::string value) {
+  const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+  if (!value.empty() && (quoted || is_blank(value.front()) || is_blank(value.back()))) return '"' + value + '"';
+  return value;
 }
 
 // "[name]" -> name; anything else -> nullopt.
@@ -100,11 +121,23 @@ std::optional<std::string_view> key_name(std::string_view line) {
 
 }  // namespace
 
+ProfileFile check_profile_file(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path file = native_path(path);
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (error || !std::filesystem::exists(status)) return ProfileFile::missing;
+  if (!std::filesystem::is_regular_file(status)) return ProfileFile::not_a_file;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) return ProfileFile::missing;
+  return size > MAX_PROFILE_BYTES ? ProfileFile::too_large : ProfileFile::usable;
+}
+
 std::string read_profile_string(const std::string& path, std::string_view section, std::string_view key,
                                 std::string_view fallback) {
-  bool exists = false;
+  const std::optional<std::vector<std::string>> lines = read_lines(path);
+  if (!lines) return std::string(fallback);
   bool in_section = false;
-  for (const std::string& line : read_lines(path, &exists)) {
+  for (const std::string& line : *lines) {
     if (auto name = section_name(line)) {
       in_section = same_name(*name, section);
       continue;
@@ -123,9 +156,10 @@ std::string read_profile_string(const std::string& path, std::string_view sectio
 bool write_profile_string(const std::string& path, std::string_view section, std::string_view key,
                           std::string_view value) {
   if (has_line_break(section) || has_line_break(key)) return false;
-  bool exists = false;
-  std::vector<std::string> lines = read_lines(path, &exists);
-  const std::string entry = std::string(key) + "=" + encode(value);
+  std::optional<std::vector<std::string>> read = read_lines(path);
+  if (!read) return false;
+  std::vector<std::string>& lines = *read;
+  const std::string entry = std::string(key) + "=" + protect(encode(value));
 
   std::optional<size_t> section_line;
   std::optional<size_t> insert_at;  // after the section's last key line

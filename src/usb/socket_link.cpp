@@ -1,5 +1,7 @@
 #include "usb/socket_link.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace usb {
@@ -8,6 +10,7 @@ namespace {
 constexpr uint8_t HELLO_MAGIC[4] = {'V', 'U', 'V', 'H'};
 constexpr uint8_t ANSWER_MAGIC[4] = {'V', 'U', 'V', 'A'};
 constexpr int PROBE_TIMEOUT_MS = 300;
+constexpr int PROBE_CONNECT_MS = 100;  // of PROBE_TIMEOUT_MS, for the connects and hellos
 constexpr size_t DEVICE_NAME_MAX = 40;
 
 bool has_magic(const Report& frame, const uint8_t (&magic)[4]) {
@@ -93,18 +96,37 @@ bool served_by_this_user(const platform::LocalSocket& socket) {
   return peer && peer->same_user;
 }
 
-Probe probe_emulator_socket(const std::string& socket_path) {
-  Probe probe;
-  platform::LocalSocket socket = platform::LocalSocket::connect(socket_path);
-  if (!socket.is_open()) return probe;
-  if (!served_by_this_user(socket)) {
-    probe.other_user = true;
-    return probe;
+std::vector<Probe> probe_emulator_sockets(const std::vector<std::string>& socket_paths) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto hellos_by = start + std::chrono::milliseconds(PROBE_CONNECT_MS);
+  const auto answers_by = start + std::chrono::milliseconds(PROBE_TIMEOUT_MS);
+  auto left = [](Clock::time_point deadline) {
+    return int(std::max<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0));
+  };
+  std::vector<Probe> probes(socket_paths.size());
+  std::vector<platform::LocalSocket> sockets(socket_paths.size());
+  // Every hello goes out before any answer is awaited, so that the answers arrive meanwhile and
+  // the whole round costs one probe time however many sockets stay silent. A server that takes
+  // no connection (stopped with its backlog full) may hold the connects up to hellos_by at
+  // most; after that each connect is one attempt.
+  for (size_t i = 0; i < socket_paths.size(); ++i) {
+    platform::LocalSocket socket = platform::LocalSocket::connect(socket_paths[i], nullptr, left(hellos_by));
+    if (!socket.is_open()) continue;
+    if (!served_by_this_user(socket)) {
+      probes[i].other_user = true;
+      continue;
+    }
+    if (write_frame(socket, make_hello(INTENT_PROBE), left(answers_by))) sockets[i] = std::move(socket);
   }
-  Report frame;
-  if (write_frame(socket, make_hello(INTENT_PROBE), PROBE_TIMEOUT_MS) && read_frame(socket, frame, PROBE_TIMEOUT_MS))
-    probe.answer = parse_answer(frame);
-  return probe;
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    Report frame;
+    if (sockets[i].is_open() && read_frame(sockets[i], frame, left(answers_by))) probes[i].answer = parse_answer(frame);
+  }
+  return probes;
 }
+
+Probe probe_emulator_socket(const std::string& socket_path) { return probe_emulator_sockets({socket_path}).front(); }
 
 }  // namespace usb

@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/local_socket.h"
 #include "usb/report.h"
@@ -64,7 +65,10 @@ struct Probe {
   bool other_user = false;            // served by another user's process: not asked at all
 };
 // Asks the device behind socket_path whether it is there. No answer for a stale socket file
-// left by a killed process, or what is not a device.
+// left by a killed process, or what is not a device. Never blocks on a peer.
 Probe probe_emulator_socket(const std::string& socket_path);
+// The same for many at once, in one probe time (300 ms) in all: one socket each is open
+// meanwhile, so the caller bounds how many it passes (VirtualBus::PROBES_AT_ONCE).
+std::vector<Probe> probe_emulator_sockets(const std::vector<std::string>& socket_paths);
 
 }  // namespace usb

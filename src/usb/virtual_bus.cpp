@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "i18n/i18n.h"
 #include "platform/trace.h"
@@ -232,7 +231,7 @@ private:
   // Reads toward the next frame (the reader's alone; a frame cut by the deadline is finished
   // by the next call) and files a whole one. -1 at the connection's end or on a bad frame.
   long read_some(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const long n = socket_.receive_some(partial_.data() + have_, partial_.size() - have_,
                                         int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     if (n <= 0) return n;
@@ -361,17 +360,15 @@ VirtualBus::SocketScan VirtualBus::scan_sockets() {
     if (name && platform::is_server_file(path)) candidates.emplace_back(*name, path);
   }
 
-  // Every probe at once (up to PROBES_AT_ONCE), so that sockets which never answer cost one
-  // probe time in all.
-  std::vector<Probe> probes(candidates.size());
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i; (i = next++) < candidates.size();) probes[i] = probe_emulator_socket(candidates[i].second);
-  };
-  std::vector<std::thread> workers;
-  for (size_t w = 1; w < std::min(candidates.size(), PROBES_AT_ONCE); ++w) workers.emplace_back(worker);
-  worker();
-  for (std::thread& t : workers) t.join();
+  // Rounds of PROBES_AT_ONCE, each one probe time however many stay silent (one descriptor
+  // each is open during a round).
+  std::vector<Probe> probes;
+  for (size_t first = 0; first < candidates.size(); first += PROBES_AT_ONCE) {
+    std::vector<std::string> paths;
+    for (size_t i = first; i < std::min(candidates.size(), first + PROBES_AT_ONCE); ++i) paths.push_back(candidates[i].second);
+    std::vector<Probe> round = probe_emulator_sockets(paths);
+    probes.insert(probes.end(), round.begin(), round.end());
+  }
 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& [name, socket_path] = candidates[i];

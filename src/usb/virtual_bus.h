@@ -86,7 +86,7 @@ public:
     DeviceInfo info;
     uint32_t instance = 0;
   };
-  static constexpr size_t PROBES_AT_ONCE = 16;
+  static constexpr size_t PROBES_AT_ONCE = 256;  // sockets open at once while probing
   static constexpr int FIRST_SCAN_WAIT_MS = 3000;
   struct SocketScan {
     std::vector<SocketDevice> devices;  // this user's devices that answered, by path

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "platform/profile.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -84,6 +90,51 @@ TEST_F(Profile, WriteReplacesKeyAndKeepsOtherLines) {
   EXPECT_EQ(read(), "[VIDEvezi]\nFileOpenPath=new\nOther=1\n[more]\nx=y\n");
   ASSERT_TRUE(platform::write_profile_string(path_, "more", "z", "1"));
   EXPECT_EQ(read(), "[VIDEvezi]\nFileOpenPath=new\nOther=1\n[more]\nx=y\nz=1\n");
+}
+
+TEST_F(Profile, BlanksAndQuotesAtTheEndsOfAValueComeBackExactly) {
+  const std::string values[] = {"/tmp/e.hex ", "/tmp/e.hex\t", " /tmp/e.hex", "\"/tmp/q.hex\"", "'x'",
+                                "\"/tmp/a.hex ", " ", "\"", "plain"};
+  for (const std::string& value : values) {
+    ASSERT_TRUE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath", value));
+    EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", "fallback"), value) << '[' << value << ']';
+  }
+  EXPECT_EQ(read(), "[VIDEvezi]\nFileOpenPath=plain\n");
+}
+
+// Files that would block a reader, fill its memory or are no file at all: each reads as missing
+// and no write replaces it.
+TEST_F(Profile, OnlyARegularFileWithinTheBoundIsUsed) {
+  const std::string big_line = "[VIDEvezi]\nFileOpenPath=" + std::string(platform::MAX_PROFILE_BYTES, 'a') + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    platform::ProfileFile expected;
+  };
+  std::vector<Case> cases = {
+      {"folder", [](const std::string& p) { std::filesystem::create_directory(p); }, platform::ProfileFile::not_a_file},
+      {"one long line", [&](const std::string& p) { std::ofstream(p, std::ios::binary) << big_line; },
+       platform::ProfileFile::too_large},
+  };
+#ifndef _WIN32
+  cases.push_back({"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                   platform::ProfileFile::not_a_file});
+  cases.push_back({"link to /dev/zero", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+                   platform::ProfileFile::not_a_file});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.make(path_);
+    EXPECT_EQ(platform::check_profile_file(path_), c.expected);
+    EXPECT_EQ(platform::read_profile_string(path_, "VIDEvezi", "FileOpenPath", "default"), "default");
+    EXPECT_FALSE(platform::write_profile_string(path_, "VIDEvezi", "FileOpenPath", "/tmp/new.hex"));
+    EXPECT_EQ(platform::check_profile_file(path_), c.expected);
+  }
+  std::filesystem::remove_all(path_);
+  EXPECT_EQ(platform::check_profile_file(path_), platform::ProfileFile::missing);
+  write("[VIDEvezi]\nFileOpenPath=/tmp/a.hex\n");
+  EXPECT_EQ(platform::check_profile_file(path_), platform::ProfileFile::usable);
 }
 
 TEST_F(Profile, UnwritableFolderFails) {

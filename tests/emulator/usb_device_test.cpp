@@ -5,7 +5,9 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #endif
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -362,6 +365,45 @@ TEST_F(VuvEmuProcess, SilentClientsDelayNeitherAProbeNorTheHolder) {
   EXPECT_EQ(host.qen_write({0x0C}), 0);  // read WREG
   EXPECT_EQ(codes(host.reports().take(1)), Codes{4}) << "the holder is served meanwhile";
 }
+
+#ifndef _WIN32
+// 200 sockets that take a connection and never answer, some of them with their backlog full
+// as a stopped vuv-emu's is, beside one live device and a stopped vuv-emu: every scan finds the
+// live device and ends within one probe round (300 ms); the guard below is only far above it.
+TEST_F(VuvEmuProcess, ManySilentAndStoppedServersHoldNoScanPastItsDeadline) {
+  ASSERT_TRUE(start({"--name", "live"}));
+  test_support::ChildProcess stopped;
+  ASSERT_TRUE(stopped.start(VUV_EMU_PROGRAM, {"--name", "stopped"}));
+  const std::string socket_dir = usb::emulator_socket_dir();
+  for (int i = 0; i < 300 && !std::filesystem::exists(socket_dir + "/stopped.sock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stopped.send_signal(SIGSTOP);
+
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socket_dir + "/silent" + std::to_string(i) + ".sock";
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+    ASSERT_EQ(::listen(fd, i % 2 ? 64 : 0), 0);
+    silent.push_back(fd);
+  }
+  for (int scan = 0; scan < 6; ++scan) {
+    auto devices = std::async(std::launch::async, [&] { return bus->scan_sockets().devices; });
+    if (devices.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "scan %d did not end\n", scan);
+      std::_Exit(1);  // the scanning thread is stuck: nothing else can end this test
+    }
+    const auto found = devices.get();
+    ASSERT_EQ(found.size(), 1u) << "scan " << scan;
+    EXPECT_NE(found[0].info.path.find("VIRTUAL&SOCKET&live"), std::string::npos);
+  }
+  for (int fd : silent) ::close(fd);
+  stopped.send_signal(SIGCONT);
+}
+#endif
 
 // The device's refusal of a call used to stay in vuv-emu: the host's call succeeded.
 TEST_F(VuvEmuProcess, RefusedCallsFailOnTheHostAsInProcess) {

@@ -3,10 +3,13 @@
 // the sender's own copy of the file, and every failure of the bootloader.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFile>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <QAbstractButton>
@@ -185,21 +188,46 @@ TEST_F(FirmwareTest, FileOverSixtyFourKibIsRefused) {
   EXPECT_TRUE(std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
-TEST_F(FirmwareTest, PipeIsRefusedWithoutBeingOpened) {
-  // A pipe has no size to check beforehand, and opening it waits for a writer: the window
-  // would hang. (Were it opened, this test would hang: nobody writes.)
+// ---- Files that are no firmware file: refused with a line, never blocking, never read whole ----
+
+struct HostileCase {
+  const char* name;
+  std::function<void(const std::string& file)> make;
+  const char* line;  // nullptr: "File Open Fail" and the path
+};
+
+class FirmwareHostileFiles : public FirmwareTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// A pipe has no size to check beforehand and opening it waits for a writer; a device never
+// ends: either would hang the window (and this test, were it opened or read).
+TEST_P(FirmwareHostileFiles, AreRefusedWithoutBlocking) {
+  const HostileCase& c = GetParam();
   start_with_emulator("");
   prepare(0, 7);
-  const QString fifo = path("growing.bin");
-  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-  window_->choose_file(fifo.toStdString());
+  const std::string file = spath("hostile.bin");
+  c.make(file);
+  window_->choose_file(file);
   mark();
   window_->window().send(app::MSG_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
-  EXPECT_NE(since_mark().find(" File Open Fail " + fifo.toStdString()), std::string::npos) << since_mark();
+  const std::string line = c.line ? c.line : " File Open Fail " + file;
+  EXPECT_NE(since_mark().find(line), std::string::npos) << since_mark();
   EXPECT_EQ(since_mark().find("文件打开成功!"), std::string::npos) << since_mark();
   EXPECT_TRUE(trace().pieces().empty());
+  EXPECT_TRUE(std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.end(), [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(firmware_buttons_enabled());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FirmwareHostileFiles,
+    ::testing::Values(
+        HostileCase{"Fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, nullptr},
+        HostileCase{"LinkToDevZero", [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); }, nullptr},
+        HostileCase{"Folder", [](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0700), 0); }, nullptr},
+        HostileCase{"FiveMebibytes",
+                    [](const std::string& f) { std::ofstream(f, std::ios::binary) << std::string(5u << 20, '\x5A'); },
+                    " 固件文件超过65536字节，不能下载!\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The sender's own copy ----
 

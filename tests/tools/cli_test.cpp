@@ -100,6 +100,7 @@ TEST_F(ToolRuns, ExitStatusTellsUsageInputDeviceAndTimeOutApart) {
   ASSERT_EQ(::listen(silent, 4), 0);
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string silent_port = std::to_string(ntohs(address.sin_port));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
 
   struct Case {
     std::vector<std::string> args;
@@ -122,6 +123,10 @@ TEST_F(ToolRuns, ExitStatusTellsUsageInputDeviceAndTimeOutApart) {
       {{VUV_IMAGE_PROGRAM, "@no-position.hex"}, 3, "/"},
       {{VUV_EMU_PROGRAM, "--trace"}, 2, "--trace needs a value"},
       {{VUV_EMU_PROGRAM, "@bad.ini"}, 3, "/"},
+      {{VUV_EMU_PROGRAM, "--trace", "@fifo"}, 2, "--trace /"},
+      {{VUV_EMU_PROGRAM, "--trace", "/dev/full"}, 2, "--trace /dev/full: not a regular file"},
+      {{VUV_EMU_PROGRAM, "--trace", "@run"}, 2, "--trace /"},
+      {{VUV_EMU_PROGRAM, "--name", "-dash"}, 2, "--name -dash: must not start with '-'"},
       {{VUV_BURN_PROGRAM}, 2, "no FILE"},
       {{VUV_BURN_PROGRAM, "@good.hex", "--device"}, 2, "--device needs a value"},
       {{VUV_BURN_PROGRAM, "@cut.hex"}, 3, "/"},

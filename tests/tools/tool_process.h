@@ -2,6 +2,8 @@
 // Running the tools as processes in tests: a child with its output in files, HEX files of a
 // short program, free ports.
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -71,6 +73,26 @@ inline std::string hex_text(const std::array<uint16_t, 3>& config) {
 constexpr std::array<uint16_t, 3> WHOLE_CHIP = {0x3FFF, 0x3FFF, 0x3FFF};      // 8K
 constexpr std::array<uint16_t, 3> HALF_CHIP_0 = {0x3FFF, 0x3BFF, 0x3FFF};     // 4K, position 0
 constexpr std::array<uint16_t, 3> QUARTER_K_1 = {0x3FFF, 0x38FF, 0x1FFF};     // 1K, position 1
+
+// A new folder under /tmp for one test, with a private "run" folder for XDG_RUNTIME_DIR.
+inline fs::path make_test_dir(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return {};
+  const fs::path dir = pattern;
+  fs::create_directory(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  return dir;
+}
+
+// vuv keeps its settings file beside the program: a link of its own in dir/bin keeps a test's
+// settings away from every other run. Returns the program's path.
+inline fs::path place_vuv(const fs::path& dir, const fs::path& program) {
+  fs::create_directory(dir / "bin");
+  std::error_code linked;
+  fs::create_hard_link(program, dir / "bin" / "vuv", linked);
+  if (linked) fs::copy_file(program, dir / "bin" / "vuv");
+  return dir / "bin" / "vuv";
+}
 
 // A port nothing listens on now: bound to 0, read, released.
 inline uint16_t free_port() {
@@ -145,6 +167,7 @@ public:
   void signal(int number) {
     if (pid_ > 0) ::kill(pid_, number);
   }
+  pid_t pid() const { return pid_; }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -158,6 +181,27 @@ public:
 
 private:
   pid_t pid_ = -1;
+};
+
+// A test (Base: a gtest fixture) with a folder of its own holding its own vuv, both gone at the
+// end; vuv's log is shown when the test failed.
+template <class Base>
+class WithVuv : public Base {
+protected:
+  void SetUp() override {
+    dir_ = make_test_dir("vuv-test");
+    ASSERT_FALSE(dir_.empty());
+    vuv_program_ = place_vuv(dir_, VUV_PROGRAM);
+  }
+  void TearDown() override {
+    vuv_.stop();
+    if (this->HasFailure()) std::fprintf(stderr, "vuv's log:\n%s\n", read_file(dir_ / "vuv.out").c_str());
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_, vuv_program_;
+  Child vuv_;
 };
 
 }  // namespace tool_test

@@ -148,6 +148,27 @@ TEST_F(VuvBurn, BurnsOnlyTheNamedEmulatorsAndAtATerminalOnlyWithYes) {
   EXPECT_EQ(results.at("one")["result"].toString(), "refused");
 }
 
+// A stopped vuv-emu (SIGSTOP, or a debugger holding it) takes no connection once its backlog
+// is full: a blocking connect waited for it for good, from the fifth listing on. Every listing
+// must end, within a bound far above its probe time, with the live emulator and without the
+// stopped one.
+TEST_F(VuvBurn, AStoppedEmulatorHoldsUpNoListing) {
+  ASSERT_TRUE(start_emulator("live", ""));
+  ASSERT_TRUE(start_emulator("stopped", ""));
+  const pid_t stopped = emulators_.back()->pid();
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  for (int i = 0; i < 12 && !HasFailure(); ++i) {
+    SCOPED_TRACE("listing " + std::to_string(i + 1));
+    Child list;
+    ASSERT_TRUE(list.start({VUV_BURN_PROGRAM, "--list"}, {env()}, dir_ / "list.out", dir_ / "list.err"));
+    EXPECT_EQ(list.wait_exit(10s), 0) << read_file(dir_ / "list.err");
+    const std::string out = read_file(dir_ / "list.out");
+    EXPECT_EQ(out.rfind("live ", 0), 0u) << out;
+    EXPECT_EQ(out.find("stopped "), std::string::npos) << out;
+  }
+  ::kill(stopped, SIGCONT);
+}
+
 }  // namespace
 
 namespace {

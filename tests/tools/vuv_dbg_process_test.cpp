@@ -21,35 +21,15 @@ struct BurnCase {
 
 void PrintTo(const BurnCase& c, std::ostream* os) { *os << c.name; }
 
-class VuvDbgBurn : public ::testing::TestWithParam<BurnCase> {
+class VuvDbgBurn : public WithVuv<::testing::TestWithParam<BurnCase>> {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vuv-dbg-burn-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    fs::create_directory(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    // vuv keeps its settings file beside the program: a link of its own keeps this test's
-    // settings away from every other run.
-    fs::create_directory(dir_ / "bin");
-    std::error_code linked;
-    fs::create_hard_link(VUV_PROGRAM, dir_ / "bin" / "vuv", linked);
-    if (linked) fs::copy_file(VUV_PROGRAM, dir_ / "bin" / "vuv");
-  }
-  void TearDown() override {
-    vuv_.stop();
-    if (HasFailure()) std::fprintf(stderr, "vuv's log:\n%s\n", read_file(dir_ / "vuv.out").c_str());
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   // Starts vuv with the scenario and the HEX file as emulation file; true once the emulator's
   // chip has answered the connection, so that a burn finds the link up.
   bool start_vuv(const std::string& scenario, const fs::path& hex) {
     write_file(dir_ / "scenario.ini", scenario);
     port_ = free_port();
     if (port_ == 0 ||
-        !vuv_.start({(dir_ / "bin" / "vuv").string(), "--lang", "zh", "--log-stdout", "--no-hid", "--port", std::to_string(port_),
+        !vuv_.start({vuv_program_.string(), "--lang", "zh", "--log-stdout", "--no-hid", "--port", std::to_string(port_),
                      "--virtual-emulator=" + (dir_ / "scenario.ini").string(), hex.string()},
                     {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, dir_ / "vuv.out",
                     dir_ / "vuv.err"))
@@ -62,9 +42,7 @@ protected:
     return false;
   }
 
-  fs::path dir_;
   uint16_t port_ = 0;
-  Child vuv_;
 };
 
 // Each row: what the emulator does with the burn, and what vuv-dbg must say and exit with. A
