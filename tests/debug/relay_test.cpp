@@ -328,14 +328,19 @@ TEST_F(RelayTest, BytesAfterAHeaderAreIgnored) {
 
 TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
   command({CMD_SET_BREAK, 0, 5});
+  reply(6);
+  // Another connection (a port scan, say) leaves the debugger's breakpoints alone.
   EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT, 0), 1);
   EXPECT_TRUE(traced("有客户端连上来了\n"));
-  EXPECT_EQ(server->break_table()[5], 0);
+  EXPECT_EQ(server->break_table()[5], 1);
   EXPECT_EQ(state().cur_sock, LISTENER);
   server->on_socket_event(IDE, EVENT_WRITE, 0);
   EXPECT_TRUE(traced("FD_WRITE\n"));
+  EXPECT_EQ(server->on_socket_event(100, EVENT_CLOSE, 0), 1);
+  EXPECT_EQ(server->break_table()[5], 1);
 
-  // Leaving without run or halt forgets the image; after run or halt it is kept.
+  // Leaving without run or halt forgets the image; after run or halt it is kept. Either way the
+  // connection's breakpoints go.
   struct Case {
     Header before;
     bool image_kept;
@@ -343,12 +348,14 @@ TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
   for (const Case& c : cases) {
     std::fill(file_buf.begin(), file_buf.end(), 0x5A);
     command({CMD_SET_BREAK, 0, 7});
+    reply(6);
     command(c.before);
     EXPECT_EQ(server->on_socket_event(IDE, EVENT_CLOSE, 0), 1);
     EXPECT_TRUE(sockets.closed.count(IDE));
     EXPECT_EQ(file_buf[100], c.image_kept ? 0x5A : 0) << int(c.before.code);
     EXPECT_EQ(state().haltrun, 0);
     EXPECT_EQ(server->break_table()[7], 0);
+    ticks(9);  // what the closed connection left waiting times out, answered to nobody
     sockets.closed.clear();
   }
   EXPECT_TRUE(traced("有客户端断开了,haltrun=1\n"));
