@@ -171,6 +171,9 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
       s_.haltrun = 0;
       break;
     }
+    case EVENT_ACCEPT_PAUSED:
+      ui_log(log_, "%s", ACCEPT_PAUSED);
+      break;
     default:
       break;
   }

@@ -101,6 +101,7 @@ inline constexpr const char* PROGRAM_WRITE_REFUSED = "调试器写程序的地�
 inline constexpr const char* WRITE_ABANDONED_CLOSED = "调试器连接断开，写命令还差%ld字节没收到，已作废!";
 inline constexpr const char* WRITE_ABANDONED_IDLE = "调试器写命令%d秒没有收到数据，还差%ld字节，已作废并断开连接!";
 inline constexpr const char* BREAKPOINTS_KEPT = "调试器只改了断点，仿真器保留程序，不再烧录: 设置%zu个，清除%zu个断点";
+inline constexpr const char* ACCEPT_PAUSED = "调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试";
 inline constexpr const char* UNSENT_CLOSED = "调试器超过%zu字节的应答没有读取，已断开连接!";
 
 class DebugServer {

@@ -362,6 +362,12 @@ TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
   EXPECT_TRUE(traced("有客户端断开了,haltrun=0\n"));
 }
 
+TEST_F(RelayTest, AListenerOutOfDescriptorsIsLoggedAndKeepsListening) {
+  EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT_PAUSED, 0), 1);
+  EXPECT_TRUE(logged("调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试"));
+  EXPECT_FALSE(sockets.closed.count(LISTENER));
+}
+
 TEST_F(RelayTest, AnEventWithAnErrorOnlyClosesItsSocket) {
   std::fill(file_buf.begin(), file_buf.end(), 0x5A);
   command({CMD_SET_BREAK, 0, 7});

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
@@ -12,10 +14,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -732,6 +736,86 @@ TEST_F(DebugWindowTest, HttpRequestInTwoSegmentsIsClosed) {
   EXPECT_TRUE(browser.closed_by_peer());
   platform::wait_serving_events([] { return false; }, SILENCE_MS);
   EXPECT_TRUE(usb_codes().empty());
+}
+
+// ---- A flood of connections to the descriptor limit ----
+
+// The CPU time a process has used, in clock ticks (user and system).
+long cpu_ticks(qint64 pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The program with 256 descriptors, 400 connections at once: it does not spin while it cannot
+// accept, and a debugger connects once the flood has closed.
+TEST(DescriptorFlood, ListenerBacksOffAndAcceptsAgain) {
+  QTemporaryDir folder;
+  QProcess vuv;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", folder.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  vuv.setProcessEnvironment(env);
+  vuv.setWorkingDirectory(folder.path());
+  vuv.start("prlimit", {"--nofile=256:256", VUV_PROGRAM, "--no-hid", "--port", "0"});
+  ASSERT_TRUE(vuv.waitForStarted(10000));
+  const char* says = "vuv: listening for debuggers on port ";
+  QByteArray out;
+  while (!out.contains('\n') && vuv.waitForReadyRead(20000)) out += vuv.readAllStandardOutput();
+  ASSERT_TRUE(out.startsWith(says)) << out.toStdString();
+  const uint16_t port = uint16_t(out.mid(int(strlen(says))).trimmed().toUInt());
+
+  std::vector<int> flood;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd done{fd, POLLOUT, 0};
+    ::poll(&done, 1, 50);  // the listener's queue is short: one at a time
+    flood.push_back(fd);
+  }
+  const std::string fds = "/proc/" + std::to_string(vuv.processId()) + "/fd";
+  auto open_descriptors = [&] {
+    size_t count = 0;
+    if (DIR* dir = opendir(fds.c_str())) {
+      while (readdir(dir)) ++count;
+      closedir(dir);
+    }
+    return count - 2;  // . and ..
+  };
+  ASSERT_GE(open_descriptors(), 250u) << "the flood did not reach the limit";
+  ::usleep(300 * 1000);
+  const long before = cpu_ticks(vuv.processId());
+  ::usleep(2000 * 1000);
+  const long used = cpu_ticks(vuv.processId()) - before;
+  const long per_second = sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, per_second / 2) << "more than a quarter of a core while the descriptors are gone";
+  for (int fd : flood) ::close(fd);
+
+  QTcpSocket debugger;
+  debugger.connectToHost(QHostAddress::LocalHost, port);
+  ASSERT_TRUE(debugger.waitForConnected(10000));
+  debugger.write(header(1));
+  QByteArray answer;
+  QElapsedTimer clock;
+  clock.start();
+  while (answer.size() < 132 && clock.elapsed() < 10000)
+    if (debugger.waitForReadyRead(500)) answer += debugger.readAll();
+  EXPECT_EQ(answer, ack + target_info());
+  vuv.kill();
+  vuv.waitForFinished(10000);
 }
 
 }  // namespace
