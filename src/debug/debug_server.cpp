@@ -189,6 +189,13 @@ void DebugServer::read_chunk(SocketId socket) {
     connection.paused = true;
     return;
   }
+  // Likewise one that sends commands for the emulator without waiting for their answers: its
+  // commands wait their turn, and it is read on as they are carried out.
+  if (queued(connection.serial) >= QUEUED_PAUSE_COMMANDS) {
+    if (!connection.paused) VUV_TRACE("commands queued: connection not read\n");
+    connection.paused = true;
+    return;
+  }
   connection.paused = false;
   receive_buffer_.fill(0);
   const long received = sockets_.receive(socket, receive_buffer_.data(), receive_buffer_.size());
@@ -332,11 +339,20 @@ void DebugServer::submit(Command command) {
     execute(command);
 }
 
+size_t DebugServer::queued(uint64_t serial) const {
+  return size_t(std::count_if(queue_.begin(), queue_.end(), [&](const Command& c) { return c.from.serial == serial; }));
+}
+
 void DebugServer::pump() {
   while (!waiting_ && !queue_.empty()) {
     Command next = std::move(queue_.front());
     queue_.pop_front();
     execute(next);
+    // A connection left unread for its queued commands is read on once they are fewer.
+    auto it = connections_.find(next.from.socket);
+    if (it != connections_.end() && it->second.serial == next.from.serial && it->second.paused &&
+        queued(next.from.serial) < QUEUED_PAUSE_COMMANDS && sockets_.unsent(next.from.socket) <= UNSENT_PAUSE_BYTES)
+      read_chunk(next.from.socket);
   }
 }
 

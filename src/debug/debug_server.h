@@ -92,6 +92,9 @@ inline constexpr int WRITE_IDLE_TICKS = 50;
 // gone; past the second it is closed. No answer is larger than 516 bytes.
 inline constexpr size_t UNSENT_PAUSE_BYTES = 64 * 1024;
 inline constexpr size_t UNSENT_CLOSE_BYTES = 1024 * 1024;
+// A connection with this many commands waiting their turn for the emulator is not read until
+// fewer wait (a debugger waits for each answer, so it never has more than one).
+inline constexpr size_t QUEUED_PAUSE_COMMANDS = 16;
 // The only program write carried out: the whole program memory from address 0, as the IDE sends it.
 inline constexpr uint16_t IDE_PROGRAM_ADDRESS = 0;
 inline constexpr uint16_t IDE_PROGRAM_LENGTH = uint16_t(PROGRAM_COMPARE_SIZE);
@@ -184,6 +187,7 @@ private:
   void submit(Command command);
   bool would_relay(const Command& command) const;
   bool busy(const Ticket& from) const;
+  size_t queued(uint64_t serial) const;
   void execute(const Command& command);
   // Carries out queued commands until one waits for the emulator.
   void pump();

@@ -362,6 +362,26 @@ TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
   EXPECT_TRUE(traced("有客户端断开了,haltrun=0\n"));
 }
 
+// Commands for the emulator sent without waiting for their answers wait their turn; past the
+// bound the connection is not read, and it is read on as they are answered, each once in order.
+TEST_F(RelayTest, CommandsSentWithoutWaitingAreBoundedAndAnsweredInOrder) {
+  const auto step = encode_header({CMD_STEP});
+  for (size_t i = 0; i <= QUEUED_PAUSE_COMMANDS + 4; ++i) sockets.inbox[IDE].push_back(Bytes(step.begin(), step.end()));
+  for (size_t i = 0; i <= QUEUED_PAUSE_COMMANDS + 4; ++i) server->on_socket_event(IDE, EVENT_READ, 0);
+  EXPECT_TRUE(server->reading_paused(IDE));
+  EXPECT_EQ(usb.size(), 1u) << "one step at a time";
+  size_t answered = 0;
+  for (int i = 0; i < 40 && answered < QUEUED_PAUSE_COMMANDS + 5; ++i) {
+    reply(8);
+    answered += sockets.take(IDE).size() / ACK_SIZE;
+    // As the socket layer does while bytes remain after a read.
+    if (!sockets.inbox[IDE].empty() && !server->reading_paused(IDE)) server->on_socket_event(IDE, EVENT_READ, 0);
+  }
+  EXPECT_EQ(answered, QUEUED_PAUSE_COMMANDS + 5);
+  EXPECT_FALSE(server->reading_paused(IDE));
+  EXPECT_TRUE(sockets.inbox[IDE].empty());
+}
+
 TEST_F(RelayTest, AListenerOutOfDescriptorsIsLoggedAndKeepsListening) {
   EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT_PAUSED, 0), 1);
   EXPECT_TRUE(logged("调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试"));
