@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "app/window_messages.h"
 #include "debug/debug_server.h"
 #include "debug/protocol.h"
 #include "image/image_buffer.h"
@@ -625,6 +626,31 @@ TEST_F(DebugWindowTest, ProgramWriteOutcomeReachesItsWriter) {
   EXPECT_TRUE(writer.receive(1, SILENCE_MS).isEmpty());
   EXPECT_TRUE(other.receive(1, 0).isEmpty());
   EXPECT_EQ(usb_count("18"), 1);
+}
+
+// A burn started at the window after a debugger's program write reports its verification
+// status too: the debugger, whose write was answered, gets nothing more.
+TEST_F(DebugWindowTest, BurnAtTheWindowAnswersNoDebugger) {
+  start_with_emulator();
+  // An 8K chip takes the same program again, so the second burn verifies.
+  std::ofstream(path("prog.hex").toStdString(), std::ios::binary)
+      << hex_record(0x0000, little_endian({0x3012, 0x00A0, 0x0AA0, 0x2802})) +
+             hex_record(0x4000, little_endian({0x3FFF, 0x27FF, 0x3FFF})) + hex_record(0, {}, 1);
+  window_->choose_file(spath("prog.hex"));
+  ASSERT_EQ(window_->send_load(), 0) << log();
+  window_->confirm = [](const std::string&) { return true; };
+  Debugger& ide = connect_debugger();
+  ASSERT_EQ(ide.ask(program_write(loaded_program(*window_)), 4), ack) << log();
+  // The acknowledgement comes with the verification, before the transfer has ended.
+  ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();
+  window_->window().send(app::MSG_START_DOWNLOAD);
+  ASSERT_TRUE(platform::wait_serving_events([&] { return usb_count("18") == 2; }, 20000)) << log();
+  ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  const std::string text = log();
+  const size_t first = text.find("烧录完成");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("烧录完成", first + 1), std::string::npos) << "the window's burn verified\n" << text;
 }
 
 // Setting a breakpoint and writing the same program again relays the breakpoint and burns
