@@ -249,10 +249,7 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   WindowHost host(bench::window_options(dir), Widgets::Qt);
   DIREDAROvo& window = host.window();
-  if (!window.listening() || !window.link_state().link_active) {
-    std::fprintf(stderr, "the window has no listener or no emulator:\n%s\n", window.log_pane().text().c_str());
-    return 1;
-  }
+  if (!bench::window_ready(window)) return 1;
 
   // Each figure is measured REPEATS times, each time paired with its floor; the run with the
   // median ratio is kept, so that a burst of load from other programs sways neither way.

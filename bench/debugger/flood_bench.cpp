@@ -47,23 +47,6 @@ long rss_kib() {
   return -1;
 }
 
-int connect_to(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;  // the answers pile up at the window, not in this socket's buffer
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Serves the window's events for ms milliseconds.
 void serve(int ms) {
   QEventLoop loop;
@@ -81,15 +64,12 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   WindowHost host(bench::window_options(dir), Widgets::Qt);
   DIREDAROvo& window = host.window();
-  if (!window.listening() || !window.link_state().link_active) {
-    std::fprintf(stderr, "the window has no listener or no emulator:\n%s\n", window.log_pane().text().c_str());
-    return 1;
-  }
+  if (!bench::window_ready(window)) return 1;
   const auto request = debug::encode_header({debug::CMD_READ, debug::SPACE_DATA, 0, 0xFFFF});
 
   // At rest: one read relayed, answered and read, so that the register file is cached and every
   // later read is answered at once.
-  const int fd = connect_to(window.listen_port());
+  const int fd = bench::connect_loopback(window.listen_port(), 4096);  // answers pile up at the window
   std::atomic<bool> done{false};
   std::thread warm([&] {
     std::array<uint8_t, ANSWER_BYTES> answer{};

@@ -3,6 +3,7 @@
 
 #include "app/log_view.h"
 #include "app/main_window.h"
+#include "debug/breakpoint_marks.h"
 #include "app/text.h"
 #include "app/window_messages.h"
 #include "log/log.h"
@@ -291,6 +292,15 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);
     debug_server_->answer_program_kept();
     return 0;
+  }
+  // Only breakpoints changed: they are set and cleared in the emulator, never burned again.
+  if (from_debugger && verified_image_) {
+    if (auto marks = debug::breakpoint_changes(verified_image_->bytes, job.buffer.bytes, image::PROGRAM_WORDS,
+                                               image::DOWNLOAD_CKSUM_WORD)) {
+      debug_server_->answer_breakpoints_changed(marks->set, marks->cleared);
+      verified_image_ = job.buffer;
+      return 0;
+    }
   }
   const ChipPlace place{job.otp_size, programming::position_of(job.otp_size, job.burn_offset)};
   // A position seen written would end up holding two programs. A retry of the very program whose

@@ -10,9 +10,10 @@
 //     report or the sender goes on, and a sender ending on a failed result ends after it.
 //   - For one status report: the fail or pass notice, then the reply, then op_state, then the
 //     failed result (usb/status_dispatch.cpp).
-//   - Only the download answers a program write: a debug reply or a time-out meanwhile carries
-//     value 0, which would read as a verified burn (DebugServer::on_reply_request checks the
-//     source).
+//   - Only the download answers a program write, and only the write waiting for it: a debug
+//     reply or a time-out meanwhile carries value 0, which would read as a verified burn, and a
+//     burn started at the window has no debugger to answer (DebugServer::on_reply_request checks
+//     the source and answers the write by its connection).
 //   - A verification status (value other than 1) from the download tells the running transfer
 //     that the debugger has its answer, so that the transfer's end sends no second one.
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "log/log.h"
 #include "platform/trace.h"
@@ -66,40 +67,31 @@ bool space_matches(int row_space, uint8_t space) { return row_space == ANY_SPACE
 
 }  // namespace
 
-// How a reply request answers the last command.
+// How the command waiting for the emulator is answered (run and reset are answered apart, a
+// program write by its download).
 enum class Gate { Always, StepDone, HaltDone };
-enum class AckTo { Cur, RunSock, RunSockThenCur };
 struct AnswerRow {
   uint8_t code;
   int space;
   const char* timeout_log;  // logged only when the request is a time-out
-  const char* log;          // logged always
-  const char* trace;
-  Gate gate;                // without it and without a time-out, nothing is sent
-  AckTo ack_to;
+  Gate gate;                // without it and without a time-out, nothing is sent yet
+  bool acks_runs;           // the pending runs are acknowledged first
   Block block;              // sent after the ack, and marked valid
   int ice_run;              // -1: unchanged
-  bool becomes_run;         // later requests are answered as for run
-  bool verify_box;          // value 2 shows the verification failure
 };
 
 namespace {
 constexpr AnswerRow answer_rows[] = {
-    {CMD_RUN, ANY_SPACE, nullptr, nullptr, nullptr, Gate::Always, AckTo::RunSock, Block::None, 1, false, false},
-    {CMD_STEP, ANY_SPACE, "cmd step timerout", nullptr, nullptr, Gate::StepDone, AckTo::Cur, Block::None, 0, false, false},
-    {CMD_HALT, ANY_SPACE, "cmd halt timerout", nullptr, nullptr, Gate::HaltDone, AckTo::RunSockThenCur, Block::None, 0, false, false},
-    {CMD_WRITE, SPACE_PROGRAM, "cmd write prog timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::None, -1, false, true},
-    {CMD_WRITE, SPACE_DATA, "cmd write sfr timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::None, -1, false, false},
-    {CMD_WRITE, SPACE_EEPROM, nullptr, "Write EEPROM!", nullptr, Gate::Always, AckTo::Cur, Block::None, -1, false, false},
-    {CMD_WRITE, SPACE_STACK, "cmd write stack timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::None, -1, false, false},
-    {CMD_READ, SPACE_DATA, "sfr read timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::Sfr, -1, false, false},
-    {CMD_READ, SPACE_EEPROM, nullptr, nullptr, nullptr, Gate::Always, AckTo::Cur, Block::Eeprom, -1, false, false},
-    {CMD_READ, SPACE_STACK, "stack read timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::Stack, -1, false, false},
-    {CMD_READ_WREG, ANY_SPACE, "wreg read timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::Wreg, -1, false, false},
-    {CMD_SET_BREAK, ANY_SPACE, "cmd set break timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::None, -1, false, false},
-    {CMD_CLEAR_BREAK, ANY_SPACE, "cmd clr break timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::None, -1, false, false},
-    {CMD_READ_PC, ANY_SPACE, "pc read timerout", nullptr, nullptr, Gate::Always, AckTo::Cur, Block::Pc, -1, false, false},
-    {CMD_RESET, ANY_SPACE, nullptr, nullptr, "return cmd_reset\n", Gate::Always, AckTo::Cur, Block::None, 1, true, false},
+    {CMD_STEP, ANY_SPACE, "cmd step timerout", Gate::StepDone, false, Block::None, 0},
+    {CMD_HALT, ANY_SPACE, "cmd halt timerout", Gate::HaltDone, true, Block::None, 0},
+    {CMD_WRITE, SPACE_DATA, "cmd write sfr timerout", Gate::Always, false, Block::None, -1},
+    {CMD_WRITE, SPACE_STACK, "cmd write stack timerout", Gate::Always, false, Block::None, -1},
+    {CMD_READ, SPACE_DATA, "sfr read timerout", Gate::Always, false, Block::Sfr, -1},
+    {CMD_READ, SPACE_STACK, "stack read timerout", Gate::Always, false, Block::Stack, -1},
+    {CMD_READ_WREG, ANY_SPACE, "wreg read timerout", Gate::Always, false, Block::Wreg, -1},
+    {CMD_SET_BREAK, ANY_SPACE, "cmd set break timerout", Gate::Always, false, Block::None, -1},
+    {CMD_CLEAR_BREAK, ANY_SPACE, "cmd clr break timerout", Gate::Always, false, Block::None, -1},
+    {CMD_READ_PC, ANY_SPACE, "pc read timerout", Gate::Always, false, Block::Pc, -1},
 };
 }  // namespace
 
@@ -108,7 +100,34 @@ DebugServer::DebugServer(DebugSockets& sockets, ReplyRequests& replies, logging:
     : sockets_(sockets), replies_(replies), log_(log), file_buf_(file_buf), hooks_(std::move(hooks)),
       prog_(PROG_SIZE, 0) {}
 
-void DebugServer::clear_break_table() { break_table_.fill(0); }
+void DebugServer::clear_break_table() {
+  break_table_.fill(0);
+  break_holders_.fill(0);
+  for (auto& entry : connections_) entry.second.breakpoints.clear();
+}
+
+void DebugServer::release_breakpoints(Connection& connection) {
+  // The emulator keeps them until the next download, as when a lone debugger leaves; the next
+  // download leaves out every breakpoint that no connection still holds.
+  for (uint16_t address : connection.breakpoints)
+    if (--break_holders_[address] == 0) break_table_[address] = 0;
+  connection.breakpoints.clear();
+}
+
+// ---- Connections ----
+
+DebugServer::Connection& DebugServer::connection(SocketId socket) {
+  Connection& c = connections_[socket];
+  if (c.serial == 0) c.serial = next_serial_++;
+  return c;
+}
+
+DebugServer::Ticket DebugServer::ticket(SocketId socket) { return {socket, connection(socket).serial}; }
+
+bool DebugServer::live(const Ticket& to) const {
+  auto it = connections_.find(to.socket);
+  return to.serial != 0 && it != connections_.end() && it->second.serial == to.serial;
+}
 
 // ---- Socket events ----
 
@@ -120,10 +139,15 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
   }
   switch (event) {
     case EVENT_ACCEPT: {
-      SocketId connection = 0;
-      if (sockets_.accept(socket, connection)) connections_.erase(connection);
+      // A connection alone starts from no breakpoints, as a lone debugger always did (also those
+      // of a connection that broke off); beside others it has none of its own yet.
+      if (connections_.empty()) clear_break_table();
+      SocketId accepted = 0;
+      if (sockets_.accept(socket, accepted)) {
+        connections_.erase(accepted);
+        connection(accepted);
+      }
       VUV_TRACE("有客户端连上来了\n");
-      clear_break_table();
       break;
     }
     case EVENT_WRITE: {
@@ -136,14 +160,19 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
     case EVENT_READ:
       read_chunk(socket);
       break;
-    case EVENT_CLOSE:
+    case EVENT_CLOSE: {
+      auto it = connections_.find(socket);
+      if (it != connections_.end()) release_breakpoints(it->second);
       drop_connection(socket);
       VUV_TRACE("有客户端断开了,haltrun=%d\n", s_.haltrun);
       // A debugger that never ran the target may have left a different program behind: force
       // the next program write to download.
       if (s_.haltrun == 0) std::fill(file_buf_.begin(), file_buf_.end(), uint8_t(0));
       s_.haltrun = 0;
-      clear_break_table();
+      break;
+    }
+    case EVENT_ACCEPT_PAUSED:
+      ui_log(log_, "%s", ACCEPT_PAUSED);
       break;
     default:
       break;
@@ -152,11 +181,18 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
 }
 
 void DebugServer::read_chunk(SocketId socket) {
-  Connection& connection = connections_[socket];
+  Connection& connection = this->connection(socket);
   // A debugger that sends without reading its answers is left unread (the system then stops
   // it sending) until they have gone; otherwise its answers would pile up without bound.
   if (sockets_.unsent(socket) > UNSENT_PAUSE_BYTES) {
     if (!connection.paused) VUV_TRACE("answers unsent: connection not read\n");
+    connection.paused = true;
+    return;
+  }
+  // Likewise one that sends commands for the emulator without waiting for their answers: its
+  // commands wait their turn, and it is read on as they are carried out.
+  if (queued(connection.serial) >= QUEUED_PAUSE_COMMANDS) {
+    if (!connection.paused) VUV_TRACE("commands queued: connection not read\n");
     connection.paused = true;
     return;
   }
@@ -210,6 +246,10 @@ void DebugServer::drop_connection(SocketId socket) {
   auto it = connections_.find(socket);
   if (it == connections_.end()) return;
   if (it->second.write) ui_log(log_, WRITE_ABANDONED_CLOSED, it->second.write->len);
+  const uint64_t serial = it->second.serial;
+  // Commands still waiting their turn have nobody to answer. A breakpoint of a connection that
+  // broke off stays held (as the emulator still has it) until a debugger connects alone.
+  std::erase_if(queue_, [&](const Command& c) { return c.from.serial == serial; });
   connections_.erase(it);
 }
 
@@ -229,7 +269,7 @@ size_t DebugServer::unsent_bytes() const {
   return total;
 }
 
-// ---- Chunk intake and dispatch ----
+// ---- Chunk intake, the queue and dispatch ----
 
 void DebugServer::take_chunk(SocketId socket, const uint8_t* buffer, size_t rlen) {
   if (rlen == 0) return;
@@ -243,142 +283,289 @@ void DebugServer::take_chunk(SocketId socket, const uint8_t* buffer, size_t rlen
 }
 
 void DebugServer::dispatch(SocketId socket, const uint8_t* buffer, size_t rlen) {
-  const Header h = decode_header(s_.cmd_hdr);
-  if (cached_read(h.code, h.space, h.address, h.length) || run_control(h.code)) return;
+  if (s_.cmd_hdr[0] == CMD_WRITE) {
+    begin_write(socket, buffer, rlen);  // submitted once its data are whole
+    return;
+  }
+  submit({ticket(socket), s_.cmd_hdr, std::nullopt});
+}
+
+bool DebugServer::busy(const Ticket& from) const {
+  if (waiting_ && waiting_->to == from) return true;
+  return std::any_of(queue_.begin(), queue_.end(), [&](const Command& c) { return c.from == from; });
+}
+
+bool DebugServer::would_relay(const Command& command) const {
+  const Header h = decode_header(command.header);
+  auto read = std::find_if(std::begin(cached_reads), std::end(cached_reads), [&](const CachedRead& r) {
+    return r.code == h.code && space_matches(r.space, h.space);
+  });
+  if (read != std::end(cached_reads)) {
+    if (read->block == Block::Eeprom) return false;
+    switch (read->block) {
+      case Block::Sfr: return !s_.sfr_valid;
+      case Block::Stack: return !s_.stack_valid;
+      case Block::Wreg: return !s_.wreg_valid;
+      default: return !s_.pc_valid;
+    }
+  }
+  switch (h.code) {
+    case CMD_RUN:
+    case CMD_STEP:
+    case CMD_HALT:
+    case CMD_RESET:
+      return true;
+    case CMD_WRITE:
+      return h.space == SPACE_DATA || h.space == SPACE_STACK;
+    case CMD_SET_BREAK:
+      return s_.iceRun == 0;
+    case CMD_CLEAR_BREAK: {
+      if (h.address >= BREAK_TABLE_SIZE) return true;
+      auto it = connections_.find(command.from.socket);
+      const bool own = it != connections_.end() && it->second.serial == command.from.serial &&
+                       it->second.breakpoints.count(h.address);
+      return break_holders_[h.address] - (own ? 1 : 0) == 0;
+    }
+    default:
+      return false;
+  }
+}
+
+void DebugServer::submit(Command command) {
+  // A connection's answers come in the order of its commands; the emulator's in arrival order.
+  if (busy(command.from) || (would_relay(command) && (waiting_ || !queue_.empty())))
+    queue_.push_back(std::move(command));
+  else
+    execute(command);
+}
+
+size_t DebugServer::queued(uint64_t serial) const {
+  return size_t(std::count_if(queue_.begin(), queue_.end(), [&](const Command& c) { return c.from.serial == serial; }));
+}
+
+void DebugServer::pump() {
+  while (!waiting_ && !queue_.empty()) {
+    Command next = std::move(queue_.front());
+    queue_.pop_front();
+    execute(next);
+    // A connection left unread for its queued commands is read on once they are fewer.
+    auto it = connections_.find(next.from.socket);
+    if (it != connections_.end() && it->second.serial == next.from.serial && it->second.paused &&
+        queued(next.from.serial) < QUEUED_PAUSE_COMMANDS && sockets_.unsent(next.from.socket) <= UNSENT_PAUSE_BYTES)
+      read_chunk(next.from.socket);
+  }
+}
+
+void DebugServer::execute(const Command& command) {
+  const Header h = decode_header(command.header);
+  const Ticket& from = command.from;
+  if (command.write) {
+    finish_write(from, *command.write);
+    return;
+  }
+  if (from.serial == 0) {  // a breakpoint relay of a program write
+    relay_waiting(from, command.header, h.code == CMD_SET_BREAK ? USB_SET_BREAK : USB_CLEAR_BREAK, h.address);
+    return;
+  }
+  if (cached_read(from, h) || run_control(from, h)) return;
   switch (h.code) {
     case CMD_IDENTIFY:
     case CMD_REINIT:
       caches_.set_chip_pc(0);
       invalidate();
       if (h.code == CMD_IDENTIFY)
-        send_answer(s_.cur_sock, true, target_info);
+        send_answer(from, true, target_info);
       else
-        send_ack(s_.cur_sock);
-      break;
-    case CMD_WRITE:
-      begin_write(socket, buffer, rlen);
+        send_ack(from);
       break;
     case CMD_SET_BREAK:
-      set_breakpoint(h.address);
+      set_breakpoint(from, h.address);
       break;
     case CMD_CLEAR_BREAK:
-      clear_breakpoint(h.address);
+      clear_breakpoint(from, h.address);
       break;
     default:
       break;
   }
 }
 
-bool DebugServer::cached_read(uint8_t code, uint8_t space, uint16_t address, uint16_t length) {
+void DebugServer::relay_waiting(const Ticket& from, const std::array<uint8_t, HEADER_SIZE>& header, UsbDebug code,
+                                uint16_t address, uint16_t length, std::span<const uint8_t> data) {
+  relay(code, address, length, data);
+  waiting_ = Waiting{from, header};
+  s_.reply_timeout = REPLY_TIMEOUT_TICKS;
+}
+
+bool DebugServer::cached_read(const Ticket& from, const Header& h) {
   auto row = std::find_if(std::begin(cached_reads), std::end(cached_reads), [&](const CachedRead& r) {
-    return r.code == code && space_matches(r.space, space);
+    return r.code == h.code && space_matches(r.space, h.space);
   });
   if (row == std::end(cached_reads)) {
     // Other read sub-codes get no answer at all.
-    return code == CMD_READ;
+    return h.code == CMD_READ;
   }
   if (is_valid(row->block)) {
-    send_answer(s_.cur_sock, true, block_bytes(row->block, address, length));
+    send_answer(from, true, block_bytes(row->block, h.address, h.length));
     return true;
   }
   VUV_TRACE("%s", row->miss_trace);
-  relay(row->usb);
-  s_.reply_timeout = REPLY_TIMEOUT_TICKS;
+  relay_waiting(from, encode_header(h), row->usb);
   return true;
 }
 
-bool DebugServer::run_control(uint8_t code) {
+bool DebugServer::run_control(const Ticket& from, const Header& h) {
   auto row = std::find_if(std::begin(run_controls), std::end(run_controls),
-                          [&](const RunControl& r) { return r.code == code; });
+                          [&](const RunControl& r) { return r.code == h.code; });
   if (row == std::end(run_controls)) return false;
   if (row->trace) VUV_TRACE("%s", row->trace);
-  if (row->records_run_sock) s_.run_sock = s_.cur_sock;
+  if (row->records_run_sock) {
+    for (auto& entry : connections_) entry.second.ran = false;
+    connection(from.socket).ran = true;
+    last_run_ = from;
+    s_.run_sock = from.socket;
+    if (std::find(runs_.begin(), runs_.end(), from) == runs_.end()) runs_.push_back(from);
+  }
   if (row->clears == Clears::StepDone) caches_.clear_step_done();
   if (row->clears == Clears::HaltDone) caches_.clear_halt_done();
   if (row->sets_haltrun) s_.haltrun = 1;
-  relay(row->usb);
-  s_.reply_timeout = row->timeout;
+  if (row->timeout != 0) {
+    relay_waiting(from, encode_header(h), row->usb);
+  } else {
+    // Run and reset are answered when the emulator reports, however long it takes.
+    relay(row->usb);
+    if (h.code == CMD_RESET) resets_.push_back(from);
+  }
   invalidate();
   return true;
 }
 
-void DebugServer::set_breakpoint(uint16_t address) {
+void DebugServer::set_breakpoint(const Ticket& from, uint16_t address) {
   // Addresses past the table are answered as usual and recorded nowhere.
-  if (address < break_table_.size()) break_table_[address] = 1;
+  if (address < break_table_.size() && connection(from.socket).breakpoints.insert(address).second) {
+    ++break_holders_[address];
+    break_table_[address] = 1;
+  }
   VUV_TRACE("cmd_break,%04x\n", address);
   if (s_.iceRun != 0) {
-    // While the target runs the breakpoint reaches it with the next download (bit 14).
+    // While the target runs the breakpoint reaches it with the next program write.
     VUV_TRACE("iceRun=%d,return ack\n", s_.iceRun);
-    send_ack(s_.cur_sock);
+    send_ack(from);
     return;
   }
-  relay(USB_SET_BREAK, address);
-  s_.reply_timeout = REPLY_TIMEOUT_TICKS;
+  relay_waiting(from, encode_header({CMD_SET_BREAK, 0, address, 0}), USB_SET_BREAK, address);
 }
 
-void DebugServer::clear_breakpoint(uint16_t address) {
-  if (address < break_table_.size()) break_table_[address] = 0;
+void DebugServer::clear_breakpoint(const Ticket& from, uint16_t address) {
   VUV_TRACE("cmd_clr_break,%04x\n", address);
-  relay(USB_CLEAR_BREAK, address);
-  s_.reply_timeout = REPLY_TIMEOUT_TICKS;
+  if (address < break_table_.size()) {
+    if (connection(from.socket).breakpoints.erase(address) && break_holders_[address] > 0) --break_holders_[address];
+    if (break_holders_[address] != 0) {
+      // Another debugger still stops there: the emulator keeps it.
+      VUV_TRACE("break %04x kept for another debugger\n", address);
+      send_ack(from);
+      return;
+    }
+    break_table_[address] = 0;
+  }
+  relay_waiting(from, encode_header({CMD_CLEAR_BREAK, 0, address, 0}), USB_CLEAR_BREAK, address);
 }
 
 // ---- Replies, requests and the time-out ----
 
 void DebugServer::on_debug_reply(std::span<const uint8_t> report) {
-  if (caches_.decode_reply(report)) replies_.request_reply(FROM_EMULATOR, REPLY_ANSWERED);
+  if (!caches_.decode_reply(report)) return;
+  reply_code_ = report.size() > 2 ? report[2] : -1;
+  replies_.request_reply(FROM_EMULATOR, REPLY_ANSWERED);
 }
 
 void DebugServer::on_timer_tick() {
   abandon_idle_writes();
-  if (s_.reply_timeout == 0) return;
+  if (!waiting_ || s_.reply_timeout == 0) return;
   --s_.reply_timeout;
-  if (s_.reply_timeout == 1) on_reply_request(REPLY_ANSWERED, FROM_EMULATOR);
+  if (s_.reply_timeout == 1) answer_waiting(true);
 }
 
 intptr_t DebugServer::on_reply_request(int value, ReplySource source) {
-  const bool timed_out = s_.reply_timeout == 1;
-  if (s_.have_cmd) {
-    const Header h = decode_header(s_.cmd_hdr);
-    auto row = std::find_if(std::begin(answer_rows), std::end(answer_rows), [&](const AnswerRow& r) {
-      return r.code == h.code && space_matches(r.space, h.space);
-    });
-    if (row != std::end(answer_rows)) answer_request(*row, timed_out, value, source);
+  if (source == FROM_DOWNLOAD) {
+    answer_program_write(value);
+    return 1;
   }
-  s_.reply_timeout = 0;
+  const int code = reply_code_.exchange(-1);
+  // A report of the run state answers the run or reset; any other reply the command waiting.
+  if ((code == REPLY_RUN_BREAK || code == REPLY_RESET_RUN) && answer_run_side()) return 1;
+  if (waiting_)
+    answer_waiting(false);
+  else
+    answer_run_side();
   return 1;
 }
 
-void DebugServer::answer_request(const AnswerRow& row, bool timed_out, int value, ReplySource source) {
-  // A program write waits for its download's outcome; another command's late reply or time-out
-  // must not answer it as verified while the chip is still being burned.
-  if (row.verify_box && source != FROM_DOWNLOAD) return;
-  if (row.gate == Gate::StepDone && !caches_.step_done() && !timed_out) return;
-  if (row.gate == Gate::HaltDone && !caches_.halt_done() && !timed_out) return;
+bool DebugServer::answer_run_side() {
+  if (!resets_.empty()) {
+    const std::vector<Ticket> resets = std::exchange(resets_, {});
+    VUV_TRACE("return cmd_reset\n");
+    for (const Ticket& to : resets) send_ack(to);
+    s_.iceRun = 1;
+    s_.cmd_hdr[0] = CMD_RUN;
+    // The target runs again: its next stop answers the last run's connection.
+    if (last_run_ && live(*last_run_) && std::find(runs_.begin(), runs_.end(), *last_run_) == runs_.end())
+      runs_.push_back(*last_run_);
+    return true;
+  }
+  if (runs_.empty()) return false;
+  const std::vector<Ticket> runs = std::exchange(runs_, {});
+  for (const Ticket& to : runs) send_ack(to);
+  s_.iceRun = 1;
+  return true;
+}
+
+void DebugServer::answer_waiting(bool timed_out) {
+  const Waiting waiting = *waiting_;
+  const Header h = decode_header(waiting.header);
+  auto row = std::find_if(std::begin(answer_rows), std::end(answer_rows), [&](const AnswerRow& r) {
+    return r.code == h.code && space_matches(r.space, h.space);
+  });
+  if (row != std::end(answer_rows)) {
+    // A step or halt not yet done keeps waiting, with its time-out.
+    if (row->gate == Gate::StepDone && !caches_.step_done() && !timed_out) return;
+    if (row->gate == Gate::HaltDone && !caches_.halt_done() && !timed_out) return;
+    answer_row(*row, waiting.to, h, timed_out);
+  }
+  waiting_.reset();
+  s_.reply_timeout = 0;
+  pump();
+}
+
+void DebugServer::answer_row(const AnswerRow& row, const Ticket& to, const Header& h, bool timed_out) {
   if (timed_out && row.timeout_log) ui_log(log_, "%s", row.timeout_log);
-  if (row.log) ui_log(log_, "%s", row.log);
-  if (row.trace) VUV_TRACE("%s", row.trace);
   if (row.block == Block::Pc) {
     const uint16_t pc = caches_.chip_pc();
     VUV_TRACE("chip_pc=%04x\n", pc);
     pc_reply_[0] = uint8_t(pc);
     pc_reply_[1] = uint8_t(pc >> 8);
   }
-  if (row.ack_to != AckTo::Cur) send_ack(s_.run_sock);
-  const Header h = decode_header(s_.cmd_hdr);
-  if (row.verify_box) {
-    send_program_status(value);
-  } else {
-    send_answer(s_.cur_sock, row.ack_to != AckTo::RunSock, block_bytes(row.block, h.address, h.length));
+  if (row.acks_runs) {
+    // A halt answers the runs still pending, and a connection that ran gets the acknowledgement
+    // of its run before that of its halt, as a lone debugger always has.
+    const std::vector<Ticket> runs = std::exchange(runs_, {});
+    for (const Ticket& run : runs) send_ack(run);
+    auto it = connections_.find(to.socket);
+    const bool ran = live(to) && it->second.ran;
+    if (ran && std::find(runs.begin(), runs.end(), to) == runs.end()) send_ack(to);
   }
+  send_answer(to, true, block_bytes(row.block, h.address, h.length));
   if (bool* flag = valid_flag(row.block)) *flag = true;
   if (row.ice_run >= 0) s_.iceRun = row.ice_run;
-  if (row.becomes_run) s_.cmd_hdr[0] = CMD_RUN;
-  if (row.verify_box && value == REPLY_VERIFY_FAILED) {
-    // The box runs a nested event loop: disarm first so that no tick answers this write twice.
-    s_.reply_timeout = 0;
-    if (hooks_.show_message_box) hooks_.show_message_box(VERIFY_FAILED_TEXT);
-  }
+}
+
+void DebugServer::answer_program_write(int value) {
+  // Only a program write waiting for its download is answered: a verification status of a
+  // burn started at the window has no debugger to tell.
+  std::optional<Ticket> to = starting_write_ ? std::exchange(starting_write_, std::nullopt)
+                                             : std::exchange(download_write_, std::nullopt);
+  if (!to) return;
+  send_program_status(*to, value);
+  if (value == REPLY_VERIFY_FAILED && hooks_.show_message_box) hooks_.show_message_box(VERIFY_FAILED_TEXT);
 }
 
 // ---- Helpers ----
@@ -405,35 +592,35 @@ bool DebugServer::is_valid(Block block) {
   return flag ? *flag : block == Block::Eeprom;  // the EEPROM block is constant
 }
 
-void DebugServer::send(std::optional<SocketId> socket, const uint8_t* bytes, size_t count) {
-  if (!socket || count == 0) return;
-  sockets_.send(*socket, bytes, count);
-  // Reading stops well before this; only answers to other connections' commands (which follow
-  // the latest event) can still pile up here.
-  if (sockets_.unsent(*socket) > UNSENT_CLOSE_BYTES) {
+void DebugServer::send(const Ticket& to, const uint8_t* bytes, size_t count) {
+  if (!live(to) || count == 0) return;
+  sockets_.send(to.socket, bytes, count);
+  // Reading stops well before this; only a halt's acknowledgements of other connections' runs
+  // can still add to a connection that does not read.
+  if (sockets_.unsent(to.socket) > UNSENT_CLOSE_BYTES) {
     ui_log(log_, UNSENT_CLOSED, UNSENT_CLOSE_BYTES);
-    drop_connection(*socket);
+    drop_connection(to.socket);
   }
 }
 
-void DebugServer::send_ack(std::optional<SocketId> socket) { send(socket, ack.data(), ack.size()); }
+void DebugServer::send_ack(const Ticket& to) { send(to, ack.data(), ack.size()); }
 
-void DebugServer::send_program_status(int value) {
+void DebugServer::send_program_status(const Ticket& to, int value) {
   // The program write's acknowledgement carries the download's outcome, little-endian: a
   // verified burn keeps the four zero bytes, a failed one must not read as a success.
   const uint32_t status = uint32_t(value);
   const uint8_t answer[ACK_SIZE] = {uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16), uint8_t(status >> 24)};
-  send(s_.cur_sock, answer, sizeof answer);
+  send(to, answer, sizeof answer);
 }
 
-void DebugServer::send_answer(std::optional<SocketId> socket, bool with_ack, std::span<const uint8_t> block) {
+void DebugServer::send_answer(const Ticket& to, bool with_ack, std::span<const uint8_t> block) {
   // One send for the acknowledgement and its block, so that the block never waits for the
   // debugger's acknowledgement of the first few bytes.
   std::vector<uint8_t> answer;
   answer.reserve(ack.size() + block.size());
   if (with_ack) answer.insert(answer.end(), ack.begin(), ack.end());
   answer.insert(answer.end(), block.begin(), block.end());
-  send(socket, answer.data(), answer.size());
+  send(to, answer.data(), answer.size());
 }
 
 std::vector<uint8_t> DebugServer::block_bytes(Block block, uint16_t address, uint16_t length) {

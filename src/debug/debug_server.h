@@ -3,17 +3,26 @@
 // chunks, answers from constant blocks and caches or relays commands to the emulator, gathers
 // write data, and answers relayed commands when the emulator replies or a time-out runs out.
 //
+// Several debuggers may be connected at once. Every answer goes to the connection that sent
+// the command, once: a command that waits for the emulator is tied to its connection, and the
+// commands of all connections that need the emulator take turns in arrival order while the
+// others' commands answered from the caches go at once. Breakpoints belong to the connection
+// that set them; the emulator holds their union.
+//
 // Threads: everything runs on the user-interface thread except on_debug_reply, which the
 // report receiver calls. The relay state (cmd_hdr, the connections with their gathering
-// state, reply_timeout, the valid flags, iceRun, haltrun, run_sock, cur_sock, break_table,
-// pc_reply) is touched by the user-interface thread alone and needs no lock; the caches are
-// guarded inside TargetCaches.
+// state, the waiting command and the queue, reply_timeout, the valid flags, iceRun, haltrun,
+// run_sock, cur_sock, break_table, pc_reply) is touched by the user-interface thread alone and
+// needs no lock; the caches are guarded inside TargetCaches.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,11 +61,11 @@ enum class Block : uint8_t { None, Sfr, Eeprom, Stack, Wreg, Pc };
 
 // The relay state shared by all debugger connections (read-only view for tests and tools).
 struct RelayState {
-  std::array<uint8_t, HEADER_SIZE> cmd_hdr{};
+  std::array<uint8_t, HEADER_SIZE> cmd_hdr{};  // the last command received or answered
   bool have_cmd = false;          // false until the first header arrives
-  int reply_timeout = 0;          // timer ticks; 0 = not armed
-  std::optional<SocketId> cur_sock;
-  std::optional<SocketId> run_sock;
+  int reply_timeout = 0;          // timer ticks of the command waiting for the emulator; 0 = none
+  std::optional<SocketId> cur_sock;  // the socket of the latest event (answers no longer follow it)
+  std::optional<SocketId> run_sock;  // the connection of the last run command
   int haltrun = 0;
   int iceRun = 0;
   bool sfr_valid = false;
@@ -83,6 +92,9 @@ inline constexpr int WRITE_IDLE_TICKS = 50;
 // gone; past the second it is closed. No answer is larger than 516 bytes.
 inline constexpr size_t UNSENT_PAUSE_BYTES = 64 * 1024;
 inline constexpr size_t UNSENT_CLOSE_BYTES = 1024 * 1024;
+// A connection with this many commands waiting their turn for the emulator is not read until
+// fewer wait (a debugger waits for each answer, so it never has more than one).
+inline constexpr size_t QUEUED_PAUSE_COMMANDS = 16;
 // The only program write carried out: the whole program memory from address 0, as the IDE sends it.
 inline constexpr uint16_t IDE_PROGRAM_ADDRESS = 0;
 inline constexpr uint16_t IDE_PROGRAM_LENGTH = uint16_t(PROGRAM_COMPARE_SIZE);
@@ -91,6 +103,8 @@ inline constexpr const char* VERIFY_FAILED_TEXT = "仿真器文件下载校验�
 inline constexpr const char* PROGRAM_WRITE_REFUSED = "调试器写程序的地址%u、长度%u不是从地址0开始的%u字节，不下载!";
 inline constexpr const char* WRITE_ABANDONED_CLOSED = "调试器连接断开，写命令还差%ld字节没收到，已作废!";
 inline constexpr const char* WRITE_ABANDONED_IDLE = "调试器写命令%d秒没有收到数据，还差%ld字节，已作废并断开连接!";
+inline constexpr const char* BREAKPOINTS_KEPT = "调试器只改了断点，仿真器保留程序，不再烧录: 设置%zu个，清除%zu个断点";
+inline constexpr const char* ACCEPT_PAUSED = "调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试";
 inline constexpr const char* UNSENT_CLOSED = "调试器超过%zu字节的应答没有读取，已断开连接!";
 
 class DebugServer {
@@ -131,6 +145,10 @@ public:
   // UI thread, from the download start of a program write: the emulator already holds what
   // the write would burn, so it is answered as kept (ack, relay 0x16) and nothing is burned.
   void answer_program_kept();
+  // UI thread, from the download start: the emulator holds the program and only breakpoint
+  // marks differ. Relays 0x11 for each of set and 0x12 for each of cleared (in turn with the
+  // other connections' commands), then answers the write as kept.
+  void answer_breakpoints_changed(const std::vector<uint16_t>& set, const std::vector<uint16_t>& cleared);
 
   const RelayState& state() const { return s_; }
   const TargetCaches& caches() const { return caches_; }
@@ -139,12 +157,43 @@ public:
 private:
   // What is known of one debugger connection.
   struct Connection {
+    uint64_t serial = 0;        // never reused, unlike socket numbers
     std::string first_bytes;    // held while they may still begin an HTTP request
     bool guard_passed = false;  // its first bytes are not an HTTP request
     bool paused = false;        // left unread while its unsent answers pass UNSENT_PAUSE_BYTES
+    bool ran = false;           // sent the last run command: a halt acknowledges it too
     std::optional<WriteGathering> write;
+    std::set<uint16_t> breakpoints;  // set by this connection
+  };
+  // Whom an answer goes to: a connection as it was when the command came. Serial 0 is the
+  // server itself (breakpoint relays of a program write), which no connection has.
+  struct Ticket {
+    SocketId socket = 0;
+    uint64_t serial = 0;
+    bool operator==(const Ticket&) const = default;
+  };
+  // A command taken whole from a connection.
+  struct Command {
+    Ticket from;
+    std::array<uint8_t, HEADER_SIZE> header{};
+    std::optional<WriteGathering> write;  // the data of a write command
   };
   enum class Guard { Http, Undecided, Passed };
+
+  Ticket ticket(SocketId socket);
+  Connection& connection(SocketId socket);
+  bool live(const Ticket& to) const;
+  // Queues the command when it must wait its turn, otherwise carries it out.
+  void submit(Command command);
+  bool would_relay(const Command& command) const;
+  bool busy(const Ticket& from) const;
+  size_t queued(uint64_t serial) const;
+  void execute(const Command& command);
+  // Carries out queued commands until one waits for the emulator.
+  void pump();
+  void answer_waiting(bool timed_out);
+  bool answer_run_side();
+  void release_breakpoints(Connection& connection);
 
   void read_chunk(SocketId socket);
   Guard guard(Connection& connection, const uint8_t* bytes, size_t count);
@@ -152,30 +201,35 @@ private:
   void drop_connection(SocketId socket);
   void take_chunk(SocketId socket, const uint8_t* buffer, size_t rlen);
   void dispatch(SocketId socket, const uint8_t* buffer, size_t rlen);
-  bool cached_read(uint8_t code, uint8_t space, uint16_t address, uint16_t length);
-  bool run_control(uint8_t code);
-  void set_breakpoint(uint16_t address);
-  void clear_breakpoint(uint16_t address);
+  bool cached_read(const Ticket& from, const Header& h);
+  bool run_control(const Ticket& from, const Header& h);
+  void set_breakpoint(const Ticket& from, uint16_t address);
+  void clear_breakpoint(const Ticket& from, uint16_t address);
+  // Relays a command whose answer must wait for the emulator; from then on it is the one waiting.
+  void relay_waiting(const Ticket& from, const std::array<uint8_t, HEADER_SIZE>& header, UsbDebug code,
+                     uint16_t address = 0, uint16_t length = 0, std::span<const uint8_t> data = {});
 
   // Write gathering and carrying out.
   void begin_write(SocketId socket, const uint8_t* buffer, size_t rlen);
   void continue_write(SocketId socket, const uint8_t* buffer, size_t rlen);
   void abandon_idle_writes();
-  void finish_write(const WriteGathering& write);
-  void write_program(const WriteGathering& write);
+  void finish_write(const Ticket& from, const WriteGathering& write);
+  void write_program(const Ticket& from, const WriteGathering& write);
   uint8_t prog_at(size_t index) const { return index < prog_.size() ? prog_[index] : 0; }
 
-  void answer_request(const AnswerRow& row, bool timed_out, int value, ReplySource source);
+  void answer_row(const AnswerRow& row, const Ticket& to, const Header& h, bool timed_out);
+  void answer_program_write(int value);
   void relay(UsbDebug code, uint16_t address = 0, uint16_t length = 0, std::span<const uint8_t> data = {});
   void invalidate();
   bool* valid_flag(Block block);  // nullptr for constant blocks
   bool is_valid(Block block);
-  void send(std::optional<SocketId> socket, const uint8_t* bytes, size_t count);
-  void send_ack(std::optional<SocketId> socket);
-  // The program write's answer on cur_sock: the acknowledgement holding a ReplyValue.
-  void send_program_status(int value);
+  // Sends only while the ticket's connection is still the one that sent the command.
+  void send(const Ticket& to, const uint8_t* bytes, size_t count);
+  void send_ack(const Ticket& to);
+  // A program write's answer: the acknowledgement holding a ReplyValue.
+  void send_program_status(const Ticket& to, int value);
   // Sends the acknowledgement (when with_ack) and the block together.
-  void send_answer(std::optional<SocketId> socket, bool with_ack, std::span<const uint8_t> block);
+  void send_answer(const Ticket& to, bool with_ack, std::span<const uint8_t> block);
   std::vector<uint8_t> block_bytes(Block block, uint16_t address, uint16_t length);
 
   DebugSockets& sockets_;
@@ -186,11 +240,26 @@ private:
 
   RelayState s_;
   TargetCaches caches_;
-  std::array<uint8_t, BREAK_TABLE_SIZE> break_table_{};
+  std::array<uint8_t, BREAK_TABLE_SIZE> break_table_{};  // the union of the connections' breakpoints
+  std::array<uint16_t, BREAK_TABLE_SIZE> break_holders_{};  // how many connections hold each
   std::array<uint8_t, PC_REPLY_SIZE> pc_reply_{};
   std::vector<uint8_t> prog_;
   std::array<uint8_t, RECEIVE_BUFFER_SIZE> receive_buffer_{};
   std::map<SocketId, Connection> connections_;
+  uint64_t next_serial_ = 1;
+
+  struct Waiting {
+    Ticket to;
+    std::array<uint8_t, HEADER_SIZE> header{};
+  };
+  std::optional<Waiting> waiting_;  // the command whose answer waits for the emulator
+  std::deque<Command> queue_;       // commands waiting their turn, in arrival order
+  std::vector<Ticket> runs_;        // run commands not yet answered (one per connection)
+  std::vector<Ticket> resets_;      // reset commands not yet answered
+  std::optional<Ticket> last_run_;  // the connection of the last run: a reset's answer waits as for it
+  std::optional<Ticket> starting_write_;  // the program write whose download is being started
+  std::optional<Ticket> download_write_;  // the program write that the running download answers
+  std::atomic<int> reply_code_{-1};       // code of the emulator reply behind the request in flight
 };
 
 }  // namespace debug

@@ -18,6 +18,7 @@ enum SocketEvent : int {
   EVENT_WRITE = 2,
   EVENT_ACCEPT = 8,
   EVENT_CLOSE = 32,
+  EVENT_ACCEPT_PAUSED = 0x100,  // the listener waits for free descriptors (said once each time)
 };
 
 // Called on the user-interface thread only. Every call names a socket that an event named

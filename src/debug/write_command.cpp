@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "log/log.h"
 #include "debug/debug_server.h"
@@ -54,7 +55,7 @@ void DebugServer::begin_write(SocketId socket, const uint8_t* buffer, size_t rle
   trace_gathering(rlen, write);
   // More data than announced leaves len negative: the next chunk ends the write.
   if (write.len == 0)
-    finish_write(write);
+    submit({ticket(socket), write.header, std::move(write)});
   else
     connections_[socket].write = std::move(write);
 }
@@ -78,9 +79,9 @@ void DebugServer::continue_write(SocketId socket, const uint8_t* buffer, size_t 
   }
   trace_gathering(rlen, write);
   if (write.len != 0) return;
-  const WriteGathering done = std::move(write);
+  WriteGathering done = std::move(write);
   open.reset();
-  finish_write(done);
+  submit({ticket(socket), done.header, std::move(done)});
 }
 
 void DebugServer::abandon_idle_writes() {
@@ -94,7 +95,7 @@ void DebugServer::abandon_idle_writes() {
   }
 }
 
-void DebugServer::finish_write(const WriteGathering& write) {
+void DebugServer::finish_write(const Ticket& from, const WriteGathering& write) {
   const Header h = decode_header(write.header);
   std::copy(write.data.begin(), write.data.end(), prog_.begin() + h.address);
   // The write is the command being answered now, whatever other connections sent meanwhile.
@@ -103,24 +104,22 @@ void DebugServer::finish_write(const WriteGathering& write) {
   VUV_TRACE("prog_ptr=%04lx\n", write.ptr);
   switch (h.space) {
     case SPACE_PROGRAM:
-      write_program(write);
+      write_program(from, write);
       break;
     case SPACE_DATA: {
       VUV_TRACE("cmd_write_sfr");
       // Only the first data byte reaches the emulator, whatever the length.
       const uint8_t data[] = {prog_at(h.address)};
-      relay(USB_WRITE_SFR, h.address, h.length, data);
-      s_.reply_timeout = REPLY_TIMEOUT_TICKS;
+      relay_waiting(from, write.header, USB_WRITE_SFR, h.address, h.length, data);
       break;
     }
     case SPACE_EEPROM:
-      send_ack(s_.cur_sock);
+      send_ack(from);
       break;
     case SPACE_STACK: {
       const uint8_t data[] = {prog_at(h.address), prog_at(size_t(h.address) + 1)};
-      relay(USB_WRITE_STACK, h.address, h.length, data);
+      relay_waiting(from, write.header, USB_WRITE_STACK, h.address, h.length, data);
       VUV_TRACE("Write STACK! STACK=%02x,length=%d,data0=%02x,data1=%02x", h.address, h.length, data[0], data[1]);
-      s_.reply_timeout = REPLY_TIMEOUT_TICKS;
       break;
     }
     default:
@@ -129,19 +128,30 @@ void DebugServer::finish_write(const WriteGathering& write) {
 }
 
 void DebugServer::answer_program_kept() {
+  // Called while the write's download is being started; later, the download's own answer.
+  std::optional<Ticket> to = starting_write_ ? std::exchange(starting_write_, std::nullopt)
+                                             : std::exchange(download_write_, std::nullopt);
   VUV_TRACE("Cache Hitted: the emulator holds this program\n");
-  send_ack(s_.cur_sock);
+  if (to) send_ack(*to);
   relay(USB_KEEP_PROGRAM);
 }
 
-void DebugServer::write_program(const WriteGathering& write) {
+void DebugServer::answer_breakpoints_changed(const std::vector<uint16_t>& set, const std::vector<uint16_t>& cleared) {
+  ui_log(log_, BREAKPOINTS_KEPT, set.size(), cleared.size());
+  // Relayed in turn like any debugger's command; their answers go to nobody.
+  for (uint16_t address : set) submit({Ticket{}, encode_header({CMD_SET_BREAK, 0, address, 0}), std::nullopt});
+  for (uint16_t address : cleared) submit({Ticket{}, encode_header({CMD_CLEAR_BREAK, 0, address, 0}), std::nullopt});
+  answer_program_kept();
+}
+
+void DebugServer::write_program(const Ticket& from, const WriteGathering& write) {
   VUV_TRACE("Write Program=%04lx,write_thread=%d\n", write.ptr, hooks_.write_thread && hooks_.write_thread() ? 1 : 0);
   // Anything but the IDE's whole program image is refused before it can reach the emulator:
   // stray bytes that happen to hold a write header must never start a download.
   const Header h = decode_header(write.header);
   if (h.address != IDE_PROGRAM_ADDRESS || h.length != IDE_PROGRAM_LENGTH) {
     ui_log(log_, PROGRAM_WRITE_REFUSED, unsigned(h.address), unsigned(h.length), unsigned(IDE_PROGRAM_LENGTH));
-    send_program_status(REPLY_NO_VERIFY);  // nothing was loaded: never an answer that reads as done
+    send_program_status(from, REPLY_NO_VERIFY);  // nothing was loaded: never an answer that reads as done
     return;
   }
   bool blank = true;
@@ -149,7 +159,7 @@ void DebugServer::write_program(const WriteGathering& write) {
     blank = uint16_t(prog_[i] | prog_[i + 1] << 8) == BLANK_WORD;
   if (blank) {
     VUV_TRACE("ERASE !!\n");
-    send_ack(s_.cur_sock);
+    send_ack(from);
     relay(USB_KEEP_PROGRAM);
     return;
   }
@@ -160,13 +170,16 @@ void DebugServer::write_program(const WriteGathering& write) {
   // Equal to the loaded file is not enough: loading fills file_buf without the chip receiving it.
   if (equal == int(PROGRAM_COMPARE_SIZE) && (!hooks_.emulator_holds_image || hooks_.emulator_holds_image())) {
     VUV_TRACE("Cache Hitted,i=%d\n", equal);
-    send_ack(s_.cur_sock);
+    send_ack(from);
     relay(USB_KEEP_PROGRAM);
     return;
   }
   VUV_TRACE("Cache Missed,i=%d\n", equal);
-  // Answered when the download reports its outcome through a reply request; no time-out.
+  // Answered when the download reports its outcome through a reply request (which may come
+  // while it is being started); no time-out.
+  starting_write_ = from;
   if (hooks_.start_download) hooks_.start_download();
+  if (starting_write_) download_write_ = std::exchange(starting_write_, std::nullopt);
   invalidate();
 }
 

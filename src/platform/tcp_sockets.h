@@ -19,6 +19,9 @@ enum SocketEvent : int {
   FD_WRITE = 2,
   FD_ACCEPT = 8,
   FD_CLOSE = 32,
+  // The listener stopped accepting for a while: no descriptor was free for a new connection.
+  // Said once each time it stops; it accepts again by itself.
+  FD_ACCEPT_PAUSED = 0x100,
 };
 
 inline constexpr int SOCKET_ERROR_RESET = 10054;    // the peer reset the connection

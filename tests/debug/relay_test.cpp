@@ -328,14 +328,19 @@ TEST_F(RelayTest, BytesAfterAHeaderAreIgnored) {
 
 TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
   command({CMD_SET_BREAK, 0, 5});
+  reply(6);
+  // Another connection (a port scan, say) leaves the debugger's breakpoints alone.
   EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT, 0), 1);
   EXPECT_TRUE(traced("有客户端连上来了\n"));
-  EXPECT_EQ(server->break_table()[5], 0);
+  EXPECT_EQ(server->break_table()[5], 1);
   EXPECT_EQ(state().cur_sock, LISTENER);
   server->on_socket_event(IDE, EVENT_WRITE, 0);
   EXPECT_TRUE(traced("FD_WRITE\n"));
+  EXPECT_EQ(server->on_socket_event(100, EVENT_CLOSE, 0), 1);
+  EXPECT_EQ(server->break_table()[5], 1);
 
-  // Leaving without run or halt forgets the image; after run or halt it is kept.
+  // Leaving without run or halt forgets the image; after run or halt it is kept. Either way the
+  // connection's breakpoints go.
   struct Case {
     Header before;
     bool image_kept;
@@ -343,16 +348,44 @@ TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
   for (const Case& c : cases) {
     std::fill(file_buf.begin(), file_buf.end(), 0x5A);
     command({CMD_SET_BREAK, 0, 7});
+    reply(6);
     command(c.before);
     EXPECT_EQ(server->on_socket_event(IDE, EVENT_CLOSE, 0), 1);
     EXPECT_TRUE(sockets.closed.count(IDE));
     EXPECT_EQ(file_buf[100], c.image_kept ? 0x5A : 0) << int(c.before.code);
     EXPECT_EQ(state().haltrun, 0);
     EXPECT_EQ(server->break_table()[7], 0);
+    ticks(9);  // what the closed connection left waiting times out, answered to nobody
     sockets.closed.clear();
   }
   EXPECT_TRUE(traced("有客户端断开了,haltrun=1\n"));
   EXPECT_TRUE(traced("有客户端断开了,haltrun=0\n"));
+}
+
+// Commands for the emulator sent without waiting for their answers wait their turn; past the
+// bound the connection is not read, and it is read on as they are answered, each once in order.
+TEST_F(RelayTest, CommandsSentWithoutWaitingAreBoundedAndAnsweredInOrder) {
+  const auto step = encode_header({CMD_STEP});
+  for (size_t i = 0; i <= QUEUED_PAUSE_COMMANDS + 4; ++i) sockets.inbox[IDE].push_back(Bytes(step.begin(), step.end()));
+  for (size_t i = 0; i <= QUEUED_PAUSE_COMMANDS + 4; ++i) server->on_socket_event(IDE, EVENT_READ, 0);
+  EXPECT_TRUE(server->reading_paused(IDE));
+  EXPECT_EQ(usb.size(), 1u) << "one step at a time";
+  size_t answered = 0;
+  for (int i = 0; i < 40 && answered < QUEUED_PAUSE_COMMANDS + 5; ++i) {
+    reply(8);
+    answered += sockets.take(IDE).size() / ACK_SIZE;
+    // As the socket layer does while bytes remain after a read.
+    if (!sockets.inbox[IDE].empty() && !server->reading_paused(IDE)) server->on_socket_event(IDE, EVENT_READ, 0);
+  }
+  EXPECT_EQ(answered, QUEUED_PAUSE_COMMANDS + 5);
+  EXPECT_FALSE(server->reading_paused(IDE));
+  EXPECT_TRUE(sockets.inbox[IDE].empty());
+}
+
+TEST_F(RelayTest, AListenerOutOfDescriptorsIsLoggedAndKeepsListening) {
+  EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT_PAUSED, 0), 1);
+  EXPECT_TRUE(logged("调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试"));
+  EXPECT_FALSE(sockets.closed.count(LISTENER));
 }
 
 TEST_F(RelayTest, AnEventWithAnErrorOnlyClosesItsSocket) {

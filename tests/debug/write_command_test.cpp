@@ -97,15 +97,18 @@ TEST_P(ChunkedWriteTest, DifferentProgramIsAnsweredWithTheDownloadOutcome) {
 // A command relayed before the write leaves its time-out armed and its reply on the way; either
 // used to answer the write with value 0, a verified burn, while the chip was still being burned.
 TEST_P(ChunkedWriteTest, OnlyTheDownloadAnswersAProgramWrite) {
-  command({CMD_STEP});
-  sockets.take(IDE);
+  command(OTHER, {CMD_STEP});
   write_program(program_image(5));
   EXPECT_EQ(downloads, 1);
   reply(4, 0, {0x12});  // a WREG reply completes an answer
   ticks(12);
   EXPECT_TRUE(sockets.take(IDE).empty());
+  EXPECT_EQ(sockets.take(OTHER), ack()) << "the step's own time-out";
   replies.request_reply(FROM_DOWNLOAD, REPLY_VERIFY_FAILED);
   EXPECT_EQ(sockets.take(IDE), (Bytes{REPLY_VERIFY_FAILED, 0, 0, 0}));
+  // A burn started at the window later reports its status: no debugger waits for it.
+  replies.request_reply(FROM_DOWNLOAD, REPLY_ANSWERED);
+  EXPECT_TRUE(sockets.nothing_sent());
 }
 
 TEST_P(ChunkedWriteTest, DownloadThatCannotStartAnswersAtOnce) {
@@ -191,13 +194,18 @@ TEST_F(WriteTest, SurplusOfAFurtherChunkIsDropped) {
   EXPECT_TRUE(traced("prog_ptr=001a\n"));
 }
 
-TEST_F(WriteTest, AnEarlierTimeOutAnswersAnImmediateWriteAgain) {
+// A debugger that does not wait for an answer gets its answers in the order of its commands,
+// each once: the earlier command's time-out answers that command alone.
+TEST_F(WriteTest, AWriteBehindAnUnansweredCommandIsAnsweredOnceInTurn) {
   command({CMD_STEP});
   command({CMD_WRITE, SPACE_EEPROM, 0, 1}, {1});
-  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(sockets.take(IDE).empty());
   ticks(9);
-  EXPECT_TRUE(logged("Write EEPROM!"));
-  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_TRUE(logged("cmd step timerout"));
+  EXPECT_EQ(sockets.take(IDE), Bytes(8, 0));
+  ticks(20);
+  EXPECT_TRUE(sockets.take(IDE).empty());
+  EXPECT_FALSE(logged("Write EEPROM!"));
 }
 
 // ---- Writes belong to their connection ----

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 
 #include <arpa/inet.h>
@@ -12,15 +14,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/window_messages.h"
 #include "debug/debug_server.h"
 #include "debug/protocol.h"
 #include "image/image_buffer.h"
@@ -528,6 +533,148 @@ private:
   bool connected_ = false;
 };
 
+// ---- Several debuggers at once ----
+
+struct Exchange {
+  QByteArray request;
+  QByteArray answer;  // exact; empty: only its size and acknowledgement are known
+  int size;
+};
+
+// One round of every command kind for debugger i, whose register 0x20+i and breakpoint 0x1000+i
+// are its own: the register read after its step reads back the value it wrote.
+std::vector<Exchange> round_of(int i, int round) {
+  const uint8_t value = uint8_t(round * 16 + i + 1);
+  const uint16_t reg = uint16_t(0x20 + i), brk = uint16_t(0x1000 + i);
+  return {
+      {header(1), ack + target_info(), 132},
+      {header(6, 1, reg, 1) + bytes({value}), ack, 4},
+      {header(4), ack, 4},
+      {header(7, 1, reg, 1), ack + bytes({value}), 5},
+      {header(8), {}, 16},
+      {header(13), {}, 8},
+      {header(7, 3), {}, 20},
+      {header(7, 2), ack + QByteArray(63, '\xFF') + QByteArray(1, '\0'), 68},
+      {header(10, 0, brk), ack, 4},
+      {header(11, 0, brk), ack, 4},
+      {header(6, 3, 0, 2) + bytes({0x12, 0x34}), ack, 4},
+      {header(5), ack, 4},  // never ran: the halt's own acknowledgement alone
+      {header(6, 2, 0, 2) + bytes({1, 2}), ack, 4},
+  };
+}
+
+class SeveralDebuggersTest : public DebugWindowTest, public ::testing::WithParamInterface<int> {};
+
+// Each sends its next command without waiting for the others' answers: every answer is its own
+// command's (size and content), none is lost and none comes twice.
+TEST_P(SeveralDebuggersTest, EachGetsItsOwnAnswersOnce) {
+  start_with_emulator();
+  const int count = GetParam();
+  std::vector<std::unique_ptr<RawDebugger>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawDebugger>(window_->listen_port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::vector<Exchange>> plans;
+    for (int i = 0; i < count; ++i) plans.push_back(round_of(i, round));
+    for (size_t step = 0; step < plans[0].size(); ++step) {
+      for (int i = 0; i < count; ++i) ASSERT_TRUE(clients[i]->send(plans[i][step].request));
+      for (int i = 0; i < count; ++i) {
+        const Exchange& e = plans[i][step];
+        const QByteArray got = clients[i]->receive(size_t(e.size), ANSWER_WAIT_MS);
+        SCOPED_TRACE(testing::Message() << "round " << round << " step " << step << " debugger " << i);
+        ASSERT_EQ(got.size(), e.size) << log();
+        EXPECT_EQ(got.left(4), ack);
+        if (!e.answer.isEmpty()) {
+          EXPECT_EQ(got, e.answer);
+        }
+        if (e.size == 8) {
+          EXPECT_EQ(got.mid(6), QByteArray(2, 0));  // the counter, then two zero bytes
+        }
+      }
+    }
+  }
+  // A run answered by the halt of the same debugger while the others read and write.
+  ASSERT_TRUE(clients[0]->send(header(3)));
+  for (int i = 1; i < count; ++i) {
+    ASSERT_TRUE(clients[i]->send(header(6, 1, uint16_t(0x20 + i), 1) + bytes({0x77})));
+    EXPECT_EQ(clients[i]->receive(4, ANSWER_WAIT_MS), ack) << i;
+    ASSERT_TRUE(clients[i]->send(header(1)));
+    EXPECT_EQ(clients[i]->receive(132, ANSWER_WAIT_MS), ack + target_info()) << i;
+  }
+  ASSERT_TRUE(clients[0]->send(header(5)));
+  EXPECT_EQ(clients[0]->receive(8, ANSWER_WAIT_MS), ack + ack);
+  for (int i = 0; i < count; ++i) EXPECT_TRUE(clients[i]->receive(1, SILENCE_MS).isEmpty()) << "answered twice: " << i;
+  EXPECT_EQ(log().find("timerout"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SeveralDebuggersTest, ::testing::Values(2, 4));
+
+// A program write's outcome reaches its writer, whatever another debugger sends during the burn.
+TEST_F(DebugWindowTest, ProgramWriteOutcomeReachesItsWriter) {
+  start_with_emulator();
+  load_emulation_file();
+  RawDebugger writer(window_->listen_port()), other(window_->listen_port());
+  ASSERT_TRUE(writer.connected() && other.connected());
+  ASSERT_TRUE(writer.send(program_write(loaded_program(*window_))));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(other.send(header(8)));
+    EXPECT_EQ(other.receive(16, ANSWER_WAIT_MS).size(), 16) << i;
+  }
+  EXPECT_EQ(writer.receive(4, 10000), ack) << log();
+  EXPECT_TRUE(writer.receive(1, SILENCE_MS).isEmpty());
+  EXPECT_TRUE(other.receive(1, 0).isEmpty());
+  EXPECT_EQ(usb_count("18"), 1);
+}
+
+// A burn started at the window after a debugger's program write reports its verification
+// status too: the debugger, whose write was answered, gets nothing more.
+TEST_F(DebugWindowTest, BurnAtTheWindowAnswersNoDebugger) {
+  start_with_emulator();
+  // An 8K chip takes the same program again, so the second burn verifies.
+  std::ofstream(path("prog.hex").toStdString(), std::ios::binary)
+      << hex_record(0x0000, little_endian({0x3012, 0x00A0, 0x0AA0, 0x2802})) +
+             hex_record(0x4000, little_endian({0x3FFF, 0x27FF, 0x3FFF})) + hex_record(0, {}, 1);
+  window_->choose_file(spath("prog.hex"));
+  ASSERT_EQ(window_->send_load(), 0) << log();
+  window_->confirm = [](const std::string&) { return true; };
+  Debugger& ide = connect_debugger();
+  ASSERT_EQ(ide.ask(program_write(loaded_program(*window_)), 4), ack) << log();
+  // The acknowledgement comes with the verification, before the transfer has ended.
+  ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();
+  window_->window().send(app::MSG_START_DOWNLOAD);
+  ASSERT_TRUE(platform::wait_serving_events([&] { return usb_count("18") == 2; }, 20000)) << log();
+  ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  const std::string text = log();
+  const size_t first = text.find("烧录完成");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find("烧录完成", first + 1), std::string::npos) << "the window's burn verified\n" << text;
+}
+
+// Setting a breakpoint and writing the same program again relays the breakpoint and burns
+// nothing; another debugger coming and going leaves it in place, and the run stops there.
+TEST_F(DebugWindowTest, BreakpointChangeIsRelayedNotBurned) {
+  start_with_emulator();
+  load_emulation_file();
+  Debugger& ide = connect_debugger();
+  const QByteArray image = loaded_program(*window_);
+  ASSERT_EQ(ide.ask(program_write(image), 4), ack) << log();
+  ASSERT_EQ(usb_count("18"), 1);
+  EXPECT_EQ(ide.ask(header(10, 0, 3), 4), ack);
+  connect_debugger().disconnect();
+  EXPECT_EQ(window_->debug_server()->break_table()[3], 1);
+  EXPECT_EQ(ide.ask(program_write(image), 4), ack) << log();
+  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
+  EXPECT_EQ(usb_count("18"), 1) << "burned again";
+  EXPECT_EQ(usb_count("11"), 2);
+  EXPECT_EQ(ide.ask(header(14), 4), ack);  // reset: the target runs from 0
+  EXPECT_EQ(ide.ask(header(5), 4), ack);
+  EXPECT_EQ(ide.ask(header(3), 4), ack) << "the run stops at the breakpoint";
+  EXPECT_EQ(ide.ask(header(13), 8), ack + bytes({0x03, 0x00, 0x00, 0x00}));
+}
+
 // A debugger that sends large data-memory reads one by one and never reads the answers: each
 // answer is one register file, and once the answers waiting pass the bound the window stops
 // reading the debugger (the system then stops it sending) until they have gone.
@@ -615,6 +762,86 @@ TEST_F(DebugWindowTest, HttpRequestInTwoSegmentsIsClosed) {
   EXPECT_TRUE(browser.closed_by_peer());
   platform::wait_serving_events([] { return false; }, SILENCE_MS);
   EXPECT_TRUE(usb_codes().empty());
+}
+
+// ---- A flood of connections to the descriptor limit ----
+
+// The CPU time a process has used, in clock ticks (user and system).
+long cpu_ticks(qint64 pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The program with 256 descriptors, 400 connections at once: it does not spin while it cannot
+// accept, and a debugger connects once the flood has closed.
+TEST(DescriptorFlood, ListenerBacksOffAndAcceptsAgain) {
+  QTemporaryDir folder;
+  QProcess vuv;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_RUNTIME_DIR", folder.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  vuv.setProcessEnvironment(env);
+  vuv.setWorkingDirectory(folder.path());
+  vuv.start("prlimit", {"--nofile=256:256", VUV_PROGRAM, "--no-hid", "--port", "0"});
+  ASSERT_TRUE(vuv.waitForStarted(10000));
+  const char* says = "vuv: listening for debuggers on port ";
+  QByteArray out;
+  while (!out.contains('\n') && vuv.waitForReadyRead(20000)) out += vuv.readAllStandardOutput();
+  ASSERT_TRUE(out.startsWith(says)) << out.toStdString();
+  const uint16_t port = uint16_t(out.mid(int(strlen(says))).trimmed().toUInt());
+
+  std::vector<int> flood;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd done{fd, POLLOUT, 0};
+    ::poll(&done, 1, 50);  // the listener's queue is short: one at a time
+    flood.push_back(fd);
+  }
+  const std::string fds = "/proc/" + std::to_string(vuv.processId()) + "/fd";
+  auto open_descriptors = [&] {
+    size_t count = 0;
+    if (DIR* dir = opendir(fds.c_str())) {
+      while (readdir(dir)) ++count;
+      closedir(dir);
+    }
+    return count - 2;  // . and ..
+  };
+  ASSERT_GE(open_descriptors(), 250u) << "the flood did not reach the limit";
+  ::usleep(300 * 1000);
+  const long before = cpu_ticks(vuv.processId());
+  ::usleep(2000 * 1000);
+  const long used = cpu_ticks(vuv.processId()) - before;
+  const long per_second = sysconf(_SC_CLK_TCK);
+  EXPECT_LT(used, per_second / 2) << "more than a quarter of a core while the descriptors are gone";
+  for (int fd : flood) ::close(fd);
+
+  QTcpSocket debugger;
+  debugger.connectToHost(QHostAddress::LocalHost, port);
+  ASSERT_TRUE(debugger.waitForConnected(10000));
+  debugger.write(header(1));
+  QByteArray answer;
+  QElapsedTimer clock;
+  clock.start();
+  while (answer.size() < 132 && clock.elapsed() < 10000)
+    if (debugger.waitForReadyRead(500)) answer += debugger.readAll();
+  EXPECT_EQ(answer, ack + target_info());
+  vuv.kill();
+  vuv.waitForFinished(10000);
 }
 
 }  // namespace

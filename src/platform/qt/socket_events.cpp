@@ -2,8 +2,31 @@
 
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+
+#include <cerrno>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace platform {
+namespace {
+constexpr int OUT_OF_DESCRIPTORS_REST_MS = 250;
+
+// Whether a descriptor is free for the next connection (a probe that is closed at once).
+bool descriptor_free() {
+#ifdef _WIN32
+  return true;
+#else
+  const int probe = ::dup(STDERR_FILENO);
+  if (probe >= 0) {
+    ::close(probe);
+    return true;
+  }
+  return errno != EMFILE && errno != ENFILE;
+#endif
+}
+}  // namespace
 
 SocketLayer::SocketLayer(SocketEventHandler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
 
@@ -64,7 +87,30 @@ SocketId SocketLayer::accept(SocketId listener) {
   });
   post(id, FD_WRITE);  // a new connection is ready to write at once
   if (socket->bytesAvailable() > 0) post(id, FD_READ);
+  // Taking a connection wakes the listener again: a rest goes on until its timer ends it.
+  if (resting_)
+    server_->pauseAccepting();
+  else if (!descriptor_free())
+    rest_while_out_of_descriptors();
   return id;
+}
+
+void SocketLayer::rest_while_out_of_descriptors() {
+  resting_ = true;
+  server_->pauseAccepting();
+  post(listener_id_, FD_ACCEPT_PAUSED);
+  check_descriptors_later();
+}
+
+void SocketLayer::check_descriptors_later() {
+  QTimer::singleShot(OUT_OF_DESCRIPTORS_REST_MS, this, [this] {
+    if (!descriptor_free()) {
+      check_descriptors_later();
+      return;
+    }
+    resting_ = false;
+    server_->resumeAccepting();
+  });
 }
 
 long SocketLayer::receive(SocketId id, uint8_t* buffer, size_t capacity) {

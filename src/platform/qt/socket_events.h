@@ -49,6 +49,10 @@ public:
 
 private:
   void post(SocketId socket, int event, int error = 0);
+  // Out of descriptors, the system's accept fails at once and the listener would be woken again
+  // and again: it rests until a descriptor is free, then accepts again.
+  void rest_while_out_of_descriptors();
+  void check_descriptors_later();
   QTcpSocket* find(SocketId socket) const;
 
   SocketEventHandler handler_;
@@ -58,7 +62,8 @@ private:
   QString listen_error_text_;
   SocketId next_id_ = 1;
   std::map<SocketId, QTcpSocket*> sockets_;
-  std::set<SocketId> send_blocked_;  // a send left bytes queued: a write event follows once they have gone
+  std::set<SocketId> send_blocked_;
+  bool resting_ = false;  // a send left bytes queued: a write event follows once they have gone
 };
 
 }  // namespace platform
