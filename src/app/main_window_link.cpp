@@ -143,10 +143,9 @@ void DIREDAROvo::set_window_menu() {
   for (size_t i = 0; i < menu->texts.size(); ++i)
     menu->items.push_back({menu->texts[i].c_str(), res::ID_EMULATOR_FIRST + int(i)});
   if (menu->items.empty()) menu->items.push_back({i18n::tr(NO_EMULATOR), res::ID_NO_EMULATOR});
-  for (const platform::MenuEntry& entry : menu_->get()) {
-    menu->entries.push_back(entry);
-    if (entry.command == res::ID_SEARCH_DEVICE) menu->entries.push_back({i18n::tr(EMULATOR_MENU), 0, menu->items});
-  }
+  // Last on the bar, so that every other item keeps its place.
+  menu->entries.assign(menu_->get().begin(), menu_->get().end());
+  menu->entries.push_back({i18n::tr(EMULATOR_MENU), 0, menu->items});
   // The bar in use points into the old menu until the new one replaces it.
   dialog_->set_menu(menu->entries);
   window_menu_ = std::move(menu);
