@@ -26,6 +26,7 @@ constexpr const char* SETTINGS_SECTION = "VIDEvezi";
 constexpr const char* SETTINGS_KEY = "FileOpenPath";
 constexpr const char* SETTINGS_LISTEN_KEY = "DebuggerListenAddress";
 constexpr const char* SETTINGS_LANGUAGE_KEY = "Language";
+constexpr const char* SETTINGS_EMULATOR_KEY = "Emulator";  // the emulator the user chose last, by name
 constexpr const char* DEFAULT_LISTEN_ADDRESS = "127.0.0.1";
 constexpr int LISTEN_BACKLOG = 5;
 constexpr const char* LISTEN_FAILED = "仿真器初始化失败！ERROR_40!";
@@ -193,6 +194,18 @@ void DIREDAROvo::on_menu_popup(int) {
   dialog_->check_menu_item(res::ID_SOUND_PROMPT, sound_prompt_);
   dialog_->check_menu_item(res::ID_CHINESE, i18n::language() == i18n::Language::Chinese);
   dialog_->check_menu_item(res::ID_ENGLISH, i18n::language() == i18n::Language::English);
+  if (!window_menu_ || !link_) return;
+  const std::string in_use = link_->in_use_name();
+  for (size_t i = 0; i < window_menu_->names.size(); ++i)
+    dialog_->check_menu_item(res::ID_EMULATOR_FIRST + int(i), window_menu_->names[i] == in_use);
+}
+
+void DIREDAROvo::choose_emulator(int item) {
+  if (!window_menu_ || !link_ || size_t(item) >= window_menu_->names.size()) return;
+  const std::string name = window_menu_->names[size_t(item)];
+  if (link_->choose(name) &&
+      !platform::write_profile_string(settings_path(), SETTINGS_SECTION, SETTINGS_EMULATOR_KEY, name))
+    VUV_TRACE("cannot write the settings file %s\n", settings_path().c_str());
 }
 
 i18n::Language DIREDAROvo::start_language() const {
@@ -220,10 +233,13 @@ void DIREDAROvo::retranslate_window() {
   for (int i = 0; i < int(std::size(res::TAB_TEXTS)); ++i)
     dialog_->set_tab_text(res::IDC_TAB, i, i18n::tr(res::TAB_TEXTS[i]));
   // The menu in use points into the old copy until the new one replaces it.
-  auto menu = std::make_unique<TranslatedMenu>(res::main_menu());
-  dialog_->set_menu(menu->get());
-  menu_ = std::move(menu);
+  auto old_menu = std::move(menu_);
+  menu_ = std::make_unique<TranslatedMenu>(res::main_menu());
+  window_menu_.reset();
+  set_window_menu();
+  old_menu.reset();
   isp_->retranslate();
+  show_emulator(emulator_shown_);
   fuse_->retranslate();
   boot_->retranslate();
   if (connect_text_) isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(connect_text_));
@@ -248,7 +264,9 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_SEARCH_DEVICE: search_devices(); break;
     case res::ID_SAVE_LOG: save_log(); break;
     case res::ID_DEVICE: toggle_virtual_emulator(); break;
-    default: break;
+    default:
+      if (command >= res::ID_EMULATOR_FIRST && command < res::ID_NO_EMULATOR) choose_emulator(command - res::ID_EMULATOR_FIRST);
+      break;
   }
 }
 
@@ -270,7 +288,7 @@ void DIREDAROvo::on_edit_done(int id) {
 void DIREDAROvo::start_up() {
   dialog_->set_window_icon(res::IDI_APP);
   menu_ = std::make_unique<TranslatedMenu>(res::main_menu());
-  dialog_->set_menu(menu_->get());
+  set_window_menu();
   dialog_->set_shortcuts(res::main_shortcuts());
   dialog_->set_caption(res::CAPTION);
 
@@ -313,6 +331,8 @@ void DIREDAROvo::start_up() {
   dialog_->set_progress(res::IDC_PROGRESS, 0);
   dialog_->set_text(res::IDC_STATUS, "  ");
   if (options_.virtual_emulator) plug_virtual_emulator();
+  usbio_->set_preferred(platform::read_profile_string(settings_path(), SETTINGS_SECTION, SETTINGS_EMULATOR_KEY, ""));
+  show_emulator({});
   link_->start_up(usb_env_.hotplug.get());
 
   // Without a debugger listener the window still works, but without its timer and settings.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/log_view.h"
 #include "app/pages.h"
@@ -162,7 +163,16 @@ private:
   void close_window(int result);
   programming::TransferWindow transfer_window(int first_button, int second_button, Page* page);
   void search_devices();
+  // The menu bar: the fixed menu in the chosen language and the emulators menu, one item per
+  // emulator present (held ones marked). Set again only when an item's text changes.
+  void set_window_menu();
+  // The emulators menu's item: connect that emulator and remember it in the settings.
+  void choose_emulator(int item);
   void set_connect_text(const char* text) override;
+  bool transfer_running() const override { return transfers_ && transfers_->busy(); }
+  void show_emulator(const std::string& name) override;
+  void emulator_left(bool mid_transfer) override;
+  void emulators_counted() override { set_window_menu(); }
   void enable_state_button(bool enabled) override;
   void enable_burn_button(bool enabled) override;
   // usb::ReceiverEvents: the receiver thread's notices, each carried to the window's thread.
@@ -189,6 +199,15 @@ private:
   // The resources in the chosen language; the dialog and its menu point into them.
   std::unique_ptr<TranslatedDialog> main_template_;
   std::unique_ptr<TranslatedMenu> menu_;
+  // What the menu bar points into: the emulators menu's texts and items, and the whole bar.
+  struct WindowMenu {
+    std::vector<std::string> names;  // the emulators, by item
+    std::vector<std::string> texts;
+    std::vector<platform::MenuItem> items;
+    std::vector<platform::MenuEntry> entries;
+  };
+  std::unique_ptr<WindowMenu> window_menu_;
+  std::string emulator_shown_;  // the name on the emulator page; empty: none in use
   std::unique_ptr<platform::Dialog> dialog_;
   std::unique_ptr<LogView> log_;
 

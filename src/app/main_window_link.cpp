@@ -40,6 +40,12 @@ constexpr const char* FIRMWARE_IS_HEX = "%s 是HEX程序文件，不是固件(.b
 constexpr const char* BOOTLOADER_NOT_ENTERED = "仿真器未进入固件下载模式，请先点击使能固件更新按钮!\n";
 constexpr const char* FIRMWARE_QUESTION = "将擦除仿真器的固件FLASH并写入:\n%1 (%2字节)\n确定更新固件吗?";
 constexpr const char* FIRMWARE_CANCELLED = "固件更新已取消，仿真器FLASH未擦除";
+constexpr const char* EMULATOR_GONE = "仿真器%s在传输中被拔出，传输失败，芯片可能已部分写入!";
+constexpr const char* EMULATOR_MENU = "选择仿真器";
+constexpr const char* EMULATOR_HELD = "%s (已被占用)";
+constexpr const char* NO_EMULATOR = "没有仿真器";
+constexpr const char* EMULATOR_SHOWN = "仿真器: %s";
+constexpr const char* EMULATOR_NOT_SHOWN = "仿真器: 未连接";
 constexpr const char* CHIP_SEEN = "本次连接所见芯片状态: %s";
 constexpr const char* CHIP_SEEN_NONE = "本次连接所见芯片状态: %s模式 无记录";
 
@@ -120,6 +126,47 @@ void DIREDAROvo::toggle_virtual_emulator() {
 void DIREDAROvo::search_devices() {
   link_->count_devices(true);
   if (link_->devices_found != 0 && !link_active()) link_->OnConnect();
+}
+
+void DIREDAROvo::set_window_menu() {
+  auto menu = std::make_unique<WindowMenu>();
+  const std::string in_use = link_ ? link_->in_use_name() : std::string();
+  if (usbio_) {
+    for (const usb::DeviceInfo& device : usbio_->devices()) {
+      if (menu->names.size() == size_t(res::ID_NO_EMULATOR - res::ID_EMULATOR_FIRST)) break;
+      const std::string name = usb::emulator_name(device);
+      menu->names.push_back(name);
+      // This window's own hold marks the emulator in use as held too.
+      menu->texts.push_back(device.held && name != in_use ? text_printf(i18n::tr(EMULATOR_HELD), name.c_str()) : name);
+    }
+  }
+  if (window_menu_ && window_menu_->texts == menu->texts) return;
+  for (size_t i = 0; i < menu->texts.size(); ++i)
+    menu->items.push_back({menu->texts[i].c_str(), res::ID_EMULATOR_FIRST + int(i)});
+  if (menu->items.empty()) menu->items.push_back({i18n::tr(NO_EMULATOR), res::ID_NO_EMULATOR});
+  // Last on the bar, so that every other item keeps its place.
+  menu->entries.assign(menu_->get().begin(), menu_->get().end());
+  menu->entries.push_back({i18n::tr(EMULATOR_MENU), 0, menu->items});
+  // The bar in use points into the old menu until the new one replaces it.
+  dialog_->set_menu(menu->entries);
+  window_menu_ = std::move(menu);
+}
+
+void DIREDAROvo::show_emulator(const std::string& name) {
+  emulator_shown_ = name;
+  isp_->controls().set_text(res::IDC_EMULATOR_NAME, name.empty() ? std::string(i18n::tr(EMULATOR_NOT_SHOWN))
+                                                                 : text_printf(i18n::tr(EMULATOR_SHOWN), name.c_str()));
+  set_window_menu();
+}
+
+void DIREDAROvo::emulator_left(bool mid_transfer) {
+  // A send that failed as the emulator went may have ended the transfer before its removal was
+  // heard: its outcome has shown Fail and said whether the chip may be partly written.
+  if (!mid_transfer) return;
+  transfers_->notice_failure();  // a sender waiting for the emulator's answer ends now
+  ui_log(*this, EMULATOR_GONE, usbio_->device_name().c_str());
+  // Not show_result: the burn button stays off without an emulator.
+  isp_->show_result(res::FAIL_LOOK);
 }
 
 void DIREDAROvo::set_connect_text(const char* text) {

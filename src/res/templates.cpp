@@ -36,6 +36,8 @@ constexpr ControlTemplate isp_controls[] = {
     {IDC_STATE, ControlKind::IconButton, "", 164, 13, 39, 34, CF_DISABLED, IDI_STATE},
     // Under the connect button, where it is seen; the window shows it at start-up.
     {IDC_BURN, ControlKind::PushButton, "烧录", 3, 56, 101, 28, CF_HIDDEN},
+    // Which emulator the burn button writes to; the window fills it in.
+    {IDC_EMULATOR_NAME, ControlKind::Label, "", 3, 89, 101, 10},
     // The result sits under the lamp, inside the page's visible part: the lamp only says
     // "connected", the result says how the last chip operation ended.
     {IDC_RESULT_GROUP, ControlKind::GroupBox, "结果", 108, 52, 98, 64},

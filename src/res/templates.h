@@ -34,6 +34,7 @@ enum IspControl : int {
   IDC_BAUD = 1032,
   IDC_BURN = 1042,
   IDC_CALIBRATION_GROUP = 1035,
+  IDC_EMULATOR_NAME = 1048,  // the emulator in use
 };
 
 // Configuration page (template 132): the two labels whose texts are not plain decodings.
@@ -70,6 +71,9 @@ enum Command : int {
   ID_ABOUT = 32782,
   ID_SAVE_LOG = 32783,
   ID_DEVICE = 65535,
+  // The emulators menu: one item per emulator present, numbered from here.
+  ID_EMULATOR_FIRST = 32800,
+  ID_NO_EMULATOR = ID_EMULATOR_FIRST + 64,
 };
 
 const platform::DialogTemplate& about_dialog();      // 100

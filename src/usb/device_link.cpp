@@ -14,6 +14,11 @@ namespace {
 constexpr const char* TEXT_CONNECT = "仿真器连接";
 constexpr const char* TEXT_DISCONNECT = "仿真器断开";
 constexpr int WAIT_SLICE_MS = 1000;
+constexpr const char* IN_USE = "使用仿真器: %s";
+constexpr const char* PREFERRED_ABSENT = "上次选择的仿真器%s不在或已被占用，使用第一个空闲的仿真器";
+constexpr const char* CHOICE_BUSY = "正在传输，传输结束后才能换用仿真器!";
+constexpr const char* CHOICE_ABSENT = "仿真器%s已不在!";
+constexpr const char* CHOICE_HELD = "仿真器%s已被另一个程序占用，不能使用!";
 
 bool same_path_ignoring_case(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -66,7 +71,13 @@ void DeviceLink::start_up(HotplugSource* notifications) {
   const uint32_t found = usbio_.USBIO_GetDeviceCount();
   device_count = int32_t(found & 0xFF);
   device_index = int32_t(found >> 8);
-  if (device_count != 0) OnConnect();
+  if (device_count != 0) {
+    const std::string& preferred = usbio_.preferred();
+    const auto& devices = usbio_.devices();
+    if (!preferred.empty() && size_t(device_index) < devices.size() && emulator_name(devices[size_t(device_index)]) != preferred)
+      ui_log(log_, PREFERRED_ABSENT, preferred.c_str());
+    OnConnect();
+  }
 }
 
 void DeviceLink::count_devices(bool log) {
@@ -75,6 +86,7 @@ void DeviceLink::count_devices(bool log) {
   device_index = int32_t(found >> 8);
   if (log) ui_log(log_, "共找到%d个设备!", device_count);
   devices_found = device_count;
+  controls_.emulators_counted();
 }
 
 intptr_t DeviceLink::OnConnect(uintptr_t, intptr_t) {
@@ -88,6 +100,7 @@ void DeviceLink::disconnect() {
   controls_.set_connect_text(TEXT_CONNECT);
   controls_.enable_state_button(false);
   controls_.enable_burn_button(false);
+  controls_.show_emulator({});
   state_.link_active = false;  // the receiver leaves at its next turn; nobody waits for it here
   ui_log(log_, "设备关闭成功！");
 }
@@ -132,6 +145,7 @@ void DeviceLink::connect() {
   controls_.set_connect_text(TEXT_DISCONNECT);
   controls_.enable_state_button(true);
   controls_.enable_burn_button(true);
+  controls_.show_emulator(usbio_.device_name());
   if (usbio_.USBIO_QEN_IAP(byte_of(IapCode::Connected), 0, 0, 0) != 0) {
     ui_log(log_, "USB通讯错误!\n");
     return;
@@ -139,7 +153,35 @@ void DeviceLink::connect() {
   state_.receiver_alive = true;
   receiver_ = std::thread([this] { ReceiveThread(usbio_, state_, dispatcher_); });
   ui_log(log_, "USB设备已打开!");
+  // With one emulator there is nothing to tell apart; with several, which one the burn hits.
+  if (devices_found > 1 || !usbio_.preferred().empty()) ui_log(log_, IN_USE, usbio_.device_name().c_str());
 }
+
+bool DeviceLink::choose(const std::string& name) {
+  if (controls_.transfer_running()) {
+    ui_log(log_, CHOICE_BUSY);
+    return false;
+  }
+  if (in_use_name() == name) return true;
+  count_devices(false);
+  const auto& devices = usbio_.devices();
+  const auto chosen = std::find_if(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return emulator_name(d) == name; });
+  if (chosen == devices.end() || chosen->held) {
+    ui_log(log_, chosen == devices.end() ? CHOICE_ABSENT : CHOICE_HELD, name.c_str());
+    return false;
+  }
+  const std::string previous = in_use_name();
+  usbio_.set_preferred(name);
+  if (state_.link_active) disconnect();
+  connect();
+  if (in_use_name() == name) return true;
+  // The list was older than the emulator's state (taken meanwhile): back to the one in use.
+  usbio_.set_preferred(previous);
+  if (!previous.empty() && !state_.link_active) connect();
+  return false;
+}
+
+std::string DeviceLink::in_use_name() const { return state_.link_active ? usbio_.device_name() : std::string(); }
 
 bool DeviceLink::OnDeviceChange(uint32_t event, const DeviceRecord* record) {
   if (!record) return true;
@@ -162,18 +204,27 @@ void DeviceLink::arrival(const DeviceRecord&, bool matches) {
   }
   ui_log(log_, "USB设备被插入!");
   count_devices(true);
-  OnConnect();
+  // Another emulator plugged in leaves the one in use, and a transfer, alone.
+  if (!state_.link_active && !controls_.transfer_running()) OnConnect();
 }
 
 void DeviceLink::removal(const DeviceRecord& record, bool matches) {
+  // Only the emulator in use takes the controls with it; another one leaving changes nothing.
+  const bool in_use = same_path_ignoring_case(record.name, usbio_.USBIO_GetDevicePathNameNew());
   if (!matches) {
     ui_log(log_, "compare faild");
   } else {
     ui_log(log_, "USB设备被拔出!");
-    controls_.set_connect_text(TEXT_CONNECT);
-    controls_.enable_state_button(false);
+    if (in_use) {
+      controls_.set_connect_text(TEXT_CONNECT);
+      controls_.enable_state_button(false);
+    }
   }
-  if (!same_path_ignoring_case(record.name, usbio_.USBIO_GetDevicePathNameNew())) return;
+  if (!in_use) {
+    count_devices(false);  // the list of emulators, without the count line
+    return;
+  }
+  const bool mid_transfer = controls_.transfer_running();
   usbio_.USBIO_CloseDevice(device_handle);
   ui_log(log_, "设备被拔出!");
   count_devices(true);
@@ -183,6 +234,8 @@ void DeviceLink::removal(const DeviceRecord& record, bool matches) {
   ui_log(log_, "USB设备已关闭!");
   controls_.set_connect_text(TEXT_CONNECT);
   controls_.enable_state_button(false);
+  controls_.show_emulator({});
+  controls_.emulator_left(mid_transfer);
 }
 
 void DeviceLink::wait_receiver_gone() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "log/log_pane.h"
@@ -28,6 +29,15 @@ public:
   virtual void set_connect_text(const char* text) = 0;  // button 1021, UTF-8
   virtual void enable_state_button(bool enabled) = 0;   // icon button 1030
   virtual void enable_burn_button(bool enabled) = 0;    // burn button 1042
+  // Whether a transfer runs: an arrival then never connects and a choice is refused.
+  virtual bool transfer_running() const { return false; }
+  // The emulator in use, by name, as the link comes up; empty as it goes down.
+  virtual void show_emulator(const std::string& /*name*/) {}
+  // The emulator in use was unplugged (after the removal's lines); mid_transfer: a transfer
+  // was running as it went.
+  virtual void emulator_left(bool /*mid_transfer*/) {}
+  // A device count has been made: the list of emulators present may have changed.
+  virtual void emulators_counted() {}
 };
 
 // Waits until done() is true or timeout_ms pass while the user-interface thread keeps serving
@@ -54,6 +64,12 @@ public:
   void count_devices(bool log);
   // The connect button's handler: disconnects when the link is up, else connects. Returns 0.
   intptr_t OnConnect(uintptr_t wparam = 0, intptr_t lparam = 0);
+  // Connects the emulator named `name` (emulator_name) instead of the one in use, and keeps it
+  // as the preferred one. Refused, with a line, while a transfer runs, when it is not present
+  // or another program holds it. True when it is in use afterwards.
+  bool choose(const std::string& name);
+  // The name of the emulator in use; empty while the link is down.
+  std::string in_use_name() const;
   // A device-change notification; record may be null. Returns true.
   bool OnDeviceChange(uint32_t event, const DeviceRecord* record);
   // Stops the notifications, lets the receiver end and closes the device. Call after the

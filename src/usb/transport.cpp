@@ -4,6 +4,18 @@
 
 namespace usb {
 
+std::string emulator_name(const DeviceInfo& info) {
+  if (!info.name.empty()) return info.name;
+  // "\\?\HID#VID_03EC&PID_0206#VIRTUAL&SOCKET&emu0#{...}": the instance is the third part.
+  std::string instance = info.path;
+  const size_t first = instance.find('#');
+  const size_t second = first == std::string::npos ? first : instance.find('#', first + 1);
+  const size_t third = second == std::string::npos ? second : instance.find('#', second + 1);
+  if (second != std::string::npos) instance = instance.substr(second + 1, third - second - 1);
+  const size_t amp = instance.rfind('&');
+  return amp == std::string::npos ? instance : instance.substr(amp + 1);
+}
+
 CompositeBus::CompositeBus(std::vector<std::shared_ptr<DeviceBus>> buses) : buses_(std::move(buses)) {}
 
 std::vector<DeviceInfo> CompositeBus::enumerate(uint16_t vid, uint16_t pid) {

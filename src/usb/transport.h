@@ -40,6 +40,10 @@ struct DeviceInfo {
   std::string name{};    // what a user calls it, unique on its bus; empty: the instance's last part
 };
 
+// The name a user gives an emulator: the one its bus gave it, else the last part of its
+// instance (emu0, hidraw3).
+std::string emulator_name(const DeviceInfo& info);
+
 // A source of devices. Called from the library owner's thread.
 class DeviceBus {
 public:

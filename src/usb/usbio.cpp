@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "platform/trace.h"
@@ -32,16 +33,22 @@ int Usbio::USBIO_SetDeviceID(const ClassGuid&, const char* device_id) {
 }
 
 uint32_t Usbio::USBIO_GetDeviceCount() {
-  const std::vector<DeviceInfo> devices = bus_->enumerate(vid_, pid_);
-  const uint32_t count = uint32_t(std::min<size_t>(devices.size(), 255));
-  uint32_t index = 0;
+  devices_ = bus_->enumerate(vid_, pid_);
+  const uint32_t count = uint32_t(std::min<size_t>(devices_.size(), 255));
+  std::optional<uint32_t> first_free, preferred;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!devices[i].held) {
-      index = i;
-      break;
-    }
+    if (devices_[i].held) continue;
+    if (!first_free) first_free = i;
+    if (!preferred_.empty() && emulator_name(devices_[i]) == preferred_) preferred = i;
   }
-  return count | (index << 8);
+  return count | (preferred.value_or(first_free.value_or(0)) << 8);
+}
+
+void Usbio::set_preferred(std::string name) { preferred_ = std::move(name); }
+
+std::string Usbio::device_name() const {
+  std::lock_guard lock(mutex_);
+  return name_;
 }
 
 int Usbio::USBIO_IsConnected() {
@@ -81,6 +88,7 @@ int Usbio::USBIO_OpenDevice(int index) {
   transport_ = std::move(transport);
   handle_ = index;
   path_ = devices[size_t(index)].path;
+  name_ = emulator_name(devices[size_t(index)]);
   gone_ = false;
   return handle_;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "usb/report.h"
 #include "usb/transport.h"
@@ -36,8 +37,9 @@ public:
   // understood; otherwise nonzero and the choice stays as it was (the emulator's by default).
   int USBIO_SetDeviceID(const ClassGuid& interface_class, const char* device_id);
   uint16_t USBIO_GetDllVersion() const { return LIBRARY_VERSION; }
-  // Bits 0-7: devices present (at most 255); bits 8-31: the index to open, the first device not
-  // known to be held by another program (0 when all are).
+  // Bits 0-7: devices present (at most 255); bits 8-31: the index to open: the preferred device
+  // when it is present and not known to be held, else the first device not known to be held
+  // (0 when all are).
   uint32_t USBIO_GetDeviceCount();
   // Nonzero while this instance holds a device that has not gone away.
   int USBIO_IsConnected();
@@ -60,6 +62,15 @@ public:
   // within RECV_TIMEOUT_MS or the device is closed or gone. spare is never touched.
   int USBIO_OTP_RECV(uint8_t* spare, uint8_t* report);
 
+  // The device USBIO_GetDeviceCount points at when present and free, by emulator_name; empty:
+  // the first free one.
+  void set_preferred(std::string name);
+  const std::string& preferred() const { return preferred_; }
+  // The devices the last USBIO_GetDeviceCount found, in its order (owner's thread).
+  const std::vector<DeviceInfo>& devices() const { return devices_; }
+  // emulator_name of the device opened last (kept after it closes), empty before any open.
+  std::string device_name() const;
+
   // The system error number of the last failed open (ERROR_SHARING_VIOLATION: another program
   // holds the emulator), 0 after a successful one.
   int last_system_error() const;
@@ -74,11 +85,14 @@ private:
   std::shared_ptr<DeviceBus> bus_;
   uint16_t vid_ = EMULATOR_VID;
   uint16_t pid_ = EMULATOR_PID;
+  std::string preferred_;
+  std::vector<DeviceInfo> devices_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::shared_ptr<Transport> transport_;
   int handle_ = -1;
   std::string path_;
+  std::string name_;
   int last_error_ = 0;
   std::string hint_;
   bool gone_ = false;  // the held device went away; set by the receiver

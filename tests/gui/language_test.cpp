@@ -44,8 +44,9 @@ TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
   EXPECT_EQ(window_->isp().controls().text(res::IDC_CONNECT), "Connect");
   EXPECT_EQ(window_->isp().controls().text(res::IDC_RESULT_TEXT), "No result yet");
   EXPECT_EQ(window_->isp().controls().text(res::IDC_RESULT_GROUP), "Result");
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_EMULATOR_NAME), "Emulator: not connected");
   EXPECT_EQ(window_->boot().controls().text(res::IDC_START_FIRMWARE), "Start update");
-  EXPECT_EQ(menu_texts(), (std::vector<std::string>{"&System", "Help", "Language", "Search devices", "Device", "About"}));
+  EXPECT_EQ(menu_texts(), (std::vector<std::string>{"&System", "Help", "Language", "Search devices", "Device", "About", "Emulators"}));
   EXPECT_EQ(setting(), "en");
   // What is logged from now on is English; what was logged stays.
   EXPECT_NE(log().find("请打开需要仿真的HEX文件"), std::string::npos);

@@ -283,15 +283,24 @@ TEST_F(LinkTest, ButtonDisconnectsAndConnectsAgainWithOneReceiver) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("QEN7705") != std::string::npos; }), 1);
 }
 
-TEST_F(LinkTest, ArrivalOfASecondEmulatorWhileConnectedDisconnects) {
+// Another emulator coming or going leaves the one in use, and the controls, alone.
+TEST_F(LinkTest, SecondEmulatorComingAndGoingLeavesTheLinkAlone) {
   bus_->plug("emu", device_);
   Host& h = host();
   h.link.start_up(&h.source);
-  bus_->plug("emu2", std::make_shared<ScriptedDevice>());
-  ASSERT_TRUE(pump_until_logged(h, "设备关闭成功！"));
+  auto second = std::make_shared<ScriptedDevice>();
+  bus_->plug("emu2", second);
+  ASSERT_TRUE(pump_until_logged(h, "共找到2个设备!"));
+  bus_->unplug("emu2");
+  ASSERT_TRUE(pump_until_logged(h, "USB设备被拔出!"));
   const Lines lines = h.lines();
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"USB设备被插入!", "共找到2个设备!", "设备关闭成功！"}));
-  EXPECT_FALSE(h.state.link_active);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"USB设备被插入!", "共找到2个设备!", "USB设备被拔出!"}));
+  EXPECT_TRUE(h.state.link_active);
+  EXPECT_TRUE(h.state.receiver_alive);
+  EXPECT_EQ(h.controls.connect_text, "仿真器断开");
+  EXPECT_TRUE(h.controls.state_enabled);
+  EXPECT_EQ(second->opens, 0);
+  EXPECT_EQ(h.link.in_use_name(), "emu");
 }
 
 TEST_F(LinkTest, PressWithoutEmulatorAsksForOne) {

@@ -206,6 +206,20 @@ TEST_F(UsbioTest, CountGivesTheIndexOfTheFirstDeviceNotHeld) {
   EXPECT_EQ(usbio_.USBIO_GetDeviceCount(), 2u | (1u << 8));
 }
 
+TEST_F(UsbioTest, CountPointsAtThePreferredDeviceOnlyWhenItIsThereAndFree) {
+  bus_->plug("emu2", std::make_shared<ScriptedDevice>());
+  bus_->plug("emu3", std::make_shared<ScriptedDevice>());
+  usbio_.set_preferred("emu3");
+  EXPECT_EQ(usbio_.USBIO_GetDeviceCount(), 3u | (2u << 8));
+  EXPECT_EQ(usb::emulator_name(usbio_.devices()[2]), "emu3");
+  usb::Usbio other(bus_);
+  ASSERT_EQ(other.USBIO_OpenDevice(2), 2);
+  EXPECT_EQ(other.device_name(), "emu3");
+  EXPECT_EQ(usbio_.USBIO_GetDeviceCount(), 3u) << "held: the first free one";
+  usbio_.set_preferred("gone");
+  EXPECT_EQ(usbio_.USBIO_GetDeviceCount(), 3u) << "absent: the first free one";
+}
+
 TEST_F(UsbioTest, DeviceIdChoosesTheVendorAndProduct) {
   bus_->plug("mouse", std::make_shared<ScriptedDevice>(), 0x046D, 0xC52B);
   EXPECT_NE(usbio_.USBIO_SetDeviceID(usb::hid_class_guid(), "mouse"), 0);

@@ -155,21 +155,18 @@ std::vector<std::string> load_job(const std::string& path, Job& job) {
   return {};
 }
 
-// The name a user gives an emulator: the one its bus gave it, else the last part of its
-// instance (emu0, hidraw3).
-std::string device_name(const usb::DeviceInfo& info) {
-  if (!info.name.empty()) return info.name;
-  std::string instance = info.path;
-  const size_t first = instance.find('#');
-  const size_t second = first == std::string::npos ? first : instance.find('#', first + 1);
-  const size_t third = second == std::string::npos ? second : instance.find('#', second + 1);
-  if (second != std::string::npos) instance = instance.substr(second + 1, third - second - 1);
-  const size_t amp = instance.rfind('&');
-  return amp == std::string::npos ? instance : instance.substr(amp + 1);
+// Where an emulator is, as a user passes it to --device: on Windows its interface path,
+// elsewhere its device node (/dev/hidraw3) or its vuv-emu socket file.
+const std::string& device_path(const usb::DeviceInfo& info) {
+#ifdef _WIN32
+  return info.path;
+#else
+  return info.locator.empty() ? info.path : info.locator;
+#endif
 }
 
 bool named(const usb::DeviceInfo& info, const std::string& name) {
-  return name == device_name(info) || name == info.locator || name == info.path;
+  return name == usb::emulator_name(info) || name == info.locator || name == info.path;
 }
 
 // A bus that shows one device only, so that the library instance of a worker opens that one.
@@ -445,7 +442,7 @@ void print_json(const Options& o, const Job& job, const std::vector<std::unique_
   for (size_t i = 0; i < burns.size(); ++i) {
     const Burn& b = *burns[i];
     burned += b.result == Result::burned;
-    out += std::string(i ? "," : "") + "{\"name\":" + cli::json_string(b.name) + ",\"path\":" + cli::json_string(b.info.path) +
+    out += std::string(i ? "," : "") + "{\"name\":" + cli::json_string(b.name) + ",\"path\":" + cli::json_string(device_path(b.info)) +
            ",\"result\":\"" + result_name(b.result) + "\",\"time_ms\":" + std::to_string(b.time_ms) +
            ",\"reason\":" + cli::json_string(b.result == Result::burned ? "" : b.reason) + ",\"log\":[";
     for (size_t l = 0; l < b.log.size(); ++l) out += (l ? "," : "") + cli::json_string(b.log[l]);
@@ -487,7 +484,7 @@ int burn_main(int argc, char** argv) {
       continue;
     auto burn = std::make_unique<Burn>();
     burn->info = info;
-    burn->name = device_name(info);
+    burn->name = usb::emulator_name(info);
     const bool is_virtual = std::any_of(virtual_devices.begin(), virtual_devices.end(),
                                         [&](const usb::DeviceInfo& d) { return d.path == info.path; });
     burn->origin = is_virtual ? std::shared_ptr<usb::DeviceBus>(env.virtual_bus) : std::shared_ptr<usb::DeviceBus>(hid_bus);
@@ -499,7 +496,8 @@ int burn_main(int argc, char** argv) {
       return cli::EXIT_DEVICE;
     }
   if (o.list) {
-    for (const auto& b : burns) std::printf("%s %s%s\n", b->name.c_str(), b->info.path.c_str(), b->info.held ? " (held)" : "");
+    for (const auto& b : burns) std::printf("%s %s%s\n", b->name.c_str(), device_path(b->info).c_str(), b->info.held ? " (held)" : "");
+    if (burns.empty()) std::printf("no emulator found\n");
     return cli::EXIT_OK;
   }
   if (burns.empty()) {

@@ -1,0 +1,254 @@
+// The window with several vuv-emu processes: another emulator coming or going leaves the one in
+// use and its burn alone, the one in use leaving mid-burn fails the burn, the page and the log
+// name the emulator in use, and the user's choice is kept across a restart.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/window_messages.h"
+#include "platform/headless/headless_dialog.h"
+#include "platform/profile.h"
+#include "transfer_fixture.h"
+#include "vuv_emu_child.h"
+
+namespace gui_link {
+namespace {
+
+using namespace std::chrono_literals;
+using gui_transfer::Trace;
+
+// An 8K burn: 64 program pieces and the information block, two burn blocks and the block IFEN.
+constexpr size_t BURN_PIECES = 65;
+const std::vector<std::string> BURN_WRITES = {"18", "1900000010", "1900100010", "1a00100010"};
+constexpr const char* BURN_VERIFIED = "芯片IFEN校验正确 ! ";
+
+class SeveralEmulatorsTest : public gui_transfer::TransferTest {
+protected:
+  void SetUp() override { ASSERT_TRUE(QDir().mkpath(path("run"))); }
+
+  // Starts vuv-emu `name` with its trace in name.jsonl.
+  VuvEmuChild& emulator(const std::string& name) {
+    children_.push_back(std::make_unique<VuvEmuChild>(spath("run")));
+    EXPECT_TRUE(children_.back()->start({"--name", name, "--trace", spath(QString::fromStdString(name + ".jsonl"))}));
+    EXPECT_TRUE(wait_present(name));
+    return *children_.back();
+  }
+  Trace trace_of(const std::string& name) const { return Trace(path(QString::fromStdString(name + ".jsonl"))); }
+
+  // The window on the emulators' folder; a piece pause long enough that a burn lasts while a
+  // vuv-emu starts or is killed.
+  void start_window(programming::Timing timing = {20ms, 5000ms}) {
+    StartOptions options;
+    options.socket_dir = spath("run") + "/vuv-emu";
+    options.timing = timing;
+    start(options);
+    window_->dialog().set_visible(true);  // the menu is chosen from on screen
+    // A connection's receiver has logged the emulator's answers before a test looks on.
+    if (window_->link_state().link_active) {
+      ASSERT_TRUE(platform::wait_serving_events([&] { return has("芯片初始化成功！"); }, WAIT_MS)) << log();
+    }
+  }
+  Messages messages() { return log_messages(log()); }
+  // Whether a message beginning with `start` has been logged.
+  bool has(const std::string& start) {
+    const Messages all = messages();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& m) { return m.rfind(start, 0) == 0; });
+  }
+  bool wait_for(const std::string& start, int timeout_ms = WAIT_MS) {
+    return platform::wait_serving_events(
+        [&] {
+          const std::string text = since_mark();
+          return text.find(start) != std::string::npos;
+        },
+        timeout_ms);
+  }
+  // Serves the window through a few looks at the socket folder.
+  void serve_a_while() { platform::wait_serving_events([] { return false; }, 5 * usb::VirtualHotplugSource::POLL_MS); }
+  // Starts a burn of an 8K program and serves the window until `pieces` have reached the
+  // emulator in use.
+  void burn_until(const std::string& in_use, size_t pieces) {
+    choose_hex(gui_transfer::P8K, 3);
+    window_->window().send(app::MSG_START_DOWNLOAD);
+    ASSERT_TRUE(platform::wait_serving_events([&] { return trace_of(in_use).pieces().size() >= pieces; }, WAIT_MS)) << log();
+  }
+
+  // Serves the window until the emulator answers on its socket, and, with free, until no
+  // program holds it.
+  bool wait_present(const std::string& name, bool free = false) {
+    usb::VirtualBus bus(spath("run") + "/vuv-emu");
+    return platform::wait_serving_events(
+        [&] {
+          for (const usb::DeviceInfo& d : bus.socket_devices())
+            if (usb::emulator_name(d) == name) return !free || !d.held;
+          return false;
+        },
+        WAIT_MS);
+  }
+
+  std::string in_use() { return window_->device_link().in_use_name(); }
+  std::string name_label() { return window_->isp().controls().text(res::IDC_EMULATOR_NAME); }
+  int result_icon() { return window_->isp().controls().icon(res::IDC_RESULT); }
+  bool connected_controls() {
+    platform::Dialog& page = window_->isp().controls();
+    return page.text(res::IDC_CONNECT) == DISCONNECT_TEXT && page.enabled(res::IDC_STATE) && page.enabled(res::IDC_BURN);
+  }
+  // The emulators menu's item texts.
+  std::vector<std::string> menu_items() {
+    for (const platform::MenuEntry& entry : headless(window_->dialog()).menu()) {
+      if (std::string(entry.text) == "选择仿真器") {
+        std::vector<std::string> texts;
+        for (const platform::MenuItem& item : entry.items) texts.push_back(item.text);
+        return texts;
+      }
+    }
+    return {};
+  }
+
+  std::vector<std::unique_ptr<VuvEmuChild>> children_;
+};
+
+TEST_F(SeveralEmulatorsTest, ArrivalMidBurnLeavesTheBurnToComplete) {
+  emulator("emuA");
+  start_window();
+  EXPECT_EQ(in_use(), "emuA");
+
+  mark();
+  burn_until("emuA", 2);
+  emulator("emuB");
+  ASSERT_TRUE(wait_for("USB设备被插入!")) << log();
+  ASSERT_TRUE(wait_idle()) << log();
+
+  const std::string text = since_mark();
+  EXPECT_LT(text.find("USB设备被插入!"), text.find("下载完毕! ")) << "the arrival came mid-burn: " << text;
+  EXPECT_NE(text.find("共找到2个设备!"), std::string::npos);
+  EXPECT_EQ(gui_transfer::count(text, BURN_VERIFIED), 1) << text;
+  EXPECT_EQ(text.find("设备关闭成功！"), std::string::npos) << text;
+  EXPECT_EQ(trace_of("emuA").writes(), BURN_WRITES);
+  EXPECT_EQ(trace_of("emuA").pieces_taken(), BURN_PIECES);
+  EXPECT_TRUE(trace_of("emuB").writes().empty()) << "the newcomer is not touched";
+  EXPECT_EQ(result_icon(), res::IDI_PASS);
+  EXPECT_EQ(in_use(), "emuA");
+  EXPECT_TRUE(connected_controls());
+}
+
+TEST_F(SeveralEmulatorsTest, ArrivalWhileIdleKeepsTheLink) {
+  emulator("emuA");
+  start_window();
+  mark();
+  emulator("emuB");
+  ASSERT_TRUE(wait_for("共找到2个设备!")) << log();
+  serve_a_while();
+  EXPECT_EQ(log_messages(since_mark()), (Messages{"USB设备被插入!", "共找到2个设备!"}));
+  EXPECT_EQ(in_use(), "emuA");
+  EXPECT_TRUE(connected_controls());
+  EXPECT_EQ(menu_items(), (std::vector<std::string>{"emuA", "emuB"}));
+}
+
+TEST_F(SeveralEmulatorsTest, RemovalOfTheOtherOneChangesNoControl) {
+  emulator("emuA");
+  VuvEmuChild& b = emulator("emuB");
+  start_window();
+  EXPECT_EQ(in_use(), "emuA");
+  EXPECT_TRUE(has("使用仿真器: emuA")) << "with two present the log names the one in use";
+  EXPECT_EQ(name_label(), "仿真器: emuA");
+
+  mark();
+  b.kill_now();
+  ASSERT_TRUE(wait_for("USB设备被拔出!")) << log();
+  serve_a_while();
+  EXPECT_EQ(log_messages(since_mark()), (Messages{"USB设备被拔出!"}));
+  EXPECT_TRUE(connected_controls());
+  EXPECT_TRUE(window_->link_state().receiver_alive);
+  EXPECT_EQ(in_use(), "emuA");
+  EXPECT_EQ(menu_items(), (std::vector<std::string>{"emuA"}));
+}
+
+TEST_F(SeveralEmulatorsTest, RemovalOfTheOneInUseMidBurnFails) {
+  VuvEmuChild& a = emulator("emuA");
+  emulator("emuB");
+  start_window();
+  ASSERT_EQ(in_use(), "emuA");
+
+  mark();
+  burn_until("emuA", 10);
+  a.kill_now();
+  ASSERT_TRUE(wait_for("USB设备已关闭!")) << log();
+  ASSERT_TRUE(wait_idle()) << log();
+
+  const std::string text = since_mark();
+  EXPECT_NE(text.find("仿真器emuA在传输中被拔出，传输失败，芯片可能已部分写入!"), std::string::npos) << text;
+  EXPECT_EQ(text.find(BURN_VERIFIED), std::string::npos) << text;
+  EXPECT_EQ(result_icon(), res::IDI_FAIL);
+  EXPECT_LT(trace_of("emuA").pieces_taken(), BURN_PIECES);
+  // Disconnected; the other emulator is not taken without being asked for.
+  EXPECT_FALSE(window_->link_state().link_active);
+  EXPECT_EQ(window_->isp().controls().text(res::IDC_CONNECT), CONNECT_TEXT);
+  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
+  EXPECT_EQ(name_label(), "仿真器: 未连接");
+  EXPECT_TRUE(trace_of("emuB").writes().empty());
+}
+
+TEST_F(SeveralEmulatorsTest, ChoiceConnectsTheChosenOneAndIsKeptAcrossARestart) {
+  emulator("emuA");
+  VuvEmuChild& b = emulator("emuB");
+  start_window();
+  ASSERT_EQ(in_use(), "emuA");
+  ASSERT_EQ(menu_items(), (std::vector<std::string>{"emuA", "emuB"}));
+
+  mark();
+  ASSERT_TRUE(headless(window_->dialog()).choose(res::ID_EMULATOR_FIRST + 1));
+  EXPECT_EQ(in_use(), "emuB");
+  const Messages chosen = log_messages(since_mark());
+  ASSERT_GE(chosen.size(), 6u);
+  EXPECT_EQ(chosen.front(), "设备关闭成功！");
+  EXPECT_EQ(chosen.back(), "使用仿真器: emuB");
+  EXPECT_EQ(name_label(), "仿真器: emuB");
+  EXPECT_TRUE(connected_controls());
+  EXPECT_EQ(platform::read_profile_string(window_->settings_file_path(), "VIDEvezi", "Emulator", ""), "emuB");
+
+  // The next start takes the chosen one, though emuA comes first.
+  stop();
+  ASSERT_TRUE(wait_present("emuB", true));
+  start_window();
+  EXPECT_EQ(in_use(), "emuB");
+  EXPECT_TRUE(has("使用仿真器: emuB"));
+
+  // Without it, the first free one, and the log says so.
+  stop();
+  b.kill_now();
+  start_window();
+  EXPECT_EQ(in_use(), "emuA");
+  EXPECT_TRUE(has("上次选择的仿真器emuB不在或已被占用，使用第一个空闲的仿真器")) << log();
+  EXPECT_TRUE(has("使用仿真器: emuA"));
+}
+
+TEST_F(SeveralEmulatorsTest, HeldEmulatorIsMarkedAndNeverTakenAutomatically) {
+  emulator("emuA");
+  emulator("emuB");
+  start_window();
+  ASSERT_EQ(in_use(), "emuA");
+  // A second window takes the free one, not the one the first holds.
+  QTemporaryDir second_dir;
+  StartOptions options;
+  options.program_dir = second_dir.path().toStdString();
+  options.socket_dir = spath("run") + "/vuv-emu";
+  options.port = 0;
+  options.with_hid = false;
+  auto second = std::make_unique<WindowHost>(options);
+  EXPECT_EQ(second->window().device_link().in_use_name(), "emuB");
+
+  // The first window, told of nothing, lists emuB held when it next counts.
+  serve_a_while();
+  headless(window_->dialog()).choose(res::ID_SEARCH_DEVICE);
+  EXPECT_EQ(menu_items(), (std::vector<std::string>{"emuA", "emuB (已被占用)"}));
+  mark();
+  headless(window_->dialog()).choose(res::ID_EMULATOR_FIRST + 1);
+  EXPECT_EQ(log_messages(since_mark()).back(), "仿真器emuB已被另一个程序占用，不能使用!");
+  EXPECT_EQ(in_use(), "emuA");
+  second.reset();
+}
+
+}  // namespace
+}  // namespace gui_link
