@@ -41,6 +41,7 @@ constexpr const char* BOOTLOADER_NOT_ENTERED = "仿真器未进入固件下载�
 constexpr const char* FIRMWARE_QUESTION = "将擦除仿真器的固件FLASH并写入:\n%1 (%2字节)\n确定更新固件吗?";
 constexpr const char* FIRMWARE_CANCELLED = "固件更新已取消，仿真器FLASH未擦除";
 constexpr const char* EMULATOR_GONE = "仿真器%s在传输中被拔出，传输失败，芯片可能已部分写入!";
+constexpr const char* EMULATOR_GONE_UNWRITTEN = "仿真器%s在传输中被拔出，传输失败，芯片未写入";
 constexpr const char* EMULATOR_MENU = "选择仿真器";
 constexpr const char* EMULATOR_HELD = "%s (已被占用)";
 constexpr const char* NO_EMULATOR = "没有仿真器";
@@ -164,7 +165,8 @@ void DIREDAROvo::emulator_left(bool mid_transfer) {
   // heard: its outcome has shown Fail and said whether the chip may be partly written.
   if (!mid_transfer) return;
   transfers_->notice_failure();  // a sender waiting for the emulator's answer ends now
-  ui_log(*this, EMULATOR_GONE, usbio_->device_name().c_str());
+  // Before the first burn command nothing reached the chip.
+  ui_log(*this, transfers_->committed() ? EMULATOR_GONE : EMULATOR_GONE_UNWRITTEN, usbio_->device_name().c_str());
   // Not show_result: the burn button stays off without an emulator.
   isp_->show_result(res::FAIL_LOOK);
 }

@@ -632,10 +632,12 @@ TEST_F(DebugWindowTest, ProgramWriteOutcomeReachesItsWriter) {
 // status too: the debugger, whose write was answered, gets nothing more.
 TEST_F(DebugWindowTest, BurnAtTheWindowAnswersNoDebugger) {
   start_with_emulator();
-  // An 8K chip takes the same program again, so the second burn verifies.
+  // The debugger's program goes into 4K position 0, the window's file into position 1.
+  const std::string program = hex_record(0x0000, little_endian({0x3012, 0x00A0, 0x0AA0, 0x2802}));
   std::ofstream(path("prog.hex").toStdString(), std::ios::binary)
-      << hex_record(0x0000, little_endian({0x3012, 0x00A0, 0x0AA0, 0x2802})) +
-             hex_record(0x4000, little_endian({0x3FFF, 0x27FF, 0x3FFF})) + hex_record(0, {}, 1);
+      << program + hex_record(0x4000, little_endian({0x3FFF, 0x3BFF, 0x3FFF})) + hex_record(0, {}, 1);
+  std::ofstream(path("other.hex").toStdString(), std::ios::binary)
+      << program + hex_record(0x4000, little_endian({0x3FFF, 0x3BFF, 0x3EFF})) + hex_record(0, {}, 1);
   window_->choose_file(spath("prog.hex"));
   ASSERT_EQ(window_->send_load(), 0) << log();
   window_->confirm = [](const std::string&) { return true; };
@@ -643,6 +645,7 @@ TEST_F(DebugWindowTest, BurnAtTheWindowAnswersNoDebugger) {
   ASSERT_EQ(ide.ask(program_write(loaded_program(*window_)), 4), ack) << log();
   // The acknowledgement comes with the verification, before the transfer has ended.
   ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();
+  window_->choose_file(spath("other.hex"));
   window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(platform::wait_serving_events([&] { return usb_count("18") == 2; }, 20000)) << log();
   ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();

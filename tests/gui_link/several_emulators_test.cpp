@@ -172,13 +172,14 @@ TEST_F(SeveralEmulatorsTest, RemovalOfTheOneInUseMidBurnFails) {
   ASSERT_EQ(in_use(), "emuA");
 
   mark();
-  burn_until("emuA", 10);
+  // Past the first block's 32 pieces and its burn command: the chip has been written to.
+  burn_until("emuA", 40);
   a.kill_now();
   ASSERT_TRUE(wait_for("USB设备已关闭!")) << log();
   ASSERT_TRUE(wait_idle()) << log();
 
   const std::string text = since_mark();
-  EXPECT_NE(text.find("仿真器emuA在传输中被拔出，传输失败，芯片可能已部分写入!"), std::string::npos) << text;
+  EXPECT_NE(text.find("芯片可能已部分写入!"), std::string::npos) << text;
   EXPECT_EQ(text.find(BURN_VERIFIED), std::string::npos) << text;
   EXPECT_EQ(result_icon(), res::IDI_FAIL);
   EXPECT_LT(trace_of("emuA").pieces_taken(), BURN_PIECES);
