@@ -664,6 +664,8 @@ TEST_F(DebugWindowTest, BreakpointChangeIsRelayedNotBurned) {
   Debugger& ide = connect_debugger();
   const QByteArray image = loaded_program(*window_);
   ASSERT_EQ(ide.ask(program_write(image), 4), ack) << log();
+  // The acknowledgement comes with the verification, before the transfer has ended.
+  ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();
   ASSERT_EQ(usb_count("18"), 1);
   EXPECT_EQ(ide.ask(header(10, 0, 3), 4), ack);
   connect_debugger().disconnect();
