@@ -93,6 +93,7 @@ void DIREDAROvo::create_link() {
         return usbio_->USBIO_OTP_SEND(offset, size_t(length), bytes);
       },
       [this](uint8_t code, uint16_t a, uint16_t b, uint16_t c) { return usbio_->USBIO_QEN_IAP(code, a, b, c); },
+      [this] { return usbio_->last_send_timed_out(); },
   };
   programming::Handshake handshake{
       [this](uint8_t value) { link_state_.set_op_state(value); },

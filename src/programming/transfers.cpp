@@ -16,6 +16,7 @@ constexpr const char* DOWNLOAD_DONE = "下载完毕! %dms\n";
 constexpr const char* JUMP_TO_MAIN = "跳转至主程序\n";
 constexpr const char* NO_ANSWER = "等待仿真器应答超时: %s\n";
 constexpr const char* BURN_DONE = "烧录完成: %s模式 位置%d, 总用时%dms\n";
+constexpr const char* SENDING = "发送数据";
 constexpr const char* CUT_OFF = "烧录在芯片写入开始后中断，芯片可能已部分写入!\n";
 
 int percent(size_t sent, size_t total) {
@@ -145,6 +146,16 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     if (job.answer_debugger && !verification_reported_) window.reply_request(1);
     if (window.ended) window.ended(outcome);
   };
+  // A send that failed: a stopped emulator that took nothing in time is a time-out, told apart
+  // from one that is gone.
+  auto send_failed = [&] {
+    if (usb_.send_timed_out && usb_.send_timed_out()) {
+      worker_log(*window.log, NO_ANSWER, i18n::tr(SENDING));
+      outcome.step = SENDING;
+      return finish_failed(TransferOutcome::Kind::timed_out);
+    }
+    finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
+  };
   // Waits for the step's answer; false when the download must end (the reason is handled).
   auto answered = [&](uint8_t waiting, const char* step) {
     uint8_t state = 0;
@@ -166,7 +177,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
 
   handshake_.set_op_state(usb::OTP_WAIT_INIT);
   const uint8_t initialise = usb::byte_of(usb::OtpCommand::Init);
-  if (usb_.qen_write(&initialise, 1) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
+  if (usb_.qen_write(&initialise, 1) != 0) return send_failed();
   if (!answered(usb::OTP_WAIT_INIT, "OTP初始化")) return;
 
   int block_number = 0;
@@ -176,7 +187,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     for (size_t offset = 0; offset < block; offset += PIECE_BYTES) {
       const size_t piece = std::min(PIECE_BYTES, block - offset);
       if (usb_.otp_send(uint16_t(offset), position, int(piece)) != 0)
-        return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
+        return send_failed();
       trace_piece(address, position, piece);
       position += piece;
       address = uint16_t(address + piece);
@@ -192,16 +203,16 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
                              burn_params[3]};
     handshake_.set_op_state(usb::OTP_WAIT_BURN);
     committed_ = true;
-    if (usb_.qen_write(burn, 5) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
+    if (usb_.qen_write(burn, 5) != 0) return send_failed();
     if (!answered(usb::OTP_WAIT_BURN, ++block_number == 1 ? "烧录第1块" : "烧录第2块")) return;
   }
 
   const uint8_t* info = job.buffer.bytes.data() + 2 * image::PROGRAM_WORDS;
-  if (usb_.otp_send(0, info, 64) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
+  if (usb_.otp_send(0, info, 64) != 0) return send_failed();
   const uint8_t burn_info[5] = {usb::byte_of(usb::OtpCommand::BurnInfo), burn_params[0], burn_params[1],
                                 burn_params[2], burn_params[3]};
   handshake_.set_op_state(usb::OTP_WAIT_BURN);
-  if (usb_.qen_write(burn_info, 5) != 0) return finish_failed(TransferOutcome::Kind::send_failed, SEND_ERROR);
+  if (usb_.qen_write(burn_info, 5) != 0) return send_failed();
   if (!answered(usb::OTP_WAIT_BURN, "烧录IFEN")) return;
 
   window.set_progress(100);

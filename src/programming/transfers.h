@@ -28,6 +28,9 @@ struct TransferUsb {
   std::function<int(const uint8_t* bytes, int count)> qen_write;
   std::function<int(uint16_t offset, const uint8_t* bytes, int length)> otp_send;
   std::function<int(uint8_t code, uint16_t a, uint16_t b, uint16_t c)> qen_iap;
+  // Whether the last failed call failed because the emulator took nothing in time (stopped, not
+  // gone); may be empty.
+  std::function<bool()> send_timed_out;
 };
 
 // The handshake byte shared with the report receiver.

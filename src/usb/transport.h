@@ -27,6 +27,9 @@ public:
   virtual bool write_report(const Report& report) = 0;
   // Waits at most timeout_ms for one input report.
   virtual ReadResult read_report(Report& report, int timeout_ms) = 0;
+  // Whether the last write_report that failed did so because the device took no report in time
+  // (a stopped device), not because it is gone or refused it.
+  virtual bool write_timed_out() const { return false; }
   // A plain-words explanation of the last open failure for the user, or empty.
   virtual std::string failure_hint() const { return {}; }
 };

@@ -119,7 +119,9 @@ int Usbio::send(const Report& report) {
   std::shared_ptr<Transport> transport = current();
   if (!transport) return 1;
   std::lock_guard lock(write_mutex_);
-  return transport->write_report(report) ? 0 : 1;
+  const bool sent = transport->write_report(report);
+  send_timed_out_ = !sent && transport->write_timed_out();
+  return sent ? 0 : 1;
 }
 
 int Usbio::USBIO_SET_LED(uint8_t led, uint8_t mode) { return send(encode_set_led(led, mode)); }
@@ -140,8 +142,12 @@ int Usbio::USBIO_OTP_SEND(uint16_t offset, size_t length, const uint8_t* data) {
   std::shared_ptr<Transport> transport = current();
   if (!transport) return 1;
   std::lock_guard lock(write_mutex_);
+  send_timed_out_ = false;
   for (const Report& report : encode_otp_piece(offset, data, length))
-    if (!transport->write_report(report)) return 1;
+    if (!transport->write_report(report)) {
+      send_timed_out_ = transport->write_timed_out();
+      return 1;
+    }
   return 0;
 }
 

@@ -74,6 +74,9 @@ public:
   // The system error number of the last failed open (ERROR_SHARING_VIOLATION: another program
   // holds the emulator), 0 after a successful one.
   int last_system_error() const;
+  // Whether the last send that failed did so because the device took nothing in time (a
+  // stopped device) rather than because it is gone or refused the report.
+  bool last_send_timed_out() const { return send_timed_out_; }
   // A plain-words sentence for the user about the last failed open (for example that the
   // device node may not be opened and the udev rule is missing), or empty.
   std::string open_failure_hint() const;
@@ -98,6 +101,7 @@ private:
   bool gone_ = false;  // the held device went away; set by the receiver
 
   std::mutex write_mutex_;  // one call's reports go out together
+  std::atomic<bool> send_timed_out_{false};
 };
 
 }  // namespace usb

@@ -180,6 +180,7 @@ public:
   }
   // The device's result decides, as a stalled endpoint would on USB.
   bool write_report(const Report& report) override {
+    write_timed_out_ = false;
     if (!socket_.is_open() || closed_) return false;
     std::lock_guard write_lock(write_mutex_);
     const uint32_t number = ++sent_;
@@ -193,8 +194,11 @@ public:
       }
       return accepted.has_value();
     });
+    // No result from a device still connected: it has stopped taking reports.
+    write_timed_out_ = !accepted && !gone_ && !closed_;
     return accepted.value_or(false);
   }
+  bool write_timed_out() const override { return write_timed_out_; }
   ReadResult read_report(Report& report, int timeout_ms) override {
     if (!socket_.is_open() || closed_) return ReadResult::Gone;
     std::unique_lock lock(mutex_);
@@ -262,6 +266,7 @@ private:
   std::condition_variable changed_;
   bool reading_ = false;
   bool gone_ = false;
+  std::atomic<bool> write_timed_out_{false};  // the writer's, read by the writer's caller
   std::deque<Report> inbox_;
   std::deque<std::pair<uint32_t, bool>> results_;
   DeviceFrame partial_{};  // the reading thread's alone

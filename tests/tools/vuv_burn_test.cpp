@@ -210,3 +210,29 @@ TEST_F(VuvBurn, AStopSignalStopsBeforeTheFirstBurnCommandAndFinishesAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An emulator that stops (SIGSTOP, a debugger holding it) while the program's pieces go out takes
+// nothing more: that is a time-out (exit 5), not a send failure of an emulator gone (exit 4).
+TEST_F(VuvBurn, AStoppedEmulatorIsATimeOutNotAFailure) {
+  ASSERT_TRUE(start_emulator("stopped", ""));
+  Child& emulator = *emulators_.back();
+  Child child;
+  ASSERT_TRUE(child.start({VUV_BURN_PROGRAM, (dir_ / "prog.hex").string(), "--json"}, {env()}, dir_ / "burn.out",
+                          dir_ / "burn.err"));
+  const fs::path trace = dir_ / "stopped.trace";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (read_file(trace).find("\"OTP_SEND\"") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  emulator.signal(SIGSTOP);
+  const int status = child.wait_exit(60s).value_or(-1);
+  emulator.signal(SIGCONT);
+  EXPECT_EQ(status, 5) << read_file(dir_ / "burn.out") << read_file(dir_ / "burn.err");
+  const auto results = by_name(read_file(dir_ / "burn.out"));
+  ASSERT_EQ(results.count("stopped"), 1u);
+  EXPECT_EQ(results.at("stopped")["result"].toString().toStdString(), "timeout");
+  EXPECT_EQ(read_file(trace).find("\"bytes\":\"19"), std::string::npos) << "stopped before the first burn command";
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #ifdef _WIN32
@@ -208,11 +209,13 @@ public:
 // Ctrl+C, SIGTERM (and Ctrl+Break on Windows) during a burn follow the window's rule for its
 // close box: before the first burn command a burn stops at once; after it, it is finished, since
 // a position left half-written is spent for nothing. A second signal says what the run waits for.
-volatile std::sig_atomic_t stop_signals = 0;
+// Lock-free, so the handler may touch it; the workers read it on their own threads.
+std::atomic<int> stop_signals{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int signal) {
-  stop_signals = stop_signals + 1;
-  if (stop_signals > 1) {
+  const int saved_errno = errno;
+  if (stop_signals.fetch_add(1) > 0) {
     static const char waiting[] =
         "vuv-burn: finishing the burns already writing to a chip (a position left half-written is lost); "
         "the others have stopped\n";
@@ -224,6 +227,7 @@ extern "C" void on_stop_signal(int signal) {
 #endif
   }
   std::signal(signal, on_stop_signal);
+  errno = saved_errno;
 }
 
 bool stop_requested() { return stop_signals > 0; }
@@ -353,6 +357,7 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
           [&](const uint8_t* bytes, int count) { return usbio.USBIO_QEN_WRITE(0, count, bytes); },
           [&](uint16_t offset, const uint8_t* bytes, int length) { return usbio.USBIO_OTP_SEND(offset, size_t(length), bytes); },
           [&](uint8_t code, uint16_t a, uint16_t b, uint16_t c) { return usbio.USBIO_QEN_IAP(code, a, b, c); },
+          [&] { return usbio.last_send_timed_out(); },
       },
       {
           [&](uint8_t value) { state.set_op_state(value); },
