@@ -121,13 +121,29 @@ struct Transfer {
   unsigned message;     // starts the transfer
   const char* done_line;
   int pauses;           // its pieces, each followed by a pause
+  // Each run on a connection of its own: the window refuses a position it saw burned on this
+  // connection, and an 8K chip takes the same program over itself.
+  bool reconnect = false;
 };
+
+// Unplugs and plugs the in-process virtual emulator again; true once the chip has answered.
+bool reconnect(DIREDAROvo& window) {
+  window.toggle_virtual_emulator();
+  if (!serve_until([&] { return !window.link_state().link_active; }, 5000)) return false;
+  const size_t from = window.log_pane().text().size();
+  window.toggle_virtual_emulator();
+  return serve_until([&] { return window.log_pane().text().find("芯片初始化成功！", from) != std::string::npos; }, 5000);
+}
 
 // Runs the transfer `runs` times, each run followed by a measure of its floor, and prints the
 // medians. False when a run did not succeed.
 bool measure(DIREDAROvo& window, const Transfer& t, int runs) {
   std::vector<double> figures, floors;
   for (int i = 0; i < runs; ++i) {
+    if (t.reconnect && i > 0 && !reconnect(window)) {
+      std::fprintf(stderr, "%s: the virtual emulator did not connect again:\n%s\n", t.name, window.log_pane().text().c_str());
+      return false;
+    }
     if (t.before) window.window().send(t.before);
     const double ms = timed_transfer(window, t.message, t.done_line);
     if (ms < 0) {
@@ -162,10 +178,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The same 8K program burns over itself as often as asked.
+  // The same 8K program burns over itself as often as asked, each time on a new connection.
   write_file(dir.filePath("prog.hex"), eight_k_hex());
   window.choose_file(dir.filePath("prog.hex").toStdString());
-  if (!measure(window, {"download 8,192 words", 0, app::MSG_START_DOWNLOAD, "下载完毕!", 64}, runs)) return 1;
+  if (!measure(window, {"download 8,192 words", 0, app::MSG_START_DOWNLOAD, "下载完毕!", 64, true}, runs)) return 1;
 
   QByteArray bin(65536, '\0');
   for (int i = 0; i < bin.size(); ++i) bin[i] = char((i * 131 + 7) >> 3);
