@@ -35,11 +35,13 @@ fail() { echo "smoke-windows: $*" >&2; [ -f "$work/vuv.log" ] && sed 's/^/  vuv:
 
 wine_display_start
 
-# A small program with its configuration words (1K mode, position 0), and the same with another
-# loop count: a different program for the same position.
+# A small program with its configuration words (1K mode, position 0), the same with another
+# loop count (a different program for the same position), and the first for position 1.
 cp scripts/screenshot-program.asm "$work/demo.asm"
 sed 's/movlw 5/movlw 7/' "$work/demo.asm" > "$work/again.asm"
-(cd "$work" && gpasm -p 16f877a -o demo.hex demo.asm >/dev/null && gpasm -p 16f877a -o again.hex again.asm >/dev/null) \
+sed 's/dw 0x3FFF, 0x3800, 0x3FFF/dw 0x3FFF, 0x3800, 0x1FFF/' "$work/demo.asm" > "$work/next.asm"
+(cd "$work" && gpasm -p 16f877a -o demo.hex demo.asm >/dev/null && gpasm -p 16f877a -o again.hex again.asm >/dev/null &&
+  gpasm -p 16f877a -o next.hex next.asm >/dev/null) \
   || fail "gpasm could not assemble the demo program"
 hex_windows=$($wine winepath -w "$work/demo.hex" 2>/dev/null)
 log_windows=$($wine winepath -w "$work/vuv.log" 2>/dev/null)
@@ -76,7 +78,9 @@ status=0
 echo "smoke-windows: the chip refused a second program for the same position"
 shot fail
 # The burn button asks first (the question reaches out of the window, so the shot is larger);
-# Escape answers no and nothing is burned.
+# Escape answers no and nothing is burned. The file now names position 1: position 0 was burned
+# on this connection, and a burn there is refused before any question.
+cp "$work/next.hex" "$work/demo.hex"
 size() { identify -format '%wx%h' "$out/windows-$1.png"; }
 click 95 230
 shot burn-confirm
