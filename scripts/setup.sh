@@ -12,7 +12,7 @@ packages=(
   fonts-wqy-microhei
   xvfb xauth x11-utils xdotool imagemagick
   srecord gputils gpsim
-  cmark-gfm
+  cmark-gfm nlohmann-json3-dev
 )
 
 missing=()
