@@ -1,6 +1,7 @@
-// The window with several vuv-emu processes: another emulator coming or going leaves the one in
-// use and its burn alone, the one in use leaving mid-burn fails the burn, the page and the log
-// name the emulator in use, and the user's choice is kept across a restart.
+// The window with two and with four vuv-emu processes: another emulator coming or going leaves
+// the one in use and its burn alone, the one in use leaving mid-burn fails the burn, the page
+// and the log name the emulator in use, the user's choice is kept across a restart, and an
+// emulator another program holds is marked and never taken unasked.
 
 #include <algorithm>
 #include <memory>
@@ -109,72 +110,98 @@ protected:
   std::vector<std::unique_ptr<VuvEmuChild>> children_;
 };
 
-TEST_F(SeveralEmulatorsTest, ArrivalMidBurnLeavesTheBurnToComplete) {
-  emulator("emuA");
+// The same behaviours with two and with four emulators: emuA is the one in use, the last one
+// comes, goes or is chosen, the ones between stand by untouched.
+class EmulatorCountTest : public SeveralEmulatorsTest, public ::testing::WithParamInterface<int> {
+protected:
+  static std::string name(int i) { return std::string("emu") + char('A' + i); }
+  int count() const { return GetParam(); }
+  std::string last() const { return name(count() - 1); }
+  std::vector<std::string> names(int n) const {
+    std::vector<std::string> all;
+    for (int i = 0; i < n; ++i) all.push_back(name(i));
+    return all;
+  }
+  // Starts emuA, emuB, ... n of them, in that order.
+  std::vector<VuvEmuChild*> emulators(int n) {
+    std::vector<VuvEmuChild*> started;
+    for (const std::string& each : names(n)) started.push_back(&emulator(each));
+    return started;
+  }
+  std::string count_line(int n) const { return "共找到" + std::to_string(n) + "个设备!"; }
+  // No emulator but the one in use was written to.
+  void expect_others_untouched() {
+    for (const std::string& other : names(count()))
+      if (other != "emuA") {
+        EXPECT_TRUE(trace_of(other).writes().empty()) << other;
+      }
+  }
+};
+
+TEST_P(EmulatorCountTest, ArrivalMidBurnLeavesTheBurnToComplete) {
+  emulators(count() - 1);
   start_window();
   EXPECT_EQ(in_use(), "emuA");
 
   mark();
   burn_until("emuA", 2);
-  emulator("emuB");
+  emulator(last());
   ASSERT_TRUE(wait_for("USB设备被插入!")) << log();
   ASSERT_TRUE(wait_idle()) << log();
 
   const std::string text = since_mark();
   EXPECT_LT(text.find("USB设备被插入!"), text.find("下载完毕! ")) << "the arrival came mid-burn: " << text;
-  EXPECT_NE(text.find("共找到2个设备!"), std::string::npos);
+  EXPECT_NE(text.find(count_line(count())), std::string::npos);
   EXPECT_EQ(gui_transfer::count(text, BURN_VERIFIED), 1) << text;
   EXPECT_EQ(text.find("设备关闭成功！"), std::string::npos) << text;
   EXPECT_EQ(trace_of("emuA").writes(), BURN_WRITES);
   EXPECT_EQ(trace_of("emuA").pieces_taken(), BURN_PIECES);
-  EXPECT_TRUE(trace_of("emuB").writes().empty()) << "the newcomer is not touched";
+  expect_others_untouched();
   EXPECT_EQ(result_icon(), res::IDI_PASS);
   EXPECT_EQ(in_use(), "emuA");
   EXPECT_TRUE(connected_controls());
 }
 
-TEST_F(SeveralEmulatorsTest, ArrivalWhileIdleKeepsTheLink) {
-  emulator("emuA");
+TEST_P(EmulatorCountTest, ArrivalWhileIdleKeepsTheLink) {
+  emulators(count() - 1);
   start_window();
   mark();
-  emulator("emuB");
-  ASSERT_TRUE(wait_for("共找到2个设备!")) << log();
+  emulator(last());
+  ASSERT_TRUE(wait_for(count_line(count()))) << log();
   serve_a_while();
-  EXPECT_EQ(log_messages(since_mark()), (Messages{"USB设备被插入!", "共找到2个设备!"}));
+  EXPECT_EQ(log_messages(since_mark()), (Messages{"USB设备被插入!", count_line(count())}));
   EXPECT_EQ(in_use(), "emuA");
   EXPECT_TRUE(connected_controls());
-  EXPECT_EQ(menu_items(), (std::vector<std::string>{"emuA", "emuB"}));
+  EXPECT_EQ(menu_items(), names(count()));
 }
 
-TEST_F(SeveralEmulatorsTest, RemovalOfTheOtherOneChangesNoControl) {
-  emulator("emuA");
-  VuvEmuChild& b = emulator("emuB");
+TEST_P(EmulatorCountTest, RemovalOfAnotherOneChangesNoControl) {
+  std::vector<VuvEmuChild*> present = emulators(count());
   start_window();
   EXPECT_EQ(in_use(), "emuA");
-  EXPECT_TRUE(has("使用仿真器: emuA")) << "with two present the log names the one in use";
+  EXPECT_TRUE(has("使用仿真器: emuA")) << "with several present the log names the one in use";
   EXPECT_EQ(name_label(), "仿真器: emuA");
 
   mark();
-  b.kill_now();
+  present.back()->kill_now();
   ASSERT_TRUE(wait_for("USB设备被拔出!")) << log();
   serve_a_while();
   EXPECT_EQ(log_messages(since_mark()), (Messages{"USB设备被拔出!"}));
   EXPECT_TRUE(connected_controls());
   EXPECT_TRUE(window_->link_state().receiver_alive);
   EXPECT_EQ(in_use(), "emuA");
-  EXPECT_EQ(menu_items(), (std::vector<std::string>{"emuA"}));
+  EXPECT_EQ(menu_items(), names(count() - 1));
 }
 
-TEST_F(SeveralEmulatorsTest, RemovalOfTheOneInUseMidBurnFails) {
-  VuvEmuChild& a = emulator("emuA");
-  emulator("emuB");
+TEST_P(EmulatorCountTest, RemovalOfTheOneInUseMidBurnFails) {
+  std::vector<VuvEmuChild*> present = emulators(count());
   start_window();
   ASSERT_EQ(in_use(), "emuA");
 
   mark();
   // Past the first block's 32 pieces and its burn command: the chip has been written to.
   burn_until("emuA", 40);
-  a.kill_now();
+  present.front()->kill_now();
   ASSERT_TRUE(wait_for("USB设备已关闭!")) << log();
   ASSERT_TRUE(wait_idle()) << log();
 
@@ -183,47 +210,49 @@ TEST_F(SeveralEmulatorsTest, RemovalOfTheOneInUseMidBurnFails) {
   EXPECT_EQ(text.find(BURN_VERIFIED), std::string::npos) << text;
   EXPECT_EQ(result_icon(), res::IDI_FAIL);
   EXPECT_LT(trace_of("emuA").pieces_taken(), BURN_PIECES);
-  // Disconnected; the other emulator is not taken without being asked for.
+  // Disconnected; no other emulator is taken without being asked for.
   EXPECT_FALSE(window_->link_state().link_active);
   EXPECT_EQ(window_->isp().controls().text(res::IDC_CONNECT), CONNECT_TEXT);
   EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
   EXPECT_EQ(name_label(), "仿真器: 未连接");
-  EXPECT_TRUE(trace_of("emuB").writes().empty());
+  expect_others_untouched();
 }
 
-TEST_F(SeveralEmulatorsTest, ChoiceConnectsTheChosenOneAndIsKeptAcrossARestart) {
-  emulator("emuA");
-  VuvEmuChild& b = emulator("emuB");
+TEST_P(EmulatorCountTest, ChoiceConnectsTheChosenOneAndIsKeptAcrossARestart) {
+  std::vector<VuvEmuChild*> present = emulators(count());
   start_window();
   ASSERT_EQ(in_use(), "emuA");
-  ASSERT_EQ(menu_items(), (std::vector<std::string>{"emuA", "emuB"}));
+  ASSERT_EQ(menu_items(), names(count()));
 
   mark();
-  ASSERT_TRUE(headless(window_->dialog()).choose(res::ID_EMULATOR_FIRST + 1));
-  EXPECT_EQ(in_use(), "emuB");
+  ASSERT_TRUE(headless(window_->dialog()).choose(res::ID_EMULATOR_FIRST + count() - 1));
+  EXPECT_EQ(in_use(), last());
   const Messages chosen = log_messages(since_mark());
   ASSERT_GE(chosen.size(), 6u);
   EXPECT_EQ(chosen.front(), "设备关闭成功！");
-  EXPECT_EQ(chosen.back(), "使用仿真器: emuB");
-  EXPECT_EQ(name_label(), "仿真器: emuB");
+  EXPECT_EQ(chosen.back(), "使用仿真器: " + last());
+  EXPECT_EQ(name_label(), "仿真器: " + last());
   EXPECT_TRUE(connected_controls());
-  EXPECT_EQ(platform::read_profile_string(window_->settings_file_path(), "VIDEvezi", "Emulator", ""), "emuB");
+  EXPECT_EQ(platform::read_profile_string(window_->settings_file_path(), "VIDEvezi", "Emulator", ""), last());
 
   // The next start takes the chosen one, though emuA comes first.
   stop();
-  ASSERT_TRUE(wait_present("emuB", true));
+  ASSERT_TRUE(wait_present(last(), true));
   start_window();
-  EXPECT_EQ(in_use(), "emuB");
-  EXPECT_TRUE(has("使用仿真器: emuB"));
+  EXPECT_EQ(in_use(), last());
+  EXPECT_TRUE(has("使用仿真器: " + last()));
 
   // Without it, the first free one, and the log says so.
   stop();
-  b.kill_now();
+  present.back()->kill_now();
   start_window();
   EXPECT_EQ(in_use(), "emuA");
-  EXPECT_TRUE(has("上次选择的仿真器emuB不在或已被占用，使用第一个空闲的仿真器")) << log();
+  EXPECT_TRUE(has("上次选择的仿真器" + last() + "不在或已被占用，使用第一个空闲的仿真器")) << log();
   EXPECT_TRUE(has("使用仿真器: emuA"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Emulators, EmulatorCountTest, ::testing::Values(2, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == 2 ? "Two" : "Four"; });
 
 TEST_F(SeveralEmulatorsTest, HeldEmulatorIsMarkedAndNeverTakenAutomatically) {
   emulator("emuA");
