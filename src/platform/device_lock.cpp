@@ -7,7 +7,12 @@
 #else
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #endif
 
 #include <cerrno>
@@ -43,6 +48,8 @@ void DeviceLock::release() {
   handle_ = -1;
 }
 
+std::optional<LockHolder> device_lock_holder(const std::string&) { return std::nullopt; }
+
 std::string device_access_hint(const std::string& devnode) {
   return "This user may not open the emulator's device " + devnode +
          ". Close the program that has it open, or unplug the emulator and plug it in again.";
@@ -66,6 +73,46 @@ IoStatus DeviceLock::take(const std::string& path) {
 void DeviceLock::release() {
   if (handle_ >= 0) ::close(int(handle_));  // closing the node drops the lock
   handle_ = -1;
+}
+
+namespace {
+
+// The first line of /proc/<pid>/comm: the program's name as the kernel keeps it (15 bytes).
+std::string program_of(int64_t process) {
+  std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+  std::string name;
+  if (!std::getline(comm, name)) return {};
+  return name.substr(0, 64);
+}
+
+}  // namespace
+
+// The kernel lists every lock in /proc/locks with its holder's process and the locked file's
+// device and inode: "1: FLOCK  ADVISORY  WRITE 4321 00:05:1234 0 EOF". A process waiting for a
+// lock is listed too, after "->"; it holds nothing. The process is 0 or -1 where the kernel
+// will not name it (another namespace, a lock of an open file description).
+std::optional<LockHolder> device_lock_holder(const std::string& path) {
+  struct stat node {};
+  if (::stat(path.c_str(), &node) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    char arrow[4] = {};
+    long long process = 0;
+    unsigned dev_major = 0, dev_minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%*d: %3s", arrow) == 1 && std::string(arrow) == "->") continue;
+    if (std::sscanf(line.c_str(), "%*d: %*s %*s %*s %lld %x:%x:%llu", &process, &dev_major, &dev_minor, &inode) != 4)
+      continue;
+    if (dev_major != major(node.st_dev) || dev_minor != minor(node.st_dev) || inode != node.st_ino) continue;
+    LockHolder holder;
+    if (process > 0) {
+      holder.process = process;
+      holder.program = program_of(process);
+    }
+    return holder;
+  }
+  return std::nullopt;
 }
 
 std::string device_access_hint(const std::string& devnode) {

@@ -4,6 +4,7 @@
 // IoStatus::InUse. Not thread-safe: one owner takes and releases it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/io_status.h"
@@ -28,6 +29,15 @@ public:
 private:
   intptr_t handle_ = -1;  // the OS's handle of the open node (a descriptor on POSIX, a HANDLE on Windows)
 };
+
+// The process holding the lock on a node, as the OS tells it.
+struct LockHolder {
+  int64_t process = 0;
+  std::string program;  // its program's name ("vuv-burn"), empty when the OS does not tell
+};
+// Who holds the lock on path now; nothing when nobody does, or the OS does not say (Windows
+// tells only that an open failed, never by whom). Takes and disturbs nothing.
+std::optional<LockHolder> device_lock_holder(const std::string& path);
 
 // The plain-words sentence shown when this user may not open a device node.
 std::string device_access_hint(const std::string& devnode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "i18n/i18n.h"
 #include "log/log.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
@@ -18,12 +19,25 @@ constexpr const char* IN_USE = "使用仿真器: %s";
 constexpr const char* PREFERRED_ABSENT = "上次选择的仿真器%s不在或已被占用，使用第一个空闲的仿真器";
 constexpr const char* CHOICE_BUSY = "正在传输，传输结束后才能换用仿真器!";
 constexpr const char* CHOICE_ABSENT = "仿真器%s已不在!";
-constexpr const char* CHOICE_HELD = "仿真器%s已被另一个程序占用，不能使用!";
+constexpr const char* CHOICE_HELD = "仿真器%s已被%s占用，不能使用!";
+constexpr const char* HELD_BY = "仿真器%s已被%s占用";
+constexpr const char* HOLDER_UNKNOWN = "另一个程序";
+constexpr const char* HOLDER_VUV = "另一个VUV";
+constexpr const char* HOLDER_PROCESS = "进程";
 
 bool same_path_ignoring_case(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
+}
+
+// Who holds an emulator, in words: its program's class and process where the OS tells.
+std::string holder_words(const DeviceInfo& device) {
+  if (device.holder.empty()) return i18n::tr(HOLDER_UNKNOWN);
+  const bool vuv = device.holder == "vuv" || device.holder == "vuv.exe";
+  std::string words = vuv ? i18n::tr(HOLDER_VUV) : device.holder;
+  if (device.holder_process > 0) words += std::string("(") + i18n::tr(HOLDER_PROCESS) + " " + std::to_string(device.holder_process) + ")";
+  return words;
 }
 
 }  // namespace
@@ -117,6 +131,7 @@ void DeviceLink::connect() {
       ui_log(log_, "请插入USB设备!\n");
       return;
     }
+    log_held();
     device_handle = usbio_.USBIO_OpenDevice(device_index);
     if (device_handle == -1) {
       const bool held = usbio_.last_system_error() == ERROR_SHARING_VIOLATION;
@@ -166,8 +181,12 @@ bool DeviceLink::choose(const std::string& name) {
   count_devices(false);
   const auto& devices = usbio_.devices();
   const auto chosen = std::find_if(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return emulator_name(d) == name; });
-  if (chosen == devices.end() || chosen->held) {
-    ui_log(log_, chosen == devices.end() ? CHOICE_ABSENT : CHOICE_HELD, name.c_str());
+  if (chosen == devices.end()) {
+    ui_log(log_, CHOICE_ABSENT, name.c_str());
+    return false;
+  }
+  if (chosen->held) {
+    ui_log(log_, CHOICE_HELD, name.c_str(), holder_words(*chosen).c_str());
     return false;
   }
   const std::string previous = in_use_name();
@@ -179,6 +198,18 @@ bool DeviceLink::choose(const std::string& name) {
   usbio_.set_preferred(previous);
   if (!previous.empty() && !state_.link_active) connect();
   return false;
+}
+
+void DeviceLink::log_held() {
+  // Held ones are passed over; the user learns by whom. With one emulator and nobody named
+  // the sharing violation's lines say all there is. An emulator this link has just let go may
+  // not have heard it yet: a hold nobody is named for there is still this link's.
+  const std::string let_go = usbio_.device_name();
+  for (const DeviceInfo& device : usbio_.devices()) {
+    const std::string name = emulator_name(device);
+    if (!device.held || (device.holder.empty() && (devices_found == 1 || name == let_go))) continue;
+    ui_log(log_, HELD_BY, name.c_str(), holder_words(device).c_str());
+  }
 }
 
 std::string DeviceLink::in_use_name() const { return state_.link_active ? usbio_.device_name() : std::string(); }

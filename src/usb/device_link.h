@@ -87,6 +87,8 @@ private:
   void arrival(const DeviceRecord& record, bool matches);
   void removal(const DeviceRecord& record, bool matches);
   void wait_receiver_gone();
+  // One line per emulator another program holds, naming the holder.
+  void log_held();
 
   Usbio& usbio_;
   LinkState& state_;

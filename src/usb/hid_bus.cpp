@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/device_lock.h"
 #include "platform/trace.h"
@@ -157,8 +158,14 @@ std::vector<DeviceInfo> HidBus::enumerate(uint16_t vid, uint16_t pid) {
   const std::vector<std::string> names = hid_device_names(sources);
   std::vector<DeviceInfo> devices;
   for (size_t i = 0; i < found.size(); ++i) {
-    devices.push_back(std::move(found[i].first));
-    devices.back().name = names[i];
+    DeviceInfo& device = devices.emplace_back(std::move(found[i].first));
+    device.name = names[i];
+    // A node another program has locked is listed as held, and by whom where the OS tells.
+    if (std::optional<platform::LockHolder> holder = platform::device_lock_holder(device.locator)) {
+      device.held = true;
+      device.holder = holder->program;
+      device.holder_process = holder->process;
+    }
   }
   return devices;
 }

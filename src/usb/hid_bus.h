@@ -51,7 +51,7 @@ public:
   // Set before the bus is used; called on the enumerating thread.
   void set_notice(Notice notice) { notice_ = std::move(notice); }
   // One entry per node of this vendor and product, with its interface path and its name
-  // (hid_device_names), sorted by path.
+  // (hid_device_names), sorted by path; a node under a device lock is held, with its holder.
   std::vector<DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override;
   std::unique_ptr<Transport> make_transport(const DeviceInfo& device) override;
 

@@ -2,6 +2,7 @@
 // What the library stands on: a bus that lists devices and makes a transport for one of them,
 // and the transport that carries 64-byte reports to and from that device.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ struct DeviceInfo {
   uint16_t pid = 0;
   bool held = false;     // known to be held by another program (a hint; open decides)
   std::string name{};    // what a user calls it, unique on its bus; empty: the instance's last part
+  // The program holding it and its process, where the OS tells (empty, 0 where it does not).
+  std::string holder{};
+  int64_t holder_process = 0;
 };
 
 // The name a user gives an emulator: the one its bus gave it, else the last part of its

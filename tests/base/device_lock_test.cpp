@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 
+#include "child_process.h"
 #include "platform/device_lock.h"
 
 namespace {
@@ -42,5 +47,50 @@ TEST_F(DeviceLockTest, MissingNodeIsNotFound) {
   EXPECT_EQ(lock.take(path_ + "-none"), IoStatus::NotFound);
   EXPECT_FALSE(lock.held());
 }
+
+#ifndef _WIN32
+// The holder as the kernel's lock list names it: this program, then another one whose
+// program is called vuv-burn (a copy of flock(1) under that name holding the lock while the
+// node exists), then nobody.
+TEST_F(DeviceLockTest, HolderIsNamedByProcessAndProgram) {
+  EXPECT_FALSE(platform::device_lock_holder(path_).has_value());
+  EXPECT_FALSE(platform::device_lock_holder(path_ + "-none").has_value());
+  {
+    DeviceLock mine;
+    ASSERT_EQ(mine.take(path_), IoStatus::Ok);
+    std::optional<platform::LockHolder> holder = platform::device_lock_holder(path_);
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->process, ::getpid());
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);
+    EXPECT_EQ(holder->program, comm);
+  }
+  EXPECT_FALSE(platform::device_lock_holder(path_).has_value());
+
+  const std::string dir = test_support::make_temp_dir("vuv-holder-");
+  const std::string vuv_burn = dir + "/vuv-burn";
+  std::filesystem::copy_file("/usr/bin/flock", vuv_burn);
+  std::filesystem::permissions(vuv_burn, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+  {
+    test_support::ChildProcess other;
+    // --close: the lock stays with the flock process itself, not the shell it runs.
+    ASSERT_TRUE(other.start(vuv_burn, {"--close", path_, "/bin/sh", "-c", "while [ -e '" + path_ + "' ]; do sleep 0.05; done"}));
+    std::optional<platform::LockHolder> holder;
+    for (int i = 0; i < 500 && !holder; ++i) {
+      holder = platform::device_lock_holder(path_);
+      if (!holder) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(holder.has_value());
+    EXPECT_EQ(holder->program, "vuv-burn");
+    EXPECT_GT(holder->process, 0);
+    EXPECT_NE(holder->process, ::getpid());
+    DeviceLock mine;
+    EXPECT_EQ(mine.take(path_), IoStatus::InUse);
+    std::filesystem::remove(path_);  // the child's shell ends
+    EXPECT_TRUE(other.wait(5000).has_value());
+  }
+  std::filesystem::remove_all(dir);
+}
+#endif
 
 }  // namespace

@@ -35,8 +35,9 @@ private:
 
 // One host: its library, link state, window controls and log, over a shared bus and window.
 struct Host {
-  Host(std::shared_ptr<usb::VirtualBus> bus, test_support::UiWindow& ui)
-      : usbio(bus),
+  // library_bus: what the library lists and opens, when not the virtual bus itself.
+  Host(std::shared_ptr<usb::VirtualBus> bus, test_support::UiWindow& ui, std::shared_ptr<usb::DeviceBus> library_bus = nullptr)
+      : usbio(library_bus ? library_bus : bus),
         source(bus),
         log(state, "USB设备已关闭!"),
         events(&ui),
@@ -60,8 +61,8 @@ protected:
     ui_.close();  // releases a hot-plug thread waiting in a call, as the window's close does
     hosts_.clear();
   }
-  Host& host() {
-    hosts_.push_back(std::make_unique<Host>(bus_, ui_));
+  Host& host(std::shared_ptr<usb::DeviceBus> library_bus = nullptr) {
+    hosts_.push_back(std::make_unique<Host>(bus_, ui_, std::move(library_bus)));
     return *hosts_.back();
   }
   bool pump_until_logged(Host& h, const std::string& line) {
@@ -320,6 +321,69 @@ TEST_F(LinkTest, RefusedConnectCommandLeavesTheLinkUpWithoutReceiver) {
   EXPECT_EQ(h.controls.connect_text, "仿真器断开");
   h.link.OnConnect();
   EXPECT_EQ(h.lines().back(), "设备关闭成功！");
+}
+
+// The virtual bus with some of its emulators held by programs the OS names, as the hidraw
+// bus lists a node another program has locked.
+class HeldBus : public usb::DeviceBus {
+public:
+  struct Hold {
+    std::string name, program;
+    int64_t process;
+  };
+  HeldBus(std::shared_ptr<usb::VirtualBus> bus, std::vector<Hold> holds) : bus_(std::move(bus)), holds_(std::move(holds)) {}
+  std::vector<usb::DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override {
+    std::vector<usb::DeviceInfo> devices = bus_->enumerate(vid, pid);
+    for (usb::DeviceInfo& d : devices)
+      for (const Hold& hold : holds_)
+        if (usb::emulator_name(d) == hold.name) {
+          d.held = true;
+          d.holder = hold.program;
+          d.holder_process = hold.process;
+        }
+    return devices;
+  }
+  std::unique_ptr<usb::Transport> make_transport(const usb::DeviceInfo& device) override {
+    return bus_->make_transport(device);
+  }
+
+private:
+  std::shared_ptr<usb::VirtualBus> bus_;
+  std::vector<Hold> holds_;
+};
+
+// Held emulators are passed over with a line naming their holder's class where the OS names
+// it; choosing one is refused by the same words.
+TEST_F(LinkTest, HeldEmulatorsArePassedOverNamingTheirHolders) {
+  auto b = std::make_shared<ScriptedDevice>(), c = std::make_shared<ScriptedDevice>();
+  bus_->plug("emuA", device_);
+  bus_->plug("emuB", b);
+  bus_->plug("emuC", c);
+  Host& h = host(std::make_shared<HeldBus>(bus_, std::vector<HeldBus::Hold>{{"emuA", "vuv-burn", 4321}, {"emuB", "vuv", 77}}));
+  h.link.start_up(&h.source);
+  EXPECT_EQ(h.lines(), (Lines{"共找到3个设备!", "共找到3个设备!", "仿真器emuA已被vuv-burn(进程 4321)占用",
+                              "仿真器emuB已被另一个VUV(进程 77)占用", "打开设备成功!", "设备打开正常!\n", "USB设备已打开!",
+                              "使用仿真器: emuC"}));
+  EXPECT_EQ(h.link.in_use_name(), "emuC");
+  EXPECT_EQ(device_->opens + b->opens, 0);
+
+  h.log.set_text("");
+  EXPECT_FALSE(h.link.choose("emuA"));
+  EXPECT_EQ(h.lines(), (Lines{"仿真器emuA已被vuv-burn(进程 4321)占用，不能使用!"}));
+  EXPECT_EQ(h.link.in_use_name(), "emuC");
+}
+
+// With one emulator a holder the OS names adds its line; one it does not name leaves the
+// sharing violation's lines as they are (ASecondHostGetsTheSharingViolationLines).
+TEST_F(LinkTest, TheOnlyEmulatorHeldByANamedProgramSaysWhich) {
+  bus_->plug("emu", device_);
+  Host& h = host(std::make_shared<HeldBus>(bus_, std::vector<HeldBus::Hold>{{"emu", "vuv-burn", 4321}}));
+  Host& holder = host();
+  holder.link.OnConnect();
+  ASSERT_TRUE(holder.state.link_active);
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines(), (Lines{"共找到1个设备!", "仿真器emu已被vuv-burn(进程 4321)占用", "打开设备失败：设备已经被打开!",
+                              "请插入USB设备!\n", usb::DEVICE_HELD_CAUSE}));
 }
 
 }  // namespace

@@ -135,6 +135,28 @@ TEST(HidBus, EnumerationKeepsOneEntryPerEmulatorNodeInPathOrder) {
   EXPECT_EQ(devices[2].name, "hidraw7");
 }
 
+TEST(HidBus, ALockedNodeIsListedHeldWithItsHolder) {
+  const std::string dir = test_support::make_temp_dir("vuv-hidraw-");
+  const std::string free_node = dir + "/hidraw1", locked_node = dir + "/hidraw2";
+  std::ofstream(free_node) << "node";
+  std::ofstream(locked_node) << "node";
+  usb::HidBus bus([&](std::string*) {
+    return std::vector<usb::HidNode>{{free_node, "", 0x03EC, 0x0206}, {locked_node, "", 0x03EC, 0x0206}};
+  });
+  platform::DeviceLock other;
+  ASSERT_EQ(other.take(locked_node), platform::IoStatus::Ok);
+  std::vector<usb::DeviceInfo> devices = bus.enumerate(0x03EC, 0x0206);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_FALSE(devices[0].held);
+  EXPECT_EQ(devices[0].holder_process, 0);
+  EXPECT_TRUE(devices[1].held);
+  EXPECT_EQ(devices[1].holder_process, test_support::process_id());
+  EXPECT_FALSE(devices[1].holder.empty()) << "this test program's name";
+  other.release();
+  EXPECT_FALSE(bus.enumerate(0x03EC, 0x0206)[1].held);
+  std::filesystem::remove_all(dir);
+}
+
 #endif
 
 TEST(HidBus, DevicesAreNamedBySerialElsePortElseInstanceAndNamesStayUnique) {
