@@ -132,7 +132,7 @@ void DeviceLink::connect() {
       return;
     }
     log_held();
-    device_handle = usbio_.USBIO_OpenDevice(device_index);
+    device_handle = open_free();
     if (device_handle == -1) {
       const bool held = usbio_.last_system_error() == ERROR_SHARING_VIOLATION;
       if (held) {
@@ -198,6 +198,21 @@ bool DeviceLink::choose(const std::string& name) {
   usbio_.set_preferred(previous);
   if (!previous.empty() && !state_.link_active) connect();
   return false;
+}
+
+int DeviceLink::open_free() {
+  int handle = usbio_.USBIO_OpenDevice(device_index);
+  // Where the system tells of a hold only as the open fails (Windows, an emulator taken since
+  // the count), the next one not known to be held is tried, as a known hold is passed over.
+  const std::vector<DeviceInfo> devices = usbio_.devices();
+  for (size_t i = 0, refused = size_t(device_index); i < devices.size() && devices_found > 1; ++i) {
+    if (handle != -1 || usbio_.last_system_error() != ERROR_SHARING_VIOLATION) break;
+    if (i == size_t(device_index) || devices[i].held) continue;
+    if (refused < devices.size()) ui_log(log_, HELD_BY, emulator_name(devices[refused]).c_str(), holder_words(devices[refused]).c_str());
+    refused = i;
+    handle = usbio_.USBIO_OpenDevice(int(i));
+  }
+  return handle;
 }
 
 void DeviceLink::log_held() {

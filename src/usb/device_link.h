@@ -89,6 +89,9 @@ private:
   void wait_receiver_gone();
   // One line per emulator another program holds, naming the holder.
   void log_held();
+  // Opens the emulator at device_index, or, when another program turns out to hold it, the
+  // next one not known to be held; the handle or -1.
+  int open_free();
 
   Usbio& usbio_;
   LinkState& state_;

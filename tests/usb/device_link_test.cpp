@@ -324,7 +324,8 @@ TEST_F(LinkTest, RefusedConnectCommandLeavesTheLinkUpWithoutReceiver) {
 }
 
 // The virtual bus with some of its emulators held by programs the OS names, as the hidraw
-// bus lists a node another program has locked.
+// bus lists a node another program has locked; or, with no holds given, a bus that knows of no
+// hold before the open fails (Windows).
 class HeldBus : public usb::DeviceBus {
 public:
   struct Hold {
@@ -334,13 +335,15 @@ public:
   HeldBus(std::shared_ptr<usb::VirtualBus> bus, std::vector<Hold> holds) : bus_(std::move(bus)), holds_(std::move(holds)) {}
   std::vector<usb::DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override {
     std::vector<usb::DeviceInfo> devices = bus_->enumerate(vid, pid);
-    for (usb::DeviceInfo& d : devices)
+    for (usb::DeviceInfo& d : devices) {
+      d.held = false;
       for (const Hold& hold : holds_)
         if (usb::emulator_name(d) == hold.name) {
           d.held = true;
           d.holder = hold.program;
           d.holder_process = hold.process;
         }
+    }
     return devices;
   }
   std::unique_ptr<usb::Transport> make_transport(const usb::DeviceInfo& device) override {
@@ -384,6 +387,24 @@ TEST_F(LinkTest, TheOnlyEmulatorHeldByANamedProgramSaysWhich) {
   h.link.OnConnect();
   EXPECT_EQ(h.lines(), (Lines{"共找到1个设备!", "仿真器emu已被vuv-burn(进程 4321)占用", "打开设备失败：设备已经被打开!",
                               "请插入USB设备!\n", usb::DEVICE_HELD_CAUSE}));
+}
+
+// A hold the system tells of only as the open fails is passed over as well: the next emulator
+// is opened. With one emulator the failure's lines stay.
+TEST_F(LinkTest, AnEmulatorFoundHeldAtTheOpenIsPassedOverForTheNext) {
+  auto b = std::make_shared<ScriptedDevice>();
+  bus_->plug("emuA", device_);
+  Host& holder = host();
+  holder.link.OnConnect();
+  ASSERT_EQ(holder.link.in_use_name(), "emuA");
+  bus_->plug("emuB", b);
+
+  Host& h = host(std::make_shared<HeldBus>(bus_, std::vector<HeldBus::Hold>{}));
+  h.link.OnConnect();
+  EXPECT_EQ(h.lines(), (Lines{"共找到2个设备!", "仿真器emuA已被另一个程序占用", "打开设备成功!", "设备打开正常!\n", "USB设备已打开!",
+                              "使用仿真器: emuB"}));
+  EXPECT_EQ(h.link.in_use_name(), "emuB");
+  EXPECT_EQ(holder.link.in_use_name(), "emuA");
 }
 
 }  // namespace
