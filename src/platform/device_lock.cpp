@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #endif
@@ -78,11 +79,16 @@ void DeviceLock::release() {
 namespace {
 
 // The first line of /proc/<pid>/comm: the program's name as the kernel keeps it (15 bytes).
+// Any program may call itself anything: what is not printable ASCII is shown as '?', so that
+// the log never holds a control character or a broken UTF-8 sequence.
 std::string program_of(int64_t process) {
   std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
   std::string name;
   if (!std::getline(comm, name)) return {};
-  return name.substr(0, 64);
+  name.resize(std::min<size_t>(name.size(), 16));
+  for (char& c : name)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return name;
 }
 
 }  // namespace

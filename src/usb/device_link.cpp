@@ -36,7 +36,8 @@ std::string holder_words(const DeviceInfo& device) {
   if (device.holder.empty()) return i18n::tr(HOLDER_UNKNOWN);
   const bool vuv = device.holder == "vuv" || device.holder == "vuv.exe";
   std::string words = vuv ? i18n::tr(HOLDER_VUV) : device.holder;
-  if (device.holder_process > 0) words += std::string("(") + i18n::tr(HOLDER_PROCESS) + " " + std::to_string(device.holder_process) + ")";
+  if (device.holder_process > 0)
+    words += std::string("(") + i18n::tr(HOLDER_PROCESS) + " " + std::to_string(device.holder_process) + ")";
   return words;
 }
 

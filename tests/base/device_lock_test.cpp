@@ -49,9 +49,9 @@ TEST_F(DeviceLockTest, MissingNodeIsNotFound) {
 }
 
 #ifndef _WIN32
-// The holder as the kernel's lock list names it: this program, then another one whose
-// program is called vuv-burn (a copy of flock(1) under that name holding the lock while the
-// node exists), then nobody.
+// The holder as the kernel's lock list names it: this program, nobody once it lets go, then
+// another program (a copy of flock(1) under the name given, holding the lock while the node
+// exists).
 TEST_F(DeviceLockTest, HolderIsNamedByProcessAndProgram) {
   EXPECT_FALSE(platform::device_lock_holder(path_).has_value());
   EXPECT_FALSE(platform::device_lock_holder(path_ + "-none").has_value());
@@ -67,26 +67,34 @@ TEST_F(DeviceLockTest, HolderIsNamedByProcessAndProgram) {
   }
   EXPECT_FALSE(platform::device_lock_holder(path_).has_value());
 
+  // A program's name is its own to choose: what is not printable ASCII reaches no log.
+  const struct {
+    const char* program;
+    const char* named;
+  } others[] = {{"vuv-burn", "vuv-burn"}, {"vuv-b\xc3\xbcrn\x01", "vuv-b??rn?"}};
   const std::string dir = test_support::make_temp_dir("vuv-holder-");
-  const std::string vuv_burn = dir + "/vuv-burn";
-  std::filesystem::copy_file("/usr/bin/flock", vuv_burn);
-  std::filesystem::permissions(vuv_burn, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-  {
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.named);
+    const std::string program = dir + "/" + o.program;
+    std::filesystem::copy_file("/usr/bin/flock", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+    std::ofstream(path_) << "node";
     test_support::ChildProcess other;
-    // --close: the lock stays with the flock process itself, not the shell it runs.
-    ASSERT_TRUE(other.start(vuv_burn, {"--close", path_, "/bin/sh", "-c", "while [ -e '" + path_ + "' ]; do sleep 0.05; done"}));
+    // --close: the lock stays with the flock process itself, not the shell it runs, which
+    // ends once the node is removed.
+    ASSERT_TRUE(other.start(program, {"--close", path_, "/bin/sh", "-c", "while [ -e '" + path_ + "' ]; do sleep 0.05; done"}));
     std::optional<platform::LockHolder> holder;
     for (int i = 0; i < 500 && !holder; ++i) {
       holder = platform::device_lock_holder(path_);
       if (!holder) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(holder.has_value());
-    EXPECT_EQ(holder->program, "vuv-burn");
+    EXPECT_EQ(holder->program, o.named);
     EXPECT_GT(holder->process, 0);
     EXPECT_NE(holder->process, ::getpid());
     DeviceLock mine;
     EXPECT_EQ(mine.take(path_), IoStatus::InUse);
-    std::filesystem::remove(path_);  // the child's shell ends
+    std::filesystem::remove(path_);
     EXPECT_TRUE(other.wait(5000).has_value());
   }
   std::filesystem::remove_all(dir);
