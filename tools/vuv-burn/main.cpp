@@ -422,7 +422,9 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   if (completed) return finish(Result::burned, "", "");
   const char* code = programming::reason_code(outcome);
   const std::string line = programming::reason_line(outcome);
-  if (outcome.cut_off()) return finish(Result::cut_off, code, line);
+  // A time-out stays one (exit 5) after the first burn command too; its reason says the cut-off.
+  if (outcome.cut_off() && outcome.kind != programming::TransferOutcome::Kind::timed_out)
+    return finish(Result::cut_off, code, line);
   switch (outcome.kind) {
     case programming::TransferOutcome::Kind::timed_out: return finish(Result::timeout, code, line);
     case programming::TransferOutcome::Kind::stopped: return finish(Result::stopped, code, line);
