@@ -6,3 +6,5 @@ bash scripts/setup.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci
 ctest --preset ci -j2
+# The tool commands the documents show, run and compared with what they show.
+bash scripts/check-docs.sh build/ci

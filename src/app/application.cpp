@@ -1,6 +1,8 @@
 #include "app/application.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -61,15 +63,32 @@ const Option* find_option(std::string_view name) {
 }
 
 bool usage_error(int* exit_code, const std::string& text) {
-  std::fprintf(stderr, "vuv: %s\n", text.c_str());
+  std::fprintf(stderr, "vuv: %s\nTry 'vuv --help'.\n", text.c_str());
   *exit_code = 2;
   return false;
 }
 
+// The display toolkit's own options (each with a value), which it takes out of the command line
+// before vuv reads it.
+constexpr std::string_view TOOLKIT_OPTIONS[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+                                                "style", "stylesheet", "session", "display", "geometry",
+                                                "qwindowgeometry", "qwindowtitle", "qwindowicon"};
+
+// Help, the version and an option nobody knows need no window: their text comes before
+// anything a display would print.
 bool asks_only_for_text(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "-h" || a == "--help" || a == "-v" || a == "--version" || a == "--help-all") return true;
+    if (a == "--") return false;
+    if (a.size() < 2 || a[0] != '-') continue;
+    std::string_view body = a.substr(a[1] == '-' ? 2 : 1);
+    const bool has_value = body.find('=') != std::string_view::npos;
+    body = body.substr(0, body.find('='));
+    const Option* option = find_option(body);
+    const bool toolkit = std::find(std::begin(TOOLKIT_OPTIONS), std::end(TOOLKIT_OPTIONS), body) != std::end(TOOLKIT_OPTIONS);
+    if (!option && !toolkit) return true;
+    if (!has_value && body != "virtual-emulator" && ((option && option->value) || toolkit)) ++i;  // its value
   }
   return false;
 }

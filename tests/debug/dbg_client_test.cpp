@@ -20,6 +20,7 @@
 
 #include "client.h"
 #include "debug/protocol.h"
+#include "i18n/i18n.h"
 
 namespace {
 
@@ -274,6 +275,8 @@ TEST(DbgClientSession, MissingAnswersEndTheCallWithAFailure) {
 // with its reason and exit 4, before the next command is sent. A value VUV never sends is no
 // acknowledgement at all.
 TEST(DbgClientSession, FailedBurnIsNotReportedAsDone) {
+  // The reasons follow the chosen language; these are the English ones.
+  i18n::set_language(i18n::Language::English);
   auto path = std::filesystem::temp_directory_path() / ("vuv-dbg-status-" + std::to_string(::getpid()) + ".hex");
   std::ofstream(path, std::ios::binary) << ":0400000034120F287F\r\n:00000001FF\r\n";
   struct Case {

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 #include "cli.h"
@@ -45,12 +47,14 @@ protected:
     fs::remove_all(dir_, ignored);
   }
 
-  ToolRun run(std::vector<std::string> args) {
+  // "@name" in args is the file of that name in the test's folder.
+  ToolRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     for (std::string& a : args)
       if (a.starts_with("@")) a = (dir_ / a.substr(1)).string();
     Child child;
     ToolRun r;
-    if (!child.start(args, {"XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, dir_ / "out", dir_ / "err")) return r;
+    env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "run").string());
+    if (!child.start(args, env, dir_ / "out", dir_ / "err")) return r;
     r.status = child.wait_exit(60s).value_or(-1);
     r.out = read_file(dir_ / "out");
     r.err = read_file(dir_ / "err");
@@ -110,8 +114,9 @@ TEST_F(ToolRuns, ExitStatusTellsUsageInputDeviceAndTimeOutApart) {
       {{VUV_DBG_PROGRAM, "--port"}, 2, "--port needs a value"},
       {{VUV_DBG_PROGRAM, "--port", "0", "identify"}, 2, "--port: bad port '0'"},
       {{VUV_DBG_PROGRAM, "identify", "bogus"}, 2, "unknown command 'bogus'"},
-      {{VUV_DBG_PROGRAM, "write", "prog", "@missing.hex"}, 3, "cannot load"},
-      {{VUV_DBG_PROGRAM, "write", "prog", "@cut.hex"}, 3, "cannot load"},
+      {{VUV_DBG_PROGRAM, "write", "prog", "@missing.hex"}, 3, "/"},
+      {{VUV_DBG_PROGRAM, "write", "prog", "@cut.hex"}, 3, "/"},
+      {{VUV_DBG_PROGRAM, "write", "prog", "@checksum.hex"}, 3, "/"},
       {{VUV_DBG_PROGRAM, "--port", std::to_string(free_port()), "identify"}, 1, "cannot connect"},
       {{VUV_DBG_PROGRAM, "--port", silent_port, "--timeout", "0.3", "identify"}, 5, "identify: no answer within"},
       {{VUV_IMAGE_PROGRAM}, 2, "no FILE"},
@@ -208,6 +213,145 @@ TEST_F(ToolRuns, JsonCarriesTheSchemaAndNumbersAsNumbers) {
   EXPECT_EQ(d["result"].toString(), "no_answer");
   EXPECT_EQ(d["exit_status"].toInt(), 1);
   EXPECT_TRUE(d["answers"].isArray());
+}
+
+// What a new user met, and what each tool does instead: one row per fault, by exit status,
+// stdout, stderr and the JSON read back.
+TEST_F(ToolRuns, EachToolSaysWhatWentWrongWhereAScriptAndAPersonLook) {
+  const std::string dir = dir_.string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;          // stdout exactly; nullptr: JSON, checked by the last two
+    const char* err;          // stderr exactly, "@" standing for the test's folder
+    const char* reason_code;  // the JSON's reason_code
+    const char* json_error;   // the start of the JSON's error, "@" standing for the test's folder
+  } cases[] = {
+      // One JSON object with the error, not an empty stdout.
+      {{VUV_BURN_PROGRAM, "@missing.hex", "--json"}, 3, nullptr,
+       "vuv-burn: @/missing.hex: No such file or directory\nvuv-burn: nothing burned\n", "file_not_loaded",
+       "@/missing.hex: No such file or directory"},
+      {{VUV_BURN_PROGRAM, "@good.hex", "--json"}, 4, nullptr, "vuv-burn: no emulator found; nothing burned\n", "no_emulator",
+       "no emulator found"},
+      {{VUV_DBG_PROGRAM, "--json", "write", "prog", "@cut.hex"}, 3, nullptr,
+       "vuv-dbg: @/cut.hex:2: the record ends early or holds a character that is not a hex digit\n", "file_not_loaded",
+       "@/cut.hex:2: "},
+      // file:line: reason, as every tool says it, and nothing of the window's log.
+      {{VUV_DBG_PROGRAM, "write", "prog", "@cut.hex"}, 3, "",
+       "vuv-dbg: @/cut.hex:2: the record ends early or holds a character that is not a hex digit\n", nullptr, nullptr},
+      // -q prints nothing but errors.
+      {{VUV_IMAGE_PROGRAM, "-q", "@checksum.hex"}, 3, "", "vuv-image: @/checksum.hex:3: wrong record checksum\n", nullptr,
+       nullptr},
+      {{VUV_BURN_PROGRAM, "-q", "@missing.hex"}, 3, "", "vuv-burn: @/missing.hex: No such file or directory\n", nullptr, nullptr},
+      // The system's reason, the path once.
+      {{VUV_IMAGE_PROGRAM, "@missing.hex"}, 3, "File Open Fail @/missing.hex\nfailed: open_failed\n",
+       "vuv-image: @/missing.hex: No such file or directory\n", nullptr, nullptr},
+      {{VUV_IMAGE_PROGRAM, "@run"}, 3, "File Open Fail @/run\nfailed: open_failed\n", "vuv-image: @/run: Is a directory\n",
+       nullptr, nullptr},
+  };
+  auto in_dir = [&](std::string text) {
+    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos; at += dir.size()) text.replace(at, 1, dir);
+    return text;
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run(c.args, {"LANG=en_US.UTF-8", "LC_ALL=", "LC_MESSAGES="});
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, in_dir(c.err));
+    if (c.out) {
+      EXPECT_EQ(r.out, in_dir(c.out));
+      continue;
+    }
+    const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["exit_status"], c.status);
+    EXPECT_EQ(doc["reason_code"], c.reason_code);
+    EXPECT_EQ(doc["error"].get<std::string>().rfind(in_dir(c.json_error), 0), 0u) << r.out;
+  }
+}
+
+TEST_F(ToolRuns, AFileVuvRefusesGetsNoOkAndShowsNoPosition) {
+  const ToolRun sum = run({VUV_IMAGE_PROGRAM, "@checksum.hex"});
+  EXPECT_EQ(sum.status, 3);
+  EXPECT_EQ(sum.out.find("\nok\n"), std::string::npos) << sum.out;
+  EXPECT_NE(sum.out.find("\nrefused: bad_checksum\n"), std::string::npos) << sum.out;
+
+  const ToolRun position = run({VUV_IMAGE_PROGRAM, "@no-position.hex"});
+  EXPECT_EQ(position.status, 3);
+  EXPECT_NE(position.out.find("\nOTP_KMOD: --\n"), std::string::npos) << position.out;
+  const ToolRun json = run({VUV_IMAGE_PROGRAM, "@no-position.hex", "--json"});
+  const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_EQ(doc["reason_code"], "no_position");
+  EXPECT_FALSE(doc["burn_position_known"].get<bool>());
+  bool shown = false;
+  for (const auto& label : doc["config"])
+    if (label["name"] == "OTP_KMOD") shown = label["value"] == "--";
+  EXPECT_TRUE(shown) << json.out;
+
+  const ToolRun good = run({VUV_IMAGE_PROGRAM, "@good.hex", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(good.out, nullptr, false)["reason_code"], "") << good.out;
+}
+
+// -q and -v together ask for two things at once; the one tool with no -v (vuv-emu, which prints
+// only its serving line) shows none in its usage.
+TEST_F(ToolRuns, QuietAndVerboseTogetherAreAUsageError) {
+  for (const auto& [program, name] : TOOLS) {
+    SCOPED_TRACE(name);
+    if (std::string_view(name) == "vuv-emu") {
+      EXPECT_EQ(run({program, "--help"}).out.find(" -v"), std::string::npos);
+      continue;
+    }
+    const ToolRun r = run({program, "-q", "-v", "@good.hex"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string(name) + ": -q and -v exclude each other\nTry '" + name + " --help'.\n");
+  }
+}
+
+// Without a display, an unknown option is told before anything else, and nothing starts.
+TEST_F(ToolRuns, VuvNamesAnUnknownOptionBeforeAnythingElse) {
+  const ToolRun r = run({VUV_PROGRAM, "--frob"}, {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "vuv: Unknown option 'frob'.\nTry 'vuv --help'.\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// The reasons follow the language (the system's, or --lang); the reason codes a script reads do
+// not.
+TEST_F(ToolRuns, ReasonsFollowTheLanguageAndTheirCodesDoNot) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reason_code;
+    const char* english;  // in the reason under LANG=en_US.UTF-8
+    const char* chinese;  // in the reason with --lang zh
+  } cases[] = {
+      {{VUV_BURN_PROGRAM, "@no-position.hex", "--json"}, "no_position", "select no burn position", "配置字没有选出烧录位置"},
+      {{VUV_BURN_PROGRAM, "@checksum.hex", "--json"}, "bad_checksum", "wrong record checksum", "HEX记录校验和错误"},
+      {{VUV_IMAGE_PROGRAM, "@no-position.hex", "--json"}, "no_position", "select no burn position", "配置字没有选出烧录位置"},
+      {{VUV_DBG_PROGRAM, "--json", "write", "prog", "@checksum.hex"}, "bad_checksum", "wrong record checksum",
+       "HEX记录校验和错误"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> codes;
+    for (const bool chinese : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (chinese) args.insert(args.begin() + 1, {"--lang", "zh"});
+      const ToolRun r = run(args, {"LANG=en_US.UTF-8", "LC_ALL=", "LC_MESSAGES="});
+      EXPECT_EQ(r.status, 3);
+      const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(doc.is_object()) << r.out;
+      codes.push_back(doc["reason_code"]);
+      const char* expected = chinese ? c.chinese : c.english;
+      EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+      if (doc.contains("error")) {
+        EXPECT_NE(doc["error"].get<std::string>().find(expected), std::string::npos) << r.out;
+      }
+    }
+    EXPECT_EQ(codes[0], c.reason_code);
+    EXPECT_EQ(codes[1], c.reason_code);
+  }
 }
 
 // A fault of the tool's own, anything its body throws, ends it with one line on stderr and a

@@ -86,14 +86,16 @@ TEST_F(VuvBurn, EachEmulatorGetsItsOwnResultAndAnyFailureFailsTheRun) {
     const char* name;
     const char* scenario;
     const char* result;
+    const char* reason_code;
     const char* reason;  // in the emulator's reason; nullptr for none
   } emulators[] = {
-      {"clean", "", "burned", nullptr},
-      {"clean2", "", "burned", nullptr},
-      {"used", "[chip]\nmode = 4K\npositions = 0\n", "refused", "已经烧录过一次"},
-      {"verify", "[faults]\nblock.1 = 43\n", "verify_failed", nullptr},
-      {"held", "[faults]\nrefuse_open = yes\n", "held", "held by another program"},
-      {"silent", "[faults]\ninfo = silent\n", "timeout", "等待仿真器应答超时"},
+      {"clean", "", "burned", "", nullptr},
+      {"clean2", "", "burned", "", nullptr},
+      {"used", "[chip]\nmode = 4K\npositions = 0\n", "refused", "position_used", "已经烧录过一次"},
+      {"verify", "[faults]\nblock.1 = 43\n", "verify_failed", "verify_failed", "校验错误"},
+      {"held", "[faults]\nrefuse_open = yes\n", "held", "held", "另一个程序已打开该仿真器"},
+      // Silent after the burn: a time-out whose chip may be partly written.
+      {"silent", "[faults]\ninfo = silent\n", "timeout", "cut_off", "等待仿真器应答超时"},
   };
   for (const Emulator& e : emulators) ASSERT_TRUE(start_emulator(e.name, e.scenario)) << e.name;
 
@@ -103,7 +105,8 @@ TEST_F(VuvBurn, EachEmulatorGetsItsOwnResultAndAnyFailureFailsTheRun) {
   EXPECT_EQ(doc["schema"].toInt(), 1);
   EXPECT_EQ(doc["mode"].toString(), "4K");
   EXPECT_EQ(doc["summary"].toObject()["burned"].toInt(), 2);
-  EXPECT_EQ(doc["summary"].toObject()["failed"].toInt(), 4);
+  EXPECT_EQ(doc["summary"].toObject()["failed"].toInt(), 3);
+  EXPECT_EQ(doc["summary"].toObject()["held"].toInt(), 1);
   const auto results = by_name(run.out);
   ASSERT_EQ(results.size(), std::size(emulators)) << run.out;
   for (const Emulator& e : emulators) {
@@ -111,14 +114,18 @@ TEST_F(VuvBurn, EachEmulatorGetsItsOwnResultAndAnyFailureFailsTheRun) {
     const QJsonObject& r = results.at(e.name);
     EXPECT_EQ(r["result"].toString().toStdString(), e.result) << run.out;
     EXPECT_TRUE(r["time_ms"].isDouble());
+    EXPECT_EQ(r["reason_code"].toString().toStdString(), e.reason_code) << run.out;
+    const std::string reason = r["reason"].toString().toStdString();
     if (e.reason) {
-      EXPECT_NE(r["reason"].toString().toStdString().find(e.reason), std::string::npos) << run.out;
+      EXPECT_NE(reason.find(e.reason), std::string::npos) << run.out;
     }
+    // The emulator's time belongs to its log, not to the reason.
+    EXPECT_FALSE(reason.ends_with("ms")) << reason;
   }
   // Burned chips are not burned again: the next run meets their used position.
   const ToolRun again = burn({"--device", "clean", "--device", "clean2"});
   EXPECT_EQ(again.status, 4) << again.out;
-  EXPECT_NE(again.out.find("summary: 2 emulators, 0 burned, 2 failed"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("summary: 2 emulators, 0 burned, 2 failed, 0 held"), std::string::npos) << again.out;
 }
 
 TEST_F(VuvBurn, BurnsOnlyTheNamedEmulatorsAndAtATerminalOnlyWithYes) {
@@ -233,6 +240,34 @@ TEST_F(VuvBurn, AStoppedEmulatorIsATimeOutNotAFailure) {
   ASSERT_EQ(results.count("stopped"), 1u);
   EXPECT_EQ(results.at("stopped")["result"].toString().toStdString(), "timeout");
   EXPECT_EQ(read_file(trace).find("\"bytes\":\"19"), std::string::npos) << "stopped before the first burn command";
+}
+
+}  // namespace
+
+namespace {
+
+// An emulator gone after the first burn command has left its position partly written: the
+// transfer's cut-off, said so, not a send error.
+TEST_F(VuvBurn, AnEmulatorKilledMidBurnIsACutOff) {
+  ASSERT_TRUE(start_emulator("killed", ""));
+  // 8K: two blocks; killed once the first is verified (status 42), while the second goes out.
+  write_file(dir_ / "whole.hex", hex_text(WHOLE_CHIP));
+  Child child;
+  ASSERT_TRUE(child.start({VUV_BURN_PROGRAM, (dir_ / "whole.hex").string(), "--json", "--lang", "en"}, {env()},
+                          dir_ / "burn.out", dir_ / "burn.err"));
+  const fs::path trace = dir_ / "killed.trace";
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (read_file(trace).find("\"code\":42") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(2ms);
+  emulators_.back()->signal(SIGKILL);
+  EXPECT_EQ(child.wait_exit(60s).value_or(-1), 4);
+  const auto results = by_name(read_file(dir_ / "burn.out"));
+  ASSERT_EQ(results.count("killed"), 1u) << read_file(dir_ / "burn.out") << read_file(dir_ / "burn.err");
+  const QJsonObject& r = results.at("killed");
+  EXPECT_EQ(r["result"].toString(), "cut_off");
+  EXPECT_EQ(r["reason_code"].toString(), "cut_off");
+  EXPECT_NE(r["reason"].toString().toStdString().find("the chip may be partly written"), std::string::npos)
+      << r["reason"].toString().toStdString();
 }
 
 }  // namespace

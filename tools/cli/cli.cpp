@@ -1,7 +1,11 @@
 #include "cli.h"
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
 
+#include "i18n/i18n.h"
 #include "platform/console.h"
 
 #ifdef _WIN32
@@ -24,21 +28,72 @@ int usage_error(const char* tool, const std::string& message) {
   return EXIT_USAGE;
 }
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
+std::string json_string(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
+
+std::string json_text(const nlohmann::ordered_json& value) {
+  // Bytes from a file or a path need not be UTF-8: they are replaced, never a reason to stop.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void print_json(const nlohmann::ordered_json& value) {
+  std::fputs((json_text(value) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+constexpr const char* NOT_A_FILE = "不是普通文件";
+constexpr const char* TOO_LARGE = "超过%zu字节";
+constexpr const char* NO_FILE = "没有给出文件";
+
+// The system's reason a path does not open; a folder is said to be one.
+std::string open_reason(const std::string& path) {
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (error) return error.message();
+  if (std::filesystem::is_directory(status)) return std::make_error_code(std::errc::is_a_directory).message();
+  // It is there and no folder, so what keeps it shut is its permissions.
+  if (!std::ifstream(file, std::ios::binary)) return std::make_error_code(std::errc::permission_denied).message();
+  return std::make_error_code(std::errc::io_error).message();
+}
+}  // namespace
+
+std::string load_fault(const std::string& path, image::LoadStatus status, const image::HexResult& hex) {
+  if (hex.error != image::HexError::none) return path + ":" + std::to_string(hex.error_line) + ": " + hex.error_reason;
+  char text[128];
+  switch (status) {
+    case image::LoadStatus::loaded: return "";
+    case image::LoadStatus::no_path: return i18n::tr(NO_FILE);
+    case image::LoadStatus::open_failed: return path + ": " + open_reason(path);
+    case image::LoadStatus::not_a_file: return path + ": " + i18n::tr(NOT_A_FILE);
+    case image::LoadStatus::too_large:
+      std::snprintf(text, sizeof text, i18n::tr(TOO_LARGE), image::MAX_EMULATION_FILE_BYTES);
+      return path + ": " + text;
+    case image::LoadStatus::malformed:
+    case image::LoadStatus::too_long: break;
   }
-  return out + "\"";
+  return path + ": " + (hex.error_reason[0] ? hex.error_reason : "not an Intel HEX file");
+}
+
+Taken common_option(int argc, char** argv, int* i, Verbosity* verbosity, std::string* error) {
+  const std::string_view arg = argv[*i];
+  if (arg == "--lang" || arg.starts_with("--lang=")) {
+    std::string value;
+    if (arg != "--lang") value = arg.substr(7);
+    else if (*i + 1 < argc) value = argv[++*i];
+    i18n::Language language;
+    if (!i18n::parse_language(value, &language)) return *error = "--lang takes zh or en", Taken::usage_error;
+    i18n::set_language(language);
+    return Taken::yes;
+  }
+  Verbosity chosen;
+  if (arg == "-q" || arg == "--quiet") chosen = Verbosity::quiet;
+  else if (arg == "-v" || arg == "--verbose") chosen = Verbosity::verbose;
+  else return Taken::no;
+  if (*verbosity != Verbosity::normal && *verbosity != chosen)
+    return *error = "-q and -v exclude each other", Taken::usage_error;
+  *verbosity = chosen;
+  return Taken::yes;
 }
 
 namespace {

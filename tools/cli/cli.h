@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "image/program_image.h"
+
 namespace cli {
 
 // Exit codes, the same in every tool.
@@ -28,9 +32,24 @@ int usage_error(const char* tool, const std::string& message);
 
 // A JSON string literal of UTF-8 text.
 std::string json_string(std::string_view text);
+// A JSON value as one line of text; bytes that are not UTF-8 are replaced.
+std::string json_text(const nlohmann::ordered_json& value);
+// The value as one line on stdout (a tool's --json output), flushed.
+void print_json(const nlohmann::ordered_json& value);
 
 // A log pane's text as lines, without the "HH:MM:SS " time stamps and line ends.
 std::vector<std::string> log_lines(const std::string& pane_text);
+
+// Why FILE did not load, one line that names it once: "prog.hex:3: wrong ..." for a HEX record,
+// the system's reason for a file that does not open ("nope.hex: No such file or directory"),
+// else what kept it out (not a regular file, too large); in the language chosen now.
+std::string load_fault(const std::string& path, image::LoadStatus status, const image::HexResult& hex);
+
+// The options every tool takes alike: -q and -v (which exclude each other) and --lang zh|en
+// (also --lang=zh; it sets the language at once). Looks at argv[*i] and moves *i past a value.
+enum class Verbosity { quiet, normal, verbose };
+enum class Taken { no, yes, usage_error };
+Taken common_option(int argc, char** argv, int* i, Verbosity* verbosity, std::string* error);
 
 // Whether a stream is a terminal (progress is shown only there): a tty, or a Windows console.
 bool is_terminal(std::FILE* stream);

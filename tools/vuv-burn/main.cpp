@@ -31,10 +31,12 @@
 #include "platform/clock.h"
 #include "platform/message_window.h"
 #include "programming/burn_policy.h"
+#include "programming/reasons.h"
 #include "programming/transfers.h"
 #include "usb/device_link.h"
 #include "usb/hid_bus.h"
 #include "usb/socket_link.h"
+#include "usb/status_dispatch.h"
 #include "usb/usb_environment.h"
 
 namespace {
@@ -67,7 +69,15 @@ constexpr const char* USAGE =
     "--yes; 3 the file; 4 an emulator refused or failed, is held, or none was found; 5 an\n"
     "emulator stopped answering (and none failed otherwise); 6 a fault of vuv-burn's own.\n";
 
-enum class Verbosity { quiet, normal, verbose };
+using cli::Verbosity;
+
+// vuv-burn's own lines, in Chinese as the program writes every text (po/en.po has their English).
+constexpr const char* HELD = "另一个程序已打开该仿真器，未触动";
+constexpr const char* NO_ANSWER_TO_CONNECTION = "仿真器没有应答连接";
+constexpr const char* NOT_OPENED = "仿真器打不开";
+constexpr const char* NO_EMULATOR = "没有找到仿真器，未烧录";
+constexpr const char* NO_EMULATOR_NAMED = "没有名为'%s'的仿真器，未烧录";
+constexpr const char* NOTHING_BURNED = "未烧录";
 
 struct Options {
   std::string file;
@@ -90,23 +100,18 @@ int parse(int argc, char** argv, Options& o) {
       else if (i + 1 < argc) value = argv[++i];
       if (value.empty()) return cli::usage_error(TOOL, "--device needs a value");
       o.devices.push_back(value);
-    } else if (arg == "--lang" || arg.starts_with("--lang=")) {
-      std::string value;
-      if (arg != "--lang") value = arg.substr(7);
-      else if (i + 1 < argc) value = argv[++i];
-      i18n::Language language;
-      if (!i18n::parse_language(value, &language)) return cli::usage_error(TOOL, "--lang takes zh or en");
-      i18n::set_language(language);
-    } else if (arg == "--yes" || arg == "-y") {
+      continue;
+    }
+    std::string error;
+    const cli::Taken taken = cli::common_option(argc, argv, &i, &o.verbosity, &error);
+    if (taken == cli::Taken::usage_error) return cli::usage_error(TOOL, error);
+    if (taken == cli::Taken::yes) continue;
+    if (arg == "--yes" || arg == "-y") {
       o.yes = true;
     } else if (arg == "--list") {
       o.list = true;
     } else if (arg == "--json") {
       o.json = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      o.verbosity = Verbosity::quiet;
-    } else if (arg == "-v" || arg == "--verbose") {
-      o.verbosity = Verbosity::verbose;
     } else if (arg.starts_with("-") && arg != "-") {
       return cli::usage_error(TOOL, "unknown option " + std::string(arg.substr(0, arg.find('='))));
     } else if (!o.file.empty()) {
@@ -128,26 +133,24 @@ struct Job {
   int position() const { return programming::position_of(otp_size, burn_offset); }
 };
 
-// The file's faults, each one line naming the file and, where there is one, the HEX line;
-// empty when the file may be burned.
-std::vector<std::string> load_job(const std::string& path, Job& job) {
+// Why the file may not be burned (one line naming the file and, where there is one, the HEX
+// line; and the reason code); an empty line when it may.
+struct Fault {
+  std::string line;
+  std::string reason;
+};
+
+Fault load_job(const std::string& path, Job& job) {
   auto buffer = std::make_unique<image::ImageBuffer>();
   image::ProgramImage program(*buffer);
   logging::TextLogPane pane;
   const image::LoadStatus status = program.load(path, pane);
-  const image::HexResult& hex = program.hex_result();
-  std::vector<std::string> faults;
-  if (hex.error != image::HexError::none) {
-    faults.push_back(path + ":" + std::to_string(hex.error_line) + ": " + hex.error_reason);
-  } else if (status != image::LoadStatus::loaded) {
-    const std::vector<std::string> lines = cli::log_lines(pane.text());
-    faults.push_back(path + ": " + (lines.empty() ? "does not load" : lines.back()));
-  }
-  if (!faults.empty()) return faults;
+  if (status != image::LoadStatus::loaded)
+    return {cli::load_fault(path, status, program.hex_result()), programming::reason_code(programming::Refusal::file_not_loaded)};
   // The rule the window and a debugger's write burn by; nobody here can choose to burn a file
   // without configuration words.
   const programming::Verdict verdict = programming::judge_file(program, status, path);
-  if (!verdict.burnable()) return {verdict.line + " [" + programming::refusal_code(verdict.refusal) + "]"};
+  if (!verdict.burnable()) return {verdict.line, programming::reason_code(verdict.refusal)};
   // No breakpoints: nobody debugs here.
   std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
   job.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *job.buffer);
@@ -276,7 +279,8 @@ struct Burn {
   std::string name;
   std::atomic<Result> result{Result::waiting};
   std::atomic<int> percent{0};
-  std::string reason;
+  std::string reason;       // one line in the chosen language
+  std::string reason_code;  // programming/reasons.h
   int time_ms = 0;
   std::vector<std::string> log;
 };
@@ -327,20 +331,33 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   NoControls controls;
   // The high byte of configuration word 2 in the information block, as the window passes it.
   Events events(uint8_t(job.buffer->word(image::PROGRAM_WORDS + 8) >> 8));
-  auto finish = [&](Result result, std::string reason) {
+  // A reason line left empty is the emulator's own answer, its last log line without its time.
+  auto finish = [&](Result result, const char* code, std::string reason) {
     burn.time_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     burn.log = cli::log_lines(log.text());
-    if (reason.empty() && !burn.log.empty()) reason = burn.log.back();
+    if (reason.empty() && !burn.log.empty()) reason = programming::without_elapsed(burn.log.back());
     burn.reason = std::move(reason);
+    burn.reason_code = code;
     burn.result = result;
+  };
+  // The first status code that refused or failed, from the index on (codes before it answered
+  // the connection).
+  auto refusal_code = [&](size_t from) -> const char* {
+    const std::vector<uint8_t> seen = events.codes();
+    for (size_t i = from; i < seen.size(); ++i) {
+      const usb::StatusNotice notice = usb::status_row(seen[i]).notice;
+      if (notice == usb::StatusNotice::Fail || notice == usb::StatusNotice::FailThenReply2)
+        return programming::status_reason_code(seen[i]);
+    }
+    return nullptr;
   };
 
   usb::DeviceLink link(usbio, state, controls, log, window, events, wait_polling);
   link.OnConnect();
   if (!state.link_active) {
     if (usbio.last_system_error() == usb::ERROR_SHARING_VIOLATION)
-      return finish(Result::held, "held by another program (另一个程序已打开该仿真器)");
-    return finish(Result::failed, "");
+      return finish(Result::held, programming::REASON_HELD, i18n::tr(HELD));
+    return finish(Result::failed, "emulator_gone", i18n::tr(NOT_OPENED));
   }
   // The emulator answers the connection with its version, then the chip's state.
   std::vector<uint8_t> codes;
@@ -348,9 +365,14 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
     codes = events.codes();
     return std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c != VERSION_REPORT; }) || !state.link_active;
   };
-  if (!wait_polling(answered, int(timing.answer_timeout.count()))) return finish(Result::timeout, "the emulator did not answer the connection");
+  if (!wait_polling(answered, int(timing.answer_timeout.count())))
+    return finish(Result::timeout, "timeout", i18n::tr(NO_ANSWER_TO_CONNECTION));
   const auto answer = std::find_if(codes.begin(), codes.end(), [](uint8_t c) { return c != VERSION_REPORT; });
-  if (answer == codes.end() || !chip_ready(*answer)) return finish(Result::refused, "");
+  if (answer == codes.end()) return finish(Result::failed, "emulator_gone", "");
+  if (!chip_ready(*answer)) {
+    const char* code = programming::status_reason_code(*answer);
+    return finish(Result::refused, std::string_view(code) == "chip_refused" ? programming::REASON_NOT_READY : code, "");
+  }
 
   programming::Transfers transfers(
       {
@@ -386,7 +408,9 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   download.buffer = *job.buffer;
   download.otp_size = job.otp_size;
   download.burn_offset = job.burn_offset;
-  if (stop_requested()) return finish(Result::stopped, "stopped before the burn began; the chip was not written");
+  programming::TransferOutcome stopped;
+  stopped.kind = programming::TransferOutcome::Kind::stopped;
+  if (stop_requested()) return finish(Result::stopped, programming::reason_code(stopped), programming::reason_line(stopped));
   burn.result = Result::burning;
   transfers.start_download(std::move(download), std::move(transfer_window));
   while (transfers.busy()) {
@@ -395,19 +419,22 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   }
   transfers.join();
   events.attach(nullptr);
-  if (completed) return finish(Result::burned, "");
-  if (outcome.kind == programming::TransferOutcome::Kind::timed_out)
-    return finish(Result::timeout, programming::outcome_line(outcome));
-  if (outcome.cut_off()) return finish(Result::cut_off, programming::outcome_line(outcome));
-  if (outcome.kind == programming::TransferOutcome::Kind::stopped)
-    return finish(Result::stopped, "stopped before the burn began; the chip was not written");
-  // A status code that answered the burn is the chip's or the emulator's refusal.
-  const std::vector<uint8_t> seen = events.codes();
-  // Words written that read back wrong (the main blocks, the information block).
-  if (std::any_of(seen.begin() + long(codes.size()), seen.end(), [](uint8_t c) { return c == 8 || c == 43 || c == 47; }))
-    return finish(Result::verify_failed, "");
-  const bool failed = outcome.kind == programming::TransferOutcome::Kind::send_failed || seen.size() == codes.size();
-  return finish(failed ? Result::failed : Result::refused, "");
+  if (completed) return finish(Result::burned, "", "");
+  const char* code = programming::reason_code(outcome);
+  const std::string line = programming::reason_line(outcome);
+  // A time-out stays one (exit 5) after the first burn command too; its reason says the cut-off.
+  if (outcome.cut_off() && outcome.kind != programming::TransferOutcome::Kind::timed_out)
+    return finish(Result::cut_off, code, line);
+  switch (outcome.kind) {
+    case programming::TransferOutcome::Kind::timed_out: return finish(Result::timeout, code, line);
+    case programming::TransferOutcome::Kind::stopped: return finish(Result::stopped, code, line);
+    case programming::TransferOutcome::Kind::send_failed: return finish(Result::failed, code, line);
+    default: break;
+  }
+  // The status code that answered the burn is the chip's or the emulator's refusal.
+  const char* refused = refusal_code(codes.size());
+  if (!refused) return finish(Result::failed, code, "");
+  return finish(std::string_view(refused) == "verify_failed" ? Result::verify_failed : Result::refused, refused, "");
 }
 
 int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
@@ -437,25 +464,68 @@ std::string progress_line(const Burn& b, size_t width) {
   return text;
 }
 
-void print_json(const Options& o, const Job& job, const std::vector<std::unique_ptr<Burn>>& burns, int status) {
-  size_t burned = 0;
-  std::string out = "{\"schema\":1,\"tool\":\"vuv-burn\",\"file\":" + cli::json_string(o.file);
-  out += ",\"mode\":" + cli::json_string(programming::mode_name(job.otp_size)) + ",\"position\":" +
-         std::to_string(job.position()) + ",\"otp_size\":" + std::to_string(job.otp_size) +
-         ",\"burn_offset\":" + std::to_string(job.burn_offset) + ",\"cksum\":" + std::to_string(job.cksum);
-  out += ",\"emulators\":[";
-  for (size_t i = 0; i < burns.size(); ++i) {
-    const Burn& b = *burns[i];
-    burned += b.result == Result::burned;
-    out += std::string(i ? "," : "") + "{\"name\":" + cli::json_string(b.name) + ",\"path\":" + cli::json_string(device_path(b.info)) +
-           ",\"result\":\"" + result_name(b.result) + "\",\"time_ms\":" + std::to_string(b.time_ms) +
-           ",\"reason\":" + cli::json_string(b.result == Result::burned ? "" : b.reason) + ",\"log\":[";
-    for (size_t l = 0; l < b.log.size(); ++l) out += (l ? "," : "") + cli::json_string(b.log[l]);
-    out += "]}";
+struct Counts {
+  size_t burned = 0, held = 0, failed = 0;
+};
+
+Counts count(const std::vector<std::unique_ptr<Burn>>& burns) {
+  Counts c;
+  for (const auto& b : burns) {
+    if (b->result == Result::burned) ++c.burned;
+    else if (b->result == Result::held) ++c.held;
+    else ++c.failed;
   }
-  out += "],\"summary\":{\"emulators\":" + std::to_string(burns.size()) + ",\"burned\":" + std::to_string(burned) +
-         ",\"failed\":" + std::to_string(burns.size() - burned) + "},\"exit_status\":" + std::to_string(status) + "}\n";
-  std::fputs(out.c_str(), stdout);
+  return c;
+}
+
+nlohmann::ordered_json summary_json(const std::vector<std::unique_ptr<Burn>>& burns) {
+  const Counts c = count(burns);
+  return {{"emulators", burns.size()}, {"burned", c.burned}, {"failed", c.failed}, {"held", c.held}};
+}
+
+nlohmann::ordered_json file_json(const Options& o, const Job& job) {
+  return {{"schema", 1},
+          {"tool", TOOL},
+          {"file", o.file},
+          {"mode", programming::mode_name(job.otp_size)},
+          {"position", job.position()},
+          {"otp_size", job.otp_size},
+          {"burn_offset", job.burn_offset},
+          {"cksum", job.cksum}};
+}
+
+void print_json(const Options& o, const Job& job, const std::vector<std::unique_ptr<Burn>>& burns, int status) {
+  nlohmann::ordered_json out = file_json(o, job);
+  nlohmann::ordered_json emulators = nlohmann::ordered_json::array();
+  for (const auto& b : burns) {
+    const bool burned = b->result == Result::burned;
+    emulators.push_back({{"name", b->name},
+                         {"path", device_path(b->info)},
+                         {"result", result_name(b->result)},
+                         {"time_ms", b->time_ms},
+                         {"reason", burned ? "" : b->reason},
+                         {"reason_code", burned ? "" : b->reason_code},
+                         {"log", b->log}});
+  }
+  out["emulators"] = std::move(emulators);
+  out["summary"] = summary_json(burns);
+  out["exit_status"] = status;
+  cli::print_json(out);
+}
+
+// A run that ends before any burn: the line on stderr, and with --json one object that says it.
+int end_early(const Options& o, int status, const std::string& line, const char* reason) {
+  if (o.json) {
+    nlohmann::ordered_json out = {{"schema", 1}, {"tool", TOOL}, {"file", o.file}};
+    out["error"] = line;
+    out["reason_code"] = reason;
+    out["emulators"] = nlohmann::ordered_json::array();
+    out["summary"] = {{"emulators", 0}, {"burned", 0}, {"failed", 0}, {"held", 0}};
+    out["exit_status"] = status;
+    cli::print_json(out);
+  }
+  std::fprintf(stderr, "vuv-burn: %s\n", line.c_str());
+  return status;
 }
 
 int burn_main(int argc, char** argv) {
@@ -467,11 +537,11 @@ int burn_main(int argc, char** argv) {
 
   Job job;
   if (!o.list) {
-    const std::vector<std::string> faults = load_job(o.file, job);
-    if (!faults.empty()) {
-      for (const std::string& fault : faults) std::fprintf(stderr, "vuv-burn: %s\n", fault.c_str());
-      if (!quiet) std::fprintf(stderr, "vuv-burn: nothing burned\n");
-      return cli::EXIT_INPUT;
+    const Fault fault = load_job(o.file, job);
+    if (!fault.line.empty()) {
+      const int status = end_early(o, cli::EXIT_INPUT, fault.line, fault.reason.c_str());
+      if (!quiet) std::fprintf(stderr, "vuv-burn: %s\n", i18n::tr(NOTHING_BURNED));
+      return status;
     }
   }
 
@@ -497,18 +567,16 @@ int burn_main(int argc, char** argv) {
   }
   for (const std::string& name : o.devices)
     if (std::none_of(burns.begin(), burns.end(), [&](const auto& b) { return named(b->info, name); })) {
-      std::fprintf(stderr, "vuv-burn: no emulator named '%s'; nothing burned\n", name.c_str());
-      return cli::EXIT_DEVICE;
+      char line[512];
+      std::snprintf(line, sizeof line, i18n::tr(NO_EMULATOR_NAMED), name.c_str());
+      return end_early(o, cli::EXIT_DEVICE, line, programming::REASON_NO_EMULATOR);
     }
   if (o.list) {
     for (const auto& b : burns) std::printf("%s %s%s\n", b->name.c_str(), device_path(b->info).c_str(), b->info.held ? " (held)" : "");
     if (burns.empty()) std::printf("no emulator found\n");
     return cli::EXIT_OK;
   }
-  if (burns.empty()) {
-    std::fprintf(stderr, "vuv-burn: no emulator found; nothing burned\n");
-    return cli::EXIT_DEVICE;
-  }
+  if (burns.empty()) return end_early(o, cli::EXIT_DEVICE, i18n::tr(NO_EMULATOR), programming::REASON_NO_EMULATOR);
   if (!quiet && !o.json)
     std::printf("%s: %s position %d, CKSUM 0x%04x, %zu emulator%s\n", o.file.c_str(), programming::mode_name(job.otp_size),
                 job.position(), job.cksum, burns.size(), burns.size() == 1 ? "" : "s");
@@ -530,9 +598,11 @@ int burn_main(int argc, char** argv) {
         burn_one(*b, job, timing);
       } catch (const std::exception& e) {
         b->reason = e.what();
+        b->reason_code = programming::REASON_FAULT;
         b->result = Result::failed;
       } catch (...) {
         b->reason = "an unexpected fault";
+        b->reason_code = programming::REASON_FAULT;
         b->result = Result::failed;
       }
     });
@@ -565,15 +635,17 @@ int burn_main(int argc, char** argv) {
     print_json(o, job, burns, status);
     return status;
   }
-  size_t burned = 0;
   for (const auto& b : burns) {
-    burned += b->result == Result::burned;
+    // -q keeps the errors: an emulator that did not burn.
     if (!quiet) std::printf("%s\n", burn_line(*b, job, width).c_str());
+    else if (b->result != Result::burned) std::fprintf(stderr, "vuv-burn: %s\n", burn_line(*b, job, width).c_str());
     if (o.verbosity == Verbosity::verbose)
       for (const std::string& line : b->log) std::printf("  %s\n", line.c_str());
   }
-  if (!quiet) std::printf("summary: %zu emulator%s, %zu burned, %zu failed\n", burns.size(), burns.size() == 1 ? "" : "s", burned,
-                          burns.size() - burned);
+  const Counts c = count(burns);
+  if (!quiet)
+    std::printf("summary: %zu emulator%s, %zu burned, %zu failed, %zu held\n", burns.size(), burns.size() == 1 ? "" : "s",
+                c.burned, c.failed, c.held);
   return status;
 }
 

@@ -14,8 +14,11 @@
 #include <sstream>
 
 #include "debug/protocol.h"
+#include "i18n/i18n.h"
 #include "image/program_image.h"
 #include "log/log_pane.h"
+#include "programming/burn_policy.h"
+#include "programming/reasons.h"
 
 namespace dbgcli {
 namespace {
@@ -75,7 +78,8 @@ struct Parser {
   const std::vector<std::string>& args;
   size_t at = 0;
   std::string error;
-  bool input_error = false;  // the error is a file that does not load
+  bool input_error = false;  // the error is a file that may not be written
+  std::string reason_code;   // of an input error
   bool sent_run = false;
 
   bool more() const { return at < args.size(); }
@@ -186,11 +190,19 @@ struct Parser {
     auto image = std::make_unique<image::ImageBuffer>();
     image::ProgramImage program(*image);
     logging::TextLogPane log;
-    if (program.load(path, log) != image::LoadStatus::loaded) {
-      error = "cannot load '" + path + "'";
-      const image::HexResult& hex = program.hex_result();
-      if (hex.error != image::HexError::none) error += ": line " + std::to_string(hex.error_line) + ": " + hex.error_reason;
-      for (const std::string& line : cli::log_lines(log.text())) error += "; " + line;
+    const image::LoadStatus status = program.load(path, log);
+    const image::HexResult& hex = program.hex_result();
+    if (status != image::LoadStatus::loaded) {
+      error = cli::load_fault(path, status, hex);
+      reason_code = programming::reason_code(programming::Refusal::file_not_loaded);
+      input_error = true;
+      return false;
+    }
+    // The words are all this write carries (VUV burns its own emulation file's configuration),
+    // so of the burn rule only the records in doubt concern them.
+    if (!hex.bad_checksum_lines.empty()) {
+      error = programming::judge_file(program, status, path).line;
+      reason_code = programming::reason_code(programming::Refusal::bad_checksum);
       input_error = true;
       return false;
     }
@@ -223,30 +235,41 @@ uint32_t le32(const Bytes& b, size_t at) { return uint32_t(b[at] | b[at + 1] << 
 
 // What each status value tells, and no more: the value is all the answer carries; the cause is
 // in VUV's log.
+// In Chinese as the program writes every text; po/en.po holds their English.
 struct StatusReason {
   uint8_t code;
   uint8_t space;
   uint32_t value;
+  const char* reason_code;
   const char* reason;
 };
 constexpr StatusReason status_reasons[] = {
-    {CMD_WRITE, SPACE_PROGRAM, REPLY_NO_VERIFY,
-     "VUV ended the download without a verified burn (the emulation file did not load, another transfer "
-     "was running, or the emulator refused the burn, failed, stopped answering or was unplugged)"},
-    {CMD_WRITE, SPACE_PROGRAM, REPLY_VERIFY_FAILED, "the chip failed verification after the burn"},
+    {CMD_WRITE, SPACE_PROGRAM, REPLY_NO_VERIFY, programming::REASON_NOT_BURNED,
+     "VUV结束下载而没有校验通过的烧录(仿真文件不能装入或不许烧录、另一传输正在进行，或仿真器拒绝、失败、无应答或被拔出)"},
+    {CMD_WRITE, SPACE_PROGRAM, REPLY_VERIFY_FAILED, programming::REASON_VERIFY_FAILED, "烧录后芯片校验失败"},
 };
+
+const StatusReason* find_status(const Request& request, uint32_t value) {
+  if (request.bytes.size() < HEADER_SIZE) return nullptr;
+  for (const StatusReason& s : status_reasons)
+    if (s.code == request.bytes[0] && s.space == request.bytes[1] && s.value == value) return &s;
+  return nullptr;
+}
 
 }  // namespace
 
 const char* status_reason(const Request& request, uint32_t value) {
-  if (request.bytes.size() < HEADER_SIZE) return nullptr;
-  for (const StatusReason& s : status_reasons)
-    if (s.code == request.bytes[0] && s.space == request.bytes[1] && s.value == value) return s.reason;
-  return nullptr;
+  const StatusReason* s = find_status(request, value);
+  return s ? i18n::tr(s->reason) : nullptr;
+}
+
+const char* status_reason_code(const Request& request, uint32_t value) {
+  const StatusReason* s = find_status(request, value);
+  return s ? s->reason_code : nullptr;
 }
 
 const char* const usage_text =
-    "usage: vuv-dbg [--host H] [--port P] [--timeout S] [--json] [-q | -v] COMMAND...\n"
+    "usage: vuv-dbg [--host H] [--port P] [--timeout S] [--json] [--lang zh|en] [-q | -v] COMMAND...\n"
     "Sends debugger commands to VUV in order over one connection and prints each answer.\n"
     "\n"
     "options:\n"
@@ -254,6 +277,7 @@ const char* const usage_text =
     "  --port P       server port (default 8000)\n"
     "  --timeout S    seconds to wait for each answer (default 3)\n"
     "  --json         one JSON object with every answer (docs/cli.md, schema 1)\n"
+    "  --lang zh|en   the language of the reasons (default: the system's)\n"
     "  -q             print no answers (errors still go to stderr)\n"
     "  -v             print each request's bytes on stderr before it goes out\n"
     "  --help, --version\n"
@@ -290,9 +314,23 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       result.ok = true;
       return result;
     }
-    if (option == "--json" || option == "-q" || option == "--quiet" || option == "-v" || option == "--verbose") {
-      (option == "--json" ? result.options.json : option[1] == 'q' || option == "--quiet" ? result.options.quiet
-                                                                                          : result.options.verbose) = true;
+    if (option == "--json") {
+      result.options.json = true;
+      continue;
+    }
+    // The options every tool shares; their parser reads argv.
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    int at = int(p.at) - 1;
+    cli::Verbosity verbosity = result.options.quiet     ? cli::Verbosity::quiet
+                               : result.options.verbose ? cli::Verbosity::verbose
+                                                        : cli::Verbosity::normal;
+    const cli::Taken taken = cli::common_option(int(argv.size()), argv.data(), &at, &verbosity, &result.error);
+    if (taken == cli::Taken::usage_error) return result;
+    if (taken == cli::Taken::yes) {
+      p.at = size_t(at) + 1;
+      result.options.quiet = verbosity == cli::Verbosity::quiet;
+      result.options.verbose = verbosity == cli::Verbosity::verbose;
       continue;
     }
     std::string value;
@@ -343,6 +381,7 @@ ParseResult parse_args(const std::vector<std::string>& args) {
     if (!p.command(request)) {
       result.error = p.error;
       result.input_error = p.input_error;
+      result.reason_code = p.reason_code;
       return result;
     }
     result.options.requests.push_back(std::move(request));
@@ -415,33 +454,31 @@ namespace {
 
 // One answer as a JSON object: the command, its block's bytes as numbers, and what the block
 // means for the commands that read one value.
-std::string answer_json(const Request& request, const Bytes& answer) {
+nlohmann::ordered_json answer_json(const Request& request, const Bytes& answer) {
   const size_t acks = request.acks * ACK_SIZE;
   Bytes block(answer.begin() + long(std::min(acks, answer.size())), answer.end());
   block.resize(std::max(block.size(), request.block));
-  std::string out = "{\"command\":" + cli::json_string(request.label) + ",\"acknowledgements\":" +
-                    std::to_string(request.acks) + ",\"data\":[";
-  for (size_t i = 0; i < block.size(); ++i) out += (i ? "," : "") + std::to_string(block[i]);
-  out += "]";
+  nlohmann::ordered_json out = {{"command", request.label}, {"acknowledgements", request.acks}, {"data", block}};
   switch (request.show) {
-    case Show::Pc: out += ",\"pc\":" + std::to_string(block[0] | block[1] << 8); break;
-    case Show::Wreg: out += ",\"wreg\":" + std::to_string(block[0]); break;
-    case Show::Dump: out += ",\"address\":" + std::to_string(request.dump_base); break;
+    case Show::Pc: out["pc"] = block[0] | block[1] << 8; break;
+    case Show::Wreg: out["wreg"] = block[0]; break;
+    case Show::Dump: out["address"] = request.dump_base; break;
     case Show::Identify: {
       std::string name(reinterpret_cast<const char*>(block.data()), 32);
       name.resize(name.find('\0') == std::string::npos ? 32 : name.find('\0'));
-      out += ",\"name\":" + cli::json_string(name) + ",\"id\":" + std::to_string(block[46] | block[47] << 8);
+      out["name"] = name;
+      out["id"] = block[46] | block[47] << 8;
       break;
     }
     case Show::Stack: {
-      out += ",\"return_addresses\":[";
-      for (size_t at = 0; at + 1 < block.size(); at += 2) out += (at ? "," : "") + std::to_string(block[at] | block[at + 1] << 8);
-      out += "]";
+      std::vector<int> addresses;
+      for (size_t at = 0; at + 1 < block.size(); at += 2) addresses.push_back(block[at] | block[at + 1] << 8);
+      out["return_addresses"] = addresses;
       break;
     }
     case Show::Ack: break;
   }
-  return out + "}";
+  return out;
 }
 
 const char* result_name(int status) {
@@ -449,6 +486,7 @@ const char* result_name(int status) {
     case EXIT_OK: return "ok";
     case EXIT_FAILED: return "failed";
     case EXIT_TIMEOUT: return "timeout";
+    case EXIT_INPUT: return "input";
     default: return "no_answer";
   }
 }
@@ -507,18 +545,21 @@ void Printer::stop_waiting_line() {
 void Printer::answer(const Request& request, const Bytes& answer) {
   stop_waiting_line();
   if (options_.json)
-    json_answers_ += (json_answers_.empty() ? "" : ",") + answer_json(request, answer);
+    json_answers_.push_back(answer_json(request, answer));
   else if (!options_.quiet)
     out_ << describe_answer(request, answer) << std::flush;
 }
 
-int Printer::end(int status, const std::string& error) {
+int Printer::end(int status, const std::string& error, const std::string& reason_code) {
   stop_waiting_line();
   if (options_.json) {
-    out_ << "{\"schema\":1,\"tool\":\"vuv-dbg\",\"result\":\"" << result_name(status) << "\",\"exit_status\":" << status
-         << ",\"answers\":[" << json_answers_ << "]";
-    if (!error.empty()) out_ << ",\"error\":" << cli::json_string(error);
-    out_ << "}\n" << std::flush;
+    nlohmann::ordered_json out = {{"schema", 1}, {"tool", "vuv-dbg"}, {"result", result_name(status)}, {"exit_status", status}};
+    out["answers"] = json_answers_;
+    if (!error.empty()) {
+      out["error"] = error;
+      out["reason_code"] = reason_code;
+    }
+    out_ << cli::json_text(out) << "\n" << std::flush;
   }
   if (!error.empty()) err_ << "vuv-dbg: " << error << "\n";
   return status;

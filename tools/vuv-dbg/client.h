@@ -40,8 +40,9 @@ struct ParseResult {
   bool ok = false;
   bool help = false;
   bool version = false;
-  bool input_error = false;  // the error is a file that does not load (EXIT_INPUT), not the usage
+  bool input_error = false;  // the error is a file that may not be written (EXIT_INPUT), not the usage
   std::string error;
+  std::string reason_code;   // of an input error (programming/reasons.h)
   Options options;
 };
 
@@ -54,8 +55,10 @@ inline constexpr int EXIT_FAILED = cli::EXIT_DEVICE;   // the answer says the co
 inline constexpr int EXIT_TIMEOUT = cli::EXIT_TIMEOUT; // no whole answer within --timeout
 
 // Why the command failed, by the status value its acknowledgement carries (only a program write
-// that downloads carries one); nullptr for a value VUV never answers this command with.
+// that downloads carries one), in the language chosen now; nullptr for a value VUV never answers
+// this command with. status_reason_code gives its reason code.
 const char* status_reason(const Request& request, uint32_t value);
+const char* status_reason_code(const Request& request, uint32_t value);
 
 extern const char* const usage_text;
 
@@ -88,11 +91,14 @@ public:
   bool failed() const { return failed_; }
   // Whether the last ask ended because the answer did not come in time.
   bool timed_out() const { return timed_out_; }
+  // The reason code of the last failed open or ask (programming/reasons.h).
+  const std::string& reason_code() const { return reason_code_; }
 
 private:
   std::unique_ptr<Connection> connection_;
   bool failed_ = false;
   bool timed_out_ = false;
+  std::string reason_code_;
 };
 
 // What run_requests shows: each answer as text or JSON, the error, and a waiting line on a
@@ -103,8 +109,9 @@ public:
   ~Printer();
   void sending(const Request& request);
   void answer(const Request& request, const Bytes& answer);
-  // Ends the output with the exit status and the error (empty when done); returns status.
-  int end(int status, const std::string& error);
+  // Ends the output with the exit status, the error (empty when done) and its reason code;
+  // returns status.
+  int end(int status, const std::string& error, const std::string& reason_code = "");
 
 private:
   void stop_waiting_line();
@@ -112,7 +119,7 @@ private:
   const Options& options_;
   std::ostream& out_;
   std::ostream& err_;
-  std::string json_answers_;
+  nlohmann::ordered_json json_answers_ = nlohmann::ordered_json::array();
   std::unique_ptr<Waiting> waiting_;
 };
 

@@ -22,6 +22,7 @@
 
 #include "client.h"
 #include "debug/protocol.h"
+#include "programming/reasons.h"
 
 namespace dbgcli {
 namespace {
@@ -199,6 +200,7 @@ Session::~Session() = default;
 
 bool Session::open(const std::string& host, uint16_t port, double timeout_s, std::string& error) {
   connection_ = std::make_unique<Connection>();
+  reason_code_ = programming::REASON_NO_CONNECTION;
   if (connection_->open(host, port, timeout_s, error)) return true;
   connection_.reset();
   return false;
@@ -210,6 +212,7 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
   answer.clear();
   failed_ = false;
   timed_out_ = false;
+  reason_code_ = programming::REASON_NO_CONNECTION;
   if (!connection_) {
     error = request.label + ": not connected";
     return false;
@@ -227,6 +230,7 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
       text << request.label << ": no answer within " << timeout_s << " s (" << answer.size() << " bytes received)";
       error = text.str();
       timed_out_ = true;
+      reason_code_ = programming::REASON_TIMEOUT;
       return false;
     }
     case Connection::Got::Closed:
@@ -239,8 +243,10 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
     if (value == 0) continue;
     if (const char* reason = status_reason(request, value)) {
       failed_ = true;
+      reason_code_ = status_reason_code(request, value);
       error = request.label + ": failed: " + reason + " (answer value " + std::to_string(value) + "); see VUV's log";
     } else {
+      reason_code_ = programming::REASON_BAD_ANSWER;
       error = request.label + ": answer does not begin with the acknowledgement (value " + std::to_string(value) + ")";
     }
     return false;
@@ -252,14 +258,15 @@ int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
   Session session;
   Printer printer(options, out, err);
   std::string error;
-  if (!session.open(options.host, options.port, options.timeout_s, error)) return printer.end(EXIT_NO_ANSWER, error);
+  if (!session.open(options.host, options.port, options.timeout_s, error))
+    return printer.end(EXIT_NO_ANSWER, error, session.reason_code());
   for (const Request& request : options.requests) {
     Bytes answer;
     printer.sending(request);
     if (!session.ask(request, options.timeout_s, answer, error)) {
       // Later commands would work on what this one left behind: stop here.
       const int status = session.failed() ? EXIT_FAILED : session.timed_out() ? EXIT_TIMEOUT : EXIT_NO_ANSWER;
-      return printer.end(status, error);
+      return printer.end(status, error, session.reason_code());
     }
     printer.answer(request, answer);
   }

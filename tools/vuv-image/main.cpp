@@ -10,28 +10,32 @@
 #include "cli.h"
 #include "image/download_buffer.h"
 #include "image/program_image.h"
+#include "i18n/i18n.h"
+#include "programming/burn_policy.h"
+#include "programming/reasons.h"
 #include "programming/transfers.h"
 
 namespace {
 
 constexpr const char* TOOL = "vuv-image";
 constexpr const char* USAGE =
-    "usage: vuv-image FILE [--json] [--words] [-q | -v]\n"
+    "usage: vuv-image FILE [--json] [--words] [--lang zh|en] [-q | -v]\n"
     "Loads an emulation file (Intel HEX) exactly as vuv does and prints what a download would\n"
     "burn: the configuration, the mode and position, the information block and the checksum.\n"
     "\n"
     "  --json      one JSON object (docs/cli.md, schema 1) instead of text\n"
     "  --words     also print the 8,192 program words\n"
-    "  -q          print nothing; the exit status tells the result\n"
+    "  --lang zh|en  the language of the log lines and reasons (default: the system's)\n"
+    "  -q          print nothing but errors; the exit status tells the result\n"
     "  -v          accepted as by every tool; the text already shows everything found\n"
     "  --help, --version\n"
     "\n"
-    "Exit status: 0 the file loads and selects a burn position; 2 usage error; 3 the file does\n"
-    "not load, has records with a wrong checksum, or its configuration words select no burn\n"
-    "position (vuv refuses to burn it); the reason and the HEX line go to stderr; 6 a fault of\n"
-    "vuv-image's own.\n";
+    "Exit status: 0 the file loads and may be burned; 2 usage error; 3 the file does not load,\n"
+    "or vuv refuses to burn it (records with a wrong checksum, configuration words missing or\n"
+    "selecting no burn position, a mode the chip cannot finish); the reason and the HEX line go\n"
+    "to stderr; 6 a fault of vuv-image's own.\n";
 
-enum class Verbosity { quiet, normal, verbose };
+using cli::Verbosity;
 
 struct Options {
   std::string file;
@@ -65,9 +69,18 @@ struct Report {
   image::LoadStatus status;
   const image::ProgramImage* program;
   uint16_t cksum = 0;
-  // The input faults that make the exit status 3, each one line for stderr.
+  // The input faults that make the exit status 3, each one line for stderr, and the reason code
+  // of the first ("" when there is none).
   std::vector<std::string> faults;
+  std::string reason_code;
 };
+
+// The label of the burn position; "--" when the configuration words select none, as the window
+// shows it.
+std::string label_text(const image::ProgramImage& p, const std::string& text) {
+  if (!p.burn_position_known() && text.starts_with("OTP_KMOD")) return "OTP_KMOD: --";
+  return text;
+}
 
 std::string json_numbers(const std::vector<int>& values) {
   std::string out = "[";
@@ -100,38 +113,34 @@ std::pair<std::string, std::string> split_label(const std::string& text) {
 
 void print_json(const Report& r, const Options& options) {
   const image::HexResult& hex = r.program->hex_result();
-  std::string out = "{\"schema\":1,\"tool\":\"vuv-image\",\"file\":" + cli::json_string(options.file);
-  out += std::string(",\"result\":\"") + status_name(r.status) + "\"";
-  out += ",\"log\":[";
-  for (size_t i = 0; i < r.log.size(); ++i) out += (i ? "," : "") + cli::json_string(r.log[i]);
-  out += "]";
-  if (hex.error != image::HexError::none)
-    out += ",\"error\":{\"line\":" + std::to_string(hex.error_line) + ",\"reason\":" + cli::json_string(hex.error_reason) + "}";
-  out += ",\"bad_checksum_lines\":" + json_numbers(hex.bad_checksum_lines);
-  out += ",\"outside_lines\":" + json_numbers(hex.outside_lines);
+  nlohmann::ordered_json out = {{"schema", 1}, {"tool", TOOL}, {"file", options.file}, {"result", status_name(r.status)}};
+  out["reason_code"] = r.reason_code;
+  out["log"] = r.log;
+  if (hex.error != image::HexError::none) out["error"] = {{"line", hex.error_line}, {"reason", hex.error_reason}};
+  out["bad_checksum_lines"] = hex.bad_checksum_lines;
+  out["outside_lines"] = hex.outside_lines;
   if (r.status == image::LoadStatus::loaded) {
     const image::ProgramImage& p = *r.program;
-    out += ",\"config_words\":" + json_words(p.config_words());
-    out += ",\"config\":[";
-    const auto& labels = p.config().labels;
-    for (size_t i = 0; i < labels.size(); ++i) {
-      const auto [name, value] = split_label(labels[i].text);
-      out += std::string(i ? "," : "") + "{\"name\":" + cli::json_string(name) + ",\"value\":" + cli::json_string(value) +
-             ",\"text\":" + cli::json_string(labels[i].text) + "}";
+    out["config_words"] = p.config_words();
+    nlohmann::ordered_json config = nlohmann::ordered_json::array();
+    for (const image::ConfigLabel& label : p.config().labels) {
+      const std::string text = label_text(p, label.text);
+      const auto [name, value] = split_label(text);
+      config.push_back({{"name", name}, {"value", value}, {"text", text}});
     }
-    out += "],\"mode\":" + cli::json_string(programming::mode_name(p.otp_size()));
-    out += ",\"otp_size\":" + std::to_string(p.otp_size());
-    out += std::string(",\"burn_position_known\":") + (p.burn_position_known() ? "true" : "false");
+    out["config"] = std::move(config);
+    out["mode"] = programming::mode_name(p.otp_size());
+    out["otp_size"] = p.otp_size();
+    out["burn_position_known"] = p.burn_position_known();
     if (p.burn_position_known()) {
-      out += ",\"position\":" + std::to_string(programming::position_of(p.otp_size(), p.burn_offset()));
-      out += ",\"burn_offset\":" + std::to_string(p.burn_offset());
+      out["position"] = programming::position_of(p.otp_size(), p.burn_offset());
+      out["burn_offset"] = p.burn_offset();
     }
-    out += ",\"info_block\":" + json_words(p.info_block());
-    out += ",\"cksum\":" + std::to_string(r.cksum);
-    if (options.words) out += ",\"words\":" + json_words(program_words(p.buffer()));
+    out["info_block"] = p.info_block();
+    out["cksum"] = r.cksum;
+    if (options.words) out["words"] = program_words(p.buffer());
   }
-  out += "}\n";
-  std::fputs(out.c_str(), stdout);
+  cli::print_json(out);
 }
 
 void print_rows(const std::vector<uint16_t>& words, size_t first_address) {
@@ -148,11 +157,13 @@ void print_text(const Report& r, const Options& options) {
     std::printf("failed: %s\n", status_name(r.status));
     return;
   }
-  std::printf("ok\n");
+  // What was found is shown either way; "ok" only for a file that may be burned.
+  if (r.faults.empty()) std::printf("ok\n");
+  else std::printf("refused: %s\n", r.reason_code.c_str());
   const image::ProgramImage& p = *r.program;
   const image::ConfigWords& cw = p.config_words();
   std::printf("config_words: 0x%04x 0x%04x 0x%04x\n", cw[0], cw[1], cw[2]);
-  for (const image::ConfigLabel& label : p.config().labels) std::printf("%s\n", label.text.c_str());
+  for (const image::ConfigLabel& label : p.config().labels) std::printf("%s\n", label_text(p, label.text).c_str());
   std::printf("otp_size: %u\n", p.otp_size());
   if (p.burn_position_known()) {
     std::printf("mode: %s position %d\n", programming::mode_name(p.otp_size()),
@@ -168,19 +179,22 @@ void print_text(const Report& r, const Options& options) {
   }
 }
 
-// The file's faults, each naming the file and, where there is one, the HEX line.
-std::vector<std::string> input_faults(const Options& options, const Report& r) {
-  std::vector<std::string> faults;
+// The file's faults, each naming the file and, where there is one, the HEX line, with the
+// reason code of the burn rule that vuv, vuv-burn and a debugger's write follow.
+void find_faults(const Options& options, Report& r) {
   const image::HexResult& hex = r.program->hex_result();
   const std::string& file = options.file;
-  if (hex.error != image::HexError::none)
-    faults.push_back(file + ":" + std::to_string(hex.error_line) + ": " + hex.error_reason);
-  else if (r.status != image::LoadStatus::loaded)
-    faults.push_back(file + ": " + (r.log.empty() ? status_name(r.status) : r.log.back()));
-  for (int line : hex.bad_checksum_lines) faults.push_back(file + ":" + std::to_string(line) + ": wrong record checksum");
-  if (r.status == image::LoadStatus::loaded && !r.program->burn_position_known())
-    faults.push_back(file + ": the configuration words select no burn position; vuv refuses to burn this file");
-  return faults;
+  if (r.status != image::LoadStatus::loaded) {
+    r.faults.push_back(cli::load_fault(file, r.status, hex));
+    r.reason_code = programming::reason_code(programming::Refusal::file_not_loaded);
+    return;
+  }
+  const programming::Verdict verdict = programming::judge_file(*r.program, r.status, file);
+  if (verdict.burnable()) return;
+  r.reason_code = programming::reason_code(verdict.refusal);
+  if (verdict.refusal != programming::Refusal::bad_checksum) return r.faults.push_back(verdict.line);
+  // Every record in doubt, not only the first.
+  for (int line : hex.bad_checksum_lines) r.faults.push_back(file + ":" + std::to_string(line) + ": wrong record checksum");
 }
 
 // Returns -1 when the options are sound, else the exit status (help, version, usage error).
@@ -196,15 +210,15 @@ int parse(int argc, char** argv, Options& options) {
       cli::print_version(TOOL);
       return cli::EXIT_OK;
     }
-    if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--words") {
-      options.words = true;
-    } else if (arg == "-q" || arg == "--quiet") {
-      options.verbosity = Verbosity::quiet;
-    } else if (arg == "-v" || arg == "--verbose") {
-      options.verbosity = Verbosity::verbose;
-    } else if (arg.starts_with("-") && arg != "-") {
+    if (arg == "--json" || arg == "--words") {
+      (arg == "--json" ? options.json : options.words) = true;
+      continue;
+    }
+    std::string error;
+    const cli::Taken taken = cli::common_option(argc, argv, &i, &options.verbosity, &error);
+    if (taken == cli::Taken::usage_error) return cli::usage_error(TOOL, error);
+    if (taken == cli::Taken::yes) continue;
+    if (arg.starts_with("-") && arg != "-") {
       return cli::usage_error(TOOL, "unknown option " + std::string(arg));
     } else if (have_file) {
       return cli::usage_error(TOOL, "one FILE only (got '" + options.file + "' and '" + std::string(arg) + "')");
@@ -218,6 +232,8 @@ int parse(int argc, char** argv, Options& options) {
 }
 
 int image_main(int argc, char** argv) {
+  // Log lines and reasons in the user's language, as vuv shows them.
+  i18n::set_language(i18n::system_language());
   Options options;
   if (const int status = parse(argc, argv, options); status >= 0) return status;
 
@@ -231,14 +247,14 @@ int image_main(int argc, char** argv) {
     auto download = std::make_unique<image::DownloadBuffer>();
     report.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *download);
   }
-  report.faults = input_faults(options, report);
+  find_faults(options, report);
   if (options.json)
     print_json(report, options);
   else if (options.verbosity != Verbosity::quiet)
     print_text(report, options);
   std::fflush(stdout);
-  if (options.verbosity != Verbosity::quiet)
-    for (const std::string& fault : report.faults) std::fprintf(stderr, "vuv-image: %s\n", fault.c_str());
+  // -q leaves the errors.
+  for (const std::string& fault : report.faults) std::fprintf(stderr, "vuv-image: %s\n", fault.c_str());
   return report.faults.empty() ? cli::EXIT_OK : cli::EXIT_INPUT;
 }
 
