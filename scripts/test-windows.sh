@@ -47,17 +47,19 @@ built=$(date +%s)
 
 echo "== tests under Wine"
 # The native backend's tests open windows: Wine draws them on a virtual display.
-# Wine now and then fails to start a program at all (seen once in a few runs: a test program
-# ended after 0.04 s without a line of output): a test that fails is run once more, and every
-# first failure is named below, so none goes unseen.
+# Each test runs once. Wine now and then fails to start a program at all (it ends at once with
+# no output): the launcher tells that apart from a failed test and starts only such a program
+# again, saying so (listed below).
 # Wine's desktop process takes the display of the server it starts with: the server that served
 # the build (no display) ends, and a new one starts inside the virtual display.
 wineserver -k >/dev/null 2>&1 || true
-xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '"$1/wine-run.sh" cmd /c exit >/dev/null 2>&1; ctest --preset windows -j2 --repeat until-pass:2' \
-  sh "$build" | tee "$build/ctest.log"
-if grep -q '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$build/ctest.log"; then
-  echo "test-windows: failed once under Wine, passed when run again:"
-  grep '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$build/ctest.log" | sed 's/  *\.\.\.*/ /'
+restarts=$build/wine-restarts.log
+rm -f "$restarts"
+xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '"$1/wine-run.sh" cmd /c exit >/dev/null 2>&1; VUV_WINE_RESTART_UNSTARTED=$2 ctest --preset windows -j2 --output-on-failure' \
+  sh "$build" "$restarts" | tee "$build/ctest.log"
+if [ -s "$restarts" ]; then
+  echo "test-windows: Wine did not start these test programs at first (each started once more):"
+  sed 's/^/  /' "$restarts"
 fi
 tested=$(date +%s)
 

@@ -11,6 +11,8 @@
 #     vuv-com-log  vuv.exe's Chinese log lines through vuv.com at the console (needs a display)
 #     dbg-write vuv-dbg writes a program from such a path into vuv.exe (needs a display)
 set -u
+# These programs need their console and their exit codes as they are: no launcher in between.
+unset VUV_WINE_RESTART_UNSTARTED
 case_name=$1
 build=$2
 wine_run=$build/wine-run.sh
