@@ -125,6 +125,7 @@ struct Job {
   uint16_t otp_size = 0;
   uint16_t burn_offset = 0;
   uint16_t cksum = 0;
+  programming::FileStamp file;
   int position() const { return programming::position_of(otp_size, burn_offset); }
 };
 
@@ -153,6 +154,7 @@ std::vector<std::string> load_job(const std::string& path, Job& job) {
   job.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *job.buffer);
   job.otp_size = program.otp_size();
   job.burn_offset = program.burn_offset();
+  job.file = programming::stamp_file(path);
   return {};
 }
 
@@ -382,10 +384,13 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   transfer_window.completed = [&] { completed = true; };
   programming::TransferOutcome outcome;
   transfer_window.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
-  programming::DownloadJob download;
+  programming::BurnJob download;
+  download.file = job.file;
   download.buffer = *job.buffer;
   download.otp_size = job.otp_size;
   download.burn_offset = job.burn_offset;
+  download.cksum = job.cksum;
+  download.requester = programming::Requester::batch;
   if (stop_requested()) return finish(Result::stopped, "stopped before the burn began; the chip was not written");
   burn.result = Result::burning;
   transfers.start_download(std::move(download), std::move(transfer_window));
