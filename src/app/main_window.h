@@ -23,6 +23,7 @@
 #include "image/image_buffer.h"
 #include "image/program_image.h"
 #include "platform/desktop.h"
+#include "programming/burn_policy.h"
 #include "programming/transfers.h"
 #include "usb/device_link.h"
 #include "usb/usb_environment.h"
@@ -109,6 +110,16 @@ public:
   using ChipPlace = std::pair<uint16_t, int>;
   const std::map<ChipPlace, ChipSeen>& chip_seen() const { return chip_seen_; }
 
+  // How the last burn request ended: its refusal, or the transfer's outcome once it has ended
+  // (neither: the debugger's write was kept or compared unequal, or the user said no).
+  struct BurnRecord {
+    programming::Refusal refusal = programming::Refusal::none;
+    std::optional<programming::TransferOutcome> outcome;
+  };
+  const BurnRecord& last_burn() const { return last_burn_; }
+  // Burn requests that got past the busy check, for a test that waits for one.
+  int burn_requests() const { return burn_requests_; }
+
   // The handlers of the custom messages, on the user-interface thread.
   intptr_t dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam);
 
@@ -143,7 +154,9 @@ private:
   void create_link();
   void plug_virtual_emulator();
   intptr_t start_download(bool from_debugger);
-  bool burn_allowed(const std::string& path, bool from_debugger);
+  programming::Verdict judge_burn(const programming::BurnJob& job);
+  // A burn refused before anything was sent: its line, Fail, an empty bar, the debugger's write answered.
+  void refuse_burn(const programming::Verdict& verdict, bool from_debugger);
   void show_failed_burn();
   intptr_t enter_bootloader();
   intptr_t start_firmware_update();
@@ -247,6 +260,8 @@ private:
   std::optional<ChipPlace> sending_place_;
   bool bootloader_entered_ = false;
   std::map<ChipPlace, ChipSeen> chip_seen_;
+  BurnRecord last_burn_;
+  int burn_requests_ = 0;
   bool task_succeeded_ = false;  // the running transfer ended in success (the taskbar's state)
   bool close_pending_ = false;
   bool shut_down_ = false;

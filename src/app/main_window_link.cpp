@@ -15,6 +15,7 @@
 #include "programming/burn_policy.h"
 #include "usb/commands.h"
 #include "usb/socket_link.h"
+#include "usb/status_dispatch.h"
 
 using namespace app;
 
@@ -49,17 +50,6 @@ constexpr const char* EMULATOR_SHOWN = "仿真器: %s";
 constexpr const char* EMULATOR_NOT_SHOWN = "仿真器: 未连接";
 constexpr const char* CHIP_SEEN = "本次连接所见芯片状态: %s";
 constexpr const char* CHIP_SEEN_NONE = "本次连接所见芯片状态: %s模式 无记录";
-
-// The refusals that name a used position, by the chip mode (words) they report.
-uint16_t used_refusal_mode(uint8_t code) {
-  switch (code) {
-    case 30: return 4096;
-    case 31: return 2048;
-    case 32: return 1024;
-    default: return 0;
-  }
-}
-constexpr uint8_t BURN_VERIFIED = 46, MAIN_VERIFY_FAILED = 43, INFO_VERIFY_FAILED = 47;
 
 const char* seen_text(DIREDAROvo::ChipSeen seen) {
   switch (seen) {
@@ -202,7 +192,8 @@ void DIREDAROvo::mark_chip(ChipPlace place, ChipSeen seen) {
 }
 
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
-  if (const uint16_t mode = used_refusal_mode(code)) {
+  const usb::ChipAnswer answer = usb::status_row(code).chip;
+  if (const uint16_t mode = usb::used_mode_words(answer)) {
     if (step == usb::OTP_WAIT_INIT) {
       // At the initialise command: every position of the chip's mode is used.
       for (int position = 0; position < int(image::PROGRAM_WORDS / mode); ++position) mark_chip({mode, position}, ChipSeen::Used);
@@ -211,7 +202,7 @@ void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
       mark_chip(*sending_place_, ChipSeen::Used);
       log_chip_seen(sending_place_->first);
     }
-  } else if ((code == MAIN_VERIFY_FAILED || code == INFO_VERIFY_FAILED) && sending_place_) {
+  } else if (answer == usb::ChipAnswer::VerifyFailed && sending_place_) {
     mark_chip(*sending_place_, ChipSeen::VerifyFailed);
     log_chip_seen(sending_place_->first);
   }
@@ -292,13 +283,21 @@ bool DIREDAROvo::confirmed_start(const std::string& question, const char* cancel
 // The file just loaded, judged by the rule every front end burns by. Only the user at the window
 // may let a file without configuration words burn, by a yes to a question that names what it
 // will do; a debugger's write has nobody to ask.
-bool DIREDAROvo::burn_allowed(const std::string& path, bool from_debugger) {
-  programming::Verdict verdict = programming::judge_file(image_, image::LoadStatus::loaded, path);
-  if (verdict.refusal == programming::Refusal::no_config_words && !from_debugger &&
-      confirm(fill_args(i18n::tr(programming::ERASED_CONFIG_QUESTION), {path})))
-    verdict = programming::judge_file(image_, image::LoadStatus::loaded, path, programming::ErasedConfig::accept);
-  if (!verdict.burnable()) ui_log(*this, "%s", verdict.line.c_str());
-  return verdict.burnable();
+programming::Verdict DIREDAROvo::judge_burn(const programming::BurnJob& job) {
+  programming::Verdict verdict = programming::judge_job(job, image_, image::LoadStatus::loaded);
+  if (verdict.refusal == programming::Refusal::no_config_words && job.requester == programming::Requester::button &&
+      confirm(fill_args(i18n::tr(programming::ERASED_CONFIG_QUESTION), {job.file.path})))
+    verdict = programming::judge_job(job, image_, image::LoadStatus::loaded, programming::ErasedConfig::accept);
+  return verdict;
+}
+
+void DIREDAROvo::refuse_burn(const programming::Verdict& verdict, bool from_debugger) {
+  if (!verdict.line.empty()) ui_log(*this, "%s", verdict.line.c_str());
+  last_burn_.refusal = verdict.refusal;
+  show_failed_burn();
+  // Nothing was sent: the bar shows no earlier burn's progress beside Fail.
+  dialog_->set_progress(res::IDC_PROGRESS, 0);
+  if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
 }
 
 intptr_t DIREDAROvo::start_download(bool from_debugger) {
@@ -307,15 +306,18 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }
+  last_burn_ = {};
+  ++burn_requests_;
+  const std::string& path = emulation_file_path_;
   if (load_emulation_file() != 0) {  // the load has said why
-    show_failed_burn();
-    reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+    refuse_burn({programming::Refusal::file_not_loaded, {}}, from_debugger);
     return 0;
   }
-  const std::string& path = emulation_file_path_;
-  if (!burn_allowed(path, from_debugger)) {
-    show_failed_burn();
-    if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+  programming::BurnJob job;
+  job.file = programming::stamp_file(path);
+  job.requester = from_debugger ? programming::Requester::debugger : programming::Requester::button;
+  if (const programming::Verdict verdict = judge_burn(job); !verdict.burnable()) {
+    refuse_burn(verdict, from_debugger);
     return 0;
   }
   file_watch_.set_download_countdown(0);
@@ -330,12 +332,11 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     }
   }
 
-  programming::DownloadJob job;
-  const uint16_t sum = image::build_download_buffer(fileBuf, debug_server_->break_table(), job.buffer);
+  job.cksum = image::build_download_buffer(fileBuf, debug_server_->break_table(), job.buffer);
+  const uint16_t sum = job.cksum;
   dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum));
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
-  job.answer_debugger = from_debugger;
   // A debugger that left without run or halt zeroes the image, so its successor's write of the
   // same program arrives here: burning it again would only meet a used position.
   if (from_debugger && verified_image_ && job.buffer.bytes == verified_image_->bytes) {
@@ -352,18 +353,14 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
       return 0;
     }
   }
-  const ChipPlace place{job.otp_size, programming::position_of(job.otp_size, job.burn_offset)};
+  const ChipPlace place{job.otp_size, job.position()};
   // A position seen written would end up holding two programs. A retry of the very program whose
   // verification failed writes the same words again, which the chip allows.
   const auto seen = chip_seen_.find(place);
   const bool retry = seen != chip_seen_.end() && seen->second == ChipSeen::VerifyFailed &&
                      job.buffer.bytes == sending_image_.bytes;
   if (seen != chip_seen_.end() && !retry) {
-    const programming::Verdict verdict =
-        programming::position_seen(programming::mode_name(place.first), place.second, seen_text(seen->second));
-    ui_log(*this, "%s", verdict.line.c_str());
-    show_failed_burn();
-    if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+    refuse_burn(programming::position_seen(job, seen_text(seen->second)), from_debugger);
     return 0;
   }
 
@@ -393,7 +390,10 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   // Every ending but a verified burn is a failure in the result box: a time-out, a send failure
   // (the emulator gone) and a stop leave no answer of the emulator's that would show it.
   window.ended = [this](const programming::TransferOutcome& outcome) {
-    if (!outcome.burned()) window_->call([this] { show_failed_burn(); });
+    window_->call([this, outcome] {
+      last_burn_.outcome = outcome;
+      if (!outcome.burned()) show_failed_burn();
+    });
   };
 
   isp_->controls().enable(res::IDC_CONNECT, false);

@@ -84,8 +84,14 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
   return {};
 }
 
-Verdict position_seen(const char* mode, int position, const char* seen) {
-  return {Refusal::position_used, format(POSITION_SEEN, mode, position, i18n::tr(seen))};
+Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::LoadStatus status,
+                  ErasedConfig erased_config) {
+  if (job.requester != Requester::button) erased_config = ErasedConfig::refuse;
+  return judge_file(image, status, job.file.path, erased_config);
+}
+
+Verdict position_seen(const BurnJob& job, const char* seen) {
+  return {Refusal::position_used, format(POSITION_SEEN, mode_name(job.otp_size), job.position(), i18n::tr(seen))};
 }
 
 }  // namespace programming

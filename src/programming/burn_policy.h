@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/program_image.h"
+#include "programming/burn_job.h"
 
 namespace programming {
 
@@ -42,9 +43,15 @@ enum class ErasedConfig { refuse, accept };
 Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, const std::string& path,
                    ErasedConfig erased_config = ErasedConfig::refuse);
 
-// The refusal of a position that the front end's connection has seen burned, refused as used, or
-// failed to verify: a second program there would mix with the first. seen names what was seen.
-Verdict position_seen(const char* mode, int position, const char* seen);
+// The judgement of the job's file just loaded into image: judge_file naming the job's file, where
+// only the user at the window (Requester::button) can accept erased configuration words.
+Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::LoadStatus status,
+                  ErasedConfig erased_config = ErasedConfig::refuse);
+
+// The refusal of the job's position when the front end's connection has seen it burned, refused
+// as used, or failed to verify: a second program there would mix with the first. seen names
+// what was seen (untranslated).
+Verdict position_seen(const BurnJob& job, const char* seen);
 
 // The explicit choice a front end offers for no_config_words: what a yes will burn.
 inline constexpr const char* ERASED_CONFIG_QUESTION =

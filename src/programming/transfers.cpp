@@ -24,6 +24,10 @@ int percent(size_t sent, size_t total) {
   return int(float(sent) / float(total) * 100.0f);
 }
 
+// The pieces of a download: 100 % belongs to the verified end alone, never to words sent but
+// not yet burned.
+int download_percent(size_t sent, size_t total) { return std::min(percent(sent, total), 99); }
+
 // The debug trace of a piece: sixteen bytes to a line, each line headed by its address.
 void trace_piece(uint16_t address, const uint8_t* bytes, size_t length) {
   if (!platform::trace_enabled()) return;
@@ -53,16 +57,6 @@ std::string outcome_line(const TransferOutcome& outcome) {
   return line;
 }
 
-const char* mode_name(uint16_t otp_size) {
-  switch (otp_size) {
-    case 8192: return "8K";
-    case 4096: return "4K";
-    case 2048: return "2K";
-    case 1024: return "1K";
-    default: return "?";
-  }
-}
-
 Transfers::Transfers(TransferUsb usb, Handshake handshake, Timing timing)
     : usb_(std::move(usb)), handshake_(std::move(handshake)), timing_(timing) {}
 
@@ -79,7 +73,7 @@ bool Transfers::begin() {
   return true;
 }
 
-bool Transfers::start_download(DownloadJob job, TransferWindow window) {
+bool Transfers::start_download(BurnJob job, TransferWindow window) {
   if (!begin()) return false;
   thread_ = std::thread([this, job = std::move(job), window = std::move(window)]() mutable {
     run_download(std::move(job), std::move(window));
@@ -126,7 +120,7 @@ Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
   }
 }
 
-void Transfers::run_download(DownloadJob job, TransferWindow window) {
+void Transfers::run_download(BurnJob job, TransferWindow window) {
   write_thread_ = true;
   const size_t total = size_t(job.otp_size) * 2;
   size_t remaining = total, sent = 0;
@@ -135,6 +129,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
   uint8_t burn_params[4] = {};
   const auto started = std::chrono::steady_clock::now();
   handshake_.start_ticks();
+  worker_log(*window.log, "%s", burn_start_line(job).c_str());
 
   TransferOutcome outcome;
   auto finish_failed = [&](TransferOutcome::Kind kind, const char* replaced_text = nullptr) {
@@ -143,7 +138,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
     outcome.committed = committed_;
     if (outcome.cut_off()) worker_log(*window.log, CUT_OFF);
     window.enable_buttons(true);
-    if (job.answer_debugger && !verification_reported_) window.reply_request(1);
+    if (job.answers_debugger() && !verification_reported_) window.reply_request(1);
     if (window.ended) window.ended(outcome);
   };
   // A send that failed: a stopped emulator that took nothing in time is a time-out, told apart
@@ -192,7 +187,7 @@ void Transfers::run_download(DownloadJob job, TransferWindow window) {
       position += piece;
       address = uint16_t(address + piece);
       sent += piece;
-      window.set_progress(percent(sent, total));
+      window.set_progress(download_percent(sent, total));
       if (!pause()) return finish_failed(TransferOutcome::Kind::stopped);
     }
     const uint16_t a = uint16_t((job.burn_offset + (sent - block)) >> 1);

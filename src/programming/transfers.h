@@ -19,6 +19,7 @@
 
 #include "image/download_buffer.h"
 #include "log/log_pane.h"
+#include "programming/burn_job.h"
 #include "usb/commands.h"
 
 namespace programming {
@@ -95,18 +96,6 @@ inline constexpr size_t FIRMWARE_BLOCK_BYTES = 0x800;
 inline constexpr size_t FIRMWARE_MAX_BYTES = 65536;
 
 
-// The burn mode of a size in words ("8K", "4K", "2K", "1K"; "?" for any other) and the
-// position a burn offset names in it.
-const char* mode_name(uint16_t otp_size);
-inline int position_of(uint16_t otp_size, uint16_t burn_offset) { return otp_size ? burn_offset / otp_size : 0; }
-
-struct DownloadJob {
-  image::DownloadBuffer buffer;  // words, information block, checksum
-  uint16_t otp_size = 0;         // words to burn
-  uint16_t burn_offset = 0;      // taken once, when the download starts
-  bool answer_debugger = false;  // started by the debugger's program write
-};
-
 class Transfers {
 public:
   Transfers(TransferUsb usb, Handshake handshake, Timing timing = {});
@@ -117,7 +106,7 @@ public:
   bool write_thread() const { return write_thread_; }
 
   // Starts the sender thread; false (and nothing sent) when a transfer already runs.
-  bool start_download(DownloadJob job, TransferWindow window);
+  bool start_download(BurnJob job, TransferWindow window);
   bool start_firmware(std::vector<uint8_t> firmware, TransferWindow window);
 
   // The receiver reported a failed result (a refusal that sets no op_state among them): a
@@ -140,7 +129,7 @@ public:
 
 private:
   bool begin();
-  void run_download(DownloadJob job, TransferWindow window);
+  void run_download(BurnJob job, TransferWindow window);
   void run_firmware(std::vector<uint8_t> firmware, TransferWindow window);
   // Sets op_state to waiting beforehand is the caller's; waits until it changes.
   enum class Outcome { Changed, TimedOut, Stopped, Refused };

@@ -14,60 +14,61 @@ namespace {
 using L = StatusLine;
 using B = StatusBeep;
 using N = StatusNotice;
+using C = ChipAnswer;
 
 // Codes 24 to 26 are absent on purpose: they take the row of unknown codes.
 constexpr StatusRow STATUS_TABLE[] = {
-    {0, L::Text, "芯片初始化成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {1, L::Text, "芯片ID错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {2, L::Text, "芯片IO错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {3, L::Text, "芯片OTP错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {4, L::Text, "芯片Blank检测错误! %dms \n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {5, L::Text, "芯片Blank检测成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {6, L::Text, "芯片编程错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {7, L::Text, "芯片编程成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
+    {0, L::Text, "芯片初始化成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {1, L::Text, "芯片ID错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {2, L::Text, "芯片IO错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {3, L::Text, "芯片OTP错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {4, L::Text, "芯片Blank检测错误! %dms \n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {5, L::Text, "芯片Blank检测成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {6, L::Text, "芯片编程错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {7, L::Text, "芯片编程成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
     {8, L::TextThenAddress, "芯片校验错误! %dms\n", "芯片校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::Error, true,
-     N::FailThenReply2, OP_UNCHANGED},
-    {9, L::Text, "芯片校验成功! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, OP_UNCHANGED},
-    {10, L::Text, "FLASH擦除错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED},
-    {11, L::Text, "FLASH编程错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED},
-    {12, L::Text, "FLASH校验错误! %dms\n", nullptr, B::None, true, N::None, FLASH_FAILED},
-    {13, L::Text, "FLASH编程成功! %dms\n", nullptr, B::None, false, N::None, FLASH_OK},
-    {14, L::Text, "脱机烧录FLASH校验和错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED},
-    {15, L::Text, "脱机烧录按键下载成功! %dms\n", nullptr, B::None, true, N::Pass, OP_UNCHANGED},
-    {16, L::Text, "脱机烧录按键下载失败! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {17, L::Text, "OTP 模式进入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {18, L::Text, "寄存器模式进入失败! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {19, L::TrimThenFrequency, "OSC 校准成功!  OSC=0x%02x, %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {20, L::TrimThenFrequency, "OSC 校准失败! OSC=0x%02x, %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {21, L::Text, "QEN7705初始化失败! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED},
-    {22, L::Text, "QEN7705初始化成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {23, L::Text, "QEN7705初始化写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {27, L::VersionCheck, nullptr, nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {28, L::Text, "QEN7705 ID 错误! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {29, L::Text, "程序配置字信息与烧录芯片配置信息不一致，不能烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {30, L::Text, "芯片4K模式位置已经烧录过一次，不能再次烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {31, L::Position2K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {32, L::Position1K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {33, L::Text, "芯片目前不支持512字节烧录模式！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {34, L::Text, "芯片初始化错误！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {35, L::Text, "芯片初始化成功！%dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {36, L::Text, "芯片校验和错误！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {37, L::Text, "芯片是空片，OTP_KMODE请选0！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED},
-    {38, L::Text, "OTP 初始化OK! %dms\n", nullptr, B::None, false, N::None, OTP_OK},
-    {39, L::Text, "OTP 初始化错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED},
-    {40, L::Text, "OTP 写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {41, L::Text, "OTP 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED},
-    {42, L::Text, "芯片校验正确! %dms\n", nullptr, B::None, false, N::None, OTP_OK},
+     N::FailThenReply2, OP_UNCHANGED, C::VerifyFailed},
+    {9, L::Text, "芯片校验成功! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, OP_UNCHANGED, C::Verified},
+    {10, L::Text, "FLASH擦除错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED, C::None},
+    {11, L::Text, "FLASH编程错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED, C::None},
+    {12, L::Text, "FLASH校验错误! %dms\n", nullptr, B::None, true, N::None, FLASH_FAILED, C::None},
+    {13, L::Text, "FLASH编程成功! %dms\n", nullptr, B::None, false, N::None, FLASH_OK, C::None},
+    {14, L::Text, "脱机烧录FLASH校验和错误! %dms\n", nullptr, B::Error, true, N::None, FLASH_FAILED, C::None},
+    {15, L::Text, "脱机烧录按键下载成功! %dms\n", nullptr, B::None, true, N::Pass, OP_UNCHANGED, C::None},
+    {16, L::Text, "脱机烧录按键下载失败! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
+    {17, L::Text, "OTP 模式进入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {18, L::Text, "寄存器模式进入失败! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {19, L::TrimThenFrequency, "OSC 校准成功!  OSC=0x%02x, %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {20, L::TrimThenFrequency, "OSC 校准失败! OSC=0x%02x, %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {21, L::Text, "QEN7705初始化失败! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
+    {22, L::Text, "QEN7705初始化成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {23, L::Text, "QEN7705初始化写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {27, L::VersionCheck, nullptr, nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {28, L::Text, "QEN7705 ID 错误! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {29, L::Text, "程序配置字信息与烧录芯片配置信息不一致，不能烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
+    {30, L::Text, "芯片4K模式位置已经烧录过一次，不能再次烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::Used4K},
+    {31, L::Position2K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::Used2K},
+    {32, L::Position1K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::Used1K},
+    {33, L::Text, "芯片目前不支持512字节烧录模式！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
+    {34, L::Text, "芯片初始化错误！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
+    {35, L::Text, "芯片初始化成功！%dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {36, L::Text, "芯片校验和错误！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
+    {37, L::Text, "芯片是空片，OTP_KMODE请选0！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
+    {38, L::Text, "OTP 初始化OK! %dms\n", nullptr, B::None, false, N::None, OTP_OK, C::None},
+    {39, L::Text, "OTP 初始化错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED, C::None},
+    {40, L::Text, "OTP 写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {41, L::Text, "OTP 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED, C::None},
+    {42, L::Text, "芯片校验正确! %dms\n", nullptr, B::None, false, N::None, OTP_OK, C::None},
     {43, L::TextThenAddress, "芯片MAIN 校验错误! %dms\n", "芯片MAIN 校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::None,
-     false, N::FailThenReply2, OTP_FAILED},
-    {44, L::Text, "OTP IFEN 写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED},
-    {45, L::Text, "OTP IFEN 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED},
-    {46, L::Text, "芯片IFEN校验正确 ! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, OTP_OK},
+     false, N::FailThenReply2, OTP_FAILED, C::VerifyFailed},
+    {44, L::Text, "OTP IFEN 写入成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {45, L::Text, "OTP IFEN 写入错误! %dms\n", nullptr, B::Error, false, N::Fail, OTP_FAILED, C::None},
+    {46, L::Text, "芯片IFEN校验正确 ! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, OTP_OK, C::Verified},
     {47, L::TextThenAddress, "芯片IFEN 校验错误! %dms\n", "芯片IFEN 校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::None,
-     false, N::FailThenReply2, OTP_FAILED},
+     false, N::FailThenReply2, OTP_FAILED, C::VerifyFailed},
 };
 
-constexpr StatusRow STATUS_UNKNOWN = {0xFF, L::Text, "USB信息返回错误! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED};
+constexpr StatusRow STATUS_UNKNOWN = {0xFF, L::Text, "USB信息返回错误! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None};
 
 constexpr std::array<const StatusRow*, 256> index_table() {
   std::array<const StatusRow*, 256> rows{};
@@ -87,6 +88,15 @@ constexpr float OSC_NOMINAL_HZ = 20000000.0f;
 }  // namespace
 
 const StatusRow& status_row(uint8_t code) { return *STATUS_BY_CODE[code]; }
+
+uint16_t used_mode_words(ChipAnswer answer) {
+  switch (answer) {
+    case ChipAnswer::Used4K: return 4096;
+    case ChipAnswer::Used2K: return 2048;
+    case ChipAnswer::Used1K: return 1024;
+    default: return 0;
+  }
+}
 
 const char* position_line_1k(uint8_t chip_field, uint8_t file_field) {
   const unsigned chip = chip_field & 7u, file = file_field & 7u;

@@ -22,6 +22,12 @@ enum class StatusLine : uint8_t {
 };
 enum class StatusBeep : uint8_t { None, Ok, Error };
 enum class StatusNotice : uint8_t { None, Fail, Pass, FailThenReply2, PassThenReply0 };
+// What a status says about the chip's positions, for a front end that remembers them: the chip
+// refused the position as used in its 4K, 2K or 1K mode, a burn verified, or its words read
+// back wrong.
+enum class ChipAnswer : uint8_t { None, Used4K, Used2K, Used1K, Verified, VerifyFailed };
+// The words of the mode a used-position answer names; 0 for the other answers.
+uint16_t used_mode_words(ChipAnswer answer);
 
 struct StatusRow {
   uint8_t code;
@@ -32,6 +38,7 @@ struct StatusRow {
   bool enable_buttons;  // the firmware page's buttons 1027 and 1026
   StatusNotice notice;
   uint8_t op_state;     // an OpState; OP_UNCHANGED leaves it alone
+  ChipAnswer chip;
 };
 
 // The row for a code; codes outside the table get the row of unknown codes.

@@ -33,8 +33,8 @@ protected:
     window.reply_request = [this](int value) { download_replies.push_back(value); };
   }
   void start_download() {
-    programming::DownloadJob job;
-    job.answer_debugger = true;
+    programming::BurnJob job;
+    job.requester = programming::Requester::debugger;
     ASSERT_TRUE(transfers.start_download(std::move(job), window));
   }
   // Asks from a worker thread, as the receiver does, while this thread serves the window.

@@ -629,8 +629,12 @@ TEST_F(DebugWindowTest, ProgramWriteOutcomeReachesItsWriter) {
 }
 
 // A burn started at the window after a debugger's program write reports its verification
-// status too: the debugger, whose write was answered, gets nothing more.
-TEST_F(DebugWindowTest, BurnAtTheWindowAnswersNoDebugger) {
+// status too: the debugger, whose write was answered, gets nothing more, whether its last
+// command was that write or a read after it.
+class BurnAtTheWindow : public DebugWindowTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BurnAtTheWindow, AnswersNoDebugger) {
+  const bool read_after_write = GetParam();
   start_with_emulator();
   // The debugger's program goes into 4K position 0, the window's file into position 1.
   const std::string program = hex_record(0x0000, little_endian({0x3012, 0x00A0, 0x0AA0, 0x2802}));
@@ -645,6 +649,9 @@ TEST_F(DebugWindowTest, BurnAtTheWindowAnswersNoDebugger) {
   ASSERT_EQ(ide.ask(program_write(loaded_program(*window_)), 4), ack) << log();
   // The acknowledgement comes with the verification, before the transfer has ended.
   ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->transfers().busy(); }, 20000)) << log();
+  if (read_after_write) {
+    ASSERT_EQ(ide.ask(header(8), 16).size(), 16) << log();
+  }
   window_->choose_file(spath("other.hex"));
   window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(platform::wait_serving_events([&] { return usb_count("18") == 2; }, 20000)) << log();
@@ -655,6 +662,9 @@ TEST_F(DebugWindowTest, BurnAtTheWindowAnswersNoDebugger) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_NE(text.find("烧录完成", first + 1), std::string::npos) << "the window's burn verified\n" << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(LastCommands, BurnAtTheWindow, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AReadAfterTheWrite" : "TheProgramWrite"; });
 
 // Setting a breakpoint and writing the same program again relays the breakpoint and burns
 // nothing; another debugger coming and going leaves it in place, and the run stops there.

@@ -99,3 +99,58 @@ TEST(BurnPolicy, EveryRefusalHasItsOwnStableCode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file without configuration words: only the user at the window can choose to burn it.
+TEST(BurnJob, OnlyTheButtonMayAcceptErasedConfigurationWords) {
+  auto buffer = std::make_unique<image::ImageBuffer>();
+  image::ProgramImage program(*buffer);
+  logging::TextLogPane log;
+  const std::string text = PROGRAM + END_RECORD;
+  const image::LoadStatus status = program.load_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, log);
+  const std::pair<programming::Requester, Refusal> rows[] = {{programming::Requester::button, Refusal::none},
+                                                             {programming::Requester::debugger, Refusal::no_config_words},
+                                                             {programming::Requester::batch, Refusal::no_config_words}};
+  for (const auto& [requester, expected] : rows) {
+    programming::BurnJob job;
+    job.file.path = "prog.hex";
+    job.requester = requester;
+    EXPECT_EQ(programming::judge_job(job, program, status, ErasedConfig::accept).refusal, expected)
+        << programming::requester_name(requester);
+  }
+}
+
+// The start line names the file as loaded and the requester; a debugger's 8K burn says that the
+// upper half was never compared with what the debugger wrote.
+TEST(BurnJob, StartLineNamesTheRequesterAndTheUncheckedHalf) {
+  i18n::set_language(i18n::Language::English);
+  struct Row {
+    programming::Requester requester;
+    uint16_t otp_size;
+    const char* by;
+    bool unchecked;
+  };
+  const Row rows[] = {{programming::Requester::debugger, 8192, "requested by: debugger", true},
+                      {programming::Requester::debugger, 4096, "requested by: debugger", false},
+                      {programming::Requester::button, 8192, "requested by: button", false},
+                      {programming::Requester::batch, 1024, "requested by: batch", false}};
+  for (const Row& row : rows) {
+    programming::BurnJob job;
+    job.file = {"/tmp/prog.hex", 1234, 1'765'760'770};  // 2025-12-15 01:06:10 UTC
+    job.otp_size = row.otp_size;
+    job.burn_offset = row.otp_size == 1024 ? 1024 : 0;
+    job.cksum = 0xBEEF;
+    job.requester = row.requester;
+    const std::string line = programming::burn_start_line(job);
+    EXPECT_NE(line.find("/tmp/prog.hex (1234 bytes, modified 2025-12-15 01:06:10 UTC)"), std::string::npos) << line;
+    EXPECT_NE(line.find(row.by), std::string::npos) << line;
+    EXPECT_NE(line.find("CKSUM: 0xbeef"), std::string::npos) << line;
+    EXPECT_EQ(line.find("unchecked") != std::string::npos, row.unchecked) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  EXPECT_NE(programming::burn_start_line({}).find("unknown time"), std::string::npos);
+  i18n::set_language(i18n::Language::Chinese);
+}
+
+}  // namespace

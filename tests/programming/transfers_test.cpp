@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -86,8 +87,8 @@ struct FakeWindow {
 
 constexpr Timing fast{0ms, 300ms};
 
-DownloadJob job(uint16_t otp_size, uint16_t burn_offset) {
-  DownloadJob j;
+BurnJob job(uint16_t otp_size, uint16_t burn_offset) {
+  BurnJob j;
   for (size_t w = 0; w < image::DOWNLOAD_WORDS; ++w) j.buffer.set_word(w, uint16_t(w & 0x3FFF));
   j.otp_size = otp_size;
   j.burn_offset = burn_offset;
@@ -113,7 +114,7 @@ TEST(Download, BlocksCarryPositionAndLength) {
     FakeEmulator emu;
     FakeWindow win;
     Transfers transfers(emu.usb(), emu.handshake(), fast);
-    DownloadJob j = job(c.otp_size, c.burn_offset);
+    BurnJob j = job(c.otp_size, c.burn_offset);
     const auto expected_program = std::vector<uint8_t>(j.buffer.bytes.begin(), j.buffer.bytes.begin() + 2 * c.otp_size);
     ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
     transfers.join();
@@ -139,8 +140,8 @@ TEST(Download, SendFailureIsLoggedAfterTheHistory) {
   FakeWindow win;
   win.log.set_text("earlier lines\r\n");
   Transfers transfers(emu.usb(), emu.handshake(), fast);
-  DownloadJob j = job(8192, 0);
-  j.answer_debugger = true;
+  BurnJob j = job(8192, 0);
+  j.requester = Requester::debugger;
   ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
   transfers.join();
   EXPECT_TRUE(win.log.text().starts_with("earlier lines\r\n")) << win.log.text();
@@ -162,6 +163,8 @@ TEST(Download, EndsWithoutVerification) {
       {"silent at initialise", [](const auto&) { return std::optional<uint8_t>(); }, false, "等待仿真器应答超时: OTP初始化\n"},
       {"silent at second block", [](const auto& c) { return c[0] == 0x19 && c[2] == 0x10 ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK); }, false, "等待仿真器应答超时: 烧录第2块\n"},
       {"refusal", [](const auto&) { return std::optional<uint8_t>(); }, true, ""},
+      // Every word sent, the information block unanswered: the bar must not say 100 %.
+      {"silent at the information block", [](const auto& c) { return c[0] == 0x1A ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK); }, false, "等待仿真器应答超时: 烧录IFEN\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +172,8 @@ TEST(Download, EndsWithoutVerification) {
     emu.answer_write = c.answer;
     FakeWindow win;
     Transfers transfers(emu.usb(), emu.handshake(), fast);
-    DownloadJob j = job(8192, 0);
-    j.answer_debugger = true;
+    BurnJob j = job(8192, 0);
+    j.requester = Requester::debugger;
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
     if (c.refuse) transfers.notice_failure();
@@ -184,6 +187,7 @@ TEST(Download, EndsWithoutVerification) {
       EXPECT_NE(win.log.text().find(c.log), std::string::npos) << win.log.text();
     }
     EXPECT_EQ(win.log.text().find("下载完毕"), std::string::npos);
+    EXPECT_EQ(std::count(win.progress.begin(), win.progress.end(), 100), 0) << "100 % only for a verified burn";
   }
 }
 
@@ -200,8 +204,8 @@ TEST(Download, VerificationAlreadyReportedIsNotAnsweredAgain) {
   FakeWindow win;
   Transfers transfers(emu.usb(), emu.handshake(), fast);
   transfers_ptr = &transfers;
-  DownloadJob j = job(1024, 0);
-  j.answer_debugger = true;
+  BurnJob j = job(1024, 0);
+  j.requester = Requester::debugger;
   transfers.notice_verification_reported();  // an earlier download's: cleared by the start
   ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
   transfers.join();

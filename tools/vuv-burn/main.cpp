@@ -130,6 +130,7 @@ struct Job {
   uint16_t otp_size = 0;
   uint16_t burn_offset = 0;
   uint16_t cksum = 0;
+  programming::FileStamp file;
   int position() const { return programming::position_of(otp_size, burn_offset); }
 };
 
@@ -156,6 +157,7 @@ Fault load_job(const std::string& path, Job& job) {
   job.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *job.buffer);
   job.otp_size = program.otp_size();
   job.burn_offset = program.burn_offset();
+  job.file = programming::stamp_file(path);
   return {};
 }
 
@@ -404,10 +406,13 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   transfer_window.completed = [&] { completed = true; };
   programming::TransferOutcome outcome;
   transfer_window.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
-  programming::DownloadJob download;
+  programming::BurnJob download;
+  download.file = job.file;
   download.buffer = *job.buffer;
   download.otp_size = job.otp_size;
   download.burn_offset = job.burn_offset;
+  download.cksum = job.cksum;
+  download.requester = programming::Requester::batch;
   programming::TransferOutcome stopped;
   stopped.kind = programming::TransferOutcome::Kind::stopped;
   if (stop_requested()) return finish(Result::stopped, programming::reason_code(stopped), programming::reason_line(stopped));
