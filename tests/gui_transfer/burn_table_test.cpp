@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "app/window_messages.h"
 #include "programming/burn_policy.h"
 #include "res/templates.h"
@@ -75,13 +77,13 @@ struct Row {
   bool committed;        // the first burn command had gone out
   char reply;            // the debugger's answer value
   int exit_status;       // vuv-burn's
-  const char* burn_word; // vuv-burn's result, or its refusal code
+  const char* burn_word; // vuv-burn's reason_code in its JSON (its result when burned)
   bool burned_before;    // the same position burned on this connection first
 };
 
 const Row ROWS[] = {
     // Refusals, decided before anything goes to the emulator.
-    {"FileNotLoaded", malformed, "", EVERY, Refusal::file_not_loaded, {}, false, 1, 3, "", false},
+    {"FileNotLoaded", malformed, "", EVERY, Refusal::file_not_loaded, {}, false, 1, 3, "file_not_loaded", false},
     {"BadChecksum", bad_checksum, "", EVERY, Refusal::bad_checksum, {}, false, 1, 3, "bad_checksum", false},
     {"NoConfigWords", no_config, "", EVERY, Refusal::no_config_words, {}, false, 1, 3, "no_config_words", false},
     {"ConfigAt2007", config_at_2007, "", EVERY, Refusal::config_at_2007, {}, false, 1, 3, "config_at_2007", false},
@@ -95,7 +97,7 @@ const Row ROWS[] = {
     // Outcomes.
     {"Burned", good_4k, "", EVERY, Refusal::none, Kind::burned, true, 0, 0, "burned", false},
     {"ChipRefusesTheStart", good_4k, "[faults]\notp_init = 39\n", EVERY, Refusal::none, Kind::failed, false, 1, 4,
-     "refused", false},
+     "chip_refused", false},
     {"VerifyFailed", good_4k, "[faults]\nblock.1 = 43\n", EVERY, Refusal::none, Kind::failed, true, 2, 4,
      "verify_failed", false},
     {"TimedOut", good_4k, "[faults]\notp_init = silent\n", EVERY, Refusal::none, Kind::timed_out, false, 1, 5, "timeout",
@@ -184,16 +186,27 @@ protected:
            std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
     Child burn;
-    ASSERT_TRUE(burn.start({VUV_BURN_PROGRAM, (dir / "prog.hex").string()}, {env, lang}, dir / "burn.out", dir / "burn.err"));
+    ASSERT_TRUE(burn.start({VUV_BURN_PROGRAM, (dir / "prog.hex").string(), "--json"}, {env, lang}, dir / "burn.out",
+                           dir / "burn.err"));
     const int status = burn.wait_exit(60s).value_or(-1);
-    const std::string output = tool_test::read_file(dir / "burn.out") + tool_test::read_file(dir / "burn.err");
+    const std::string json = tool_test::read_file(dir / "burn.out");
+    const std::string output = json + tool_test::read_file(dir / "burn.err");
     const std::string trace = tool_test::read_file(dir / "emu.trace");
     emulator.stop();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 
     EXPECT_EQ(status, row.exit_status) << output;
-    EXPECT_NE(output.find(row.burn_word), std::string::npos) << output;
+    const nlohmann::json shown = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(shown.is_object()) << output;
+    // A run that ends before any burn carries its code at the top; else each emulator does.
+    std::string code = shown.value("reason_code", "");
+    if (code.empty() && shown.contains("emulators") && shown["emulators"].size() == 1) {
+      const nlohmann::json& emulator = shown["emulators"][0];
+      code = emulator.value("reason_code", "");
+      if (code.empty()) code = emulator.value("result", "");
+    }
+    EXPECT_EQ(code, row.burn_word) << output;
     if (row.refusal != Refusal::none) {
       EXPECT_EQ(trace.find("QEN_WRITE"), std::string::npos) << "nothing sent\n" << trace;
       EXPECT_EQ(trace.find("OTP_SEND"), std::string::npos) << trace;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #ifndef _WIN32
@@ -41,17 +42,19 @@ std::vector<ToolCase> tool_cases() {
        {"OTP KMODE Error\n", "otp_size: 1024\n"}, {"burn_offset"}, "select no burn position"},
       {"NoPositionOmitsBurnOffsetFromJson", word_record(0x2000, {0x3FFF, 0x0100, 0x0200}) + END_RECORD, "--json", 3,
        {"\"otp_size\":2048"}, {"burn_offset"}, "select no burn position"},
-      {"NoConfigurationWordsAreWarnedOf", word_record(0, {0x0123}) + END_RECORD, "", 0,
-       {image::NO_CONFIG_TEXT, "OTP_MODE:8K", "burn_offset: 0x0000\n"}, {}, nullptr},
+      // Shown as the configuration page shows it, and refused as every burn refuses it.
+      {"NoConfigurationWordsAreRefused", word_record(0, {0x0123}) + END_RECORD, "--lang zh", 3,
+       {image::NO_CONFIG_TEXT, "OTP_MODE:8K", "refused: no_config_words\n"}, {"ok\n"}, "没有配置字"},
       {"StartAddressIsNoProgram",
        word_record(0, {0x1234, 0x0567}) + hex_record(0x05, 0, {0, 0, 0xAB, 0xCD}) + CONFIG_1K_POSITION_1 + END_RECORD,
        "--words", 0, {"0000: 1234 0567 3fff"}, {}, nullptr},
       {"OutsideAddressIsReported",
-       image_test::upper_address(0x0001) + word_record(0, {0x1234}) + CONFIG_1K_POSITION_1 + END_RECORD, "--words", 0,
-       {"HEX文件地址超出程序映像，已跳过! 第2行\n", "0000: 3fff 3fff"}, {}, nullptr},
+       CONFIG_1K_POSITION_1 + image_test::upper_address(0x0001) + word_record(0, {0x1234}) + END_RECORD,
+       "--words --lang zh", 0,
+       {"HEX文件地址超出程序映像，已跳过! 第3行\n", "0000: 3fff 3fff"}, {}, nullptr},
 #ifndef _WIN32  // no endless special file in Windows' folders
-      {"EndlessFileIsRefused", "", "", 3, {"仿真文件不是普通文件，不能装入! /dev/zero\n", "failed: not_a_file\n"}, {},
-       "vuv-image: /dev/zero: 仿真文件不是普通文件"},
+      {"EndlessFileIsRefused", "", "--lang zh", 3, {"仿真文件不是普通文件，不能装入! /dev/zero\n", "failed: not_a_file\n"}, {},
+       "vuv-image: /dev/zero: 不是普通文件"},
 #endif
   };
 }
@@ -82,7 +85,8 @@ TEST_P(VuvImage, PrintsWhatADownloadWouldDo) {
   // No memory bound here: the endless file is POSIX's alone.
   test_support::ChildProcess child;
   std::vector<std::string> args = {file};
-  if (*c.options) args.push_back(c.options);
+  std::istringstream options(c.options);
+  for (std::string option; options >> option;) args.push_back(option);
   ASSERT_TRUE(child.start(VUV_IMAGE_PROGRAM, args, out, err));
   const std::optional<int> code = child.wait(30000);
   ASSERT_TRUE(code) << "vuv-image did not end";
