@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@ constexpr double BURN_TIMEOUT_S = 120.0;
 constexpr double RUN_TIMEOUT_S = 1e7;        // a run waits for its stop, however long
 constexpr double VUV_START_TIMEOUT_S = 20.0; // a started vuv opens its port within this
 constexpr int MAX_LINE_STEPS = 10000;        // a source step that never reaches a new line stops here
+constexpr int INLINE_STEPS = 16;             // a step longer than this goes to the worker
 constexpr uint16_t DATA_BYTES = 512;
 constexpr uint16_t STATUS = 0x03;
 
@@ -172,7 +174,11 @@ struct Adapter::State {
 
   // Execution: a worker runs one continue or step at a time and owns the target connection
   // while `running`; the editor's thread refuses what needs the target meanwhile.
-  std::thread worker;
+  std::thread worker;  // started with the first job, kept for the next ones
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_changed;
+  std::optional<int> job;  // a Step waiting for the worker
+  bool quit = false;
   std::atomic<bool> running{false};
   std::atomic<bool> in_run{false};
   std::atomic<bool> pause_requested{false};
@@ -186,6 +192,11 @@ struct Adapter::State {
 
   ~State() {
     halt_run();
+    {
+      std::lock_guard lock(jobs_mutex);
+      quit = true;
+    }
+    jobs_changed.notify_all();
     if (worker.joinable()) worker.join();
     target.close();
     control.close();
@@ -194,24 +205,27 @@ struct Adapter::State {
 
   // --- messages ---
 
-  void send(json message) {
+  void send(json message) { send_together({std::move(message)}); }
+  void send_together(std::vector<json> messages) {
     std::lock_guard lock(send_mutex);
-    message["seq"] = seq++;
-    out.send(message);
+    for (json& m : messages) m["seq"] = seq++;
+    out.send(messages);
   }
-  void respond(const json& request, json body = json::object()) {
-    send({{"type", "response"}, {"request_seq", request.value("seq", 0)}, {"success", true},
-          {"command", request.value("command", "")}, {"body", std::move(body)}});
+  static json response(const json& request, json body = json::object()) {
+    return {{"type", "response"}, {"request_seq", request.value("seq", 0)}, {"success", true},
+            {"command", request.value("command", "")}, {"body", std::move(body)}};
   }
+  void respond(const json& request, json body = json::object()) { send(response(request, std::move(body))); }
   void refuse(const json& request, const std::string& message) {
     const bool object = request.is_object();
     send({{"type", "response"}, {"request_seq", object ? request.value("seq", 0) : 0}, {"success", false},
           {"command", object ? request.value("command", "") : ""}, {"message", message},
           {"body", {{"error", {{"id", 1}, {"format", message}, {"showUser", true}}}}}});
   }
-  void event(const char* name, json body = json::object()) {
-    send({{"type", "event"}, {"event", name}, {"body", std::move(body)}});
+  static json event_message(const char* name, json body) {
+    return {{"type", "event"}, {"event", name}, {"body", std::move(body)}};
   }
+  void event(const char* name, json body = json::object()) { send(event_message(name, std::move(body))); }
   void output(const std::string& text, const char* category = "console") {
     event("output", {{"category", category}, {"output", text + "\n"}});
   }
@@ -390,6 +404,32 @@ struct Adapter::State {
   const cod::Line* line_at(uint16_t address) const { return cod ? cod->line_at(address) : nullptr; }
   bool call_at(uint16_t address) const { return cod && pic14::is_call(cod->word(address).value_or(0)); }
 
+  // Where a source step started: it ends on another line, or back at this address.
+  uint16_t step_start = 0;
+  std::optional<cod::Line> step_from;
+
+  // Steps toward the next source line (over CALLs for Over) from step_start: the stop reason,
+  // or nullopt when it must go on, after `budget` instructions or at a CALL to run over that
+  // may_run does not allow (a run belongs on the worker, where a pause can end it).
+  std::optional<std::string> line_step(Step kind, int budget, bool may_run) {
+    for (int i = 0; i < budget && !pause_requested; ++i) {
+      const uint16_t before = pc();
+      const bool over_call = kind == Step::Over && call_at(before);
+      if (over_call && !may_run) return std::nullopt;
+      if (over_call)
+        run_to(uint16_t(before + 1));
+      else
+        step_instruction();
+      const uint16_t now = pc();
+      // A run over a CALL that ended elsewhere met a breakpoint inside the call.
+      if (over_call && now != before + 1) return "breakpoint";
+      if (!step_from || now == step_start) return "step";
+      const cod::Line* line = line_at(now);
+      if (line && (line->file != step_from->file || line->line != step_from->line)) return "step";
+    }
+    return may_run || pause_requested ? std::optional<std::string>("step") : std::nullopt;
+  }
+
   // Returns the stop reason.
   std::string execute(Step kind) {
     if (breaks_pending) sync_breakpoints();
@@ -407,35 +447,37 @@ struct Adapter::State {
         return pc() == frames[0] ? "step" : "breakpoint";
       }
       case Step::Over:
-      case Step::In: {
-        const uint16_t start = pc();
-        const cod::Line* from = line_at(start);
-        for (int i = 0; i < MAX_LINE_STEPS && !pause_requested; ++i) {
-          const uint16_t before = pc();
-          const bool over_call = kind == Step::Over && call_at(before);
-          if (over_call)
-            run_to(uint16_t(before + 1));
-          else
-            step_instruction();
-          const uint16_t now = pc();
-          // A run over a CALL that ended elsewhere met a breakpoint inside the call.
-          if (over_call && now != before + 1) return "breakpoint";
-          if (!from || now == start) break;
-          const cod::Line* line = line_at(now);
-          if (line && (line->file != from->file || line->line != from->line)) break;
-        }
-        return "step";
-      }
+      case Step::In:
+        return line_step(kind, MAX_LINE_STEPS, true).value_or("step");
     }
     return "step";
   }
 
   void start(Step kind) {
-    if (worker.joinable()) worker.join();
     running = true;
     pause_requested = false;
-    forget_values();
-    worker = std::thread([this, kind] {
+    {
+      std::lock_guard lock(jobs_mutex);
+      job = int(kind);
+    }
+    jobs_changed.notify_all();
+    if (!worker.joinable()) worker = std::thread([this] { work(); });
+  }
+  // Waits until the worker has reported its job's end.
+  void wait_idle() {
+    std::unique_lock lock(jobs_mutex);
+    jobs_changed.wait(lock, [this] { return !running && !job; });
+  }
+  void work() {
+    for (;;) {
+      Step kind;
+      {
+        std::unique_lock lock(jobs_mutex);
+        jobs_changed.wait(lock, [this] { return job || quit; });
+        if (!job) return;
+        kind = Step(*job);
+        job.reset();
+      }
       std::string reason;
       bool alive = true;
       try {
@@ -447,13 +489,16 @@ struct Adapter::State {
         alive = target_alive();
       }
       if (pause_requested) reason = "pause";
-      running = false;
-      if (!alive) {
-        event("terminated");
-        return;
+      {
+        std::lock_guard lock(jobs_mutex);
+        running = false;
       }
-      event("stopped", {{"reason", reason}, {"threadId", 1}, {"allThreadsStopped", true}});
-    });
+      jobs_changed.notify_all();
+      if (alive)
+        event("stopped", {{"reason", reason}, {"threadId", 1}, {"allThreadsStopped", true}});
+      else
+        event("terminated");
+    }
   }
   bool target_alive() {
     try {
@@ -852,12 +897,30 @@ struct Adapter::State {
     if (args.text("granularity").value_or("") == "instruction" && (kind == Step::In || kind == Step::Over)) {
       if (kind == Step::In || !call_at(pc())) kind = Step::Instruction;
     }
-    if (kind == Step::Continue)
+    if (kind == Step::Continue) {
       respond(request, {{"allThreadsContinued", true}});
-    else
+      event("continued", {{"threadId", 1}, {"allThreadsContinued", true}});
+      return start(kind);
+    }
+    step_start = pc();
+    step_from.reset();
+    if (const cod::Line* line = line_at(step_start)) step_from = *line;
+    // A step that ends within a few instructions, without a run, is made here: handing it to
+    // the worker would cost a thread's wake-up on every step. A longer one goes on there.
+    pause_requested = false;
+    std::optional<std::string> reason;
+    if (kind == Step::Instruction) {
+      step_instruction();
+      reason = "step";
+    } else if (kind != Step::Out) {
+      reason = line_step(kind, INLINE_STEPS, false);
+    }
+    if (!reason) {
       respond(request);
-    if (kind == Step::Continue) event("continued", {{"threadId", 1}, {"allThreadsContinued", true}});
-    start(kind);
+      return start(kind);
+    }
+    // The response goes with the event, so that the editor wakes once for both.
+    send_together({response(request), event_message("stopped", {{"reason", *reason}, {"threadId", 1}, {"allThreadsStopped", true}})});
   }
 
   void pause(const json& request) {
@@ -877,7 +940,7 @@ struct Adapter::State {
       pause_requested = true;
       halt_run();
     }
-    if (worker.joinable()) worker.join();
+    wait_idle();
     if (connected) {
       try {
         source_breaks.clear();
@@ -937,6 +1000,10 @@ struct Adapter::State {
     throw Refusal{command.empty() ? "a request without a command" : "unknown request '" + command + "'"};
   }
 };
+
+void Output::send(const std::vector<json>& messages) {
+  for (const json& m : messages) send(m);
+}
 
 Adapter::Adapter(Output& out) : state_(std::make_unique<State>(out)) {}
 Adapter::~Adapter() = default;

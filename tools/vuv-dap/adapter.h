@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
+#include <vector>
 
 namespace dap {
 
@@ -13,6 +14,8 @@ class Output {
 public:
   virtual ~Output() = default;
   virtual void send(const nlohmann::json& message) = 0;
+  // Several messages at once, in order (one write where the transport can).
+  virtual void send(const std::vector<nlohmann::json>& messages);
 };
 
 class Adapter {

@@ -8,6 +8,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -120,6 +121,9 @@ std::unique_ptr<Channel> accept_one(uint16_t port) {
   SocketHandle editor = ::accept(listener, nullptr, nullptr);
   close_socket(listener);
   if (editor == NO_SOCKET) return nullptr;
+  // A response and the event after it are two small writes: without this the second waits
+  // for the editor's delayed acknowledgement of the first (tens of milliseconds a step).
+  ::setsockopt(editor, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
   return std::make_unique<SocketChannel>(editor);
 }
 
@@ -127,10 +131,15 @@ std::unique_ptr<Channel> accept_one(uint16_t port) {
 class FramedOutput : public dap::Output {
 public:
   explicit FramedOutput(Channel& channel) : channel_(channel) {}
-  void send(const nlohmann::json& message) override {
-    const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  void send(const nlohmann::json& message) override { send(std::vector<nlohmann::json>{message}); }
+  void send(const std::vector<nlohmann::json>& messages) override {
+    std::string frames;
+    for (const nlohmann::json& m : messages) {
+      const std::string body = m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      frames += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
     std::lock_guard lock(mutex_);
-    channel_.write("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    channel_.write(frames);
   }
 
 private:
