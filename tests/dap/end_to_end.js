@@ -167,20 +167,25 @@ async function launchSession() {
   dc.stopAdapter();
 }
 
-async function attachSession() {
-  const dc = client();
-  await dc.start();
-  await dc.initializeRequest();
+// Starts a session (launch or attach) with a breakpoint on the CALL; it stops there.
+async function stopAtCall(dc, command, args) {
   const stopped = dc.waitForEvent('stopped');
   await Promise.all([
     dc.waitForEvent('initialized').then(async () => {
       await dc.setBreakpointsRequest({ source: { path: file('loop.asm') }, breakpoints: [{ line: LINE_CALL }] });
       return dc.configurationDoneRequest();
     }),
-    dc.attachRequest({ cod: file('loop.cod'), port }),
+    dc.send(command, args),
   ]);
   assert.strictEqual((await stopped).body.reason, 'breakpoint');
   assert.strictEqual((await topFrame(dc)).line, LINE_CALL);
+}
+
+async function attachSession() {
+  const dc = client();
+  await dc.start();
+  await dc.initializeRequest();
+  await stopAtCall(dc, 'attach', { cod: file('loop.cod'), port });
   await dc.disconnectRequest({});
   dc.stopAdapter();
 }
@@ -209,6 +214,28 @@ async function otherProgram() {
   assert.strictEqual(burns(), burnsBefore, `a burn after the launches that must not burn:\n${vuvLog}`);
 }
 
+// vuv-dap starts a vuv of its own for the session ("vuv", "vuvArgs") and ends it with it.
+async function startedVuv() {
+  const ownPort = port + 1;
+  fs.mkdirSync(file('run2'), { recursive: true, mode: 0o700 });
+  const dc = new DebugClient(dapPath, '--stdio', 'vuv', {
+    env: { ...process.env, QT_QPA_PLATFORM: 'offscreen', HOME: file('home'), XDG_RUNTIME_DIR: file('run2'), XDG_CONFIG_HOME: file('config') },
+  });
+  dc.defaultTimeout = 30000;
+  await dc.start();
+  await dc.initializeRequest();
+  await stopAtCall(dc, 'launch', { program: file('loop.hex'), burn: true, port: ownPort, vuv: vuvPath, vuvArgs: ['--virtual-emulator', '--no-hid'] });
+  await dc.disconnectRequest({});
+  dc.stopAdapter();
+  // The started vuv has ended: its port refuses.
+  const refused = await new Promise((resolve) => {
+    const socket = require('net').connect(ownPort, '127.0.0.1');
+    socket.on('connect', () => { socket.destroy(); resolve(false); });
+    socket.on('error', () => resolve(true));
+  });
+  assert.ok(refused, 'the vuv vuv-dap started still listens after the session');
+}
+
 (async () => {
   let status = 0;
   try {
@@ -216,6 +243,7 @@ async function otherProgram() {
     await launchSession();
     await attachSession();
     await otherProgram();
+    await startedVuv();
     console.log('vuv-dap end to end: passed');
   } catch (e) {
     console.log(`FAILED: ${e.stack || e}\n--- vuv's log:\n${vuvLog}`);
