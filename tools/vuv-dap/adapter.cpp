@@ -155,7 +155,7 @@ struct Adapter::State {
   // waits on (a halt acknowledges the run on its own connection).
   dbgcli::Session target;
   dbgcli::Session control;
-  bool connected = false;
+  std::atomic<bool> connected{false};
   std::string host = "127.0.0.1";
   uint16_t port = 8000;
   ChildProcess vuv;
@@ -166,6 +166,8 @@ struct Adapter::State {
   bool client_progress = false;
 
   // Breakpoints: what the editor asked for, by kind; what the emulator holds for us.
+  // The editor's thread changes these while the worker may read them (breaks_mutex).
+  std::mutex breaks_mutex;
   std::map<std::string, std::set<uint16_t>> source_breaks;  // by the editor's path
   std::set<uint16_t> function_breaks, instruction_breaks;
   std::set<uint16_t> held;
@@ -290,9 +292,13 @@ struct Adapter::State {
 
   // Makes the emulator hold exactly the union of the editor's breakpoints (plus extra).
   void sync_breakpoints(std::optional<uint16_t> extra = std::nullopt) {
-    std::set<uint16_t> wanted = function_breaks;
-    wanted.insert(instruction_breaks.begin(), instruction_breaks.end());
-    for (const auto& [path, addresses] : source_breaks) wanted.insert(addresses.begin(), addresses.end());
+    std::set<uint16_t> wanted;
+    {
+      std::lock_guard lock(breaks_mutex);
+      wanted = function_breaks;
+      wanted.insert(instruction_breaks.begin(), instruction_breaks.end());
+      for (const auto& [path, addresses] : source_breaks) wanted.insert(addresses.begin(), addresses.end());
+    }
     if (extra) wanted.insert(*extra);
     for (uint16_t a : std::set<uint16_t>(held))
       if (!wanted.count(a)) {
@@ -634,14 +640,17 @@ struct Adapter::State {
       }
       result.push_back(entry);
     }
-    source_breaks[path] = addresses;
+    {
+      std::lock_guard lock(breaks_mutex);
+      source_breaks[path] = addresses;
+    }
     breakpoints_changed();
     respond(request, {{"breakpoints", result}});
   }
 
   void set_function_breakpoints(const json& request, const Args& args) {
     json result = json::array();
-    function_breaks.clear();
+    std::set<uint16_t> addresses;
     for (const json& b : args.array("breakpoints")) {
       if (!b.is_object() || !b.contains("name") || !b["name"].is_string())
         throw Refusal{"setFunctionBreakpoints: each breakpoint needs a 'name'"};
@@ -657,9 +666,13 @@ struct Adapter::State {
           entry["line"] = l->line;
           entry["source"] = source_of(uint16_t(s->value));
         }
-        function_breaks.insert(uint16_t(s->value));
+        addresses.insert(uint16_t(s->value));
       }
       result.push_back(entry);
+    }
+    {
+      std::lock_guard lock(breaks_mutex);
+      function_breaks = addresses;
     }
     breakpoints_changed();
     respond(request, {{"breakpoints", result}});
@@ -667,7 +680,7 @@ struct Adapter::State {
 
   void set_instruction_breakpoints(const json& request, const Args& args) {
     json result = json::array();
-    instruction_breaks.clear();
+    std::set<uint16_t> addresses;
     for (const json& b : args.array("breakpoints")) {
       if (!b.is_object() || !b.contains("instructionReference") || !b["instructionReference"].is_string())
         throw Refusal{"setInstructionBreakpoints: each breakpoint needs an 'instructionReference'"};
@@ -680,9 +693,13 @@ struct Adapter::State {
         const uint16_t address = uint16_t(long(*base) + offset);
         entry["verified"] = true;
         entry["instructionReference"] = hex(address, 4);
-        instruction_breaks.insert(address);
+        addresses.insert(address);
       }
       result.push_back(entry);
+    }
+    {
+      std::lock_guard lock(breaks_mutex);
+      instruction_breaks = addresses;
     }
     breakpoints_changed();
     respond(request, {{"breakpoints", result}});
@@ -943,9 +960,12 @@ struct Adapter::State {
     wait_idle();
     if (connected) {
       try {
-        source_breaks.clear();
-        function_breaks.clear();
-        instruction_breaks.clear();
+        {
+          std::lock_guard lock(breaks_mutex);
+          source_breaks.clear();
+          function_breaks.clear();
+          instruction_breaks.clear();
+        }
         sync_breakpoints();
       } catch (const Refusal&) {
       }
