@@ -30,6 +30,7 @@ run app "$build/bench/app/bench_app"
 run debugger "$build/bench/debugger/bench_debugger"
 run debugger-flood "$build/bench/debugger/bench_debugger_flood"
 run debugger-soak "$build/bench/debugger/bench_debugger_soak" 60 4
+run debugger-dap "$build/bench/debugger/bench_debugger_dap"
 run transfer "$build/bench/transfer/bench_transfer"
 run burn bash bench/burn/run.sh "$build" 3
 run pic-core "$build/bench/pic_core/bench_pic_core" --benchmark_color=false

@@ -13,6 +13,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   srecord gputils gpsim
   cmark-gfm nlohmann-json3-dev
+  nodejs npm
 )
 
 missing=()

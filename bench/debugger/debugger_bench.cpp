@@ -236,13 +236,8 @@ void print(const char* figure, double value, double floor, double goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every thread on one processor, the echo's and the window's alike: a wake-up across
-  // processors of a virtual machine costs tens of microseconds and would swamp both figures.
-  cpu_set_t one_cpu;
-  CPU_ZERO(&one_cpu);
-  CPU_SET(0, &one_cpu);
-  sched_setaffinity(0, sizeof one_cpu, &one_cpu);
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Every thread on one processor, the echo's and the window's alike.
+  bench::one_processor_offscreen();
   QApplication app(argc, argv);
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 5000;
 

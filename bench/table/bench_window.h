@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -25,6 +26,17 @@ inline StartOptions window_options(const QTemporaryDir& dir) {
   options.socket_dir = dir.filePath("sockets").toStdString();
   options.virtual_emulator = true;  // default scenario: blank 8K chip, reports at once
   return options;
+}
+
+// Puts every thread of this process, and of the processes it starts later, on one processor: a
+// wake-up across processors of a virtual machine costs tens of microseconds and would swamp
+// round trips of tens of microseconds. Also runs Qt offscreen unless told otherwise.
+inline void one_processor_offscreen() {
+  cpu_set_t one_cpu;
+  CPU_ZERO(&one_cpu);
+  CPU_SET(0, &one_cpu);
+  sched_setaffinity(0, sizeof one_cpu, &one_cpu);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 }
 
 // Whether the window listens and has its emulator; says why not on stderr.

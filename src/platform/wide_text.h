@@ -26,6 +26,25 @@ inline std::string utf8_text(std::wstring_view wide) {
   return out;
 }
 
+// One argument of a command line as the C runtime splits it again: quoted when it has blanks
+// or quotes, backslashes doubled only before a quote.
+inline std::wstring command_line_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
 }  // namespace platform
 
 #endif

@@ -18,6 +18,7 @@ extern char** environ;
 #include <thread>
 
 #include "platform/paths.h"
+#include "platform/wide_text.h"
 
 namespace test_support {
 
@@ -26,25 +27,6 @@ namespace test_support {
 namespace {
 
 std::wstring wide(const std::string& utf8) { return platform::native_path(utf8).wstring(); }
-
-// One argument as the C runtime splits a command line: quoted when it has blanks or quotes,
-// backslashes doubled only before a quote.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
 
 HANDLE output_file(const std::string& path) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -57,8 +39,8 @@ HANDLE output_file(const std::string& path) {
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::string& stdout_file, const std::string& stderr_file) {
   kill();
-  std::wstring command = quoted(wide(program));
-  for (const std::string& arg : args) command += L" " + quoted(wide(arg));
+  std::wstring command = platform::command_line_argument(wide(program));
+  for (const std::string& arg : args) command += L" " + platform::command_line_argument(wide(arg));
   STARTUPINFOW startup{sizeof startup};
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);

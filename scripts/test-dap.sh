@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The editors' end, after scripts/test.sh has built the ci tree: the npm modules of the DAP
+# end-to-end test go into the build tree (npm ci from tests/dap's package-lock.json), that test
+# runs through ctest, and the VS Code extension (editors/vscode) is packaged with @vscode/vsce
+# (from editors/vsce's lock file, also into the build tree) as <build>/vuv-debug.vsix.
+#   scripts/test-dap.sh [build dir, default build/ci]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="$(cd "${1:-build/ci}" && pwd)"
+
+echo "== DAP end to end"
+npm ci --no-audit --no-fund --prefix "$build/tests/dap/npm"
+cmake --build "$build" --target vuv vuv-dap
+ctest --test-dir "$build" -R '^dap_' --output-on-failure
+
+echo "== VS Code extension"
+mkdir -p "$build/vsce"
+cp editors/vsce/package.json editors/vsce/package-lock.json "$build/vsce/"
+npm ci --no-audit --no-fund --prefix "$build/vsce"
+(cd editors/vscode && "$build/vsce/node_modules/.bin/vsce" package --allow-missing-repository --skip-license \
+  --out "$build/vuv-debug.vsix")

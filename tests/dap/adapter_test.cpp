@@ -1,0 +1,77 @@
+// What the adapter answers an editor's bad input with, before any target is involved: an error
+// response that says what is wrong, and nothing sent anywhere else.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "adapter.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct Recorder : dap::Output {
+  std::vector<json> messages;
+  void send(const json& message) override { messages.push_back(message); }
+};
+
+json request(const char* command, json arguments = json::object()) {
+  return {{"seq", 7}, {"type", "request"}, {"command", command}, {"arguments", std::move(arguments)}};
+}
+
+TEST(Adapter, BadRequestsGetAnErrorResponseWithTheReason) {
+  struct Case {
+    json message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {request("noSuchRequest"), "unknown request 'noSuchRequest'"},
+      {json::array({1, 2}), "not a DAP request"},
+      {{{"type", "request"}, {"seq", 7}}, "a request without a command"},
+      {request("launch"), "give 'program' (the HEX file) or 'cod'"},
+      {request("launch", {{"program", 5}}), "'program' must be a string"},
+      {request("launch", {{"burn", true}}), "\"burn\": true needs 'program'"},
+      {request("launch", {{"cod", "/nonexistent/x.cod"}}), "'/nonexistent/x.cod' is not a readable regular file"},
+      {request("launch", {{"cod", "/dev/null"}}), "is not a readable regular file"},
+      {request("launch", {{"cod", "x.cod"}, {"port", 70000}}), "'port' must be a whole number from 1 to 65535"},
+      {request("attach", {{"cod", "x.cod"}, {"vuvArgs", {1}}}), "'vuvArgs' must be an array of strings"},
+      {request("setBreakpoints"), "'source' is missing"},
+      {request("setBreakpoints", {{"source", {{"path", "a.asm"}}}, {"breakpoints", {{{"col", 1}}}}}), "needs a 'line'"},
+      {request("continue", {{"threadId", 1}}), "not connected to VUV"},
+      {request("readMemory", {{"memoryReference", "data"}, {"count", 4}}), "not connected to VUV"},
+      {request("disassemble", {{"memoryReference", "0x0"}, {"instructionCount", 4}}), "no program"},
+      {request("evaluate", {{"expression", "nothing"}}), "is no symbol, register or register address"},
+      {request("variables", {{"variablesReference", "x"}}), "not connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.dump());
+    Recorder out;
+    dap::Adapter adapter(out);
+    adapter.handle(c.message);
+    ASSERT_EQ(out.messages.size(), 1u);
+    const json& answer = out.messages[0];
+    EXPECT_EQ(answer["type"], "response");
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_NE(answer["message"].get<std::string>().find(c.reason), std::string::npos) << answer["message"];
+    EXPECT_FALSE(adapter.finished());
+  }
+}
+
+// Breakpoints before a program is known are kept unverified, with the reason.
+TEST(Adapter, BreakpointsWithoutACodFileAreUnverified) {
+  Recorder out;
+  dap::Adapter adapter(out);
+  adapter.handle(request("setBreakpoints", {{"source", {{"path", "/p/loop.asm"}}}, {"breakpoints", {{{"line", 3}}}}}));
+  ASSERT_EQ(out.messages.size(), 1u);
+  const json& b = out.messages[0]["body"]["breakpoints"][0];
+  EXPECT_EQ(b["verified"], false);
+  EXPECT_EQ(b["message"], "no .cod file yet: launch or attach first");
+  adapter.handle(request("disconnect"));
+  EXPECT_TRUE(adapter.finished());
+  EXPECT_EQ(out.messages.back()["success"], true);
+}
+
+}  // namespace

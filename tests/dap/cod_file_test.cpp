@@ -1,0 +1,192 @@
+// The .cod reader against gpvc, gputils' own viewer, on files gpasm and gplink write; and on
+// files cut short or altered, which must be refused with a reason.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cod_file.h"
+#include "programs.h"
+
+namespace {
+
+using namespace dap_test;
+
+struct GpvcLine {
+  std::string file;
+  unsigned line;
+  unsigned address;
+  bool code;
+};
+
+class CodFiles : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!gputils_installed()) return;
+    char pattern[] = "/tmp/vuv-cod-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir_ = pattern;
+    built_ = build_programs(dir_);
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    if (!gputils_installed()) GTEST_SKIP() << "gputils (gpasm, gplink, gpvc) is not installed";
+    ASSERT_TRUE(built_) << slurp(dir_ / "tool.out");
+  }
+  static cod::CodFile load(const std::string& name) {
+    std::string error;
+    std::optional<cod::CodFile> cod = cod::load((dir_ / name).string(), error);
+    EXPECT_TRUE(cod) << error;
+    return cod.value_or(cod::CodFile{});
+  }
+  static std::string gpvc(const std::string& option, const std::string& name) {
+    EXPECT_TRUE(run_in(dir_, "gpvc " + option + " " + name));
+    return slurp(dir_ / "tool.out");
+  }
+  static fs::path dir_;
+  static bool built_;
+};
+fs::path CodFiles::dir_;
+bool CodFiles::built_ = false;
+
+// Every symbol and every line row gpvc lists, in its order, is what the reader gives.
+TEST_F(CodFiles, AgreeWithGpvc) {
+  for (const char* name : {"loop.cod", "rel.cod"}) {
+    SCOPED_TRACE(name);
+    const cod::CodFile cod = load(name);
+
+    const std::string symbols = gpvc("-s", name);
+    const std::regex symbol_row(R"((\S+) = ([0-9a-f]+), type = )");
+    std::vector<std::pair<std::string, uint32_t>> listed;
+    for (auto it = std::sregex_iterator(symbols.begin(), symbols.end(), symbol_row); it != std::sregex_iterator(); ++it)
+      listed.emplace_back((*it)[1], uint32_t(std::stoul((*it)[2], nullptr, 16)));
+    ASSERT_FALSE(listed.empty()) << symbols;
+    ASSERT_EQ(cod.symbols.size(), listed.size());
+    for (size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(cod.symbols[i].name, listed[i].first);
+      EXPECT_EQ(cod.symbols[i].value, listed[i].second) << listed[i].first;
+    }
+
+    const std::string listing = gpvc("-l", name);
+    const std::regex line_row(R"(\n\s*\d+\s+(\d+)\s+([0-9A-F]{6})\s+([0-9a-f]{2}) \S+\s+(\S+))");
+    std::vector<GpvcLine> rows;
+    for (auto it = std::sregex_iterator(listing.begin(), listing.end(), line_row); it != std::sregex_iterator(); ++it)
+      rows.push_back({(*it)[4], unsigned(std::stoul((*it)[1])), unsigned(std::stoul((*it)[2], nullptr, 16)),
+                      (std::stoul((*it)[3], nullptr, 16) & 0x10) == 0});
+    ASSERT_GT(rows.size(), 20u) << listing;
+    ASSERT_EQ(cod.lines.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      EXPECT_EQ(cod.files.at(cod.lines[i].file), rows[i].file);
+      EXPECT_EQ(cod.lines[i].line, rows[i].line);
+      EXPECT_EQ(cod.lines[i].address, rows[i].address);
+      EXPECT_EQ(cod.lines[i].code, rows[i].code);
+    }
+  }
+}
+
+// What the debugger asks of the map, on the absolute program and its include file.
+TEST_F(CodFiles, AbsoluteProgramMapsLinesAndSymbols) {
+  const cod::CodFile cod = load("loop.cod");
+  EXPECT_EQ(cod.compiler, "gpasm");
+  EXPECT_EQ(cod.processor, "16f877a");
+  const auto loop = cod.file_index("/some/editor/folder/LOOP.asm");
+  const auto defs = cod.file_index("defs.inc");
+  ASSERT_TRUE(loop && defs);
+  EXPECT_FALSE(cod.file_index("other.asm"));
+
+  const cod::Line* call = cod.line_with_code(*loop, 9);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->address, 3);
+  // The blank line and a label line move to the next line with code.
+  ASSERT_TRUE(cod.line_with_code(*loop, 10));
+  EXPECT_EQ(cod.line_with_code(*loop, 10)->line, 11);
+  EXPECT_EQ(cod.line_with_code(*loop, 8)->line, 9);
+  EXPECT_FALSE(cod.line_with_code(*loop, 20));  // "end": nothing after it
+  // The macro's body is the include file's line.
+  const cod::Line* incf = cod.line_at(7);
+  ASSERT_TRUE(incf);
+  EXPECT_EQ(incf->file, *defs);
+  EXPECT_EQ(incf->line, 8);
+
+  ASSERT_TRUE(cod.word(3));
+  EXPECT_EQ(*cod.word(3), 0x2007);  // call add_one
+  EXPECT_EQ(*cod.word(0x2000), 0x3FFF);
+  EXPECT_FALSE(cod.word(0x1000));
+  ASSERT_TRUE(cod.symbol("COUNTER"));
+  EXPECT_EQ(cod.symbol("counter")->value, 0x70u);
+  EXPECT_EQ(cod.symbol("counter")->type, cod::SYM_REGISTER);
+  EXPECT_EQ(cod.symbol("LIMIT")->type, cod::SYM_CONSTANT);
+  ASSERT_TRUE(cod.label_at(7));
+  EXPECT_EQ(cod.label_at(7)->name, "add_one");
+}
+
+// gplink places the code sections and the udata registers; the .cod holds its addresses.
+TEST_F(CodFiles, LinkedProgramHasPlacedAddresses) {
+  const cod::CodFile cod = load("rel.cod");
+  EXPECT_EQ(cod.compiler, "gplink");
+  ASSERT_EQ(cod.files.size(), 3u);
+  const auto lib = cod.file_index("lib.asm");
+  ASSERT_TRUE(lib);
+  const cod::Symbol* twice = cod.symbol("twice");
+  const cod::Symbol* value = cod.symbol("value");
+  ASSERT_TRUE(twice && value);
+  EXPECT_EQ(twice->type, cod::SYM_ADDRESS);
+  EXPECT_EQ(value->type, cod::SYM_REGISTER);
+  EXPECT_GE(value->value, 0x20u);
+  const cod::Line* first = cod.line_with_code(*lib, 7);  // the label line moves to bcf
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->line, 8);
+  EXPECT_EQ(first->address, twice->value);
+  ASSERT_TRUE(cod.word(first->address));
+  EXPECT_EQ(*cod.word(first->address), 0x1003);  // bcf 0x03, 0
+}
+
+// A file cut anywhere, or with a table pointing outside it, is refused with its reason.
+TEST_F(CodFiles, DamagedFilesAreRefusedWithAReason) {
+  const std::string whole = slurp(dir_ / "loop.cod");
+  ASSERT_GE(whole.size(), 6u * 512);
+  std::string error;
+  for (size_t size = 0; size < whole.size(); size += 97) {
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(size));
+    error.clear();
+    if (!cod::parse(cut, error)) {
+      EXPECT_FALSE(error.empty()) << size;
+    }
+  }
+
+  // The blocks the directory names for the line table and the long symbol table.
+  const size_t lines = uint8_t(whole[0x1B2]), symbols = uint8_t(whole[0x1CE]);
+  ASSERT_TRUE(lines && symbols);
+  struct Damage {
+    const char* what;
+    std::vector<std::pair<size_t, uint8_t>> bytes;
+    const char* reason;
+  };
+  const Damage damages[] = {
+      {"code block past the end", {{0, 0x40}}, "code block 64 is past the end"},
+      {"line table end past the end", {{0x1B4, 0x30}}, "line table (blocks 4 to 48) is past the end"},
+      {"line table ends before it starts", {{0x1B4, 0x01}}, "line table ends (block 1) before it starts (block 4)"},
+      {"a row names a file that is not there", {{lines * 512 + 6, 0x07}}, "names source file 7, but the file names 2"},
+      // The first symbol made 255 bytes long; the one after it at byte 262 too.
+      {"a symbol's length runs past its block", {{symbols * 512, 0xFF}, {symbols * 512 + 262, 0xFF}},
+       "symbol at byte 262 of block 6 runs past its block"},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.what);
+    std::vector<uint8_t> bytes(whole.begin(), whole.end());
+    for (auto [at, value] : d.bytes) bytes[at] = value;
+    error.clear();
+    EXPECT_FALSE(cod::parse(bytes, error));
+    EXPECT_NE(error.find(d.reason), std::string::npos) << error;
+  }
+  EXPECT_FALSE(cod::load((dir_ / "missing.cod").string(), error));
+  EXPECT_NE(error.find("missing.cod"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+        processor 16f877a
+        include "defs.inc"
+        org     0
+start:
+        clrf    total
+        movlw   LIMIT
+        movwf   counter
+loop:
+        call    add_one
+
+        decfsz  counter, f
+        goto    loop
+        goto    start
+add_one:
+        bump
+        movf    total, w
+        return
+        org     0x2000
+        dw      0x3FFF, 0x3FFF, 0x3FFF
+        end

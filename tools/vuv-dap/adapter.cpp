@@ -1,0 +1,1049 @@
+#include "adapter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "client.h"
+#include "cod_file.h"
+#include "pic14.h"
+#include "process.h"
+
+namespace dap {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr double ANSWER_TIMEOUT_S = 3.0;
+constexpr double BURN_TIMEOUT_S = 120.0;
+constexpr double RUN_TIMEOUT_S = 1e7;        // a run waits for its stop, however long
+constexpr double VUV_START_TIMEOUT_S = 20.0; // a started vuv opens its port within this
+constexpr int MAX_LINE_STEPS = 10000;        // a source step that never reaches a new line stops here
+constexpr int INLINE_STEPS = 16;             // a step longer than this goes to the worker
+constexpr uint16_t DATA_BYTES = 512;
+constexpr uint16_t STATUS = 0x03;
+
+// Variable references: the fixed scopes and containers, then one per bank.
+enum Ref : int { REF_CORE = 1, REF_SPECIAL = 2, REF_PROGRAM = 3, REF_STATUS = 4, REF_BANK0 = 10 };
+
+const char* const STATUS_FLAGS[] = {"C", "DC", "Z", "PD", "TO", "RP0", "RP1", "IRP"};
+
+// A request the editor gave bad arguments for or that cannot be done: its message goes back
+// in the error response.
+struct Refusal {
+  std::string message;
+};
+
+std::string hex(unsigned value, int digits = 2) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  return text;
+}
+
+// "0x1f", "31", "0b11111": a number the editor typed, within max.
+std::optional<unsigned long> number(const std::string& text, unsigned long max) {
+  if (text.empty()) return std::nullopt;
+  size_t used = 0;
+  unsigned long value = 0;
+  try {
+    if (text.starts_with("0b") || text.starts_with("0B"))
+      value = std::stoul(text.substr(2), &used, 2), used += 2;
+    else
+      value = std::stoul(text, &used, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != text.size() || text[0] == '-' || value > max) return std::nullopt;
+  return value;
+}
+
+std::string base64(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = uint32_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= uint32_t(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= bytes[i + 2];
+    out += digits[n >> 18 & 63];
+    out += digits[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? digits[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> unbase64(const std::string& text) {
+  std::vector<uint8_t> out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+          : c == '+' ? 62 : c == '/' ? 63 : c == '=' ? -2 : -1;
+    if (v == -2) break;
+    if (v < 0) return std::nullopt;
+    bits = bits << 6 | uint32_t(v);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out.push_back(uint8_t(bits >> count));
+    }
+  }
+  return out;
+}
+
+// Typed access to a request's arguments, refusing what is missing or of the wrong type.
+struct Args {
+  const json& args;
+  const char* request;
+
+  const json* find(const char* name) const {
+    auto it = args.find(name);
+    return it == args.end() || it->is_null() ? nullptr : &*it;
+  }
+  std::optional<std::string> text(const char* name) const {
+    const json* v = find(name);
+    if (!v) return std::nullopt;
+    if (!v->is_string()) throw Refusal{std::string(request) + ": '" + name + "' must be a string"};
+    return v->get<std::string>();
+  }
+  std::string required_text(const char* name) const {
+    auto v = text(name);
+    if (!v) throw Refusal{std::string(request) + ": '" + name + "' is missing"};
+    return *v;
+  }
+  bool flag(const char* name, bool fallback) const {
+    const json* v = find(name);
+    if (!v) return fallback;
+    if (!v->is_boolean()) throw Refusal{std::string(request) + ": '" + name + "' must be true or false"};
+    return v->get<bool>();
+  }
+  long integer(const char* name, long fallback, long min, long max) const {
+    const json* v = find(name);
+    if (!v) return fallback;
+    if (!v->is_number_integer() || v->get<long>() < min || v->get<long>() > max)
+      throw Refusal{std::string(request) + ": '" + name + "' must be a whole number from " + std::to_string(min) + " to " +
+                    std::to_string(max)};
+    return v->get<long>();
+  }
+  const json& array(const char* name) const {
+    static const json empty = json::array();
+    const json* v = find(name);
+    if (!v) return empty;
+    if (!v->is_array()) throw Refusal{std::string(request) + ": '" + name + "' must be an array"};
+    return *v;
+  }
+};
+
+}  // namespace
+
+struct Adapter::State {
+  Output& out;
+  std::mutex send_mutex;
+  int seq = 1;
+  std::atomic<bool> finished{false};
+
+  // The target: one connection for every command; a second one only to halt a run the first
+  // waits on (a halt acknowledges the run on its own connection).
+  dbgcli::Session target;
+  dbgcli::Session control;
+  std::atomic<bool> connected{false};
+  std::string host = "127.0.0.1";
+  uint16_t port = 8000;
+  ChildProcess vuv;
+
+  std::optional<cod::CodFile> cod;
+  std::filesystem::path cod_folder;
+  bool stop_on_entry = false;
+  bool client_progress = false;
+
+  // Breakpoints: what the editor asked for, by kind; what the emulator holds for us.
+  // The editor's thread changes these while the worker may read them (breaks_mutex).
+  std::mutex breaks_mutex;
+  std::map<std::string, std::set<uint16_t>> source_breaks;  // by the editor's path
+  std::set<uint16_t> function_breaks, instruction_breaks;
+  std::set<uint16_t> held;
+  std::atomic<bool> breaks_pending{false};  // changed while running; set before the next run
+  int next_breakpoint_id = 1;
+
+  // Execution: a worker runs one continue or step at a time and owns the target connection
+  // while `running`; the editor's thread refuses what needs the target meanwhile.
+  std::thread worker;  // started with the first job, kept for the next ones
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_changed;
+  std::optional<int> job;  // a Step waiting for the worker
+  bool quit = false;
+  std::atomic<bool> running{false};
+  std::atomic<bool> in_run{false};
+  std::atomic<bool> pause_requested{false};
+
+  // Values read at the current stop, forgotten when the target moves or is written.
+  std::optional<std::vector<uint8_t>> registers;
+  std::optional<uint8_t> wreg;
+  std::optional<uint16_t> pc_value;
+
+  explicit State(Output& o) : out(o) {}
+
+  ~State() {
+    halt_run();
+    {
+      std::lock_guard lock(jobs_mutex);
+      quit = true;
+    }
+    jobs_changed.notify_all();
+    if (worker.joinable()) worker.join();
+    target.close();
+    control.close();
+    vuv.stop();
+  }
+
+  // --- messages ---
+
+  void send(json message) { send_together({std::move(message)}); }
+  void send_together(std::vector<json> messages) {
+    std::lock_guard lock(send_mutex);
+    for (json& m : messages) m["seq"] = seq++;
+    out.send(messages);
+  }
+  static json response(const json& request, json body = json::object()) {
+    return {{"type", "response"}, {"request_seq", request.value("seq", 0)}, {"success", true},
+            {"command", request.value("command", "")}, {"body", std::move(body)}};
+  }
+  void respond(const json& request, json body = json::object()) { send(response(request, std::move(body))); }
+  void refuse(const json& request, const std::string& message) {
+    const bool object = request.is_object();
+    send({{"type", "response"}, {"request_seq", object ? request.value("seq", 0) : 0}, {"success", false},
+          {"command", object ? request.value("command", "") : ""}, {"message", message},
+          {"body", {{"error", {{"id", 1}, {"format", message}, {"showUser", true}}}}}});
+  }
+  static json event_message(const char* name, json body) {
+    return {{"type", "event"}, {"event", name}, {"body", std::move(body)}};
+  }
+  void event(const char* name, json body = json::object()) { send(event_message(name, std::move(body))); }
+  void output(const std::string& text, const char* category = "console") {
+    event("output", {{"category", category}, {"output", text + "\n"}});
+  }
+
+  // --- the target ---
+
+  dbgcli::Bytes ask(std::vector<std::string> words, double timeout_s = ANSWER_TIMEOUT_S) {
+    return ask_on(target, words, timeout_s);
+  }
+  // acks: the acknowledgements the answer carries when not the command's usual one.
+  dbgcli::Bytes ask_on(dbgcli::Session& session, const std::vector<std::string>& words, double timeout_s,
+                       size_t acks = 0) {
+    dbgcli::ParseResult parsed = dbgcli::parse_args(words);
+    if (!parsed.ok || parsed.options.requests.size() != 1) throw Refusal{parsed.error};
+    dbgcli::Request& request = parsed.options.requests[0];
+    if (acks) request.acks = acks;
+    dbgcli::Bytes answer;
+    std::string error;
+    if (!session.ask(request, timeout_s, answer, error)) throw Refusal{"VUV: " + error};
+    answer.erase(answer.begin(), answer.begin() + long(request.acks * 4));
+    return answer;
+  }
+  void require_connected() const {
+    if (!connected) throw Refusal{"not connected to VUV: launch or attach first"};
+  }
+  void forget_values() {
+    registers.reset();
+    wreg.reset();
+    pc_value.reset();
+  }
+  const std::vector<uint8_t>& register_file() {
+    if (!registers) registers = ask({"read", "sfr", "0", std::to_string(DATA_BYTES)});
+    return *registers;
+  }
+  uint8_t w() {
+    if (!wreg) wreg = ask({"read", "wreg"}).at(0);
+    return *wreg;
+  }
+  uint16_t pc() {
+    if (!pc_value) {
+      const dbgcli::Bytes b = ask({"read", "pc"});
+      pc_value = uint16_t(b.at(0) | b.at(1) << 8);
+    }
+    return *pc_value;
+  }
+  void write_register(uint16_t address, uint8_t value) {
+    ask({"write", "sfr", std::to_string(address), hex(value).substr(2)});
+    forget_values();
+  }
+  // The return addresses that follow a CALL in the program: the frames of the hardware stack
+  // (eight circular levels with no depth, so an entry is a frame only when a CALL precedes it).
+  std::vector<uint16_t> return_addresses() {
+    const dbgcli::Bytes b = ask({"read", "stack"});
+    std::vector<uint16_t> frames;
+    for (size_t at = 0; at + 1 < b.size(); at += 2) {
+      const uint16_t address = uint16_t(b[at] | b[at + 1] << 8);
+      if (address == 0 || !call_at(uint16_t(address - 1))) break;
+      frames.push_back(address);
+    }
+    return frames;
+  }
+
+  // Makes the emulator hold exactly the union of the editor's breakpoints (plus extra).
+  void sync_breakpoints(std::optional<uint16_t> extra = std::nullopt) {
+    std::set<uint16_t> wanted;
+    {
+      std::lock_guard lock(breaks_mutex);
+      wanted = function_breaks;
+      wanted.insert(instruction_breaks.begin(), instruction_breaks.end());
+      for (const auto& [path, addresses] : source_breaks) wanted.insert(addresses.begin(), addresses.end());
+    }
+    if (extra) wanted.insert(*extra);
+    for (uint16_t a : std::set<uint16_t>(held))
+      if (!wanted.count(a)) {
+        ask({"clear", std::to_string(a)});
+        held.erase(a);
+      }
+    for (uint16_t a : wanted)
+      if (!held.count(a)) {
+        ask({"break", std::to_string(a)});
+        held.insert(a);
+      }
+    breaks_pending = false;
+  }
+  void breakpoints_changed() {
+    if (running) {
+      breaks_pending = true;  // the worker owns the connection; set before the next run
+      return;
+    }
+    if (connected) sync_breakpoints();
+  }
+
+  // Halts a run the worker waits on, from the editor's thread.
+  void halt_run() {
+    if (!in_run) return;
+    std::string error;
+    try {
+      if (!connected) return;
+      dbgcli::Bytes answer;
+      if (!control_open && control.open(host, port, ANSWER_TIMEOUT_S, error)) control_open = true;
+      if (control_open) ask_on(control, {"halt"}, ANSWER_TIMEOUT_S);
+    } catch (const Refusal& r) {
+      output("pause: " + r.message, "stderr");
+    }
+  }
+  bool control_open = false;
+
+  // --- source ---
+
+  std::string source_path(uint16_t file) const {
+    std::filesystem::path p = std::filesystem::path(cod->files.at(file));
+    if (p.is_relative()) p = cod_folder / p;
+    return p.lexically_normal().string();
+  }
+  json source_of(uint16_t address) const {
+    const cod::Line* line = cod ? cod->line_at(address) : nullptr;
+    if (!line) return nullptr;
+    const std::string path = source_path(line->file);
+    return {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
+  }
+  // The label at or below address, as a frame's name.
+  std::string function_name(uint16_t address) const {
+    if (cod) {
+      const cod::Symbol* best = nullptr;
+      for (const cod::Symbol& s : cod->symbols)
+        if (s.type == cod::SYM_ADDRESS && s.value <= address && (!best || s.value > best->value)) best = &s;
+      if (best) return best->name;
+    }
+    return hex(address, 4);
+  }
+  std::string register_name(uint16_t address) const {
+    if (cod)
+      for (const cod::Symbol& s : cod->symbols)
+        if (s.type == cod::SYM_REGISTER && s.value == address) return s.name;
+    return {};
+  }
+  pic14::Names names() const {
+    return {[this](uint16_t a) {
+              const cod::Symbol* s = cod ? cod->label_at(a) : nullptr;
+              return s ? s->name : std::string();
+            },
+            [this](uint16_t a) { return register_name(a); }};
+  }
+
+  // --- execution (on the worker) ---
+
+  enum class Step { Over, In, Out, Continue, Instruction };
+
+  void step_instruction() {
+    ask({"step"});
+    forget_values();
+  }
+  // Runs until a breakpoint or until the target reaches stop_at (a temporary breakpoint).
+  void run_to(std::optional<uint16_t> stop_at) {
+    sync_breakpoints(stop_at);
+    // A run from a breakpoint's address stops there again at once: the first instruction is
+    // stepped, as an IDE does.
+    bool arrived = false;
+    if (held.count(pc())) {
+      step_instruction();
+      arrived = stop_at && pc() == *stop_at;
+    }
+    if (!arrived && !pause_requested) {
+      in_run = true;
+      try {
+        ask({"run"}, RUN_TIMEOUT_S);
+      } catch (...) {
+        in_run = false;
+        throw;
+      }
+      in_run = false;
+      forget_values();
+      // VUV takes the target for running until a step or a halt, and keeps breakpoint changes
+      // for the next download meanwhile: the halt makes them reach the emulator. This
+      // connection sent the last run, so the halt is acknowledged twice.
+      ask_on(target, {"halt"}, ANSWER_TIMEOUT_S, 2);
+    }
+    if (stop_at) sync_breakpoints();
+  }
+  const cod::Line* line_at(uint16_t address) const { return cod ? cod->line_at(address) : nullptr; }
+  bool call_at(uint16_t address) const { return cod && pic14::is_call(cod->word(address).value_or(0)); }
+
+  // Where a source step started: it ends on another line, or back at this address.
+  uint16_t step_start = 0;
+  std::optional<cod::Line> step_from;
+
+  // Steps toward the next source line (over CALLs for Over) from step_start: the stop reason,
+  // or nullopt when it must go on, after `budget` instructions or at a CALL to run over that
+  // may_run does not allow (a run belongs on the worker, where a pause can end it).
+  std::optional<std::string> line_step(Step kind, int budget, bool may_run) {
+    for (int i = 0; i < budget && !pause_requested; ++i) {
+      const uint16_t before = pc();
+      const bool over_call = kind == Step::Over && call_at(before);
+      if (over_call && !may_run) return std::nullopt;
+      if (over_call)
+        run_to(uint16_t(before + 1));
+      else
+        step_instruction();
+      const uint16_t now = pc();
+      // A run over a CALL that ended elsewhere met a breakpoint inside the call.
+      if (over_call && now != before + 1) return "breakpoint";
+      if (!step_from || now == step_start) return "step";
+      const cod::Line* line = line_at(now);
+      if (line && (line->file != step_from->file || line->line != step_from->line)) return "step";
+    }
+    return may_run || pause_requested ? std::optional<std::string>("step") : std::nullopt;
+  }
+
+  // Returns the stop reason.
+  std::string execute(Step kind) {
+    if (breaks_pending) sync_breakpoints();
+    switch (kind) {
+      case Step::Continue:
+        run_to(std::nullopt);
+        return "breakpoint";
+      case Step::Instruction:
+        step_instruction();
+        return "step";
+      case Step::Out: {
+        const std::vector<uint16_t> frames = return_addresses();
+        if (frames.empty()) throw Refusal{"step out: no caller on the stack (its top entry does not follow a CALL)"};
+        run_to(frames[0]);
+        return pc() == frames[0] ? "step" : "breakpoint";
+      }
+      case Step::Over:
+      case Step::In:
+        return line_step(kind, MAX_LINE_STEPS, true).value_or("step");
+    }
+    return "step";
+  }
+
+  void start(Step kind) {
+    running = true;
+    pause_requested = false;
+    {
+      std::lock_guard lock(jobs_mutex);
+      job = int(kind);
+    }
+    jobs_changed.notify_all();
+    if (!worker.joinable()) worker = std::thread([this] { work(); });
+  }
+  // Waits until the worker has reported its job's end.
+  void wait_idle() {
+    std::unique_lock lock(jobs_mutex);
+    jobs_changed.wait(lock, [this] { return !running && !job; });
+  }
+  void work() {
+    for (;;) {
+      Step kind;
+      {
+        std::unique_lock lock(jobs_mutex);
+        jobs_changed.wait(lock, [this] { return job || quit; });
+        if (!job) return;
+        kind = Step(*job);
+        job.reset();
+      }
+      std::string reason;
+      bool alive = true;
+      try {
+        reason = execute(kind);
+        pc();  // read here, so that the editor's stack trace after the event costs no round trip
+      } catch (const Refusal& r) {
+        output(r.message, "stderr");
+        reason = "exception";
+        alive = target_alive();
+      }
+      if (pause_requested) reason = "pause";
+      {
+        std::lock_guard lock(jobs_mutex);
+        running = false;
+      }
+      jobs_changed.notify_all();
+      if (alive)
+        event("stopped", {{"reason", reason}, {"threadId", 1}, {"allThreadsStopped", true}});
+      else
+        event("terminated");
+    }
+  }
+  bool target_alive() {
+    try {
+      pc_value.reset();
+      pc();
+      return true;
+    } catch (const Refusal& r) {
+      output("the connection to VUV ended: " + r.message, "stderr");
+      connected = false;
+      return false;
+    }
+  }
+
+  // --- requests ---
+
+  void initialize(const json& request, const Args& args) {
+    client_progress = args.flag("supportsProgressReporting", false);
+    respond(request, {{"supportsConfigurationDoneRequest", true},
+                      {"supportsFunctionBreakpoints", true},
+                      {"supportsInstructionBreakpoints", true},
+                      {"supportsSetVariable", true},
+                      {"supportsReadMemoryRequest", true},
+                      {"supportsWriteMemoryRequest", true},
+                      {"supportsDisassembleRequest", true},
+                      {"supportsEvaluateForHovers", true},
+                      {"supportsSteppingGranularity", true},
+                      {"supportsTerminateRequest", true},
+                      {"supportsConditionalBreakpoints", false},
+                      {"supportsStepBack", false}});
+  }
+
+  void launch_or_attach(const json& request, const Args& args, bool launch) {
+    if (connected) throw Refusal{std::string(args.request) + ": a session is already open"};
+    const std::optional<std::string> program = args.text("program");
+    std::optional<std::string> cod_path = args.text("cod");
+    host = args.text("host").value_or("127.0.0.1");
+    port = uint16_t(args.integer("port", 8000, 1, 65535));
+    const bool burn = launch && args.flag("burn", false);
+    stop_on_entry = args.flag("stopOnEntry", false);
+    const std::optional<std::string> vuv_path = args.text("vuv");
+    std::vector<std::string> vuv_args;
+    for (const json& a : args.array("vuvArgs")) {
+      if (!a.is_string()) throw Refusal{std::string(args.request) + ": 'vuvArgs' must be an array of strings"};
+      vuv_args.push_back(a.get<std::string>());
+    }
+    if (burn && !program) throw Refusal{"launch: \"burn\": true needs 'program' (the HEX file to burn)"};
+    if (!cod_path && program) cod_path = std::filesystem::path(*program).replace_extension(".cod").string();
+    if (!cod_path) throw Refusal{std::string(args.request) + ": give 'program' (the HEX file) or 'cod' (its .cod file)"};
+
+    std::string error;
+    cod = cod::load(*cod_path, error);
+    if (!cod) throw Refusal{"cannot use the .cod file: " + error};
+    cod_folder = std::filesystem::absolute(std::filesystem::path(*cod_path)).parent_path();
+
+    // A burn's request is built (the HEX file loaded) before anything starts or connects.
+    std::optional<dbgcli::Request> write;
+    if (burn) {
+      dbgcli::ParseResult parsed = dbgcli::parse_args({"write", "prog", *program});
+      if (!parsed.ok) throw Refusal{"launch: " + parsed.error};
+      write = parsed.options.requests.at(0);
+    }
+
+    if (vuv_path) {
+      bool has_port = false;
+      for (const std::string& a : vuv_args) has_port = has_port || a == "--port" || a.starts_with("--port=");
+      if (!has_port) vuv_args.insert(vuv_args.end(), {"--port", std::to_string(port)});
+      if (program) vuv_args.push_back(*program);
+      if (!vuv.start(*vuv_path, vuv_args, error)) throw Refusal{std::string(args.request) + ": " + error};
+      output("started " + *vuv_path);
+    }
+    const auto deadline = Clock::now() + std::chrono::duration<double>(vuv_path ? VUV_START_TIMEOUT_S : 0);
+    while (!target.open(host, port, ANSWER_TIMEOUT_S, error)) {
+      if (Clock::now() >= deadline || (vuv_path && vuv.exited())) {
+        vuv.stop();
+        throw Refusal{"cannot connect to VUV at " + host + ":" + std::to_string(port) + ": " + error};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    connected = true;
+    // The target is taken stopped, where VUV relays breakpoints to it (a session before this
+    // one may have left it running, or stopped at a breakpoint, which VUV counts as running).
+    ask({"halt"});
+
+    if (write) {
+      const std::string token = "burn";
+      if (client_progress)
+        event("progressStart", {{"progressId", token}, {"title", "Burning " + *program}, {"cancellable", false}});
+      output("burning " + *program + " through VUV (its burn rules apply)");
+      dbgcli::Bytes answer;
+      const bool ok = target.ask(*write, BURN_TIMEOUT_S, answer, error);
+      if (client_progress) event("progressEnd", {{"progressId", token}, {"message", ok ? "burned" : "not burned"}});
+      if (!ok) {
+        target.close();
+        connected = false;
+        vuv.stop();
+        throw Refusal{"VUV did not burn " + *program + ": " + error};
+      }
+      output("burned and verified");
+    } else if (launch && program) {
+      output("\"burn\" is not true: nothing is written; debugging the program the emulator holds, with the lines of " +
+             *cod_path);
+    }
+    sync_breakpoints();
+    respond(request);
+    event("initialized");
+  }
+
+  void set_breakpoints(const json& request, const Args& args) {
+    const json& source = args.find("source") ? *args.find("source") : throw Refusal{"setBreakpoints: 'source' is missing"};
+    if (!source.is_object() || !source.contains("path") || !source["path"].is_string())
+      throw Refusal{"setBreakpoints: 'source.path' is missing"};
+    const std::string path = source["path"].get<std::string>();
+    const auto file = cod ? cod->file_index(path) : std::nullopt;
+    json result = json::array();
+    std::set<uint16_t> addresses;
+    for (const json& b : args.array("breakpoints")) {
+      if (!b.is_object() || !b.contains("line") || !b["line"].is_number_integer())
+        throw Refusal{"setBreakpoints: each breakpoint needs a 'line'"};
+      const long line = b["line"].get<long>();
+      json entry = {{"id", next_breakpoint_id++}, {"verified", false}, {"line", line}};
+      const cod::Line* at = file && line > 0 && line <= 0xFFFF ? cod->line_with_code(*file, uint16_t(line)) : nullptr;
+      if (!cod)
+        entry["message"] = "no .cod file yet: launch or attach first";
+      else if (!file)
+        entry["message"] = "the .cod file names no source " + std::filesystem::path(path).filename().string();
+      else if (!at)
+        entry["message"] = "no code at or after line " + std::to_string(line);
+      else {
+        entry["verified"] = true;
+        entry["line"] = at->line;
+        entry["instructionReference"] = hex(at->address, 4);
+        addresses.insert(at->address);
+      }
+      result.push_back(entry);
+    }
+    {
+      std::lock_guard lock(breaks_mutex);
+      source_breaks[path] = addresses;
+    }
+    breakpoints_changed();
+    respond(request, {{"breakpoints", result}});
+  }
+
+  void set_function_breakpoints(const json& request, const Args& args) {
+    json result = json::array();
+    std::set<uint16_t> addresses;
+    for (const json& b : args.array("breakpoints")) {
+      if (!b.is_object() || !b.contains("name") || !b["name"].is_string())
+        throw Refusal{"setFunctionBreakpoints: each breakpoint needs a 'name'"};
+      const std::string name = b["name"].get<std::string>();
+      const cod::Symbol* s = cod ? cod->symbol(name) : nullptr;
+      json entry = {{"id", next_breakpoint_id++}, {"verified", false}};
+      if (!s || s->type != cod::SYM_ADDRESS) {
+        entry["message"] = "no label '" + name + "' in the .cod file";
+      } else {
+        entry["verified"] = true;
+        entry["instructionReference"] = hex(s->value, 4);
+        if (const cod::Line* l = cod->line_at(s->value)) {
+          entry["line"] = l->line;
+          entry["source"] = source_of(uint16_t(s->value));
+        }
+        addresses.insert(uint16_t(s->value));
+      }
+      result.push_back(entry);
+    }
+    {
+      std::lock_guard lock(breaks_mutex);
+      function_breaks = addresses;
+    }
+    breakpoints_changed();
+    respond(request, {{"breakpoints", result}});
+  }
+
+  void set_instruction_breakpoints(const json& request, const Args& args) {
+    json result = json::array();
+    std::set<uint16_t> addresses;
+    for (const json& b : args.array("breakpoints")) {
+      if (!b.is_object() || !b.contains("instructionReference") || !b["instructionReference"].is_string())
+        throw Refusal{"setInstructionBreakpoints: each breakpoint needs an 'instructionReference'"};
+      const auto base = number(b["instructionReference"].get<std::string>(), 0x1FFF);
+      const long offset = b.value("offset", 0L);
+      json entry = {{"id", next_breakpoint_id++}, {"verified", false}};
+      if (!base || long(*base) + offset < 0 || long(*base) + offset > 0x1FFF) {
+        entry["message"] = "not a program address: " + b["instructionReference"].get<std::string>();
+      } else {
+        const uint16_t address = uint16_t(long(*base) + offset);
+        entry["verified"] = true;
+        entry["instructionReference"] = hex(address, 4);
+        addresses.insert(address);
+      }
+      result.push_back(entry);
+    }
+    {
+      std::lock_guard lock(breaks_mutex);
+      instruction_breaks = addresses;
+    }
+    breakpoints_changed();
+    respond(request, {{"breakpoints", result}});
+  }
+
+  void require_stopped() const {
+    if (running) throw Refusal{"the target is running: pause it first"};
+  }
+
+  json frame(int id, uint16_t address) const {
+    json f = {{"id", id}, {"name", function_name(address)}, {"line", 0}, {"column", 0},
+              {"instructionPointerReference", hex(address, 4)}};
+    if (const cod::Line* l = line_at(address)) {
+      f["source"] = source_of(address);
+      f["line"] = l->line;
+      f["column"] = 1;
+    } else {
+      f["presentationHint"] = "subtle";
+    }
+    return f;
+  }
+
+  void stack_trace(const json& request) {
+    require_stopped();
+    json frames = json::array({frame(1, pc())});
+    int id = 2;
+    for (uint16_t address : return_addresses()) frames.push_back(frame(id++, address));
+    respond(request, {{"stackFrames", frames}, {"totalFrames", frames.size()}});
+  }
+
+  json variable(const std::string& name, unsigned value, int children = 0, std::optional<uint16_t> address = {}) {
+    json v = {{"name", name}, {"value", hex(value) + " (" + std::to_string(value) + ")"}, {"variablesReference", children}};
+    if (address) {
+      v["memoryReference"] = hex(*address, 3);
+      v["evaluateName"] = name;
+    }
+    return v;
+  }
+
+  void variables(const json& request, const Args& args) {
+    require_stopped();
+    require_connected();
+    const long ref = args.integer("variablesReference", 0, 0, 1000);
+    const std::vector<uint8_t>& file = register_file();
+    json list = json::array();
+    if (ref == REF_CORE) {
+      list.push_back(variable("W", w()));
+      const uint16_t at = pc();
+      list.push_back({{"name", "PC"}, {"value", hex(at, 4)}, {"variablesReference", 0}});
+      list.push_back(variable("STATUS", file.at(STATUS), REF_STATUS, STATUS));
+      for (const char* name : {"PCLATH", "FSR", "INTCON"}) {
+        const uint16_t a = *pic14::special_register_address(name);
+        list.push_back(variable(name, file.at(a), 0, a));
+      }
+    } else if (ref == REF_STATUS) {
+      for (int bit = 0; bit < 8; ++bit) list.push_back({{"name", STATUS_FLAGS[bit]}, {"value", std::to_string(file.at(STATUS) >> bit & 1)}, {"variablesReference", 0}});
+    } else if (ref == REF_SPECIAL) {
+      for (int bank = 0; bank < 4; ++bank)
+        list.push_back({{"name", "bank " + std::to_string(bank)}, {"value", ""}, {"variablesReference", REF_BANK0 + bank}});
+    } else if (ref >= REF_BANK0 && ref < REF_BANK0 + 4) {
+      for (const pic14::SpecialRegister& r : pic14::special_registers())
+        if (r.address / 128 == ref - REF_BANK0) list.push_back(variable(r.name, file.at(r.address), 0, r.address));
+    } else if (ref == REF_PROGRAM) {
+      if (cod)
+        for (const cod::Symbol& s : cod->symbols)
+          if (s.type == cod::SYM_REGISTER && s.value < DATA_BYTES) list.push_back(variable(s.name, file.at(s.value), 0, uint16_t(s.value)));
+    } else {
+      throw Refusal{"variables: no variables with reference " + std::to_string(ref)};
+    }
+    respond(request, {{"variables", list}});
+  }
+
+  // The register file address a name stands for: a program register, a special register, or
+  // a number; nullopt for W and the rest.
+  std::optional<uint16_t> register_address(const std::string& name) const {
+    if (cod)
+      if (const cod::Symbol* s = cod->symbol(name); s && s->type == cod::SYM_REGISTER && s->value < DATA_BYTES)
+        return uint16_t(s->value);
+    if (auto a = pic14::special_register_address(name)) return a;
+    if (auto n = number(name, DATA_BYTES - 1)) return uint16_t(*n);
+    return std::nullopt;
+  }
+
+  void set_variable(const json& request, const Args& args) {
+    require_stopped();
+    require_connected();
+    const long ref = args.integer("variablesReference", 0, 0, 1000);
+    const std::string name = args.required_text("name");
+    const std::string text = args.required_text("value");
+    const auto value = number(text, 0xFF);
+    if (!value) throw Refusal{"setVariable: '" + text + "' is not a byte (0 to 255, or 0x00 to 0xff)"};
+    if (ref == REF_STATUS) {
+      int bit = -1;
+      for (int b = 0; b < 8; ++b)
+        if (name == STATUS_FLAGS[b]) bit = b;
+      if (bit < 0 || *value > 1) throw Refusal{"setVariable: a STATUS flag takes 0 or 1"};
+      const uint8_t status = register_file().at(STATUS);
+      write_register(STATUS, uint8_t(*value ? status | 1 << bit : status & ~(1 << bit)));
+      respond(request, {{"value", std::to_string(*value)}});
+      return;
+    }
+    if (name == "W" || name == "PC")
+      throw Refusal{"setVariable: VUV's debugger port has no command that writes " + name};
+    const auto address = register_address(name);
+    if (!address) throw Refusal{"setVariable: no register named '" + name + "'"};
+    write_register(*address, uint8_t(*value));
+    respond(request, {{"value", hex(register_file().at(*address)) + " (" + std::to_string(register_file().at(*address)) + ")"}});
+  }
+
+  // A memory reference: the register file ("data" or a number within it).
+  uint16_t data_reference(const std::string& reference) const {
+    if (reference == "data") return 0;
+    const auto a = number(reference, DATA_BYTES - 1);
+    if (!a) throw Refusal{"memory reference '" + reference + "' is not an address in the register file (0 to 0x1ff)"};
+    return uint16_t(*a);
+  }
+
+  void read_memory(const json& request, const Args& args) {
+    require_stopped();
+    require_connected();
+    const long start = long(data_reference(args.required_text("memoryReference"))) + args.integer("offset", 0, -65536, 65536);
+    const long count = args.integer("count", 0, 0, 65536);
+    const long from = std::clamp(start, 0L, long(DATA_BYTES)), to = std::clamp(start + count, 0L, long(DATA_BYTES));
+    const std::vector<uint8_t>& file = register_file();
+    std::vector<uint8_t> bytes(file.begin() + from, file.begin() + std::max(from, to));
+    json body = {{"address", hex(unsigned(from), 3)}, {"data", base64(bytes)}};
+    if (count > 0 && bytes.size() < size_t(count)) body["unreadableBytes"] = size_t(count) - bytes.size();
+    respond(request, body);
+  }
+
+  void write_memory(const json& request, const Args& args) {
+    require_stopped();
+    require_connected();
+    const long start = long(data_reference(args.required_text("memoryReference"))) + args.integer("offset", 0, -65536, 65536);
+    const auto bytes = unbase64(args.required_text("data"));
+    if (!bytes) throw Refusal{"writeMemory: 'data' is not base64"};
+    if (start < 0 || start + long(bytes->size()) > DATA_BYTES)
+      throw Refusal{"writeMemory: the bytes do not fit in the register file (0 to 0x1ff)"};
+    // The debugger port writes one register per command.
+    for (size_t i = 0; i < bytes->size(); ++i) write_register(uint16_t(start + long(i)), (*bytes)[i]);
+    respond(request, {{"offset", 0}, {"bytesWritten", bytes->size()}});
+  }
+
+  void disassemble(const json& request, const Args& args) {
+    if (!cod) throw Refusal{"disassemble: no program: launch or attach first"};
+    const std::string reference = args.required_text("memoryReference");
+    const auto base = number(reference, 0xFFFF);
+    if (!base) throw Refusal{"disassemble: memory reference '" + reference + "' is not a program address"};
+    const long first = long(*base) + args.integer("offset", 0, -65536, 65536) / 2 +
+                       args.integer("instructionOffset", 0, -65536, 65536);
+    const long count = args.integer("instructionCount", 0, 0, 65536);
+    json list = json::array();
+    int last_line = -1;
+    for (long a = first; a < first + count; ++a) {
+      int word = -1;  // none outside the program memory and where the .cod holds no word
+      if (a >= 0 && a <= 0x1FFF && cod->word(uint32_t(a))) word = cod->word(uint32_t(a)).value_or(0);
+      json item = {{"address", hex(unsigned(std::max(a, 0L)), 4)}};
+      if (word < 0) {
+        item["instruction"] = "";
+        item["presentationHint"] = "invalid";
+      } else {
+        const uint16_t address = uint16_t(a);
+        item["instructionBytes"] = hex(unsigned(word), 4).substr(2);
+        item["instruction"] = pic14::disassemble(uint16_t(word), address, names());
+        if (const cod::Symbol* s = cod->label_at(address)) item["symbol"] = s->name;
+        if (const cod::Line* l = cod->line_at(address); l && int(l->line) != last_line) {
+          item["location"] = source_of(address);
+          item["line"] = l->line;
+          last_line = l->line;
+        }
+      }
+      list.push_back(item);
+    }
+    respond(request, {{"instructions", list}});
+  }
+
+  void evaluate(const json& request, const Args& args) {
+    const std::string expression = args.required_text("expression");
+    const std::string name = expression.starts_with("[") && expression.ends_with("]") ? expression.substr(1, expression.size() - 2) : expression;
+    if (name == "W" || name == "w" || name == "WREG") {
+      require_stopped();
+      require_connected();
+      respond(request, {{"result", hex(w()) + " (" + std::to_string(w()) + ")"}, {"variablesReference", 0}});
+      return;
+    }
+    if (name == "PC" || name == "pc") {
+      require_stopped();
+      require_connected();
+      respond(request, {{"result", hex(pc(), 4)}, {"variablesReference", 0}});
+      return;
+    }
+    const cod::Symbol* s = cod ? cod->symbol(name) : nullptr;
+    if (s && s->type != cod::SYM_REGISTER) {
+      std::string result = hex(s->value, s->type == cod::SYM_ADDRESS ? 4 : 2);
+      if (s->type == cod::SYM_ADDRESS && cod->line_at(s->value))
+        result += " (line " + std::to_string(cod->line_at(s->value)->line) + ")";
+      respond(request, {{"result", result}, {"variablesReference", 0}});
+      return;
+    }
+    const auto address = register_address(name);
+    if (!address) throw Refusal{"evaluate: '" + expression + "' is no symbol, register or register address"};
+    require_stopped();
+    require_connected();
+    const uint8_t value = register_file().at(*address);
+    respond(request, {{"result", hex(value) + " (" + std::to_string(value) + ")"}, {"variablesReference", 0},
+                      {"memoryReference", hex(*address, 3)}});
+  }
+
+  void resume(const json& request, const Args& args, Step kind) {
+    require_connected();
+    require_stopped();
+    if (args.text("granularity").value_or("") == "instruction" && (kind == Step::In || kind == Step::Over)) {
+      if (kind == Step::In || !call_at(pc())) kind = Step::Instruction;
+    }
+    if (kind == Step::Continue) {
+      respond(request, {{"allThreadsContinued", true}});
+      event("continued", {{"threadId", 1}, {"allThreadsContinued", true}});
+      return start(kind);
+    }
+    step_start = pc();
+    step_from.reset();
+    if (const cod::Line* line = line_at(step_start)) step_from = *line;
+    // A step that ends within a few instructions, without a run, is made here: handing it to
+    // the worker would cost a thread's wake-up on every step. A longer one goes on there.
+    pause_requested = false;
+    std::optional<std::string> reason;
+    if (kind == Step::Instruction) {
+      step_instruction();
+      reason = "step";
+    } else if (kind != Step::Out) {
+      reason = line_step(kind, INLINE_STEPS, false);
+    }
+    if (!reason) {
+      respond(request);
+      return start(kind);
+    }
+    // The response goes with the event, so that the editor wakes once for both.
+    send_together({response(request), event_message("stopped", {{"reason", *reason}, {"threadId", 1}, {"allThreadsStopped", true}})});
+  }
+
+  void pause(const json& request) {
+    require_connected();
+    if (!running) {
+      respond(request);
+      event("stopped", {{"reason", "pause"}, {"threadId", 1}, {"allThreadsStopped", true}});
+      return;
+    }
+    pause_requested = true;
+    halt_run();
+    respond(request);
+  }
+
+  void end_session(const json& request) {
+    if (running) {
+      pause_requested = true;
+      halt_run();
+    }
+    wait_idle();
+    if (connected) {
+      try {
+        {
+          std::lock_guard lock(breaks_mutex);
+          source_breaks.clear();
+          function_breaks.clear();
+          instruction_breaks.clear();
+        }
+        sync_breakpoints();
+      } catch (const Refusal&) {
+      }
+    }
+    target.close();
+    control.close();
+    connected = false;
+    vuv.stop();
+    respond(request);
+    finished = true;
+  }
+
+  void dispatch(const json& request) {
+    const std::string command = request.value("command", "");
+    static const json no_arguments = json::object();
+    const json& arguments = request.contains("arguments") && request["arguments"].is_object() ? request["arguments"] : no_arguments;
+    const Args args{arguments, command.c_str()};
+    if (command == "initialize") return initialize(request, args);
+    if (command == "launch") return launch_or_attach(request, args, true);
+    if (command == "attach") return launch_or_attach(request, args, false);
+    if (command == "setBreakpoints") return set_breakpoints(request, args);
+    if (command == "setFunctionBreakpoints") return set_function_breakpoints(request, args);
+    if (command == "setInstructionBreakpoints") return set_instruction_breakpoints(request, args);
+    if (command == "setExceptionBreakpoints") return respond(request, {{"breakpoints", json::array()}});
+    if (command == "configurationDone") {
+      respond(request);
+      if (!connected) return;
+      if (stop_on_entry)
+        event("stopped", {{"reason", "entry"}, {"threadId", 1}, {"allThreadsStopped", true}});
+      else
+        start(Step::Continue);
+      return;
+    }
+    if (command == "threads") return respond(request, {{"threads", json::array({{{"id", 1}, {"name", "PIC16"}}})}});
+    if (command == "continue") return resume(request, args, Step::Continue);
+    if (command == "next") return resume(request, args, Step::Over);
+    if (command == "stepIn") return resume(request, args, Step::In);
+    if (command == "stepOut") return resume(request, args, Step::Out);
+    if (command == "pause") return pause(request);
+    if (command == "stackTrace") return stack_trace(request);
+    if (command == "scopes")
+      return respond(request, {{"scopes", json::array({{{"name", "Registers"}, {"variablesReference", REF_CORE}, {"expensive", false}, {"presentationHint", "registers"}},
+                                                      {{"name", "Program"}, {"variablesReference", REF_PROGRAM}, {"expensive", false}, {"presentationHint", "locals"}},
+                                                      {{"name", "Special registers"}, {"variablesReference", REF_SPECIAL}, {"expensive", false}}})}});
+    if (command == "variables") return variables(request, args);
+    if (command == "setVariable") return set_variable(request, args);
+    if (command == "readMemory") return read_memory(request, args);
+    if (command == "writeMemory") return write_memory(request, args);
+    if (command == "disassemble") return disassemble(request, args);
+    if (command == "evaluate") return evaluate(request, args);
+    if (command == "disconnect" || command == "terminate") return end_session(request);
+    throw Refusal{command.empty() ? "a request without a command" : "unknown request '" + command + "'"};
+  }
+};
+
+void Output::send(const std::vector<json>& messages) {
+  for (const json& m : messages) send(m);
+}
+
+Adapter::Adapter(Output& out) : state_(std::make_unique<State>(out)) {}
+Adapter::~Adapter() = default;
+
+bool Adapter::finished() const { return state_->finished; }
+
+void Adapter::handle(const json& message) {
+  if (!message.is_object() || message.value("type", "") != "request") {
+    state_->refuse(message, "not a DAP request: an object with \"type\": \"request\" expected");
+    return;
+  }
+  try {
+    state_->dispatch(message);
+  } catch (const Refusal& r) {
+    state_->refuse(message, r.message);
+  } catch (const json::exception& e) {
+    state_->refuse(message, std::string("bad arguments: ") + e.what());
+  } catch (const std::out_of_range& e) {
+    state_->refuse(message, std::string("VUV's answer was shorter than expected: ") + e.what());
+  }
+}
+
+}  // namespace dap

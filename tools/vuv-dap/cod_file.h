@@ -1,0 +1,60 @@
+#pragma once
+// The symbol and line file gpasm (absolute mode) and gplink write beside a HEX file (.cod):
+// 512-byte blocks, a directory block first that names the blocks of the code, the source
+// file names, the line table and the long symbol table. Only what a 14-bit program's
+// debugger needs is read; every block number, offset and length is checked against the file.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cod {
+
+// One row of the line table: this source line begins at this program word.
+struct Line {
+  uint16_t file = 0;     // index into CodFile::files
+  uint16_t line = 0;     // 1-based
+  uint16_t address = 0;  // program word
+  bool code = false;     // the line assembled into an instruction or data word at address
+};
+
+// The symbol types gpvc names; every other value is kept as it is.
+enum SymbolType : uint16_t { SYM_REGISTER = 2, SYM_ADDRESS = 46, SYM_CONSTANT = 47 };
+
+struct Symbol {
+  std::string name;
+  uint16_t type = 0;
+  uint32_t value = 0;
+};
+
+struct CodFile {
+  std::string compiler;   // "gpasm" or "gplink"
+  std::string processor;  // e.g. "16f877a"
+  std::vector<std::string> files;
+  std::vector<Line> lines;              // in the file's order
+  std::vector<Symbol> symbols;          // in the file's order
+  std::vector<std::optional<uint16_t>> code;  // program words by address; empty where none
+
+  // The program word at address, if the file holds one.
+  std::optional<uint16_t> word(uint32_t address) const;
+  // The first line with code at address (where a source frame for that address points).
+  const Line* line_at(uint32_t address) const;
+  // Where a breakpoint on file:line lands: that line if it has code, else the next line of the
+  // same file that has; nullptr when no later line has code.
+  const Line* line_with_code(uint16_t file, uint16_t line) const;
+  // The file's index by name, compared without its folder and case when no full match.
+  std::optional<uint16_t> file_index(const std::string& path) const;
+  const Symbol* symbol(const std::string& name) const;
+  // The label (address symbol) at exactly this address, if any.
+  const Symbol* label_at(uint32_t address) const;
+};
+
+// Parses a whole .cod file; on failure returns nullopt with a reason such as
+// "block 7 named by the line table is past the end of the file (3 blocks)".
+std::optional<CodFile> parse(std::span<const uint8_t> bytes, std::string& error);
+// Reads and parses the file at path (at most 16 MiB); the error names the file.
+std::optional<CodFile> load(const std::string& path, std::string& error);
+
+}  // namespace cod

@@ -1,0 +1,267 @@
+// vuv-dap: a Debug Adapter Protocol server for editors, speaking DAP on stdin/stdout or on one
+// loopback TCP connection (--port), and VUV's debugger protocol towards the target.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "adapter.h"
+#include "cli.h"
+
+namespace {
+
+constexpr size_t MAX_MESSAGE = 16u << 20;  // no editor sends a request near this
+
+const char* const usage =
+    "usage: vuv-dap [--stdio | --port N]\n"
+    "A Debug Adapter Protocol server: an editor's debugger drives VUV's emulator through it.\n"
+    "It speaks DAP on stdin and stdout (--stdio, the default); with --port N it waits for one\n"
+    "editor to connect on 127.0.0.1:N instead. The target, the program and its .cod file come\n"
+    "with the editor's launch or attach request (docs/editors.md).\n";
+
+// Where the protocol's bytes come from and go to: the standard streams or one socket.
+class Channel {
+public:
+  virtual ~Channel() = default;
+  // Up to size bytes; 0 at the end of the stream.
+  virtual size_t read(char* data, size_t size) = 0;
+  virtual bool write(const std::string& bytes) = 0;
+};
+
+class StdioChannel : public Channel {
+public:
+  StdioChannel() {
+#ifdef _WIN32
+    // Content-Length counts bytes: no CR LF translation.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+  }
+  size_t read(char* data, size_t size) override {
+#ifdef _WIN32
+    const int got = ::_read(0, data, unsigned(size));
+#else
+    const ssize_t got = ::read(0, data, size);
+#endif
+    return got > 0 ? size_t(got) : 0;
+  }
+  bool write(const std::string& bytes) override {
+    return std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size() && std::fflush(stdout) == 0;
+  }
+};
+
+#ifdef _WIN32
+using SocketHandle = SOCKET;
+constexpr SocketHandle NO_SOCKET = INVALID_SOCKET;
+void close_socket(SocketHandle s) { ::closesocket(s); }
+#else
+using SocketHandle = int;
+constexpr SocketHandle NO_SOCKET = -1;
+void close_socket(SocketHandle s) { ::close(s); }
+#endif
+
+class SocketChannel : public Channel {
+public:
+  explicit SocketChannel(SocketHandle s) : socket_(s) {}
+  ~SocketChannel() override { close_socket(socket_); }
+  size_t read(char* data, size_t size) override {
+    const auto got = ::recv(socket_, data, int(size), 0);
+    return got > 0 ? size_t(got) : 0;
+  }
+  bool write(const std::string& bytes) override {
+    for (size_t at = 0; at < bytes.size();) {
+      const auto sent = ::send(socket_, bytes.data() + at, int(bytes.size() - at), 0);
+      if (sent <= 0) return false;
+      at += size_t(sent);
+    }
+    return true;
+  }
+
+private:
+  SocketHandle socket_;
+};
+
+// Waits on 127.0.0.1:port for one editor; nullptr with the reason on stderr.
+std::unique_ptr<Channel> accept_one(uint16_t port) {
+#ifdef _WIN32
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return nullptr;
+#endif
+  SocketHandle listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener == NO_SOCKET) return nullptr;
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0) {
+    std::cerr << "vuv-dap: cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno) << "\n";
+    close_socket(listener);
+    return nullptr;
+  }
+  std::cerr << "vuv-dap: waiting for an editor on 127.0.0.1:" << port << "\n";
+  SocketHandle editor = ::accept(listener, nullptr, nullptr);
+  close_socket(listener);
+  if (editor == NO_SOCKET) return nullptr;
+  // A response and the event after it are two small writes: without this the second waits
+  // for the editor's delayed acknowledgement of the first (tens of milliseconds a step).
+  ::setsockopt(editor, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+  return std::make_unique<SocketChannel>(editor);
+}
+
+// Frames outgoing messages: "Content-Length: N\r\n\r\n" and N bytes of JSON.
+class FramedOutput : public dap::Output {
+public:
+  explicit FramedOutput(Channel& channel) : channel_(channel) {}
+  void send(const nlohmann::json& message) override { send(std::vector<nlohmann::json>{message}); }
+  void send(const std::vector<nlohmann::json>& messages) override {
+    std::string frames;
+    for (const nlohmann::json& m : messages) {
+      const std::string body = m.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      frames += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    std::lock_guard lock(mutex_);
+    channel_.write(frames);
+  }
+
+private:
+  Channel& channel_;
+  std::mutex mutex_;
+};
+
+// Reads framed messages one at a time; false at the end of the stream.
+class Reader {
+public:
+  explicit Reader(Channel& channel) : channel_(channel) {}
+  // One message's body, or an empty string with `error` set for a frame that is not DAP's.
+  bool next(std::string& body, std::string& error) {
+    error.clear();
+    size_t length = 0;
+    bool have_length = false;
+    for (;;) {
+      std::string line;
+      if (!read_line(line)) return false;
+      if (line.empty()) break;
+      const std::string key = "Content-Length:";
+      if (line.size() > key.size() && line.compare(0, key.size(), key) == 0) {
+        const std::string value = line.substr(key.size());
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        have_length = end != value.c_str() && *end == 0 && n <= MAX_MESSAGE;
+        length = size_t(n);
+        if (!have_length) error = "bad Content-Length '" + value + "'";
+      }
+    }
+    body.clear();
+    if (!have_length) {
+      if (error.empty()) error = "a message without Content-Length";
+      return true;
+    }
+    while (body.size() < length) {
+      if (!fill()) return false;
+      const size_t take = std::min(length - body.size(), buffer_.size() - at_);
+      body.append(buffer_, at_, take);
+      at_ += take;
+    }
+    return true;
+  }
+
+private:
+  bool fill() {
+    if (at_ < buffer_.size()) return true;
+    char chunk[4096];
+    const size_t got = channel_.read(chunk, sizeof chunk);
+    if (got == 0) return false;
+    buffer_.assign(chunk, got);
+    at_ = 0;
+    return true;
+  }
+  // A header line without its CR LF; a line past 1,000 bytes is cut there.
+  bool read_line(std::string& line) {
+    for (;;) {
+      if (!fill()) return false;
+      const char c = buffer_[at_++];
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+      if (line.size() < 1000) line += c;
+    }
+  }
+  Channel& channel_;
+  std::string buffer_;
+  size_t at_ = 0;
+};
+
+int dap_main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  long port = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::cout << usage;
+      return cli::EXIT_OK;
+    }
+    if (args[i] == "--version") {
+      cli::print_version("vuv-dap");
+      return cli::EXIT_OK;
+    }
+    if (args[i] == "--stdio") {
+      port = 0;
+      continue;
+    }
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      port = std::strtol(args[++i].c_str(), &end, 10);
+      if (*end != 0 || port < 1 || port > 65535) return cli::usage_error("vuv-dap", "--port takes a number from 1 to 65535");
+      continue;
+    }
+    return cli::usage_error("vuv-dap", "unknown argument '" + args[i] + "'");
+  }
+  std::unique_ptr<Channel> channel;
+  if (port) {
+    channel = accept_one(uint16_t(port));
+    if (!channel) return cli::EXIT_CONNECTION;
+  } else {
+    channel = std::make_unique<StdioChannel>();
+  }
+  FramedOutput output(*channel);
+  dap::Adapter adapter(output);
+  Reader reader(*channel);
+  std::string body, error;
+  while (!adapter.finished() && reader.next(body, error)) {
+    if (!error.empty()) {
+      std::cerr << "vuv-dap: " << error << "\n";
+      continue;
+    }
+    const nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
+    if (message.is_discarded()) {
+      std::cerr << "vuv-dap: a message that is not JSON (" << body.size() << " bytes)\n";
+      adapter.handle(nlohmann::json::object({{"type", "?"}}));
+      continue;
+    }
+    adapter.handle(message);
+  }
+  return cli::EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return cli::run_main("vuv-dap", argc, argv, dap_main); }
