@@ -18,4 +18,13 @@ add_custom_command(
   DEPENDS ${guide_md} ${guide_screenshots} ${CMAKE_CURRENT_LIST_DIR}/user-guide-html.cmake
   COMMENT "Making the user guide doc/user-guide.html"
   VERBATIM)
-add_custom_target(user-guide ALL DEPENDS ${VUV_DOC_DIR}/user-guide.html)
+# The editors' guide, which the user guide links to (no pictures).
+set(editors_md ${PROJECT_SOURCE_DIR}/docs/editors.md)
+add_custom_command(
+  OUTPUT ${VUV_DOC_DIR}/editors.html
+  COMMAND ${CMAKE_COMMAND} -DCMARK=${VUV_CMARK_GFM} -DSOURCE=${editors_md} -DOUT=${VUV_DOC_DIR}
+          -P ${CMAKE_CURRENT_LIST_DIR}/user-guide-html.cmake
+  DEPENDS ${editors_md} ${CMAKE_CURRENT_LIST_DIR}/user-guide-html.cmake
+  COMMENT "Making the editors' guide doc/editors.html"
+  VERBATIM)
+add_custom_target(user-guide ALL DEPENDS ${VUV_DOC_DIR}/user-guide.html ${VUV_DOC_DIR}/editors.html)

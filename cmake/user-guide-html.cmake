@@ -1,14 +1,19 @@
 # cmake -DCMARK=cmark-gfm -DSOURCE=docs/user-guide.md -DOUT=<build>/doc -P user-guide-html.cmake
-# Writes OUT/user-guide.html, a page of its own (UTF-8, a style, the guide's first heading as the
-# title), and copies into OUT/screenshots exactly the screenshots it shows, so that the folder can
-# be installed as it is. A picture the guide names but the source lacks stops the build: the page
-# would show a broken image.
+# Writes OUT/<name>.html (user-guide.html for docs/user-guide.md), a page of its own (UTF-8, a
+# style, the page's first heading as the title), with its links to the other pages made beside
+# it (editors.md becomes editors.html), and copies into OUT/screenshots exactly the screenshots
+# it shows, so that the folder can be installed as it is. A picture the page names but the source
+# lacks stops the build: the page would show a broken image.
 execute_process(COMMAND ${CMARK} --to html --extension table --extension autolink --extension strikethrough
                         ${SOURCE}
                 OUTPUT_VARIABLE body RESULT_VARIABLE status ERROR_VARIABLE error)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmark-gfm could not convert ${SOURCE}: ${error}")
 endif()
+
+# Links between the pages: the pages are installed side by side, as HTML.
+string(REGEX REPLACE "href=\"([a-z-]+)\\.md([#\"])" "href=\"\\1.html\\2" body "${body}")
+get_filename_component(page ${SOURCE} NAME_WE)
 
 file(STRINGS ${SOURCE} heading REGEX "^# " LIMIT_COUNT 1)
 string(REGEX REPLACE "^# +" "" title "${heading}")
@@ -19,9 +24,12 @@ string(REPLACE "&" "&amp;" title "${title}")
 string(REPLACE "<" "&lt;" title "${title}")
 
 get_filename_component(source_dir ${SOURCE} DIRECTORY)
-file(REMOVE_RECURSE ${OUT}/screenshots)
-file(MAKE_DIRECTORY ${OUT}/screenshots)
 string(REGEX MATCHALL "src=\"screenshots/[^\"/]+\"" shown "${body}")
+# (Only the page with pictures owns the folder: the pages are made side by side.)
+if(shown)
+  file(REMOVE_RECURSE ${OUT}/screenshots)
+endif()
+file(MAKE_DIRECTORY ${OUT}/screenshots)
 list(REMOVE_DUPLICATES shown)
 foreach(reference ${shown})
   string(REGEX REPLACE "^src=\"screenshots/(.*)\"$" "\\1" name "${reference}")
@@ -31,7 +39,7 @@ foreach(reference ${shown})
   file(COPY ${source_dir}/screenshots/${name} DESTINATION ${OUT}/screenshots)
 endforeach()
 
-file(WRITE ${OUT}/user-guide.html.part "<!DOCTYPE html>
+file(WRITE ${OUT}/${page}.html.part "<!DOCTYPE html>
 <html lang=\"en\">
 <head>
 <meta charset=\"utf-8\">
@@ -57,4 +65,4 @@ ${body}</body>
 </html>
 ")
 # Replaced in one step, so that a failed run never leaves half a page behind a new time stamp.
-file(RENAME ${OUT}/user-guide.html.part ${OUT}/user-guide.html)
+file(RENAME ${OUT}/${page}.html.part ${OUT}/${page}.html)
