@@ -1,5 +1,7 @@
 #include <QAbstractButton>
 #include <QDialog>
+#include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,7 +11,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QListView>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest/QTest>
 
@@ -17,6 +21,7 @@
 
 #include "platform/qt/dialog.h"
 #include "platform/qt/qt_dialog.h"
+#include "res/templates.h"
 #include "templates_fixture.h"
 
 namespace {
@@ -181,6 +186,40 @@ TEST_F(QtDialogTest, WithoutADisplayNoBoxOpensAndTheAnswerIsNo) {
   EXPECT_FALSE(dialog.ask_yes_no("burn?"));
   dialog.message_box("returns at once");
   EXPECT_EQ(dialog.open_file("(*.hex)"), "");
+}
+
+// The "..." dialog as Qt draws it (its own widgets, as where the desktop offers none): the names
+// the list shows for each choice of the emulation file's filter.
+TEST(QtFileDialog, TheEmulationFileChoicesListHexFilesAndEveryFile) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QStringList files = {"blink.hex", "MOTOR.HEX", "boot.bin", "notes.txt"};
+  for (const QString& name : files) {
+    QFile file(folder.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  std::unique_ptr<QFileDialog> dialog = make_open_dialog(nullptr, res::EMULATION_FILE_FILTER);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setDirectory(folder.path());
+  dialog->show();
+  auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+  ASSERT_NE(list, nullptr);
+  auto listed = [&] {
+    QStringList names;
+    const QModelIndex root = list->rootIndex();
+    for (int row = 0; row < list->model()->rowCount(root); ++row)
+      names << list->model()->index(row, 0, root).data().toString();
+    names.sort();
+    return names;
+  };
+  const QStringList choices = dialog->nameFilters();
+  ASSERT_EQ(choices.size(), 3) << dialog->nameFilters().join(" | ").toStdString();
+  const QStringList expected[] = {{"MOTOR.HEX", "blink.hex"}, {"boot.bin"}, {"MOTOR.HEX", "blink.hex", "boot.bin", "notes.txt"}};
+  for (int i = 0; i < 3; ++i) {
+    dialog->selectNameFilter(choices[i]);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed() == expected[i]; }, 5000))
+        << choices[i].toStdString() << ": " << listed().join(" ").toStdString();
+  }
 }
 
 }  // namespace
