@@ -1,4 +1,9 @@
 #include <QAbstractButton>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QDialog>
 #include <QFile>
 #include <QFileDialog>
@@ -178,6 +183,33 @@ TEST_F(QtDialogTest, MenuCommandsPopupsAndCheckMarks) {
   events.log.clear();
   actions.back()->trigger();
   EXPECT_EQ(events.log, Log{"command " + std::to_string(CMD_SAVE)});
+}
+
+// Ctrl+letter keys wherever the focus is; a file dropped on the window, wherever it lands.
+TEST_F(QtDialogTest, CtrlLettersAndADroppedFileReachTheLogic) {
+  const Shortcut keys[] = {{1, CMD_ABOUT}, {0, CMD_SAVE, 'S'}, {0, CMD_EXIT, 'Q'}};
+  dialog.set_shortcuts(keys);
+  dialog.set_visible(true);
+  QDialog* window = dialog.window();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window)) << "a window's keys reach it while it is active";
+  dialog.widget(PATH)->setFocus();
+  QTest::keyClick(dialog.widget(PATH), Qt::Key_S, Qt::ControlModifier);
+  QTest::keyClick(dialog.widget(PANE), Qt::Key_Q, Qt::ControlModifier);
+  QTest::keyClick(dialog.widget(PATH), Qt::Key_O, Qt::ControlModifier);  // no shortcut
+  EXPECT_EQ(events.log, (Log{"command " + std::to_string(CMD_SAVE), "command " + std::to_string(CMD_EXIT)}));
+
+  events.log.clear();
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile("/tmp/工具 箱/拖.hex")});
+  const QPoint at = dialog.widget(PATH)->geometry().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &drop);
+  EXPECT_EQ(events.log, Log{"dropped /tmp/工具 箱/拖.hex"});
+  EXPECT_FALSE(dialog.widget(PATH)->acceptDrops()) << "the path edit leaves a file to the window";
 }
 
 TEST_F(QtDialogTest, WithoutADisplayNoBoxOpensAndTheAnswerIsNo) {

@@ -16,6 +16,7 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <commdlg.h>
+#include <shlobj.h>
 
 #include <algorithm>
 
@@ -352,6 +353,65 @@ TEST_F(Win32DialogTest, AMonitorsNewDpiResizesFontsWindowAndIcons) {
   SendMessageW(hwnd(TABS), TCM_ADJUSTRECT, FALSE, LPARAM(&area));
   GetClientRect(page.hwnd(), &placed);
   EXPECT_EQ(placed.right, area.right - area.left);
+}
+
+// Ctrl+letter keys through the accelerator table, as a user presses them with Ctrl held.
+TEST_F(Win32DialogTest, CtrlLettersChooseTheirCommands) {
+  const platform::Shortcut keys[] = {{1, CMD_ABOUT}, {0, CMD_SAVE, 'S'}, {0, CMD_EXIT, 'Q'}};
+  dialog.set_shortcuts(keys);
+  dialog.set_visible(true);
+  BYTE state[256] = {};
+  GetKeyboardState(state);
+  press(hwnd(PATH), 'S');  // without Ctrl: a letter for the edit
+  state[VK_CONTROL] = 0x80;
+  SetKeyboardState(state);
+  press(hwnd(PATH), 'S');
+  press(hwnd(PANE), 'Q');
+  press(hwnd(PANE), 'O');  // no shortcut
+  state[VK_CONTROL] = 0;
+  SetKeyboardState(state);
+  EXPECT_EQ(events.log, (Log{"command " + str(CMD_SAVE), "command " + str(CMD_EXIT)}));
+}
+
+// The main dialog grows from its template's size (never below it); the pane takes the room and
+// the strip at the bottom moves down with the edge. A dropped file reaches the logic.
+TEST_F(Win32DialogTest, TheWindowGrowsFromItsTemplateAndTakesADroppedFile) {
+  dialog.set_visible(true);
+  auto place = [&](int id) {
+    RECT r{};
+    GetWindowRect(hwnd(id), &r);
+    MapWindowPoints(nullptr, dialog.hwnd(), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  RECT first{};
+  GetWindowRect(dialog.hwnd(), &first);
+  const RECT pane0 = place(PANE), status0 = place(STATUS), go0 = place(GO);
+  MINMAXINFO limits{};
+  SendMessageW(dialog.hwnd(), WM_GETMINMAXINFO, 0, LPARAM(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, first.right - first.left);
+  EXPECT_EQ(limits.ptMinTrackSize.y, first.bottom - first.top);
+  EXPECT_TRUE(style_of(dialog.hwnd()) & WS_THICKFRAME);
+
+  SetWindowPos(dialog.hwnd(), nullptr, 0, 0, first.right - first.left + 200, first.bottom - first.top + 100,
+               SWP_NOMOVE | SWP_NOZORDER);
+  const RECT pane = place(PANE), status = place(STATUS), go = place(GO);
+  EXPECT_EQ(pane.right - pane0.right, 200);
+  EXPECT_EQ(pane.bottom - pane0.bottom, 100);
+  EXPECT_EQ(pane.left, pane0.left);
+  EXPECT_EQ(status.top - status0.top, 100);
+  EXPECT_EQ(go.left, go0.left) << "a control without flags stays";
+  EXPECT_FALSE(style_of(hwnd(PANE)) & WS_HSCROLL) << "long lines wrap";
+
+  const std::wstring file = L"C:\\工具 箱\\拖.hex";
+  const size_t bytes = sizeof(DROPFILES) + (file.size() + 2) * sizeof(wchar_t);
+  HGLOBAL memory = GlobalAlloc(GHND, bytes);
+  auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->fWide = TRUE;
+  std::copy(file.begin(), file.end(), reinterpret_cast<wchar_t*>(drop + 1));
+  GlobalUnlock(memory);
+  SendMessageW(dialog.hwnd(), WM_DROPFILES, WPARAM(memory), 0);  // the window frees it
+  EXPECT_EQ(events.log, Log{"dropped C:\\工具 箱\\拖.hex"});
 }
 
 TEST_F(Win32DialogTest, F1ChoosesItsCommandWhereverTheFocusIs) {
