@@ -24,10 +24,14 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <memory>
 
 #include "../image/image_test_support.h"
+#include "app/hex_fault.h"
 #include "app/log_view.h"
+#include "i18n/i18n.h"
+#include "image/hex_parser.h"
 #include "app/window_messages.h"
 #include "log/log.h"
 #include "platform/qt/icons.h"
@@ -248,6 +252,33 @@ TEST_F(DisplayTest, ABrokenHexFileIsNamedWithItsLineAndReason) {
     EXPECT_EQ(cksum(), "CKSUM: --");
     stop();
   }
+}
+
+// Every reason the parser gives reads in Chinese in the Chinese window and as the parser (and
+// vuv-image) says it in the English one.
+TEST(HexFault, EveryReasonOfTheParserIsTranslated) {
+  const std::string records[] = {
+      "",                          // no ':' where a record begins
+      ":0G\n",                     // count, address or type not hex
+      ":10FFF800" + std::string(32, '0') + "00\n",  // past 0x10000
+      ":00000006FA\n",             // unknown type
+      ":0100000400FB\n",           // an address record of one byte
+      ":0200000400\n",             // ends early
+      ":0100000000FFx\n",          // no line end
+  };
+  std::set<std::string> reasons;
+  for (const std::string& text : records) {
+    image::ImageBuffer buffer;
+    const image::HexResult r = image::parse_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, buffer);
+    ASSERT_NE(r.error, image::HexError::none) << text;
+    reasons.insert(r.error_reason);
+    i18n::set_language(i18n::Language::Chinese);
+    EXPECT_STRNE(app::hex_fault_reason(r.error_reason), r.error_reason) << r.error_reason;
+    i18n::set_language(i18n::Language::English);
+    EXPECT_STREQ(app::hex_fault_reason(r.error_reason), r.error_reason);
+  }
+  i18n::set_language(i18n::Language::Chinese);
+  EXPECT_EQ(reasons.size(), std::size(records)) << "each record shows another reason";
 }
 
 // ---- The window's size ----
