@@ -3,6 +3,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QPointer>
 #include <QUrl>
 #include <QDialog>
 #include <QFile>
@@ -183,6 +184,28 @@ TEST_F(QtDialogTest, MenuCommandsPopupsAndCheckMarks) {
   events.log.clear();
   actions.back()->trigger();
   EXPECT_EQ(events.log, Log{"command " + std::to_string(CMD_SAVE)});
+}
+
+// A command may set a new menu from inside the old item's signal (a recent file chosen): the old
+// items go later, the new bar is in place at once.
+TEST_F(QtDialogTest, AMenuCommandMaySetANewMenu) {
+  struct Rebuilding : Events {
+    QtDialog* dialog = nullptr;
+    void on_command(int id) override {
+      Events::on_command(id);
+      dialog->set_menu(menu);
+    }
+  } rebuilding;
+  QtDialog own(main_dialog, rebuilding);
+  rebuilding.dialog = &own;
+  own.set_menu(menu);
+  QPointer<QAction> about = own.menu_bar()->actions()[1];
+  about->trigger();
+  EXPECT_EQ(rebuilding.log, Log{"command " + std::to_string(CMD_ABOUT)});
+  EXPECT_EQ(own.menu_bar()->actions().size(), 2);
+  EXPECT_FALSE(own.menu_bar()->actions().contains(about.data()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(about.isNull()) << "deleted once back in the loop";
 }
 
 // Ctrl+letter keys wherever the focus is; a file dropped on the window, wherever it lands.

@@ -380,7 +380,13 @@ void QtDialog::set_menu(std::span<const MenuEntry> menu) {
     menu_bar_ = new QMenuBar(dialog);
     qobject_cast<QVBoxLayout*>(dialog->layout())->setMenuBar(menu_bar_);
   }
-  menu_bar_->clear();
+  // The old items go once control is back in the loop: the command that asked for a new menu
+  // (choosing a recent file, an emulator) runs inside the old item's own signal.
+  for (QAction* action : menu_bar_->actions()) {
+    menu_bar_->removeAction(action);
+    if (QMenu* popup = action->menu()) popup->deleteLater();
+    else action->deleteLater();
+  }
   int position = 0;
   for (const MenuEntry& entry : menu) {
     const QString text = QString::fromUtf8(entry.text);
