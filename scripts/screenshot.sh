@@ -2,8 +2,10 @@
 # Starts VUV under Xvfb with the virtual emulator and saves a screenshot of every page to
 # docs/screenshots/: main.png (emulator page, connected, no result yet), pass.png (after a
 # program burned through the debugger), fail.png (after the chip refused a second program at
-# the same position), burn-confirm.png (the burn button's question), config.png, firmware.png
-# and about.png; the same in English as *-en.png.
+# the same position), refusal.png (the burn button refusing the position burned on this
+# connection: a long line, wrapped and read whole), burn-confirm.png (the burn button's question
+# for the next position), resized.png (the window made larger: the log takes the room),
+# config.png, firmware.png and about.png; the same in English as *-en.png.
 # Usage: scripts/screenshot.sh [build dir]   (default build/default, built beforehand)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +28,9 @@ cp scripts/screenshot-program.asm "$work/demo.asm"
 # The same with another loop count: a different program for the same position.
 sed 's/movlw 5/movlw 7/' "$work/demo.asm" > "$work/again.asm"
 (cd "$work" && gpasm -p 16f877a -o again.hex again.asm >/dev/null 2>&1)
+# The same program for position 1 (word 2 bit 13 clear): the window asks before burning it.
+sed 's/dw 0x3FFF, 0x3800, 0x3FFF/dw 0x3FFF, 0x3800, 0x1FFF/' "$work/demo.asm" > "$work/next.asm"
+(cd "$work" && gpasm -p 16f877a -o next.hex next.asm >/dev/null 2>&1)
 
 # One window in one language: every page, a pass, a fail, the burn question and the About box.
 session() {
@@ -55,7 +60,11 @@ session() {
   cp "$work/run/again.hex" "$work/run/demo.hex"
   "$build/tools/vuv-dbg/vuv-dbg" --port "$port" --timeout 10 write prog "$work/run/demo.hex" >/dev/null || true
   shot "$window" fail${suffix}.png
+  # Position 0 was burned on this connection: the burn button refuses it before any question.
+  click 100 210
+  shot "$window" refusal${suffix}.png
   # The burn button asks before anything is written; Escape answers no and nothing is burned.
+  cp "$work/next.hex" "$work/run/demo.hex"
   click 100 210
   sleep 1
   box=$(xdotool search --onlyvisible --pid "$vuv_pid" 2>/dev/null | grep -vx "$window" | tail -n 1 || true)
@@ -74,6 +83,12 @@ session() {
     echo "screenshot: the burn confirmation did not appear" >&2
   fi
   click "$config_x" 85; shot "$window" config${suffix}.png
+  click "$emulator_x" 85
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  xdotool windowmove "$window" 0 0  # the whole window on the screen
+  xdotool windowsize "$window" $((WIDTH + 300)) $((HEIGHT + 180))
+  shot "$window" resized${suffix}.png
+  xdotool windowsize "$window" "$WIDTH" "$HEIGHT"
   click "$firmware_x" 85; shot "$window" firmware${suffix}.png
   click "$emulator_x" 85
   # The About box opens from the menu bar's last item.
@@ -85,5 +100,5 @@ session() {
   wait $vuv_pid 2>/dev/null || true
 }
 
-session zh "" 38 95 157 300
+session zh "" 38 95 157 253
 session en "-en" 46 133 220 362

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/text.h"
+#include "i18n/i18n.h"
 #include "platform/paths.h"
 
 namespace app {
@@ -22,12 +23,12 @@ bool open_user_guide(platform::Dialog& dialog, const std::string& program_dir,
   for (const std::string& place : places) {
     if (!platform::is_regular_file(place)) continue;
     if (dialog.open_document(place)) return true;
-    tell(text_printf(HELP_OPEN_FAILED, place.c_str()));
+    tell(text_printf(i18n::tr(HELP_OPEN_FAILED), place.c_str()));
     return false;
   }
   std::string looked;
   for (const std::string& place : places) looked += (looked.empty() ? "" : ", ") + place;
-  tell(text_printf(HELP_NOT_FOUND, USER_GUIDE_FILE, looked.c_str()));
+  tell(text_printf(i18n::tr(HELP_NOT_FOUND), USER_GUIDE_FILE, looked.c_str()));
   return false;
 }
 

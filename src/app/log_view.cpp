@@ -1,6 +1,8 @@
 #include "app/log_view.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -17,12 +19,29 @@ void LogView::append_line(std::string_view line, int line_limit) {
   window_.call([&] { append_here(copy, line_limit); });
 }
 
+std::string date_line(const platform::LocalTime& time) {
+  if (time.year == 0) return {};
+  char line[40];
+  std::snprintf(line, sizeof line, "---- %04d-%02d-%02d ----", time.year % 10000, time.month % 100, time.day % 100);
+  return line;
+}
+
+void LogView::note_date(size_t offset) {
+  const std::string line = date_line(platform::local_time());
+  if (line.empty() || (!days_.empty() && days_.back().line == line)) return;
+  days_.push_back({offset, line});
+}
+
 void LogView::append_here(std::string_view line, int line_limit) {
   char previous_last = text_.raw().empty() ? 0 : text_.raw().back();
+  const size_t offset = text_.raw().size();
   if (text_.append(line, line_limit)) {
+    days_.clear();  // emptied first: the line is the pane's first
+    note_date(0);
     dialog_.set_text(control_, logging::PaneText::visible(text_.raw()));
     previous_last = 0;
   } else {
+    note_date(offset);
     dialog_.append_text(control_, logging::PaneText::visible(line, previous_last));
   }
   echo(line, previous_last);
@@ -32,6 +51,8 @@ void LogView::set_text(std::string_view text) {
   std::string copy(text);
   window_.call([&] {
     text_.set(copy);
+    days_.clear();
+    note_date(0);
     dialog_.set_text(control_, logging::PaneText::visible(copy));
     echo(copy, 0);
   });
@@ -52,6 +73,27 @@ std::string LogView::shown_text() const {
   std::string shown = logging::PaneText::visible(text());
   if (!shown.empty() && shown.back() != '\n') shown += '\n';
   return shown;
+}
+
+std::string LogView::dated_text() const {
+  std::string raw;
+  std::vector<DayMark> days;
+  window_.call([&] {
+    raw = text_.raw();
+    days = days_;
+  });
+  std::string dated;
+  size_t from = 0;
+  for (const DayMark& day : days) {
+    const size_t at = std::min(day.offset, raw.size());
+    dated += logging::PaneText::visible(raw.substr(from, at - from));
+    if (!dated.empty() && dated.back() != '\n') dated += '\n';
+    dated += day.line + "\n";
+    from = at;
+  }
+  dated += logging::PaneText::visible(raw.substr(from));
+  if (!dated.empty() && dated.back() != '\n') dated += '\n';
+  return dated;
 }
 
 std::string LogView::text() const {
@@ -75,6 +117,11 @@ void LogView::echo(std::string_view raw, char previous_last) {
     std::fflush(stdout);
   }
   if (log_file_) {
+    const std::string day = date_line(platform::local_time());
+    if (!day.empty() && day != file_day_) {
+      file_day_ = day;
+      std::fprintf(log_file_, "%s\n", day.c_str());
+    }
     // Flushed at once, so that the file holds every line up to a crash.
     std::fwrite(shown.data(), 1, shown.size(), log_file_);
     std::fflush(log_file_);

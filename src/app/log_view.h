@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log/log_pane.h"
 #include "platform/dialog_window.h"
+#include "platform/clock.h"
 #include "platform/message_window.h"
+
+// "---- 2026-12-15 ----" (ISO 8601), or "" for a clock without a date.
+std::string date_line(const platform::LocalTime& time);
 
 class LogView : public logging::LogPane {
 public:
@@ -17,10 +22,14 @@ public:
   LogView(platform::Dialog& dialog, int control, platform::MessageWindow& window, bool echo_stdout);
   ~LogView() override;
   // Also appends what each call shows to the file at path from now on (vuv --log-file); false,
-  // with the reason in error, when it cannot be opened for appending.
+  // with the reason in error, when it cannot be opened for appending. The file gets a date line
+  // (date_line) before its first line and whenever the date changes.
   bool open_log_file(const std::string& path, std::string* error);
   // What the pane shows, line by line, each line ended by "\n".
   std::string shown_text() const;
+  // As shown_text, with a date line first and wherever the date changed between two lines (the
+  // pane shows times only): what a saved log holds.
+  std::string dated_text() const;
 
   void append_line(std::string_view line, int line_limit) override;
   void set_text(std::string_view text) override;
@@ -30,6 +39,15 @@ public:
 private:
   void append_here(std::string_view line, int line_limit);
   void echo(std::string_view raw, char previous_last);
+  void note_date(size_t offset);
+
+  // Where in the pane's raw text each day's lines begin, and that day's line.
+  struct DayMark {
+    size_t offset;
+    std::string line;
+  };
+  std::vector<DayMark> days_;
+  std::string file_day_;  // the date line the log file had last
 
   platform::Dialog& dialog_;
   int control_;

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "app/about_dialog.h"
 #include "app/help.h"
+#include "app/hex_fault.h"
 #include "app/text.h"
 #include "app/window_messages.h"
 #include "image/config_decoder.h"
@@ -16,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
+#include "programming/transfers.h"
 #include "res/templates.h"
 
 using namespace app;
@@ -48,9 +51,14 @@ constexpr const char* LOG_FILE_FILTER = "(*.txt *.log)";
 constexpr platform::MenuItem LOG_PANE_ITEMS[] = {{res::SAVE_LOG_TEXT, res::ID_SAVE_LOG}};
 constexpr const char* LOG_DEFAULT_NAME = "vuv-log.txt";
 constexpr int CONFIG_TAB = 1;
-constexpr const char* FILE_FILTER = "(*.bin;*.hex;*.HEX)";
 constexpr const char* DEFAULT_EMULATION_FILE = "rfpwm.hex";
 constexpr int TIMER_PERIOD_MS = 100;
+// CKSUM of a file that cannot be burned (it did not load, or it selects no burn position).
+constexpr const char* NO_CKSUM = "CKSUM: --";
+constexpr const char* STATUS_EMULATOR = "仿真器: %s";
+constexpr const char* STATUS_NO_EMULATOR = "仿真器: 未连接";
+constexpr const char* STATUS_FILE = "文件: %s模式 位置%d";
+constexpr const char* STATUS_FILE_UNBURNABLE = "文件: 不能烧录";
 constexpr const char* START_MESSAGE =
     "VUV V0.008 Start\r\n\t确认电脑与仿真器通过USB线连接.\r\n\t请打开需要仿真的HEX文件！";
 constexpr const char* FIRMWARE_INSTRUCTIONS =
@@ -65,6 +73,9 @@ constexpr const char* CLOSE_REFUSED = "正在传输，窗口未关闭!";
 constexpr const char* CLOSE_AFTER_TRANSFER = "当前传输将在安全处结束，结束后关闭窗口";
 constexpr int CLOSE_POLL_MS = 20;
 constexpr const char* HANDED_FILE_BUSY = "正在传输，未采用另一个VUV交来的文件: %s";
+constexpr const char* DROPPED_NOT_A_FILE = "拖入的不是文件，未采用: %s";
+constexpr const char* RECENT_FILE_GONE = "最近的文件已不存在，已从列表中删除: %s";
+constexpr const char* SETTINGS_RECENT_KEY = "RecentFile";  // RecentFile1 (newest) to RecentFile5
 // The debug server's sockets over the window's socket layer.
 class ListenerSockets : public debug::DebugSockets {
 public:
@@ -178,7 +189,7 @@ intptr_t DIREDAROvo::send_load() { return window_->send(MSG_LOAD_FILE); }
 void DIREDAROvo::save_log() {
   const std::string path = ask_log_path();
   if (path.empty()) return;
-  const std::string shown = log_->shown_text();
+  const std::string shown = log_->dated_text();
   std::FILE* file = platform::open_file(path, "wb");
   int error = file ? 0 : errno;
   if (file && std::fwrite(shown.data(), 1, shown.size(), file) != shown.size()) error = errno;
@@ -194,6 +205,7 @@ void DIREDAROvo::on_menu_popup(int) {
   dialog_->check_menu_item(res::ID_SOUND_PROMPT, sound_prompt_);
   dialog_->check_menu_item(res::ID_CHINESE, i18n::language() == i18n::Language::Chinese);
   dialog_->check_menu_item(res::ID_ENGLISH, i18n::language() == i18n::Language::English);
+  dialog_->check_menu_item(res::ID_DEVICE, virtual_emulator_plugged());
   if (!window_menu_ || !link_) return;
   const std::string in_use = link_->in_use_name();
   for (size_t i = 0; i < window_menu_->names.size(); ++i)
@@ -248,11 +260,8 @@ void DIREDAROvo::retranslate_window() {
 void DIREDAROvo::on_command(int command) {
   if (shut_down_) return;
   switch (command) {
-    case res::IDC_BROWSE: {
-      const std::string path = dialog_->open_file(FILE_FILTER);
-      if (!path.empty()) choose_file(path);
-      break;
-    }
+    case res::IDC_BROWSE:
+    case res::ID_OPEN_FILE: browse(); break;
     case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
     case res::ID_CHINESE: set_language(i18n::Language::Chinese); break;
     case res::ID_ENGLISH: set_language(i18n::Language::English); break;
@@ -266,6 +275,7 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_DEVICE: toggle_virtual_emulator(); break;
     default:
       if (command >= res::ID_EMULATOR_FIRST && command < res::ID_NO_EMULATOR) choose_emulator(command - res::ID_EMULATOR_FIRST);
+      if (command >= res::ID_RECENT_FIRST && command < res::ID_RECENT_END) choose_recent(size_t(command - res::ID_RECENT_FIRST));
       break;
   }
 }
@@ -280,6 +290,57 @@ void DIREDAROvo::on_file_handed_over(const std::string& path) {
   choose_file(path);
 }
 
+void DIREDAROvo::browse() {
+  const std::string path = dialog_->open_file(i18n::tr(res::EMULATION_FILE_FILTER));
+  if (!path.empty()) choose_file(path);
+}
+
+void DIREDAROvo::on_file_dropped(const std::string& path) {
+  if (shut_down_) return;
+  if (!platform::is_regular_file(path)) {
+    ui_log(*this, DROPPED_NOT_A_FILE, path.c_str());
+    return;
+  }
+  choose_file(platform::absolute_path(path));
+}
+
+void DIREDAROvo::read_recent_files() {
+  recent_files_.clear();
+  const std::string settings = settings_path();
+  if (platform::check_profile_file(settings) != platform::ProfileFile::usable) return;
+  for (size_t i = 1; i <= RECENT_FILES_MAX; ++i) {
+    const std::string path =
+        platform::read_profile_string(settings, SETTINGS_SECTION, (SETTINGS_RECENT_KEY + std::to_string(i)).c_str(), "");
+    if (!path.empty() && std::find(recent_files_.begin(), recent_files_.end(), path) == recent_files_.end())
+      recent_files_.push_back(path);
+  }
+}
+
+void DIREDAROvo::remember_recent(const std::string& path) {
+  std::erase(recent_files_, path);
+  if (!path.empty()) recent_files_.insert(recent_files_.begin(), path);
+  if (recent_files_.size() > RECENT_FILES_MAX) recent_files_.resize(RECENT_FILES_MAX);
+  if (!settings_file_path_.empty())
+    for (size_t i = 0; i < RECENT_FILES_MAX; ++i)
+      if (!platform::write_profile_string(settings_file_path_, SETTINGS_SECTION,
+                                          (SETTINGS_RECENT_KEY + std::to_string(i + 1)).c_str(),
+                                          i < recent_files_.size() ? recent_files_[i] : std::string()))
+        VUV_TRACE("cannot write the settings file\n");
+  set_window_menu();
+}
+
+void DIREDAROvo::choose_recent(size_t index) {
+  if (index >= recent_files_.size()) return;
+  const std::string path = recent_files_[index];
+  if (!platform::is_regular_file(path)) {
+    ui_log(*this, RECENT_FILE_GONE, path.c_str());
+    std::erase(recent_files_, path);
+    remember_recent({});
+    return;
+  }
+  choose_file(path);
+}
+
 void DIREDAROvo::on_edit_done(int id) {
   // Enter or leaving the edit: the edit never shows a path other than the one in use.
   if (id == res::IDC_FILE_PATH && !shut_down_) take_typed_path();
@@ -287,6 +348,7 @@ void DIREDAROvo::on_edit_done(int id) {
 
 void DIREDAROvo::start_up() {
   dialog_->set_window_icon(res::IDI_APP);
+  read_recent_files();
   menu_ = std::make_unique<TranslatedMenu>(res::main_menu());
   set_window_menu();
   dialog_->set_shortcuts(res::main_shortcuts());
@@ -329,7 +391,7 @@ void DIREDAROvo::start_up() {
   create_link();
   reply_route_->attach(*debug_server_, *transfers_);
   dialog_->set_progress(res::IDC_PROGRESS, 0);
-  dialog_->set_text(res::IDC_STATUS, "  ");
+  show_status();
   if (options_.virtual_emulator) plug_virtual_emulator();
   usbio_->set_preferred(platform::read_profile_string(settings_path(), SETTINGS_SECTION, SETTINGS_EMULATOR_KEY, ""));
   show_emulator({});
@@ -387,6 +449,7 @@ void DIREDAROvo::choose_file(const std::string& path) {
       !platform::write_profile_string(settings_file_path_, SETTINGS_SECTION, SETTINGS_KEY, emulation_file_path_))
     VUV_TRACE("cannot write the settings file\n");
   dialog_->set_text(res::IDC_FILE_PATH, emulation_file_path_);
+  remember_recent(emulation_file_path_);
   // What the pages showed belonged to the file chosen before.
   show_no_file_values();
   if (dialog_->current_tab(res::IDC_TAB) == CONFIG_TAB) window_->send(MSG_LOAD_FILE);
@@ -414,10 +477,17 @@ int DIREDAROvo::load_emulation_file() {
     return 1;
   }
   const image::LoadStatus status = image_.load(emulation_file_path_, *log_);
-  if (status == image::LoadStatus::loaded)
+  // Under "Error Hex file !!!!" (which users look for), where and why, as vuv-image says it.
+  const std::string fault = hex_fault_line(emulation_file_path_, image_.hex_result());
+  if (!fault.empty()) ui_log(*this, "%s", fault.c_str());
+  if (status == image::LoadStatus::loaded) {
     show_loaded_values();
-  else
+  } else {
     show_no_file_values();
+    show_cksum(NO_CKSUM);
+    file_state_ = FileState::Unburnable;
+    show_status();
+  }
   return image::load_result(status);
 }
 
@@ -434,13 +504,29 @@ void DIREDAROvo::show_loaded_values() {
   // The checksum a download of this file would show now.
   auto buffer = std::make_unique<image::DownloadBuffer>();
   const uint16_t sum = image::build_download_buffer(image_.buffer(), debug_server_->break_table(), *buffer);
-  show_cksum(text_printf("CKSUM: 0x%04x", sum));
+  show_cksum(image_.burn_position_known() ? text_printf("CKSUM: 0x%04x", sum) : NO_CKSUM);
+  file_state_ = image_.burn_position_known() ? FileState::Burnable : FileState::Unburnable;
+  show_status();
 }
 
 void DIREDAROvo::show_no_file_values() {
   fuse_->show_no_values();
+  file_state_ = FileState::NotLoaded;
+  show_status();
   for (const platform::ControlTemplate& c : res::main_dialog().controls)
     if (c.id == res::IDC_CKSUM) show_cksum(c.text);
+}
+
+void DIREDAROvo::show_status() {
+  const std::string& in_use = emulator_shown_;
+  std::string status = "  " + (in_use.empty() ? std::string(i18n::tr(STATUS_NO_EMULATOR))
+                                              : text_printf(i18n::tr(STATUS_EMULATOR), in_use.c_str()));
+  if (file_state_ == FileState::Burnable)
+    status += "    " + text_printf(i18n::tr(STATUS_FILE), programming::mode_name(image_.otp_size()),
+                                 programming::position_of(image_.otp_size(), image_.burn_offset()));
+  else if (file_state_ == FileState::Unburnable)
+    status += std::string("    ") + i18n::tr(STATUS_FILE_UNBURNABLE);
+  dialog_->set_text(res::IDC_STATUS, status);
 }
 
 void DIREDAROvo::show_cksum(const std::string& text) {
@@ -520,11 +606,14 @@ void DIREDAROvo::on_timer() {
 bool DIREDAROvo::on_close_request(CloseCause cause) {
   if (shut_down_) return true;
   const bool busy = transfers_ && transfers_->busy();
-  if (cause == CloseCause::Escape && busy) {
-    ui_log(*this, CLOSE_BUSY);
+  // Esc is no way to end the main window: one meant for a box or a menu that has just closed
+  // would end the session and take the log with it. The close box, the exit command and
+  // Ctrl+Q remain (each asks while a transfer runs).
+  if (cause == CloseCause::Escape) {
+    if (busy) ui_log(*this, CLOSE_BUSY);
     return false;
   }
-  // The close box, the exit command and Esc all end here. A transfer stopped at an arbitrary
+  // The close box, the exit command and Ctrl+Q end here. A transfer stopped at an arbitrary
   // point can leave a half-burned position: ask, and by default keep the window open.
   if (busy) {
     if (close_pending_) return false;

@@ -88,8 +88,12 @@ public:
   void toggle_virtual_emulator();
   bool virtual_emulator_plugged() const { return emulator_ && emulator_->plugged(); }
 
-  // Takes path as the emulation file, as the browse button does after its dialog.
+  // Takes path as the emulation file, as the browse button does after its dialog, and puts it
+  // first among the recent files.
   void choose_file(const std::string& path);
+  // The last emulation files chosen, newest first (the system menu lists them; the settings keep them).
+  const std::vector<std::string>& recent_files() const { return recent_files_; }
+  static constexpr size_t RECENT_FILES_MAX = 5;
   // Loads the emulation file and decodes its configuration; 0 when loaded, 1 when not.
   int load_emulation_file();
   // The configuration tab's load request, as sent.
@@ -130,7 +134,9 @@ public:
   void on_menu_popup(int popup) override;
   // Taken as if chosen with "...", unless a transfer runs (then the log says why not).
   void on_file_handed_over(const std::string& path) override;
-  // Closing while a transfer runs asks first; Esc never closes the window then.
+  // A file dropped on the window is taken as if chosen with "..."; anything else is refused with a line.
+  void on_file_dropped(const std::string& path) override;
+  // Closing while a transfer runs asks first. Esc never closes the main window.
   bool on_close_request(CloseCause cause) override;
 
 private:
@@ -144,11 +150,17 @@ private:
   // Takes the path typed into the path edit as if chosen with "...", or shows the path in use
   // again when it names no file.
   void take_typed_path();
+  void browse();
+  void read_recent_files();
+  void remember_recent(const std::string& path);
+  void choose_recent(size_t index);
   void save_log();
   // The configuration page and CKSUM show the values of the file now loaded, or none.
   void show_loaded_values();
   void show_no_file_values();
   void show_cksum(const std::string& text);
+  // The strip at the bottom: the emulator in use, and the loaded file's mode and position.
+  void show_status();
   bool link_active() const { return link_state_.link_active; }
   // The emulator link and the transfers (main_window_link.cpp).
   void create_link();
@@ -217,6 +229,8 @@ private:
     std::vector<std::string> names;  // the emulators, by item
     std::vector<std::string> texts;
     std::vector<platform::MenuItem> items;
+    std::vector<std::string> recent_texts;  // the system menu's recent files
+    std::vector<platform::MenuItem> system_items;
     std::vector<platform::MenuEntry> entries;
   };
   std::unique_ptr<WindowMenu> window_menu_;
@@ -225,6 +239,9 @@ private:
   std::unique_ptr<LogView> log_;
 
   std::string emulation_file_path_;
+  std::vector<std::string> recent_files_;
+  enum class FileState { NotLoaded, Burnable, Unburnable };
+  FileState file_state_ = FileState::NotLoaded;  // the emulation file as last loaded
   std::string settings_file_path_;
   bool sound_prompt_ = false;
   const char* connect_text_ = nullptr;  // what the link last set on the connect button, untranslated

@@ -1,6 +1,8 @@
 // The main window's half that deals with the emulator: the USB link, the in-process virtual
 // emulator, and the transfers (program download and firmware update).
 
+#include <algorithm>
+
 #include "app/log_view.h"
 #include "app/main_window.h"
 #include "debug/breakpoint_marks.h"
@@ -132,12 +134,25 @@ void DIREDAROvo::set_window_menu() {
       menu->texts.push_back(device.held && name != in_use ? text_printf(i18n::tr(EMULATOR_HELD), name.c_str()) : name);
     }
   }
-  if (window_menu_ && window_menu_->texts == menu->texts) return;
+  for (size_t i = 0; i < recent_files_.size() && i < size_t(res::ID_RECENT_END - res::ID_RECENT_FIRST); ++i) {
+    std::string shown;  // '&' would mark a key
+    for (char c : recent_files_[i]) shown += c == '&' ? std::string("&&") : std::string(1, c);
+    menu->recent_texts.push_back("&" + std::to_string(i + 1) + " " + shown);
+  }
+  if (window_menu_ && window_menu_->texts == menu->texts && window_menu_->recent_texts == menu->recent_texts) return;
   for (size_t i = 0; i < menu->texts.size(); ++i)
     menu->items.push_back({menu->texts[i].c_str(), res::ID_EMULATOR_FIRST + int(i)});
   if (menu->items.empty()) menu->items.push_back({i18n::tr(NO_EMULATOR), res::ID_NO_EMULATOR});
   // Last on the bar, so that every other item keeps its place.
   menu->entries.assign(menu_->get().begin(), menu_->get().end());
+  // The recent files follow the system menu's open and save items.
+  const std::span<const platform::MenuItem> system = menu->entries.front().items;
+  const size_t before_recent = std::min<size_t>(2, system.size());
+  menu->system_items.assign(system.begin(), system.begin() + long(before_recent));
+  for (size_t i = 0; i < menu->recent_texts.size(); ++i)
+    menu->system_items.push_back({menu->recent_texts[i].c_str(), res::ID_RECENT_FIRST + int(i)});
+  menu->system_items.insert(menu->system_items.end(), system.begin() + long(before_recent), system.end());
+  menu->entries.front().items = menu->system_items;
   menu->entries.push_back({i18n::tr(EMULATOR_MENU), 0, menu->items});
   // The bar in use points into the old menu until the new one replaces it.
   dialog_->set_menu(menu->entries);
@@ -148,6 +163,7 @@ void DIREDAROvo::show_emulator(const std::string& name) {
   emulator_shown_ = name;
   isp_->controls().set_text(res::IDC_EMULATOR_NAME, name.empty() ? std::string(i18n::tr(EMULATOR_NOT_SHOWN))
                                                                  : text_printf(i18n::tr(EMULATOR_SHOWN), name.c_str()));
+  show_status();
   set_window_menu();
 }
 

@@ -24,7 +24,7 @@ LocalTime local_time() {
 #else
   localtime_r(&now, &tm);
 #endif
-  return {tm.tm_hour, tm.tm_min, tm.tm_sec};
+  return {tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
 ScopedClock::ScopedClock(std::function<uint32_t()> ticks, std::function<LocalTime()> time) {

@@ -11,6 +11,9 @@ struct LocalTime {
   int hour = 0;
   int minute = 0;
   int second = 0;
+  int year = 0;  // 0: no date (a test's clock that gives only the time)
+  int month = 0;
+  int day = 0;
 };
 
 // Milliseconds since an arbitrary start, wrapping at 2^32 like the system tick count.

@@ -27,7 +27,26 @@ enum ControlFlags : unsigned {
   CF_FLAT = 1u << 2,      // a button that shows something and is never pressed: no frame, no focus
   CF_CENTER = 1u << 3,    // text centred
   CF_EMPHASIS = 1u << 4,  // text bold and larger than the dialog font
+  // In the main dialog, which the user may make larger than its template (never smaller): the
+  // control's right or bottom edge follows the dialog's, or the whole control moves with it.
+  CF_GROW_RIGHT = 1u << 5,
+  CF_GROW_DOWN = 1u << 6,
+  CF_MOVE_RIGHT = 1u << 7,
+  CF_MOVE_DOWN = 1u << 8,
 };
+
+// A control's place (x, y, width, height, in any unit) in a dialog grown by (dx, dy) beyond its
+// template's size, as its flags ask.
+struct Place {
+  int x, y, width, height;
+};
+constexpr Place grown_place(Place place, unsigned flags, int dx, int dy) {
+  if (flags & CF_MOVE_RIGHT) place.x += dx;
+  if (flags & CF_MOVE_DOWN) place.y += dy;
+  if (flags & CF_GROW_RIGHT) place.width += dx;
+  if (flags & CF_GROW_DOWN) place.height += dy;
+  return place;
+}
 
 struct ControlTemplate {
   int id;  // 0 for controls that nothing addresses

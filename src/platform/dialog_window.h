@@ -15,10 +15,12 @@
 
 namespace platform {
 
-// A key that chooses a command wherever the focus is in the dialog: the function key F<n>.
+// A key that chooses a command wherever the focus is in the dialog: the function key F<n>, or
+// Ctrl with a letter.
 struct Shortcut {
-  int function_key;
+  int function_key;  // n of F<n>; 0 for a Ctrl key
   int command;
+  char ctrl_letter = 0;  // 'A'..'Z': Ctrl+letter
 };
 
 // The state of a long task as the window's taskbar button shows it.
@@ -42,6 +44,8 @@ public:
   // Another start of the program handed this one the file it was given (UTF-8, checked to be a
   // bounded, well-formed path); the top-level dialog hears it.
   virtual void on_file_handed_over(const std::string& /*utf8_path*/) {}
+  // The user dropped a file onto the dialog or one of its pages (UTF-8; the first of several).
+  virtual void on_file_dropped(const std::string& /*utf8_path*/) {}
 };
 
 class Dialog {
@@ -94,7 +98,8 @@ public:
   // Modal boxes over this dialog; each returns once closed.
   virtual void message_box(std::string_view text) = 0;
   virtual bool ask_yes_no(std::string_view question) = 0;  // the default answer is no
-  // The system's file dialogs; "" when cancelled. filter: "(*.hex *.bin)" style.
+  // The system's file dialogs; "" when cancelled. filter: "HEX (*.hex *.HEX);;All files (*)",
+  // choices joined by ";;", each a name and its patterns in parentheses, separated by blanks.
   virtual std::string open_file(std::string_view filter) = 0;
   virtual std::string save_file(std::string_view title, std::string_view default_name, std::string_view filter) = 0;
   // Opens a document (the user guide) with the program the desktop has for it; false when

@@ -241,7 +241,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
     uint8_t state = 0;
     switch (wait(usb::FLASH_WAIT, &state)) {
       case Outcome::Changed: return state != usb::FLASH_FAILED;
-      case Outcome::TimedOut: worker_log(*window.log, NO_ANSWER, step); return false;
+      case Outcome::TimedOut: worker_log(*window.log, NO_ANSWER, step); return false;  // step: translated
       default: return false;
     }
   };
@@ -263,7 +263,8 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
       return end_with(USB_SEND_ERROR);
     block_address = uint16_t(block_address + FIRMWARE_BLOCK_BYTES);
     char step[32];
-    std::snprintf(step, sizeof step, "固件第%d块", ++block_number);
+    // Looked up before the number goes in: "固件第2块" has no entry of its own.
+    std::snprintf(step, sizeof step, i18n::tr("固件第%d块"), ++block_number);
     if (!answered(step)) return end_with(nullptr);
   }
 
@@ -271,7 +272,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow windo
   committed_ = true;
   if (usb_.qen_iap(usb::byte_of(usb::IapCode::EndFlashTransfer), 0, uint16_t(length), firmware_crc) != 0)
     return end_with(USB_SEND_ERROR);
-  if (!answered("固件校验")) return end_with(nullptr);
+  if (!answered(i18n::tr("固件校验"))) return end_with(nullptr);
 
   window.set_progress(100);
   worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));

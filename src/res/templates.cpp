@@ -9,6 +9,10 @@ using platform::CF_HIDDEN;
 using platform::CF_FLAT;
 using platform::CF_CENTER;
 using platform::CF_EMPHASIS;
+using platform::CF_GROW_RIGHT;
+using platform::CF_GROW_DOWN;
+using platform::CF_MOVE_RIGHT;
+using platform::CF_MOVE_DOWN;
 
 constexpr ControlTemplate about_controls[] = {
     {0, ControlKind::IconButton, "", 14, 14, 21, 20, CF_DISABLED, IDI_ABOUT},
@@ -20,14 +24,16 @@ constexpr ControlTemplate about_controls[] = {
 };
 
 constexpr ControlTemplate main_controls[] = {
-    {IDC_FILE_GROUP, ControlKind::GroupBox, "仿真文件地址", 0, 2, 395, 25},
-    {IDC_FILE_PATH, ControlKind::Edit, "", 5, 12, 283, 12},
-    {IDC_BROWSE, ControlKind::PushButton, "...", 292, 12, 18, 12},
-    {IDC_CKSUM, ControlKind::FramedLabel, "CKSUM:", 325, 12, 60, 12},
+    // A larger window gives its room to the path and the log.
+    {IDC_FILE_GROUP, ControlKind::GroupBox, "仿真文件地址", 0, 2, 395, 25, CF_GROW_RIGHT},
+    {IDC_FILE_PATH, ControlKind::Edit, "", 5, 12, 283, 12, CF_GROW_RIGHT},
+    {IDC_BROWSE, ControlKind::PushButton, "...", 292, 12, 18, 12, CF_MOVE_RIGHT},
+    {IDC_CKSUM, ControlKind::FramedLabel, "CKSUM:", 325, 12, 60, 12, CF_MOVE_RIGHT},
     {IDC_TAB, ControlKind::TabControl, "", 5, 33, 215, 154},
-    {IDC_LOG, ControlKind::LogEdit, "", 224, 33, 169, 165},
+    {IDC_LOG, ControlKind::LogEdit, "", 224, 33, 169, 165, CF_GROW_RIGHT | CF_GROW_DOWN},
     {IDC_PROGRESS, ControlKind::Progress, "", 5, 188, 215, 9},
-    {IDC_STATUS, ControlKind::FramedLabel, "Static", 0, 199, 395, 14},
+    // The emulator in use and the loaded file's mode and position; the window fills it in.
+    {IDC_STATUS, ControlKind::FramedLabel, "", 0, 199, 395, 14, CF_MOVE_DOWN | CF_GROW_RIGHT},
 };
 
 constexpr ControlTemplate isp_controls[] = {
@@ -53,7 +59,8 @@ constexpr ControlTemplate isp_controls[] = {
 // "--": no file loaded, or a field the loaded file does not decode.
 constexpr ControlTemplate fuse_controls[] = {
     {0, ControlKind::GroupBox, "IO && OTP SIZE ", 7, 7, 197, 27},
-    {0, ControlKind::GroupBox, "CONFIG FUSE", 7, 38, 197, 102},
+    // Ends above the page's lower edge, where the tab control's frame would cut it.
+    {0, ControlKind::GroupBox, "CONFIG FUSE", 7, 36, 197, 99},
     {1024, ControlKind::Label, "IO_MODE: --", 13, 19, 52, 11},
     {1025, ControlKind::Label, "OTP_MODE:--", 76, 19, 52, 11},
     {1026, ControlKind::Label, "OTP_KMOD:--", 139, 19, 52, 11},
@@ -75,21 +82,28 @@ constexpr ControlTemplate fuse_controls[] = {
 
 constexpr ControlTemplate boot_controls[] = {
     {IDC_ENABLE_FIRMWARE, ControlKind::PushButton, "使能固件更新", 38, 23, 107, 26, 0, IDI_ENABLE_FIRMWARE},
-    {IDC_START_FIRMWARE, ControlKind::PushButton, "启动固件更新", 39, 72, 107, 26, 0, IDI_START_FIRMWARE},
+    {IDC_START_FIRMWARE, ControlKind::PushButton, "启动固件更新", 38, 72, 107, 26, 0, IDI_START_FIRMWARE},
 };
 
-constexpr MenuItem system_items[] = {{"启用声音提示", ID_SOUND_PROMPT}, {SAVE_LOG_TEXT, ID_SAVE_LOG}, {"退出", ID_EXIT}};
-constexpr MenuItem language_items[] = {{"Chinese", ID_CHINESE}, {"English", ID_ENGLISH}};
+// A tab in an item's text sets off its key, which every desktop shows at the menu's right edge.
+// The window puts the recent files after the first two items.
+constexpr MenuItem system_items[] = {{"打开仿真文件...\tCtrl+O", ID_OPEN_FILE},
+                                     {"保存日志...\tCtrl+S", ID_SAVE_LOG},
+                                     {"启用声音提示", ID_SOUND_PROMPT},
+                                     {"退出\tCtrl+Q", ID_EXIT}};
+constexpr MenuItem language_items[] = {{"中文", ID_CHINESE}, {"English", ID_ENGLISH}};
+constexpr MenuItem device_items[] = {{"虚拟仿真器", ID_DEVICE}};
 constexpr MenuEntry menu_entries[] = {
-    {"系统(S)", 0, system_items},
+    {"系统(&S)", 0, system_items},
     {"帮助", ID_HELP, {}},
-    {"Language", 0, language_items},
+    {"语言", 0, language_items},
     {"搜索设备", ID_SEARCH_DEVICE, {}},
-    {"Device", ID_DEVICE, {}},
+    {"设备", 0, device_items},
     {"关于", ID_ABOUT, {}},
 };
 
-constexpr platform::Shortcut shortcuts[] = {{1, ID_HELP}};
+constexpr platform::Shortcut shortcuts[] = {
+    {1, ID_HELP}, {0, ID_OPEN_FILE, 'O'}, {0, ID_SAVE_LOG, 'S'}, {0, ID_EXIT, 'Q'}};
 
 const platform::DialogTemplate about_template{100, "About QEN-VUV", 170, 62, about_controls};
 const platform::DialogTemplate main_template{102, "QEN-VUV (V0.004)", 395, 224, main_controls};

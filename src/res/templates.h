@@ -70,10 +70,14 @@ enum Command : int {
   ID_SEARCH_DEVICE = 32777,
   ID_ABOUT = 32782,
   ID_SAVE_LOG = 32783,
-  ID_DEVICE = 65535,
+  ID_OPEN_FILE = 32784,  // as the "..." button
+  ID_DEVICE = 65535,     // the in-process virtual emulator, plugged in or out
   // The emulators menu: one item per emulator present, numbered from here.
   ID_EMULATOR_FIRST = 32800,
   ID_NO_EMULATOR = ID_EMULATOR_FIRST + 64,
+  // The system menu's recent emulation files, newest first.
+  ID_RECENT_FIRST = ID_NO_EMULATOR + 1,
+  ID_RECENT_END = ID_RECENT_FIRST + 8,
 };
 
 const platform::DialogTemplate& about_dialog();      // 100
@@ -86,7 +90,7 @@ const platform::DialogTemplate& boot_page();         // 133
 using platform::MenuEntry;
 using platform::MenuItem;
 std::span<const MenuEntry> main_menu();
-// The main window's keys: F1 opens the user guide.
+// The main window's keys: F1 the user guide, Ctrl+O open, Ctrl+S save the log, Ctrl+Q quit.
 std::span<const platform::Shortcut> main_shortcuts();
 
 inline constexpr const char* CAPTION = "VUV(V0.008)";
@@ -94,6 +98,9 @@ inline constexpr const char* ABOUT_MENU_TEXT = "&About DOVERE...";              
 inline constexpr const char* SOCKETS_FAILED = "Windows sockets initialization failed.";  // string 103
 inline constexpr const char* TAB_TEXTS[3] = {"仿真器", "配置字", "固件更新"};
 inline constexpr const char* SAVE_LOG_TEXT = "保存日志...";
+// The "..." dialog's choices, in the form every backend reads: "name (pattern pattern)" pairs
+// joined by ";;". Upper case too: a file system that tells case apart lists "A.HEX" only so.
+inline constexpr const char* EMULATION_FILE_FILTER = "HEX文件 (*.hex *.HEX);;BIN文件 (*.bin *.BIN);;所有文件 (*)";
 
 // The configuration page's texts stand for no value until a file is loaded (the template holds
 // them); label 1037 shows this once one is, as nothing decodes it.

@@ -2,6 +2,13 @@
 // loaded, the log's history, the path in use, and start-up lines that name the real cause.
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QDir>
 #include <QFile>
 #include <QFocusEvent>
@@ -14,11 +21,17 @@
 #include <QTabBar>
 #include <QTest>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <memory>
 
 #include "../image/image_test_support.h"
+#include "app/hex_fault.h"
+#include "app/log_view.h"
+#include "i18n/i18n.h"
+#include "image/hex_parser.h"
 #include "app/window_messages.h"
 #include "log/log.h"
 #include "platform/qt/icons.h"
@@ -136,6 +149,8 @@ struct StaleCase {
   std::function<void(StaleDisplay&)> steps;
   const char* otp_mode;  // nullptr: every label reads as no value
   const char* kmod;
+  // CKSUM as shown: no file loaded yet, a file that cannot be burned ("--"), or a sum.
+  const char* cksum = "CKSUM: 0x";
 };
 
 void PrintTo(const StaleCase& c, std::ostream* out) { *out << c.name; }
@@ -154,21 +169,20 @@ TEST_P(StaleDisplay, ShowsOnlyTheFileNowLoaded) {
   const StaleCase& c = GetParam();
   start();
   c.steps(*this);
+  EXPECT_TRUE(cksum().startsWith(c.cksum)) << cksum().toStdString();
   if (!c.otp_mode) {
     EXPECT_TRUE(fuse_shows_no_values());
-    EXPECT_EQ(cksum(), "CKSUM:");
     return;
   }
   EXPECT_EQ(fuse(1025), c.otp_mode);
   EXPECT_EQ(fuse(res::IDC_KMOD), c.kmod);
   EXPECT_EQ(fuse(res::IDC_CRYSTAL), res::CRYSTAL_TEXT);
-  EXPECT_TRUE(cksum().startsWith("CKSUM: 0x")) << cksum().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleDisplay,
     ::testing::Values(
-        StaleCase{"NothingLoadedYet", [](StaleDisplay&) {}, nullptr, nullptr},
+        StaleCase{"NothingLoadedYet", [](StaleDisplay&) {}, nullptr, nullptr, "CKSUM:"},
         StaleCase{"LoadFailsAfterAGoodOne",
                   [](StaleDisplay& t) {
                     t.choose("a.hex", hex_1k_position_1);
@@ -176,14 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
                     t.choose("a.hex", ":0400000001280000D3\r\n");  // no end record
                     EXPECT_EQ(t.window().send_load(), 1);
                   },
-                  nullptr, nullptr},
+                  nullptr, nullptr, "CKSUM: --"},
         StaleCase{"AnotherFileChosenElsewhere",
                   [](StaleDisplay& t) {
                     t.choose("a.hex", hex_1k_position_1);
                     ASSERT_EQ(t.window().send_load(), 0);
                     t.choose("b.hex", hex_8k);
                   },
-                  nullptr, nullptr},
+                  nullptr, nullptr, "CKSUM:"},
         StaleCase{"FileChosenOnTheConfigurationPage",
                   [](StaleDisplay& t) {
                     t.select_tab(1);
@@ -197,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                     t.choose("b.hex", hex_2k_no_position);
                     ASSERT_EQ(t.window().send_load(), 0);
                   },
-                  "OTP_MODE:2K", "OTP_KMOD:--"}),
+                  "OTP_MODE:2K", "OTP_KMOD:--", "CKSUM: --"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DisplayTest, CksumFollowsTheFileAtEveryLoad) {
@@ -206,10 +220,98 @@ TEST_F(DisplayTest, CksumFollowsTheFileAtEveryLoad) {
   window_->choose_file(spath("a.hex"));
   ASSERT_EQ(window_->send_load(), 0);
   const QString first = cksum();
+  ASSERT_TRUE(first.startsWith("CKSUM: 0x"));
   write_file(path("a.hex"), hex_8k);  // rebuilt in place
   ASSERT_EQ(window_->send_load(), 0);
   EXPECT_NE(cksum(), first);
   EXPECT_TRUE(cksum().startsWith("CKSUM: 0x"));
+}
+
+// A broken file: the line users look for, then where and why in the chosen language.
+TEST_F(DisplayTest, ABrokenHexFileIsNamedWithItsLineAndReason) {
+  const struct {
+    const char* language;
+    std::string hex;
+    const char* where;  // after the path
+  } cases[] = {
+      {"zh", word_record(0, {0x2801}), ":2: 记录开头没有':'"},
+      {"en", word_record(0, {0x2801}), ":2: no ':' where a record begins"},
+      {"zh", word_record(0, {0x2801}) + ":0400000001G8\r\n", ":2: 记录提前结束或含有非十六进制字符"},
+      {"en", word_record(0, {0x2801}) + ":0400000001G8\r\n",
+       ":2: the record ends early or holds a character that is not a hex digit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + c.where);
+    StartOptions options;
+    options.language = c.language;
+    start(options);
+    write_file(path("坏 文件.hex"), c.hex);
+    window_->choose_file(spath("坏 文件.hex"));
+    EXPECT_EQ(window_->send_load(), 1);
+    EXPECT_EQ(last_messages(log(), 2), (std::vector<std::string>{"Error Hex file !!!!", spath("坏 文件.hex") + c.where}));
+    EXPECT_EQ(cksum(), "CKSUM: --");
+    stop();
+  }
+}
+
+// Every reason the parser gives reads in Chinese in the Chinese window and as the parser (and
+// vuv-image) says it in the English one.
+TEST(HexFault, EveryReasonOfTheParserIsTranslated) {
+  const std::string records[] = {
+      "",                          // no ':' where a record begins
+      ":0G\n",                     // count, address or type not hex
+      ":10FFF800" + std::string(32, '0') + "00\n",  // past 0x10000
+      ":00000006FA\n",             // unknown type
+      ":0100000400FB\n",           // an address record of one byte
+      ":0200000400\n",             // ends early
+      ":0100000000FFx\n",          // no line end
+  };
+  std::set<std::string> reasons;
+  for (const std::string& text : records) {
+    image::ImageBuffer buffer;
+    const image::HexResult r = image::parse_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, buffer);
+    ASSERT_NE(r.error, image::HexError::none) << text;
+    reasons.insert(r.error_reason);
+    i18n::set_language(i18n::Language::Chinese);
+    EXPECT_STRNE(app::hex_fault_reason(r.error_reason), r.error_reason) << r.error_reason;
+    i18n::set_language(i18n::Language::English);
+    EXPECT_STREQ(app::hex_fault_reason(r.error_reason), r.error_reason);
+  }
+  i18n::set_language(i18n::Language::Chinese);
+  EXPECT_EQ(reasons.size(), std::size(records)) << "each record shows another reason";
+}
+
+// ---- The window's size ----
+
+// The template's size is the first and the smallest; a larger window gives its room to the path
+// and the log, whose long lines wrap and are read whole.
+TEST_F(DisplayTest, TheLogTakesTheRoomOfALargerWindowAndWrapsLongLines) {
+  start();
+  QDialog* window = widgets(window_->dialog()).window();
+  window_->dialog().set_visible(true);
+  QApplication::processEvents();
+  const QSize first = window->size();
+  EXPECT_EQ(window->minimumSize(), first);
+  const QRect log0 = control(res::IDC_LOG)->geometry(), browse0 = control(res::IDC_BROWSE)->geometry(),
+              path0 = control(res::IDC_FILE_PATH)->geometry(), tab0 = control(res::IDC_TAB)->geometry(),
+              status0 = control(res::IDC_STATUS)->geometry();
+  window->resize(first + QSize(300, 200));
+  QApplication::processEvents();
+  EXPECT_EQ(control(res::IDC_LOG)->geometry(), log0.adjusted(0, 0, 300, 200));
+  EXPECT_EQ(control(res::IDC_BROWSE)->geometry(), browse0.translated(300, 0));
+  EXPECT_EQ(control(res::IDC_FILE_PATH)->geometry(), path0.adjusted(0, 0, 300, 0));
+  EXPECT_EQ(control(res::IDC_STATUS)->geometry(), status0.translated(0, 200).adjusted(0, 0, 300, 0));
+  EXPECT_EQ(control(res::IDC_TAB)->geometry(), tab0);
+  window->resize(first - QSize(100, 100));
+  QApplication::processEvents();
+  EXPECT_EQ(window->size(), first) << "never smaller than the template";
+  EXPECT_EQ(control(res::IDC_LOG)->geometry(), log0);
+
+  auto* pane = qobject_cast<QPlainTextEdit*>(control(res::IDC_LOG));
+  ui_log(*window_, "%s", std::string(400, 'x').c_str());
+  QApplication::processEvents();
+  EXPECT_EQ(pane->horizontalScrollBar()->maximum(), 0) << "no line runs past the edge";
+  EXPECT_GT(pane->document()->lastBlock().previous().layout()->lineCount(), 1);
 }
 
 // ---- The log keeps its history and can be kept ----
@@ -247,11 +349,33 @@ TEST_F(DisplayTest, SaveLogWritesWhatThePaneShows) {
     EXPECT_TRUE(save->isEnabled());
     save->trigger();
     if (c.logged == std::string(" 日志已保存: ")) {
-      EXPECT_EQ(read_file(path(c.file)), shown);
+      // A date line first: the pane shows times only.
+      EXPECT_EQ(read_file(path(c.file)), date_line(platform::local_time()) + "\n" + shown);
       EXPECT_NE(shown.find(" VUV V0.008 Start\n\t确认电脑与仿真器通过USB线连接.\n"), std::string::npos);
     }
     EXPECT_NE(log().rfind(c.logged), std::string::npos) << log();
   }
+}
+
+// The pane shows times only; the log file and a saved log say the date first and at midnight.
+TEST_F(DisplayTest, LogFileAndSavedLogCarryTheDateAndEachDayChange) {
+  std::atomic<int> day = 14;
+  platform::ScopedClock clock(nullptr, [&] { return platform::LocalTime{23, 59, 59, 2026, 12, day.load()}; });
+  StartOptions options;
+  options.log_file = spath("vuv.log");
+  start(options);
+  ui_log(*window_, "before midnight");
+  day = 15;
+  ui_log(*window_, "after midnight");
+  window_->ask_log_path = [&] { return spath("saved.txt"); };
+  window_->on_command(res::ID_SAVE_LOG);
+  for (const char* name : {"vuv.log", "saved.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string text = read_file(path(name));
+    EXPECT_TRUE(text.starts_with("---- 2026-12-14 ----\n23:59:59 VUV V0.008 Start\n")) << text;
+    EXPECT_NE(text.find(" before midnight\n---- 2026-12-15 ----\n23:59:59 after midnight\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(log().find("----"), std::string::npos) << "the pane as it was";
 }
 
 TEST_F(DisplayTest, LogFileGetsEveryLineAfterWhatItHeld) {
@@ -264,7 +388,8 @@ TEST_F(DisplayTest, LogFileGetsEveryLineAfterWhatItHeld) {
   const std::string file = read_file(path("vuv.log"));
   EXPECT_TRUE(file.starts_with("earlier run\n")) << file;
   EXPECT_NE(file.find(" VUV V0.008 Start\n"), std::string::npos) << file;
-  EXPECT_EQ(file.substr(std::string("earlier run\n").size()), logging::PaneText::visible(log()));
+  EXPECT_EQ(file.substr(std::string("earlier run\n").size()),
+            date_line(platform::local_time()) + "\n" + logging::PaneText::visible(log()));
 }
 
 TEST_F(DisplayTest, LogFileThatCannotBeOpenedIsSaidAndTheWindowRuns) {

@@ -32,6 +32,7 @@ TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
   window_->dialog().set_visible(true);
   EXPECT_EQ(main().tabs(res::IDC_TAB), (std::vector<std::string>{"仿真器", "配置字", "固件更新"}));
   EXPECT_EQ(window_->isp().controls().text(res::IDC_BURN), "烧录");
+  EXPECT_EQ(menu_texts(), (std::vector<std::string>{"系统(&S)", "帮助", "语言", "搜索设备", "设备", "关于", "选择仿真器"}));
 
   ASSERT_TRUE(main().choose(res::ID_ENGLISH));
   // Any popup of the bar sets the check marks as it opens (here the system menu's).

@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QAction>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
@@ -126,7 +127,10 @@ TEST_F(WindowTest, SoundPromptCheckMarkFollowsFlag) {
   start({}, Widgets::Qt);
   QMenu* system = widgets(window_->dialog()).menu_bar()->actions().first()->menu();
   ASSERT_NE(system, nullptr);
-  auto sound = system->actions().first();
+  QAction* sound = nullptr;
+  for (QAction* a : system->actions())
+    if (a->data().toInt() == res::ID_SOUND_PROMPT) sound = a;
+  ASSERT_NE(sound, nullptr);
   emit system->aboutToShow();
   EXPECT_FALSE(sound->isChecked());
   sound->trigger();
@@ -159,7 +163,7 @@ TEST_F(WindowTest, WorkerLinesFromManyThreadsReachThePane) {
 TEST_F(WindowTest, WorkerLinesAfterCloseAreDropped) {
   start();
   window_->dialog().set_visible(true);
-  headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::Escape);
+  headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::CloseBox);
   bool ran = true;
   std::thread worker([&] {
     worker_log(window_->log_pane(), "late");  // must not block: the window no longer serves calls
@@ -167,6 +171,114 @@ TEST_F(WindowTest, WorkerLinesAfterCloseAreDropped) {
   });
   worker.join();
   EXPECT_FALSE(ran);
+}
+
+// The keys of both desktops, as the user presses them on the window shown; Esc never closes it.
+TEST_F(WindowTest, KeysOpenSaveAndQuitAndEscLeavesTheWindowOpen) {
+  start();
+  auto& dialog = headless(window_->dialog());
+  dialog.set_visible(true);
+  dialog.someone_to_ask = true;
+  QFile hex(path("键.hex"));
+  ASSERT_TRUE(hex.open(QIODevice::WriteOnly));
+  hex.close();
+  std::string filter;
+  dialog.answer_open_file = [&](std::string_view f) {
+    filter = f;
+    return spath("键.hex");
+  };
+  ASSERT_TRUE(dialog.press_ctrl_key('O'));
+  EXPECT_EQ(window_->emulation_file_path(), spath("键.hex"));
+  EXPECT_EQ(filter, res::EMULATION_FILE_FILTER) << "the \"...\" button's dialog";
+
+  window_->ask_log_path = [&] { return spath("日志.txt"); };
+  ASSERT_TRUE(dialog.press_ctrl_key('S'));
+  EXPECT_TRUE(QFile::exists(path("日志.txt")));
+
+  const std::string before = log();
+  EXPECT_FALSE(dialog.request_close(platform::DialogEvents::CloseCause::Escape));
+  EXPECT_TRUE(dialog.visible());
+  EXPECT_EQ(log(), before) << "Esc does nothing at all";
+
+  ASSERT_TRUE(dialog.press_ctrl_key('Q'));
+  EXPECT_TRUE(dialog.ended()) << "idle: quits as the close box does";
+}
+
+// The System menu holds the last emulation files, newest first, after open and save; the
+// settings keep them; one that is gone is taken off with a line.
+TEST_F(WindowTest, RecentFilesAreListedKeptAndChosen) {
+  start();
+  auto& dialog = headless(window_->dialog());
+  dialog.set_visible(true);
+  std::vector<std::string> files;
+  for (int i = 0; i < 7; ++i) {
+    files.push_back(spath(QString("r%1 & 程序.hex").arg(i)));
+    QFile f(QString::fromStdString(files.back()));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    window_->choose_file(files.back());
+  }
+  window_->choose_file(files[3]);  // again: moves to the front
+  const std::vector<std::string> expected = {files[3], files[6], files[5], files[4], files[2]};
+  EXPECT_EQ(window_->recent_files(), expected);
+  auto system_items = [&] {
+    std::vector<std::pair<std::string, int>> items;
+    for (const platform::MenuItem& item : dialog.menu().front().items) items.emplace_back(item.text, item.command);
+    return items;
+  };
+  auto items = system_items();
+  ASSERT_EQ(items.size(), 4u + expected.size());
+  EXPECT_EQ(items[0].second, res::ID_OPEN_FILE);
+  EXPECT_EQ(items[1].second, res::ID_SAVE_LOG);
+  EXPECT_EQ(items[2], std::make_pair("&1 " + spath("r3 && 程序.hex"), int(res::ID_RECENT_FIRST))) << "'&' doubled";
+  EXPECT_EQ(items[6].second, res::ID_RECENT_FIRST + 4);
+  EXPECT_EQ(items.back().second, res::ID_EXIT);
+
+  stop();
+  start();
+  auto& again = headless(window_->dialog());
+  again.set_visible(true);
+  EXPECT_EQ(window_->recent_files(), expected) << "kept in the settings";
+  ASSERT_TRUE(again.choose(res::ID_RECENT_FIRST + 2));
+  EXPECT_EQ(window_->emulation_file_path(), files[5]);
+  EXPECT_EQ(window_->recent_files().front(), files[5]);
+
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(files[2])));
+  ASSERT_TRUE(again.choose(res::ID_RECENT_FIRST + 4));
+  EXPECT_EQ(window_->emulation_file_path(), files[5]) << "unchanged";
+  EXPECT_NE(log().find("最近的文件已不存在，已从列表中删除: " + files[2]), std::string::npos) << log();
+  EXPECT_EQ(window_->recent_files().size(), 4u);
+}
+
+// A file dropped on the window is taken as if chosen with "..."; a folder is refused.
+TEST_F(WindowTest, ADroppedFileIsTakenAndAFolderRefused) {
+  start();
+  auto& dialog = headless(window_->dialog());
+  dialog.set_visible(true);
+  QFile hex(path("拖.hex"));
+  ASSERT_TRUE(hex.open(QIODevice::WriteOnly));
+  hex.close();
+  ASSERT_TRUE(dialog.drop_file(spath("拖.hex")));
+  EXPECT_EQ(window_->emulation_file_path(), spath("拖.hex"));
+  EXPECT_EQ(window_->recent_files().front(), spath("拖.hex"));
+  ASSERT_TRUE(dialog.drop_file(dir_.path().toStdString()));
+  EXPECT_EQ(window_->emulation_file_path(), spath("拖.hex"));
+  EXPECT_NE(log().find("拖入的不是文件，未采用: " + dir_.path().toStdString()), std::string::npos) << log();
+}
+
+// "Device" opens a drop-down whose one item plugs the virtual emulator in or out, checked while in.
+TEST_F(WindowTest, DeviceIsADropDownWithTheVirtualEmulatorChecked) {
+  start();
+  auto& dialog = headless(window_->dialog());
+  dialog.set_visible(true);
+  const platform::MenuEntry* device = nullptr;
+  for (const platform::MenuEntry& e : dialog.menu())
+    for (const platform::MenuItem& item : e.items)
+      if (item.command == res::ID_DEVICE) device = &e;
+  ASSERT_NE(device, nullptr) << "an item of a popup, not a command on the bar";
+  EXPECT_EQ(std::string(device->text), "设备");
+  ASSERT_TRUE(dialog.choose(res::ID_SOUND_PROMPT));  // any popup sets the marks
+  EXPECT_EQ(dialog.checked(res::ID_DEVICE), window_->virtual_emulator_plugged());
 }
 
 }  // namespace
@@ -191,4 +303,15 @@ TEST_F(WindowTest, HelpAndF1OpenTheUserGuideOrSayWhereTheyLooked) {
   ASSERT_TRUE(dialog.choose(res::ID_HELP));
   ASSERT_TRUE(dialog.press_function_key(1));
   EXPECT_EQ(dialog.opened_documents, (std::vector<std::string>{spath("doc/user-guide.html"), spath("doc/user-guide.html")}));
+}
+
+// In English the line is English throughout: looked up before the places go in.
+TEST_F(WindowTest, HelpWithoutAGuideSaysSoInEnglish) {
+  StartOptions options;
+  options.language = "en";
+  start(options);
+  auto& dialog = headless(window_->dialog());
+  dialog.set_visible(true);
+  ASSERT_TRUE(dialog.press_function_key(1));
+  EXPECT_NE(log().find("The user guide user-guide.html was not found; looked in: "), std::string::npos) << log();
 }

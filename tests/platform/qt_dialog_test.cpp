@@ -1,5 +1,13 @@
 #include <QAbstractButton>
+#include <QApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QPointer>
+#include <QUrl>
 #include <QDialog>
+#include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,7 +17,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QListView>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QtTest/QTest>
 
@@ -17,6 +27,7 @@
 
 #include "platform/qt/dialog.h"
 #include "platform/qt/qt_dialog.h"
+#include "res/templates.h"
 #include "templates_fixture.h"
 
 namespace {
@@ -175,12 +186,95 @@ TEST_F(QtDialogTest, MenuCommandsPopupsAndCheckMarks) {
   EXPECT_EQ(events.log, Log{"command " + std::to_string(CMD_SAVE)});
 }
 
+// A command may set a new menu from inside the old item's signal (a recent file chosen): the old
+// items go later, the new bar is in place at once.
+TEST_F(QtDialogTest, AMenuCommandMaySetANewMenu) {
+  struct Rebuilding : Events {
+    QtDialog* dialog = nullptr;
+    void on_command(int id) override {
+      Events::on_command(id);
+      dialog->set_menu(menu);
+    }
+  } rebuilding;
+  QtDialog own(main_dialog, rebuilding);
+  rebuilding.dialog = &own;
+  own.set_menu(menu);
+  QPointer<QAction> about = own.menu_bar()->actions()[1];
+  about->trigger();
+  EXPECT_EQ(rebuilding.log, Log{"command " + std::to_string(CMD_ABOUT)});
+  EXPECT_EQ(own.menu_bar()->actions().size(), 2);
+  EXPECT_FALSE(own.menu_bar()->actions().contains(about.data()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(about.isNull()) << "deleted once back in the loop";
+}
+
+// Ctrl+letter keys wherever the focus is; a file dropped on the window, wherever it lands.
+TEST_F(QtDialogTest, CtrlLettersAndADroppedFileReachTheLogic) {
+  const Shortcut keys[] = {{1, CMD_ABOUT}, {0, CMD_SAVE, 'S'}, {0, CMD_EXIT, 'Q'}};
+  dialog.set_shortcuts(keys);
+  dialog.set_visible(true);
+  QDialog* window = dialog.window();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window)) << "a window's keys reach it while it is active";
+  dialog.widget(PATH)->setFocus();
+  QTest::keyClick(dialog.widget(PATH), Qt::Key_S, Qt::ControlModifier);
+  QTest::keyClick(dialog.widget(PANE), Qt::Key_Q, Qt::ControlModifier);
+  QTest::keyClick(dialog.widget(PATH), Qt::Key_O, Qt::ControlModifier);  // no shortcut
+  EXPECT_EQ(events.log, (Log{"command " + std::to_string(CMD_SAVE), "command " + std::to_string(CMD_EXIT)}));
+
+  events.log.clear();
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile("/tmp/工具 箱/拖.hex")});
+  const QPoint at = dialog.widget(PATH)->geometry().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(window, &drop);
+  EXPECT_EQ(events.log, Log{"dropped /tmp/工具 箱/拖.hex"});
+  EXPECT_FALSE(dialog.widget(PATH)->acceptDrops()) << "the path edit leaves a file to the window";
+}
+
 TEST_F(QtDialogTest, WithoutADisplayNoBoxOpensAndTheAnswerIsNo) {
   dialog.set_visible(true);
   EXPECT_FALSE(dialog.can_ask()) << "offscreen";
   EXPECT_FALSE(dialog.ask_yes_no("burn?"));
   dialog.message_box("returns at once");
   EXPECT_EQ(dialog.open_file("(*.hex)"), "");
+}
+
+// The "..." dialog as Qt draws it (its own widgets, as where the desktop offers none): the names
+// the list shows for each choice of the emulation file's filter.
+TEST(QtFileDialog, TheEmulationFileChoicesListHexFilesAndEveryFile) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const QStringList files = {"blink.hex", "MOTOR.HEX", "boot.bin", "notes.txt"};
+  for (const QString& name : files) {
+    QFile file(folder.filePath(name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  std::unique_ptr<QFileDialog> dialog = make_open_dialog(nullptr, res::EMULATION_FILE_FILTER);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setDirectory(folder.path());
+  dialog->show();
+  auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+  ASSERT_NE(list, nullptr);
+  auto listed = [&] {
+    QStringList names;
+    const QModelIndex root = list->rootIndex();
+    for (int row = 0; row < list->model()->rowCount(root); ++row)
+      names << list->model()->index(row, 0, root).data().toString();
+    names.sort();
+    return names;
+  };
+  const QStringList choices = dialog->nameFilters();
+  ASSERT_EQ(choices.size(), 3) << dialog->nameFilters().join(" | ").toStdString();
+  const QStringList expected[] = {{"MOTOR.HEX", "blink.hex"}, {"boot.bin"}, {"MOTOR.HEX", "blink.hex", "boot.bin", "notes.txt"}};
+  for (int i = 0; i < 3; ++i) {
+    dialog->selectNameFilter(choices[i]);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listed() == expected[i]; }, 5000))
+        << choices[i].toStdString() << ": " << listed().join(" ").toStdString();
+  }
 }
 
 }  // namespace

@@ -22,9 +22,9 @@ inline constexpr ControlTemplate main_controls[] = {
     {OFF_BUTTON, ControlKind::PushButton, "off", 145, 5, 20, 12, CF_DISABLED},
     {HIDDEN_BUTTON, ControlKind::IconButton, "", 170, 5, 20, 12, CF_HIDDEN, 127},
     {TABS, ControlKind::TabControl, "", 5, 25, 150, 120},
-    {PANE, ControlKind::LogEdit, "", 160, 25, 100, 120},
+    {PANE, ControlKind::LogEdit, "", 160, 25, 100, 120, CF_GROW_RIGHT | CF_GROW_DOWN},
     {BAR, ControlKind::Progress, "", 5, 150, 150, 8},
-    {STATUS, ControlKind::FramedLabel, "Static", 0, 160, 260, 12},
+    {STATUS, ControlKind::FramedLabel, "Static", 0, 160, 260, 12, CF_MOVE_DOWN | CF_GROW_RIGHT},
 };
 inline constexpr ControlTemplate page_controls[] = {
     {PAGE_BUTTON, ControlKind::PushButton, "page", 3, 3, 60, 20},
@@ -49,6 +49,7 @@ public:
   }
   void on_menu_popup(int popup) override { log.push_back("popup " + std::to_string(popup)); }
   void on_file_handed_over(const std::string& path) override { log.push_back("handed " + path); }
+  void on_file_dropped(const std::string& path) override { log.push_back("dropped " + path); }
   bool on_close_request(CloseCause cause) override {
     log.push_back(cause == CloseCause::Escape ? "close escape" : "close box");
     return allow_close;

@@ -7,12 +7,18 @@
 #include "platform/win32/win32_desktop.h"
 #include "platform/win32/win32_dialog.h"
 #include "platform/win32/win32_hand_over.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_window.h"
+#include "res/templates.h"
 #include "templates_fixture.h"
 
 // After the plain headers: Windows defines some of their names as macros.
 #include <windows.h>
 #include <commctrl.h>
+#include <commdlg.h>
+#include <shlobj.h>
+
+#include <algorithm>
 
 namespace {
 using namespace fixture;
@@ -349,6 +355,65 @@ TEST_F(Win32DialogTest, AMonitorsNewDpiResizesFontsWindowAndIcons) {
   EXPECT_EQ(placed.right, area.right - area.left);
 }
 
+// Ctrl+letter keys through the accelerator table, as a user presses them with Ctrl held.
+TEST_F(Win32DialogTest, CtrlLettersChooseTheirCommands) {
+  const platform::Shortcut keys[] = {{1, CMD_ABOUT}, {0, CMD_SAVE, 'S'}, {0, CMD_EXIT, 'Q'}};
+  dialog.set_shortcuts(keys);
+  dialog.set_visible(true);
+  BYTE state[256] = {};
+  GetKeyboardState(state);
+  press(hwnd(PATH), 'S');  // without Ctrl: a letter for the edit
+  state[VK_CONTROL] = 0x80;
+  SetKeyboardState(state);
+  press(hwnd(PATH), 'S');
+  press(hwnd(PANE), 'Q');
+  press(hwnd(PANE), 'O');  // no shortcut
+  state[VK_CONTROL] = 0;
+  SetKeyboardState(state);
+  EXPECT_EQ(events.log, (Log{"command " + str(CMD_SAVE), "command " + str(CMD_EXIT)}));
+}
+
+// The main dialog grows from its template's size (never below it); the pane takes the room and
+// the strip at the bottom moves down with the edge. A dropped file reaches the logic.
+TEST_F(Win32DialogTest, TheWindowGrowsFromItsTemplateAndTakesADroppedFile) {
+  dialog.set_visible(true);
+  auto place = [&](int id) {
+    RECT r{};
+    GetWindowRect(hwnd(id), &r);
+    MapWindowPoints(nullptr, dialog.hwnd(), reinterpret_cast<POINT*>(&r), 2);
+    return r;
+  };
+  RECT first{};
+  GetWindowRect(dialog.hwnd(), &first);
+  const RECT pane0 = place(PANE), status0 = place(STATUS), go0 = place(GO);
+  MINMAXINFO limits{};
+  SendMessageW(dialog.hwnd(), WM_GETMINMAXINFO, 0, LPARAM(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, first.right - first.left);
+  EXPECT_EQ(limits.ptMinTrackSize.y, first.bottom - first.top);
+  EXPECT_TRUE(style_of(dialog.hwnd()) & WS_THICKFRAME);
+
+  SetWindowPos(dialog.hwnd(), nullptr, 0, 0, first.right - first.left + 200, first.bottom - first.top + 100,
+               SWP_NOMOVE | SWP_NOZORDER);
+  const RECT pane = place(PANE), status = place(STATUS), go = place(GO);
+  EXPECT_EQ(pane.right - pane0.right, 200);
+  EXPECT_EQ(pane.bottom - pane0.bottom, 100);
+  EXPECT_EQ(pane.left, pane0.left);
+  EXPECT_EQ(status.top - status0.top, 100);
+  EXPECT_EQ(go.left, go0.left) << "a control without flags stays";
+  EXPECT_FALSE(style_of(hwnd(PANE)) & WS_HSCROLL) << "long lines wrap";
+
+  const std::wstring file = L"C:\\工具 箱\\拖.hex";
+  const size_t bytes = sizeof(DROPFILES) + (file.size() + 2) * sizeof(wchar_t);
+  HGLOBAL memory = GlobalAlloc(GHND, bytes);
+  auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->fWide = TRUE;
+  std::copy(file.begin(), file.end(), reinterpret_cast<wchar_t*>(drop + 1));
+  GlobalUnlock(memory);
+  SendMessageW(dialog.hwnd(), WM_DROPFILES, WPARAM(memory), 0);  // the window frees it
+  EXPECT_EQ(events.log, Log{"dropped C:\\工具 箱\\拖.hex"});
+}
+
 TEST_F(Win32DialogTest, F1ChoosesItsCommandWhereverTheFocusIs) {
   dialog.add_tab(TABS, "一");
   Events page_events;
@@ -422,4 +487,91 @@ TEST_F(Win32DialogTest, ASecondStartHandsItsFileToTheWindowOfItsPort) {
   COPYDATASTRUCT unsigned_data{0x56555646, 8, const_cast<char*>("C:\\a.hex")};
   EXPECT_EQ(SendMessageW(dialog.hwnd(), WM_COPYDATA, 0, LPARAM(&unsigned_data)), FALSE) << "no sender window";
   EXPECT_EQ(events.log.size(), 1u);
+}
+
+namespace {
+// What the system's open dialog lists, read from its list view once it shows a folder; then the
+// dialog is cancelled (a hook is the one way in that the dialog offers).
+struct Listing {
+  std::vector<std::wstring> names;
+  int ticks = 0;
+};
+
+BOOL CALLBACK find_list_view(HWND window, LPARAM found) {
+  if (_wcsicmp(class_of(window).c_str(), WC_LISTVIEWW) != 0) return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+UINT_PTR CALLBACK listing_hook(HWND child, UINT msg, WPARAM, LPARAM lparam) {
+  if (msg == WM_INITDIALOG) {
+    SetWindowLongPtrW(child, GWLP_USERDATA, reinterpret_cast<const OPENFILENAMEW*>(lparam)->lCustData);
+    return 0;
+  }
+  auto* listing = reinterpret_cast<Listing*>(GetWindowLongPtrW(child, GWLP_USERDATA));
+  if (msg == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lparam)->code == CDN_INITDONE) SetTimer(child, 1, 100, nullptr);
+  if (msg != WM_TIMER || !listing) return 0;
+  HWND dialog = GetParent(child);
+  HWND list = nullptr;
+  EnumChildWindows(dialog, find_list_view, LPARAM(&list));
+  const int count = list ? int(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0)) : 0;
+  if (count == 0 && ++listing->ticks < 50) return 0;  // not filled yet
+  KillTimer(child, 1);
+  for (int i = 0; i < count; ++i) {
+    wchar_t name[MAX_PATH] = {};
+    LVITEMW item{};
+    item.iSubItem = 0;
+    item.pszText = name;
+    item.cchTextMax = MAX_PATH;
+    SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(i), LPARAM(&item));
+    listing->names.push_back(name);
+  }
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  return 0;
+}
+
+// The names listed by the first letters that tell the test's files apart (the shell may hide
+// a known extension).
+std::string listed_in(const std::wstring& folder, const std::wstring& filters, DWORD choice) {
+  Listing listing;
+  wchar_t path[MAX_PATH] = {};
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFilter = filters.c_str();
+  ofn.nFilterIndex = choice;
+  ofn.lpstrFile = path;
+  ofn.nMaxFile = MAX_PATH;
+  ofn.lpstrInitialDir = folder.c_str();
+  ofn.Flags = OFN_EXPLORER | OFN_ENABLEHOOK | OFN_FILEMUSTEXIST | OFN_HIDEREADONLY;
+  ofn.lpfnHook = listing_hook;
+  ofn.lCustData = LPARAM(&listing);
+  EXPECT_FALSE(GetOpenFileNameW(&ofn)) << "cancelled";
+  std::vector<std::string> seen;
+  for (const std::wstring& name : listing.names) seen.push_back(platform::win32::utf8(name.substr(0, 5)));
+  std::sort(seen.begin(), seen.end());
+  std::string text;
+  for (const std::string& name : seen) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+}  // namespace
+
+TEST(Win32FileDialog, TheEmulationFileChoicesListHexFilesAndEveryFile) {
+  const std::wstring filters = platform::file_dialog_filter(res::EMULATION_FILE_FILTER);
+  using namespace std::literals;
+  EXPECT_EQ(filters, L"HEX文件 (*.hex *.HEX)\0*.hex;*.HEX\0BIN文件 (*.bin *.BIN)\0*.bin;*.BIN\0所有文件 (*)\0*\0\0"s)
+      << "the system's form: names and patterns, NUL-ended";
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring folder = std::wstring(temp) + L"vuv-open-" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  for (const wchar_t* name : {L"blink.hex", L"MOTOR.HEX", L"bootx.bin", L"notes.txt"}) {
+    HANDLE file = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+  }
+  EXPECT_EQ(listed_in(folder, filters, 1), "MOTOR blink");
+  EXPECT_EQ(listed_in(folder, filters, 2), "bootx");
+  EXPECT_EQ(listed_in(folder, filters, 3), "MOTOR blink bootx notes");
+  for (const wchar_t* name : {L"blink.hex", L"MOTOR.HEX", L"bootx.bin", L"notes.txt"}) DeleteFileW((folder + L"\\" + name).c_str());
+  RemoveDirectoryW(folder.c_str());
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "i18n/i18n.h"
 #include "image/cksum.h"
 #include "programming/transfers.h"
 
@@ -338,6 +339,29 @@ TEST(Firmware, FailuresEndTheUpdate) {
     EXPECT_EQ(win.log.text().find("跳转至主程序"), std::string::npos);
     EXPECT_TRUE(transfers.write_thread());
   }
+}
+
+// In English the whole time-out line is English: a numbered step is looked up before its number
+// goes in.
+TEST(Transfers, ATimeOutLineInEnglishNamesItsStepInEnglish) {
+  i18n::set_language(i18n::Language::English);
+  for (bool firmware : {false, true}) {
+    SCOPED_TRACE(firmware ? "firmware" : "download");
+    FakeEmulator emu;
+    emu.answer_iap = [](uint8_t) { return std::optional<uint8_t>(); };
+    emu.answer_write = [](const auto& c) {
+      return c[0] == 0x19 && c[2] == 0x10 ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK);
+    };
+    FakeWindow win;
+    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    ASSERT_TRUE(firmware ? transfers.start_firmware(std::vector<uint8_t>(3000, 0x55), win.window())
+                         : transfers.start_download(job(8192, 0), win.window()));
+    transfers.join();
+    const std::string line = firmware ? "Timed out waiting for the emulator: firmware block 1\n"
+                                      : "Timed out waiting for the emulator: burning block 2\n";
+    EXPECT_NE(win.log.text().find(line), std::string::npos) << win.log.text();
+  }
+  i18n::set_language(i18n::Language::Chinese);
 }
 
 }  // namespace

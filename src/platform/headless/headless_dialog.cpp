@@ -199,10 +199,21 @@ void HeadlessDialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
   if (!parent_) shortcuts_.assign(shortcuts.begin(), shortcuts.end());
 }
 
-bool HeadlessDialog::press_function_key(int n) {
+bool HeadlessDialog::press_function_key(int n) { return press_key(n, 0); }
+bool HeadlessDialog::press_ctrl_key(char letter) { return press_key(0, letter); }
+
+bool HeadlessDialog::drop_file(const std::string& utf8_path) {
+  if (!on_screen()) return false;
+  top().events_.on_file_dropped(utf8_path);
+  return true;
+}
+
+HeadlessDialog& HeadlessDialog::top() { return parent_ ? parent_->top() : *this; }
+
+bool HeadlessDialog::press_key(int function_key, char letter) {
   if (!on_screen()) return false;
   for (const Shortcut& shortcut : shortcuts_)
-    if (shortcut.function_key == n) {
+    if (shortcut.function_key == function_key && shortcut.ctrl_letter == letter) {
       events_.on_command(shortcut.command);
       return true;
     }

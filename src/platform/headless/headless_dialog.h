@@ -66,6 +66,8 @@ public:
   bool type_text(int id, std::string_view utf8);  // into a usable edit, then leaves it
   bool request_close(DialogEvents::CloseCause cause);  // ends the dialog when the logic agrees
   bool press_function_key(int n);           // F<n> on the dialog shown, when a shortcut has it
+  bool press_ctrl_key(char letter);         // Ctrl+letter ('A'..'Z') likewise
+  bool drop_file(const std::string& utf8_path);  // dropped on the dialog shown (or a page of it)
 
   // The answers a user would give; each box is also recorded.
   std::function<void(std::string_view text)> answer_message_box;
@@ -115,6 +117,8 @@ private:
   const Control* usable(int id) const;  // exists, enabled, shown, and the dialog on screen
   bool on_screen() const;
   void switch_pages(int tab);
+  bool press_key(int function_key, char letter);
+  HeadlessDialog& top();
 
   DialogEvents& events_;
   HeadlessDialog* parent_ = nullptr;

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QStyleOptionTabWidgetFrame>
 #include <QTabBar>
+#include <QTextOption>
 
 namespace platform {
 
@@ -72,9 +73,11 @@ QWidget* create_control(QWidget* parent, const ControlTemplate& c, const IconLoa
     case ControlKind::LogEdit: {
       auto* edit = new QPlainTextEdit(parent);
       edit->setReadOnly(true);
-      edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+      // A long line (a refusal's reason) wraps at the pane's edge and is read whole.
+      edit->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+      edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
       edit->setUndoRedoEnabled(false);
-      edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+      edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
       edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
       widget = edit;
       break;

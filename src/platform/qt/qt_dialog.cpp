@@ -8,7 +8,10 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -26,6 +29,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <stdexcept>
 
 #include "platform/qt/dialog.h"
@@ -57,6 +61,21 @@ void apply_flags(const ControlTemplate& c, QWidget* widget) {
   if (c.icon) widget->setProperty(ICON_PROPERTY, c.icon);
 }
 
+// The main dialog's client area: tells its owner each new size.
+class SizedClient : public QWidget {
+public:
+  SizedClient(QWidget* parent, std::function<void(QSize)> resized) : QWidget(parent), resized_(std::move(resized)) {}
+
+protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    resized_(size());
+  }
+
+private:
+  std::function<void(QSize)> resized_;
+};
+
 std::map<int, QWidget*> build_controls(QWidget* parent, const DialogTemplate& dialog) {
   std::map<int, QWidget*> controls = build_dialog(parent, dialog, load_icon);
   for (const ControlTemplate& c : dialog.controls)
@@ -66,12 +85,32 @@ std::map<int, QWidget*> build_controls(QWidget* parent, const DialogTemplate& di
 
 }  // namespace
 
-// The top-level window: the close box and Esc ask the logic before the dialog ends.
+namespace {
+// The first local file a drag carries; empty when it carries none.
+QString dragged_file(const QMimeData* data) {
+  if (!data || !data->hasUrls()) return {};
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) return url.toLocalFile();
+  return {};
+}
+}  // namespace
+
+// The top-level window: the close box and Esc ask the logic before the dialog ends; a file
+// dropped anywhere on it is the logic's.
 class QtDialog::Window : public QDialog {
 public:
-  explicit Window(QtDialog& owner) : owner_(owner) {}
+  explicit Window(QtDialog& owner) : owner_(owner) { setAcceptDrops(true); }
 
 protected:
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (!dragged_file(event->mimeData()).isEmpty()) event->acceptProposedAction();
+  }
+  void dropEvent(QDropEvent* event) override {
+    const QString file = dragged_file(event->mimeData());
+    if (file.isEmpty()) return;
+    event->acceptProposedAction();
+    owner_.events_.on_file_dropped(file.toStdString());
+  }
   void keyPressEvent(QKeyEvent* event) override {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
       event->accept();
@@ -94,14 +133,28 @@ QtDialog::QtDialog(const DialogTemplate& dialog, DialogEvents& events)
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  client_ = new QWidget(window);
+  client_ = new SizedClient(window, [this](QSize size) { follow_size(size); });
   build(dialog);
-  client_->setFixedSize(client_->size());
+  template_size_ = client_->size();
+  client_->setMinimumSize(template_size_);
+  for (const ControlTemplate& c : dialog.controls)
+    if (c.id && (c.flags & (CF_GROW_RIGHT | CF_GROW_DOWN | CF_MOVE_RIGHT | CF_MOVE_DOWN)))
+      anchors_.push_back({controls_.at(c.id), controls_.at(c.id)->geometry(), c.flags});
   layout->addWidget(client_);
   window->setWindowTitle(QString::fromUtf8(dialog.caption ? dialog.caption : ""));
   window->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-  layout->setSizeConstraint(QLayout::SetFixedSize);
+                         Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+  // The template's size is the first size and the smallest.
+  window->resize(window->minimumSizeHint());
+}
+
+void QtDialog::follow_size(QSize size) {
+  const int dx = std::max(0, size.width() - template_size_.width());
+  const int dy = std::max(0, size.height() - template_size_.height());
+  for (const Anchor& a : anchors_) {
+    const Place p = grown_place({a.place.x(), a.place.y(), a.place.width(), a.place.height()}, a.flags, dx, dy);
+    a.widget->setGeometry(p.x, p.y, p.width, p.height);
+  }
 }
 
 QtDialog::QtDialog(QtDialog* parent, TabControl* tab_control, int tab, const DialogTemplate& page, DialogEvents& events)
@@ -135,6 +188,7 @@ void QtDialog::connect_control(int id, QWidget* widget) {
   if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
     QObject::connect(button, &QAbstractButton::clicked, context_.get(), [this, id] { events_.on_command(id); });
   } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+    edit->setAcceptDrops(false);  // a file dropped on the path is the window's, not text to insert
     QObject::connect(edit, &QLineEdit::editingFinished, context_.get(), [this, id] { events_.on_edit_done(id); });
   } else if (auto* tabs = qobject_cast<TabControl*>(widget)) {
     QObject::connect(tabs, &TabControl::selection_changed, context_.get(), [this, id](int index) {
@@ -143,6 +197,7 @@ void QtDialog::connect_control(int id, QWidget* widget) {
       events_.on_tab_selected(id, index);
     });
   } else if (auto* pane = qobject_cast<QPlainTextEdit*>(widget)) {
+    pane->setAcceptDrops(false);
     pane->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(pane, &QWidget::customContextMenuRequested, context_.get(), [this, id, pane](const QPoint& at) {
       std::unique_ptr<QMenu> menu(context_menu(id, at));
@@ -325,7 +380,13 @@ void QtDialog::set_menu(std::span<const MenuEntry> menu) {
     menu_bar_ = new QMenuBar(dialog);
     qobject_cast<QVBoxLayout*>(dialog->layout())->setMenuBar(menu_bar_);
   }
-  menu_bar_->clear();
+  // The old items go once control is back in the loop: the command that asked for a new menu
+  // (choosing a recent file, an emulator) runs inside the old item's own signal.
+  for (QAction* action : menu_bar_->actions()) {
+    menu_bar_->removeAction(action);
+    if (QMenu* popup = action->menu()) popup->deleteLater();
+    else action->deleteLater();
+  }
   int position = 0;
   for (const MenuEntry& entry : menu) {
     const QString text = QString::fromUtf8(entry.text);
@@ -354,7 +415,10 @@ void QtDialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
   QDialog* dialog = window();
   if (!dialog) return;  // the top-level dialog takes the keys for its pages too
   for (const Shortcut& shortcut : shortcuts) {
-    auto* key = new QShortcut(QKeySequence(int(Qt::Key_F1) + shortcut.function_key - 1), dialog);
+    const QKeySequence sequence =
+        shortcut.ctrl_letter ? QKeySequence(QKeyCombination(Qt::ControlModifier, Qt::Key(Qt::Key_A + shortcut.ctrl_letter - 'A')))
+                             : QKeySequence(int(Qt::Key_F1) + shortcut.function_key - 1);
+    auto* key = new QShortcut(sequence, dialog);
     key->setContext(Qt::WindowShortcut);
     QObject::connect(key, &QShortcut::activated, context_.get(), [this, id = shortcut.command] { events_.on_command(id); });
   }
@@ -429,9 +493,18 @@ bool QtDialog::ask_yes_no(std::string_view question) {
   return box.exec() == QMessageBox::Yes;
 }
 
+std::unique_ptr<QFileDialog> make_open_dialog(QWidget* parent, std::string_view filter) {
+  auto dialog = std::make_unique<QFileDialog>(parent, QString(), QString(), qstring(filter));
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  return dialog;
+}
+
 std::string QtDialog::open_file(std::string_view filter) {
   if (!can_ask()) return {};
-  return QFileDialog::getOpenFileName(ask_parent(), QString(), QString(), qstring(filter)).toStdString();
+  const std::unique_ptr<QFileDialog> dialog = make_open_dialog(ask_parent(), filter);
+  if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return {};
+  return dialog->selectedFiles().constFirst().toStdString();
 }
 
 std::string QtDialog::save_file(std::string_view title, std::string_view default_name, std::string_view filter) {

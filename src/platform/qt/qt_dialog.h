@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 
 class QDialog;
+class QFileDialog;
 class QTranslator;
 class QMenu;
 class QMenuBar;
@@ -26,7 +27,8 @@ class TabControl;
 
 class QtDialog : public Dialog {
 public:
-  // The application's main dialog: a top-level window with a title and a close box, fixed size.
+  // The application's main dialog: a top-level window with a title and a close box; the user may
+  // make it larger than the template (controls follow as their flags ask), never smaller.
   QtDialog(const DialogTemplate& dialog, DialogEvents& events);
   ~QtDialog() override;
 
@@ -98,11 +100,24 @@ private:
   std::map<int, QWidget*> controls_;
   std::map<int, std::vector<MenuItem>> context_items_;
   std::map<int, std::vector<QtDialog*>> pages_;  // by tab control, in tab order
+  // The controls that follow the window's size, with their places at the template's size.
+  struct Anchor {
+    QWidget* widget;
+    QRect place;
+    unsigned flags;
+  };
+  std::vector<Anchor> anchors_;
+  QSize template_size_;
+  void follow_size(QSize size);
   bool adding_tab_ = false;
   bool ended_ = false;
   int result_ = 0;
   friend class Window;
 };
+
+// The dialog open_file runs, not yet shown: the choices of `filter` (see Dialog::open_file), one
+// existing file. The desktop's own dialog stands in for it where the desktop has one.
+std::unique_ptr<QFileDialog> make_open_dialog(QWidget* parent, std::string_view filter);
 
 class QtDialogFactory : public DialogFactory {
 public:

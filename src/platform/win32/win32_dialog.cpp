@@ -81,10 +81,8 @@ ControlLook look_of(const ControlTemplate& c, bool modal) {
       return {0x0080, nullptr, BS_PUSHBUTTON | BS_ICON | button_focus | (flat ? BS_FLAT : 0), 0};
     case ControlKind::TabControl: return {0, WC_TABCONTROLW, WS_TABSTOP | WS_CLIPSIBLINGS, 0};
     case ControlKind::Progress: return {0, PROGRESS_CLASSW, PBS_SMOOTH, 0};
-    case ControlKind::LogEdit:
-      return {0x0081, nullptr,
-              ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | ES_AUTOHSCROLL | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP,
-              WS_EX_CLIENTEDGE};
+    case ControlKind::LogEdit:  // without a horizontal scroll, lines wrap at the edge and are read whole
+      return {0x0081, nullptr, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
   }
   return {0x0082, nullptr, SS_LEFT, 0};
 }
@@ -161,43 +159,6 @@ std::wstring window_text(HWND hwnd) {
   return text;
 }
 
-// "(*.hex *.bin)" or "HEX (*.hex;*.bin);;All (*)" as the file dialogs take it: pairs of a
-// description and ';'-separated patterns, ended by an empty string.
-std::wstring file_filter(std::string_view filter, std::wstring* first_extension) {
-  std::wstring out;
-  size_t start = 0;
-  while (start <= filter.size()) {
-    size_t end = filter.find(";;", start);
-    if (end == std::string_view::npos) end = filter.size();
-    const std::string_view part = filter.substr(start, end - start);
-    const size_t open = part.rfind('('), close = part.rfind(')');
-    std::string patterns = "*.*";
-    if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
-      patterns.clear();
-      std::string word;
-      for (char ch : part.substr(open + 1, close - open - 1)) {
-        if (ch == ' ' || ch == ';') {
-          if (!word.empty()) patterns += (patterns.empty() ? "" : ";") + word;
-          word.clear();
-        } else {
-          word += ch;
-        }
-      }
-      if (!word.empty()) patterns += (patterns.empty() ? "" : ";") + word;
-      if (patterns.empty()) patterns = "*.*";
-    }
-    if (!part.empty()) {
-      out += wide(part) + L'\0' + wide(patterns) + L'\0';
-      if (first_extension && first_extension->empty() && patterns.rfind("*.", 0) == 0) {
-        const std::string ext = patterns.substr(2, patterns.find(';') - 2);
-        if (ext != "*") *first_extension = wide(ext);
-      }
-    }
-    start = end + 2;
-  }
-  return out + L'\0';
-}
-
 INT_PTR CALLBACK dialog_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_INITDIALOG) {
     SetWindowLongPtrW(hwnd, DWLP_USER, lparam);
@@ -246,8 +207,44 @@ INT_PTR CALLBACK modal_procedure(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpar
 
 }  // namespace
 
+std::wstring file_dialog_filter(std::string_view filter, std::wstring* first_extension) {
+  std::wstring out;
+  size_t start = 0;
+  while (start <= filter.size()) {
+    size_t end = filter.find(";;", start);
+    if (end == std::string_view::npos) end = filter.size();
+    const std::string_view part = filter.substr(start, end - start);
+    const size_t open = part.rfind('('), close = part.rfind(')');
+    std::string patterns = "*.*";
+    if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+      patterns.clear();
+      std::string word;
+      for (char ch : part.substr(open + 1, close - open - 1)) {
+        if (ch == ' ' || ch == ';') {
+          if (!word.empty()) patterns += (patterns.empty() ? "" : ";") + word;
+          word.clear();
+        } else {
+          word += ch;
+        }
+      }
+      if (!word.empty()) patterns += (patterns.empty() ? "" : ";") + word;
+      if (patterns.empty()) patterns = "*.*";
+    }
+    if (!part.empty()) {
+      out += wide(part) + L'\0' + wide(patterns) + L'\0';
+      if (first_extension && first_extension->empty() && patterns.rfind("*.", 0) == 0) {
+        const std::string ext = patterns.substr(2, patterns.find(';') - 2);
+        if (ext != "*") *first_extension = wide(ext);
+      }
+    }
+    start = end + 2;
+  }
+  return out + L'\0';
+}
+
 Win32Dialog::Win32Dialog(const DialogTemplate& dialog, DialogEvents& events) : events_(&events) {
-  create(dialog, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, WS_EX_CONTROLPARENT, nullptr);
+  create(dialog, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME,
+         WS_EX_CONTROLPARENT | WS_EX_ACCEPTFILES, nullptr);
   win32::register_dialog(hwnd_);
 }
 
@@ -293,6 +290,10 @@ void Win32Dialog::silence() {
 
 void Win32Dialog::on_init(const DialogTemplate& dialog) {
   dpi_ = GetDpiForWindow(hwnd_);
+  const bool top_level = !(GetWindowLongPtrW(hwnd_, GWL_STYLE) & WS_CHILD);
+  RECT client{};
+  GetClientRect(hwnd_, &client);
+  if (top_level) template_client_ = {0, 0, client.right, client.bottom};
   HWND child = GetWindow(hwnd_, GW_CHILD);  // the controls, in template order
   for (const ControlTemplate& c : dialog.controls) {
     if (!child) break;
@@ -306,6 +307,12 @@ void Win32Dialog::on_init(const DialogTemplate& dialog) {
       Control& control = controls_[c.id];
       control.kind = c.kind;
       control.hwnd = child;
+    }
+    if (top_level && (c.flags & (CF_GROW_RIGHT | CF_GROW_DOWN | CF_MOVE_RIGHT | CF_MOVE_DOWN))) {
+      RECT r{};
+      GetWindowRect(child, &r);
+      MapWindowPoints(nullptr, hwnd_, reinterpret_cast<POINT*>(&r), 2);
+      anchors_.push_back({child, {r.left, r.top, r.right - r.left, r.bottom - r.top}, c.flags});
     }
     if (c.icon) {
       HICON icon = load_icon_for(child, c.icon, c.flags & CF_FLAT);
@@ -376,6 +383,13 @@ intptr_t Win32Dialog::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam
       SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
       return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
     }
+    case WM_GETMINMAXINFO:
+      if (parent_ || template_client_.width == 0) return FALSE;
+      return smallest_size(lparam);
+    case WM_SIZE:
+      if (parent_ || template_client_.width == 0 || wparam == SIZE_MINIMIZED) return FALSE;
+      follow_size(LOWORD(lparam), HIWORD(lparam));
+      return FALSE;
     case WM_DPICHANGED:
       if (parent_) return FALSE;
       on_dpi_changed(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
@@ -391,9 +405,39 @@ intptr_t Win32Dialog::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam
       SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, TRUE);  // a dialog's answer to the sender
       return TRUE;
     }
+    case WM_DROPFILES: {
+      auto* drop = reinterpret_cast<HDROP>(wparam);
+      const UINT length = DragQueryFileW(drop, 0, nullptr, 0);
+      std::wstring path(length + 1, L'\0');
+      path.resize(DragQueryFileW(drop, 0, path.data(), length + 1));
+      DragFinish(drop);
+      if (!path.empty() && events_) events_->on_file_dropped(utf8(path));
+      return TRUE;
+    }
     case WM_NCDESTROY: hwnd_ = nullptr; return FALSE;
     default: return FALSE;
   }
+}
+
+// The template's client size with the window's frame and menu bar as they are now.
+intptr_t Win32Dialog::smallest_size(intptr_t lparam) const {
+  RECT window{}, client{};
+  GetWindowRect(hwnd_, &window);
+  GetClientRect(hwnd_, &client);
+  auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+  info->ptMinTrackSize.x = template_client_.width + (window.right - window.left) - client.right;
+  info->ptMinTrackSize.y = template_client_.height + (window.bottom - window.top) - client.bottom;
+  return TRUE;
+}
+
+void Win32Dialog::follow_size(int width, int height) {
+  const int dx = std::max(0, width - template_client_.width);
+  const int dy = std::max(0, height - template_client_.height);
+  for (const Anchor& a : anchors_) {
+    const Place p = grown_place(a.place, a.flags, dx, dy);
+    SetWindowPos(a.hwnd, nullptr, p.x, p.y, p.width, p.height, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  if (!anchors_.empty()) InvalidateRect(hwnd_, nullptr, TRUE);  // group boxes leave their old frames
 }
 
 void Win32Dialog::on_command(int id, int code, win32::Hwnd from) {
@@ -704,9 +748,12 @@ void Win32Dialog::check_menu_item(int command, bool checked) {
 void Win32Dialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
   if (!hwnd_ || parent_) return;  // the top-level dialog takes the keys for its pages too
   std::vector<ACCEL> keys;
-  for (const Shortcut& s : shortcuts)
-    if (s.function_key >= 1 && s.function_key <= 24)
+  for (const Shortcut& s : shortcuts) {
+    if (s.ctrl_letter >= 'A' && s.ctrl_letter <= 'Z')
+      keys.push_back({FVIRTKEY | FCONTROL, WORD(s.ctrl_letter), WORD(s.command)});
+    else if (s.function_key >= 1 && s.function_key <= 24)
       keys.push_back({FVIRTKEY, WORD(VK_F1 + s.function_key - 1), WORD(s.command)});
+  }
   HACCEL table = keys.empty() ? nullptr : CreateAcceleratorTableW(keys.data(), int(keys.size()));
   win32::set_accelerators(hwnd_, table);
   if (accelerators_) DestroyAcceleratorTable(accelerators_);
@@ -790,6 +837,12 @@ void Win32Dialog::on_dpi_changed(unsigned dpi, const void* suggested_rect) {
 
 void Win32Dialog::rescale(unsigned from_dpi, unsigned to_dpi, HFONT dialog_font) {
   dpi_ = to_dpi;
+  auto scale = [&](Place p) {
+    auto s = [&](int v) { return MulDiv(v, int(to_dpi), int(from_dpi)); };
+    return Place{s(p.x), s(p.y), s(p.x + p.width) - s(p.x), s(p.y + p.height) - s(p.y)};
+  };
+  template_client_ = scale(template_client_);
+  for (Anchor& a : anchors_) a.place = scale(a.place);
   HFONT old_emphasis = emphasis_font_;
   if (old_emphasis) emphasis_font_ = emphasis_font_for(dialog_font);
   SendMessageW(hwnd_, WM_SETFONT, WPARAM(dialog_font), FALSE);
@@ -875,7 +928,7 @@ namespace {
 std::string ask_file_name(HWND owner, bool save, std::string_view title, std::string_view default_name,
                           std::string_view filter) {
   std::wstring extension;
-  const std::wstring filters = file_filter(filter, &extension);
+  const std::wstring filters = file_dialog_filter(filter, &extension);
   const std::wstring caption = wide(title);
   std::wstring path = wide(default_name);
   path.resize(std::max<size_t>(path.size() + 1, 32768), L'\0');

@@ -29,10 +29,16 @@ public:
 // The system's, created through COM; nullptr when the system has none (Wine may not).
 std::unique_ptr<TaskbarProgress> system_taskbar();
 
+// Dialog::open_file's filter in the system file dialogs' form: a name and its patterns (joined
+// by ';') for each choice, every string ended by a NUL and the list by one more.
+// *first_extension (when given) gets the first choice's extension, for a saved name without one.
+std::wstring file_dialog_filter(std::string_view filter, std::wstring* first_extension = nullptr);
+
 class Win32Dialog : public Dialog {
 public:
   // The application's main dialog: a top-level window with a title, a close box and a
-  // minimise box, fixed size, hidden until shown.
+  // minimise box, hidden until shown; the user may make it larger than the template (controls
+  // follow as their flags ask), never smaller.
   Win32Dialog(const DialogTemplate& dialog, DialogEvents& events);
   ~Win32Dialog() override;
   Win32Dialog(const Win32Dialog&) = delete;
@@ -145,6 +151,17 @@ private:
   HFONT__* dialog_font_ = nullptr;    // owned, once the DPI changed (before: the dialog manager's)
   unsigned dpi_ = 96;
   HACCEL__* accelerators_ = nullptr;  // owned
+  // The controls that follow the window's size, with their places (client pixels) at the
+  // template's size, and that size.
+  struct Anchor {
+    win32::Hwnd hwnd;
+    Place place;
+    unsigned flags;
+  };
+  std::vector<Anchor> anchors_;
+  Place template_client_{0, 0, 0, 0};
+  void follow_size(int width, int height);
+  intptr_t smallest_size(intptr_t lparam) const;
   std::unique_ptr<TaskbarProgress> taskbar_;
   bool taskbar_looked_for_ = false;
   bool ended_ = false;
