@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/paths.h"
+#include "platform/wide_text.h"
 #else
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,6 +21,13 @@
 #include <utility>
 
 namespace platform {
+
+std::string program_name_text(std::string_view name) {
+  std::string text(name.substr(0, PROGRAM_NAME_MAX));
+  for (char& c : text)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return text;
+}
 
 DeviceLock::DeviceLock(DeviceLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
@@ -51,6 +59,22 @@ void DeviceLock::release() {
 
 std::optional<LockHolder> device_lock_holder(const std::string&) { return std::nullopt; }
 
+std::string process_program(int64_t process) {
+  if (process <= 0 || process > int64_t(MAXDWORD)) return {};
+  const HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, DWORD(process));
+  if (!handle) return {};
+  wchar_t image[MAX_PATH];
+  DWORD size = MAX_PATH;
+  const bool known = QueryFullProcessImageNameW(handle, 0, image, &size);
+  CloseHandle(handle);
+  if (!known) return {};
+  const std::wstring_view path(image, size);
+  const size_t slash = path.find_last_of(L"\\/");
+  return program_name_text(utf8_text(path.substr(slash == std::wstring_view::npos ? 0 : slash + 1)));
+}
+
+int64_t current_process() { return int64_t(GetCurrentProcessId()); }
+
 std::string device_access_hint(const std::string& devnode) {
   return "This user may not open the emulator's device " + devnode +
          ". Close the program that has it open, or unplug the emulator and plug it in again.";
@@ -76,22 +100,16 @@ void DeviceLock::release() {
   handle_ = -1;
 }
 
-namespace {
-
 // The first line of /proc/<pid>/comm: the program's name as the kernel keeps it (15 bytes).
-// Any program may call itself anything: what is not printable ASCII is shown as '?', so that
-// the log never holds a control character or a broken UTF-8 sequence.
-std::string program_of(int64_t process) {
+std::string process_program(int64_t process) {
+  if (process <= 0) return {};
   std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
   std::string name;
   if (!std::getline(comm, name)) return {};
-  name.resize(std::min<size_t>(name.size(), 16));
-  for (char& c : name)
-    if (c < 0x20 || c > 0x7E) c = '?';
-  return name;
+  return program_name_text(name);
 }
 
-}  // namespace
+int64_t current_process() { return int64_t(::getpid()); }
 
 // The kernel lists every lock in /proc/locks with its holder's process and the locked file's
 // device and inode: "1: FLOCK  ADVISORY  WRITE 4321 00:05:1234 0 EOF". A process waiting for a
@@ -114,7 +132,7 @@ std::optional<LockHolder> device_lock_holder(const std::string& path) {
     LockHolder holder;
     if (process > 0) {
       holder.process = process;
-      holder.program = program_of(process);
+      holder.program = process_program(process);
     }
     return holder;
   }

@@ -5,6 +5,7 @@
 #endif
 
 #include <cstdio>
+#include <fstream>
 
 namespace platform {
 namespace {
@@ -65,6 +66,8 @@ std::string hid_node_devpath(const std::string& devnode) { return devnode; }
 
 std::string hid_node_name(const std::string& devnode) { return devnode; }
 
+std::optional<HidUsbIdentity> hid_usb_identity(std::string_view, const std::string&) { return std::nullopt; }
+
 #else
 
 std::optional<HidInterfaceName> hid_interface_name(std::string_view devpath) {
@@ -113,6 +116,52 @@ std::string hid_node_devpath(const std::string& devnode) {
 std::string hid_node_name(const std::string& devnode) {
   const size_t slash = devnode.rfind('/');
   return devnode.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+namespace {
+
+// A USB device's own folder is named by its port path: the bus, '-', then the port on each hub
+// from the root ("1-2.3"). Root hubs ("usb1") and interfaces ("1-2.3:1.0") are named otherwise.
+bool is_usb_port_path(std::string_view name) {
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return false;
+  bool digit_before = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= '0' && c <= '9') {
+      digit_before = true;
+    } else if ((c == '.' && i > dash) || i == dash) {
+      if (!digit_before) return false;
+      digit_before = false;
+    } else {
+      return false;
+    }
+  }
+  return digit_before;
+}
+
+}  // namespace
+
+// The nearest folder above the node named by a port path is its USB device; its "serial"
+// attribute is the serial number string the device gave the kernel, if it gave one.
+std::optional<HidUsbIdentity> hid_usb_identity(std::string_view devpath, const std::string& sysfs_root) {
+  for (size_t end = devpath.size(); end > 0 && end != std::string_view::npos;) {
+    const size_t slash = devpath.rfind('/', end - 1);
+    const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view component = devpath.substr(start, end - start);
+    if (is_usb_port_path(component)) {
+      HidUsbIdentity identity{{}, std::string(component)};
+      std::ifstream serial(sysfs_root + std::string(devpath.substr(0, end)) + "/serial");
+      // The kernel gives at most 126 characters and a newline; a fake or broken file gets no more.
+      char text[256] = {};
+      serial.read(text, sizeof text - 1);
+      identity.serial.assign(text, size_t(serial.gcount()));
+      identity.serial = identity.serial.substr(0, identity.serial.find('\n'));
+      return identity;
+    }
+    end = slash;
+  }
+  return std::nullopt;
 }
 
 #endif

@@ -28,4 +28,14 @@ std::string hid_node_devpath(const std::string& devnode);
 // The node's own name ("hidraw7" for "/dev/hidraw7"): the instance when nothing more is known.
 std::string hid_node_name(const std::string& devnode);
 
+// What the USB device a hidraw node belongs to says of itself, as sysfs under sysfs_root
+// keeps it: its serial number (empty when it has none) and its port path ("1-2.3", stable
+// while it stays in that port). Nothing when the node's device path names no USB device
+// (Bluetooth, a virtual HID device) or on Windows, where enumeration asks the device itself.
+struct HidUsbIdentity {
+  std::string serial;
+  std::string port;
+};
+std::optional<HidUsbIdentity> hid_usb_identity(std::string_view devpath, const std::string& sysfs_root = "/sys");
+
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "platform/device_lock.h"
 #include "platform/trace.h"
 #include "usb/socket_link.h"
 
@@ -104,9 +105,17 @@ bool EmulatorSocketServer::greet(Greeter& g) {
   std::optional<HelloIntent> intent = parse_hello(g.hello);
   if (!intent) return true;
   HelloAnswer answer{0, holder_.is_open(), vid_, pid_, instance_};
+  if (answer.held) {
+    answer.holder_process = holder_process_;
+    answer.holder = holder_program_;
+  }
   if (*intent == INTENT_HOLD && answer.held) answer.result = ERROR_SHARING_VIOLATION;
   const bool granted = *intent == INTENT_HOLD && !answer.held;
   if (!write_frame(g.socket, make_answer(answer), ANSWER_TIMEOUT_MS) || !granted) return true;
+  // The process that connected is the holder (for a process the OS will not name: 0, unnamed).
+  const std::optional<platform::LocalSocket::Peer> peer = g.socket.peer();
+  holder_process_ = peer && peer->process > 0 && peer->process <= INT64_C(0xFFFFFFFF) ? uint32_t(peer->process) : 0;
+  holder_program_ = platform::process_program(holder_process_);
   {
     std::lock_guard lock(holder_mutex_);
     holder_ = std::move(g.socket);

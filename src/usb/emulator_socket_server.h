@@ -6,7 +6,8 @@
 //
 // Threads: one server thread runs every device callback (on_open, on_output_report,
 // on_close) and reads every connection without waiting on any one of them, so a client that
-// says nothing delays nobody. send_input is safe from any thread; holder_mutex_ guards the
+// says nothing delays nobody. Every answer while the device is held names the holder's
+// process and program where the OS tells. send_input is safe from any thread; holder_mutex_ guards the
 // holder's socket for writing, which only the server thread replaces (and stop, once that
 // thread has ended).
 
@@ -81,6 +82,10 @@ private:
   Report partial_{};  // the server thread's alone
   size_t have_ = 0;
   uint32_t received_ = 0;  // output reports from this holder
+  // Who the holder is, as the OS told at its connection: told to every other host that asks.
+  // The server thread's alone.
+  uint32_t holder_process_ = 0;
+  std::string holder_program_;
 };
 
 }  // namespace usb

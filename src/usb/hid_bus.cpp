@@ -120,6 +120,10 @@ std::vector<HidNode> enumerate_hidraw_nodes(std::string* failure) {
   for (hid_device_info* info = list; info; info = info->next) {
     HidNode node{info->path ? info->path : "", {}, info->vendor_id, info->product_id};
     node.devpath = platform::hid_node_devpath(node.devnode);
+    if (std::optional<platform::HidUsbIdentity> usb = platform::hid_usb_identity(node.devpath)) {
+      node.serial = std::move(usb->serial);
+      node.location = std::move(usb->port);
+    }
     nodes.push_back(std::move(node));
   }
   hid_free_enumeration(list);

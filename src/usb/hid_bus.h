@@ -23,7 +23,7 @@ struct HidNode {
   uint16_t vid = 0;
   uint16_t pid = 0;
   std::string serial{};    // the device's serial number, empty when it has none or it is not read
-  std::string location{};  // the port it is plugged into ("Port_#0002.Hub_#0001"), empty when unknown
+  std::string location{};  // the port it is plugged into ("Port_#0002.Hub_#0001"; "1-2.3" on Linux), empty when unknown
 };
 
 // What a device can be told apart by when it is named.

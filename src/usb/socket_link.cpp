@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/device_lock.h"
+
 namespace usb {
 namespace {
 
@@ -12,6 +14,9 @@ constexpr uint8_t ANSWER_MAGIC[4] = {'V', 'U', 'V', 'A'};
 constexpr int PROBE_TIMEOUT_MS = 300;
 constexpr int PROBE_CONNECT_MS = 100;  // of PROBE_TIMEOUT_MS, for the connects and hellos
 constexpr size_t DEVICE_NAME_MAX = 40;
+// The answer's holder name: its length, then its bytes (the fields before it end at 20).
+constexpr size_t HOLDER_AT = 20;
+static_assert(HOLDER_AT + 1 + platform::PROGRAM_NAME_MAX <= REPORT_SIZE);
 
 bool has_magic(const Report& frame, const uint8_t (&magic)[4]) {
   return std::memcmp(frame.data(), magic, 4) == 0 && frame[4] == SOCKET_PROTOCOL_VERSION;
@@ -43,13 +48,25 @@ Report make_answer(const HelloAnswer& answer) {
   put_le16(&frame[10], answer.pid);
   put_le16(&frame[12], uint16_t(answer.instance));
   put_le16(&frame[14], uint16_t(answer.instance >> 16));
+  put_le16(&frame[16], uint16_t(answer.holder_process));
+  put_le16(&frame[18], uint16_t(answer.holder_process >> 16));
+  const size_t length = std::min(answer.holder.size(), platform::PROGRAM_NAME_MAX);
+  frame[HOLDER_AT] = uint8_t(length);
+  std::memcpy(&frame[HOLDER_AT + 1], answer.holder.data(), length);
   return frame;
 }
 
 std::optional<HelloAnswer> parse_answer(const Report& frame) {
   if (!has_magic(frame, ANSWER_MAGIC)) return std::nullopt;
-  return HelloAnswer{frame[5], frame[6] != 0, le16(&frame[8]), le16(&frame[10]),
-                     uint32_t(le16(&frame[12])) | uint32_t(le16(&frame[14])) << 16};
+  const size_t length = std::min<size_t>(frame[HOLDER_AT], platform::PROGRAM_NAME_MAX);
+  return HelloAnswer{frame[5],
+                     frame[6] != 0,
+                     le16(&frame[8]),
+                     le16(&frame[10]),
+                     uint32_t(le16(&frame[12])) | uint32_t(le16(&frame[14])) << 16,
+                     uint32_t(le16(&frame[16])) | uint32_t(le16(&frame[18])) << 16,
+                     platform::program_name_text(
+                         std::string_view(reinterpret_cast<const char*>(&frame[HOLDER_AT + 1]), length))};
 }
 
 DeviceFrame make_input_frame(const Report& report) {

@@ -29,6 +29,10 @@ struct HelloAnswer {
   uint16_t vid = EMULATOR_VID;
   uint16_t pid = EMULATOR_PID;
   uint32_t instance = 0;  // chosen by each server as it starts: a restarted device differs
+  // Who holds it where the device's OS tells (0 and empty where it does not, and from a
+  // device older than these fields): the holder's process and its program's name.
+  uint32_t holder_process = 0;
+  std::string holder{};
 };
 
 // What the device sends a holder: a tag byte, then 64 bytes.
@@ -44,6 +48,7 @@ DeviceFrame make_result_frame(uint32_t number, bool accepted);
 Report make_hello(HelloIntent intent);
 // The intent of a well-formed hello of our version, or nothing.
 std::optional<HelloIntent> parse_hello(const Report& frame);
+// The holder's name goes out cut to platform::PROGRAM_NAME_MAX and comes in made printable.
 Report make_answer(const HelloAnswer& answer);
 std::optional<HelloAnswer> parse_answer(const Report& frame);
 

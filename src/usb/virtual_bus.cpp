@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "i18n/i18n.h"
+#include "platform/device_lock.h"
 #include "platform/trace.h"
 #include "platform/paths.h"
 #include "usb/socket_link.h"
@@ -380,9 +381,14 @@ VirtualBus::SocketScan VirtualBus::scan_sockets() {
     if (probes[i].other_user) refusals.insert(format_notice(i18n::tr(SOCKET_REFUSED), socket_path));
     const std::optional<HelloAnswer>& answer = probes[i].answer;
     if (!answer || answer->result) continue;  // a stale file or not a device
-    devices.push_back({{socket_device_path(name, answer->vid, answer->pid), socket_path, answer->vid, answer->pid,
-                        answer->held},
-                       answer->instance});
+    DeviceInfo info{socket_device_path(name, answer->vid, answer->pid), socket_path, answer->vid, answer->pid, answer->held};
+    // A hold by this very process is one of its own that the device has not seen end yet (a
+    // link just let go): named by nobody, as before the device told holders.
+    if (answer->held && answer->holder_process != platform::current_process()) {
+      info.holder = answer->holder;
+      info.holder_process = answer->holder_process;
+    }
+    devices.push_back({std::move(info), answer->instance});
   }
   std::sort(devices.begin(), devices.end(), [](const SocketDevice& a, const SocketDevice& b) { return a.info.path < b.info.path; });
   return scan;

@@ -3,6 +3,8 @@
 // and the log name the emulator in use, the user's choice is kept across a restart, and an
 // emulator another program holds is marked and never taken unasked.
 
+#include <signal.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -29,10 +31,16 @@ class SeveralEmulatorsTest : public gui_transfer::TransferTest {
 protected:
   void SetUp() override { ASSERT_TRUE(QDir().mkpath(path("run"))); }
 
-  // Starts vuv-emu `name` with its trace in name.jsonl.
-  VuvEmuChild& emulator(const std::string& name) {
+  // Starts vuv-emu `name` with its trace in name.jsonl, and the scenario's text when given.
+  VuvEmuChild& emulator(const std::string& name, const std::string& scenario = "") {
     children_.push_back(std::make_unique<VuvEmuChild>(spath("run")));
-    EXPECT_TRUE(children_.back()->start({"--name", name, "--trace", spath(QString::fromStdString(name + ".jsonl"))}));
+    std::vector<std::string> args = {"--name", name, "--trace", spath(QString::fromStdString(name + ".jsonl"))};
+    if (!scenario.empty()) {
+      const QString file = QString::fromStdString(name + ".ini");
+      gui_transfer::write_file(path(file), QByteArray::fromStdString(scenario));
+      args.insert(args.begin(), spath(file));
+    }
+    EXPECT_TRUE(children_.back()->start(args));
     EXPECT_TRUE(wait_present(name));
     return *children_.back();
   }
@@ -278,6 +286,38 @@ TEST_F(SeveralEmulatorsTest, HeldEmulatorIsMarkedAndNeverTakenAutomatically) {
   EXPECT_EQ(log_messages(since_mark()).back(), "仿真器emuB已被另一个程序占用，不能使用!");
   EXPECT_EQ(in_use(), "emuA");
   second.reset();
+}
+
+// vuv-burn holds emuB (kept stopped while it waits for the chip's first answer): the window
+// takes emuA, and names vuv-burn and its process as emuB's holder, at the start and when
+// emuB is chosen.
+TEST_F(SeveralEmulatorsTest, AnEmulatorVuvBurnHoldsIsNamedWithVuvBurn) {
+  emulator("emuA");
+  emulator("emuB", "[faults]\notp_init = silent\n");
+  gui_transfer::write_file(path("burn.hex"), QByteArray::fromStdString(gui_transfer::hex_text(gui_transfer::program_words(5), gui_transfer::P8K.config)));
+  VuvEmuChild burn(spath("run"));
+  ASSERT_TRUE(burn.spawn({VUV_BURN_PROGRAM, spath("burn.hex"), "--yes", "--device", "emuB"}));
+  usb::VirtualBus bus(spath("run") + "/vuv-emu");
+  ASSERT_TRUE(platform::wait_serving_events(
+      [&] {
+        for (const usb::DeviceInfo& d : bus.socket_devices())
+          if (usb::emulator_name(d) == "emuB") return d.held && d.holder == "vuv-burn";
+        return false;
+      },
+      WAIT_MS));
+  burn.signal(SIGSTOP);
+  const std::string holder = "vuv-burn(进程 " + std::to_string(burn.pid()) + ")";
+
+  start_window();
+  EXPECT_EQ(in_use(), "emuA");
+  EXPECT_TRUE(has("仿真器emuB已被" + holder + "占用")) << log();
+  headless(window_->dialog()).choose(res::ID_SEARCH_DEVICE);
+  EXPECT_EQ(menu_items(), (std::vector<std::string>{"emuA", "emuB (已被占用)"}));
+  mark();
+  headless(window_->dialog()).choose(res::ID_EMULATOR_FIRST + 1);
+  EXPECT_EQ(log_messages(since_mark()).back(), "仿真器emuB已被" + holder + "占用，不能使用!");
+  EXPECT_EQ(in_use(), "emuA");
+  burn.kill_now();
 }
 
 }  // namespace

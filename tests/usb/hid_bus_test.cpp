@@ -157,6 +157,47 @@ TEST(HidBus, ALockedNodeIsListedHeldWithItsHolder) {
   std::filesystem::remove_all(dir);
 }
 
+// A small sysfs of the shapes the kernel gives: the USB device's folder is named by its port
+// path, its "serial" attribute is there only when the device has a serial number.
+TEST(HidBus, AUsbNodeIsIdentifiedBySerialNumberAndPortPathFromSysfs) {
+  const std::string sysfs = test_support::make_temp_dir("vuv-sysfs-");
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1";
+  struct Case {
+    const char* what;
+    std::string device;    // the USB device's folder, given a serial file when serial is set
+    const char* serial;    // the file's content; nullptr: no file
+    std::string devpath;   // the hidraw node's
+    std::optional<platform::HidUsbIdentity> identity;
+  } cases[] = {
+      {"a serial number", usb + "/1-2", "A100\n", usb + "/1-2/1-2:1.0/0003:03EC:0206.0004/hidraw/hidraw3",
+       platform::HidUsbIdentity{"A100", "1-2"}},
+      {"behind a hub, no serial number", usb + "/1-4/1-4.3", nullptr,
+       usb + "/1-4/1-4.3/1-4.3:1.0/0003:03EC:0206.0005/hidraw/hidraw4", platform::HidUsbIdentity{"", "1-4.3"}},
+      {"a serial number without a newline", usb + "/1-5", "B 7", usb + "/1-5/1-5:1.1/0003:03EC:0206.0006/hidraw/hidraw5",
+       platform::HidUsbIdentity{"B 7", "1-5"}},
+      {"an overlong file is cut", usb + "/1-6", nullptr, usb + "/1-6/1-6:1.0/0003:03EC:0206.0007/hidraw/hidraw6",
+       platform::HidUsbIdentity{std::string(255, 'x'), "1-6"}},
+      {"not on USB (a virtual HID device)", "", nullptr, "/devices/virtual/misc/uhid/0003:03EC:0206.0008/hidraw/hidraw7",
+       std::nullopt},
+      {"a root hub is no device", "", nullptr, usb + "/0003:03EC:0206.0009/hidraw/hidraw8", std::nullopt},
+      {"no device path", "", nullptr, "", std::nullopt},
+  };
+  std::filesystem::create_directories(sysfs + usb + "/1-6");
+  std::ofstream(sysfs + usb + "/1-6/serial") << std::string(4000, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.device.empty()) std::filesystem::create_directories(sysfs + c.device);
+    if (c.serial) std::ofstream(sysfs + c.device + "/serial") << c.serial;
+    const std::optional<platform::HidUsbIdentity> identity = platform::hid_usb_identity(c.devpath, sysfs);
+    ASSERT_EQ(identity.has_value(), c.identity.has_value());
+    if (identity) {
+      EXPECT_EQ(identity->serial, c.identity->serial);
+      EXPECT_EQ(identity->port, c.identity->port);
+    }
+  }
+  std::filesystem::remove_all(sysfs);
+}
+
 #endif
 
 TEST(HidBus, DevicesAreNamedBySerialElsePortElseInstanceAndNamesStayUnique) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/device_lock.h"
 #include "usb/emulator_socket_server.h"
 #include "usb/socket_link.h"
 #include "usb/usb_environment.h"
@@ -277,6 +278,34 @@ TEST_F(SocketTest, ReportsCrossTheSocketAndASecondHolderIsRefused) {
   EXPECT_EQ(second.USBIO_GetDeviceCount(), 0u);
 }
 
+// The device tells every other host who holds it, as its OS told it at the holder's connection;
+// a host does not name itself (its own hold may be one it has just let go).
+TEST_F(SocketTest, AnswersNameTheHolderWhileItHoldsTheDevice) {
+  const std::string socket = dir_.path() + "/emu0.sock";
+  usb::Usbio holder(bus_);
+  ASSERT_EQ(holder.USBIO_GetDeviceCount(), 1u);
+  EXPECT_EQ(usb::probe_emulator_socket(socket).answer.value().holder_process, 0u) << "nobody holds it yet";
+  ASSERT_EQ(holder.USBIO_OpenDevice(0), 0);
+
+  const std::optional<usb::HelloAnswer> answer = usb::probe_emulator_socket(socket).answer;
+  ASSERT_TRUE(answer && answer->held);
+  EXPECT_EQ(answer->holder_process, uint32_t(test_support::process_id()));
+  EXPECT_EQ(answer->holder, platform::process_program(test_support::process_id()));
+  EXPECT_FALSE(answer->holder.empty()) << "this test program's name";
+  const std::vector<usb::DeviceInfo> listed = bus_->enumerate(usb::EMULATOR_VID, usb::EMULATOR_PID);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].held);
+  EXPECT_EQ(listed[0].holder_process, 0) << "this process's own hold is named by nobody";
+
+  holder.USBIO_CloseDevice(0);
+  for (int i = 0; i < 100 && server_.held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::optional<usb::HelloAnswer> after = usb::probe_emulator_socket(socket).answer;
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->held);
+  EXPECT_EQ(after->holder_process, 0u);
+  EXPECT_EQ(after->holder, "");
+}
+
 TEST_F(SocketTest, StaleSocketFileIsNoDeviceAndIsReplacedByTheNextServer) {
   server_.stop();
   const std::string stale = dir_.path() + "/emu0.sock";
@@ -311,6 +340,33 @@ TEST(SocketLink, HelloAndAnswerFramesRoundTrip) {
   EXPECT_EQ(answer->vid, 0x1234);
   EXPECT_EQ(answer->pid, 0x5678);
   EXPECT_EQ(answer->instance, 0x89ABCDEFu);
+  EXPECT_EQ(answer->holder_process, 0u) << "no holder named";
+  EXPECT_EQ(answer->holder, "");
+
+  // The holder goes after the older fields, which keep their places for older hosts; a name
+  // comes in cut and printable whatever the device put in the frame.
+  struct HolderCase {
+    const char* what;
+    std::string sent;
+    uint8_t length_byte;  // written over the length the answer gave, when not 0
+    std::string received;
+  } holders[] = {
+      {"a program", "vuv-burn", 0, "vuv-burn"},
+      {"control characters and UTF-8", "v\x1b[2J\xe4\xb8\xad", 0, "v?[2J???"},
+      {"too long", std::string(40, 'p'), 0, std::string(32, 'p')},
+      {"a length beyond the frame", "vuv", 255, "vuv" + std::string(29, '?')},
+  };
+  for (const HolderCase& c : holders) {
+    SCOPED_TRACE(c.what);
+    Report frame = usb::make_answer({32, true, 0x1234, 0x5678, 0x89ABCDEF, 0xFEDCBA98, c.sent});
+    EXPECT_EQ(frame[20], std::min<size_t>(c.sent.size(), 32));
+    if (c.length_byte) frame[20] = c.length_byte;
+    const std::optional<usb::HelloAnswer> parsed = usb::parse_answer(frame);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->instance, 0x89ABCDEFu);
+    EXPECT_EQ(parsed->holder_process, 0xFEDCBA98u);
+    EXPECT_EQ(parsed->holder, c.received);
+  }
 
   EXPECT_EQ(usb::device_name_of_socket("emu-1.sock"), "emu-1");
   EXPECT_FALSE(usb::device_name_of_socket("emu 1.sock"));
