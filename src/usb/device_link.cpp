@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "i18n/i18n.h"
 #include "log/log.h"
@@ -23,7 +24,8 @@ constexpr const char* CHOICE_HELD = "仿真器%s已被%s占用，不能使用!";
 constexpr const char* HELD_BY = "仿真器%s已被%s占用";
 constexpr const char* HOLDER_UNKNOWN = "另一个程序";
 constexpr const char* HOLDER_VUV = "另一个VUV";
-constexpr const char* HOLDER_PROCESS = "进程";
+// The holder and its process number, as the language writes them.
+constexpr const char* HOLDER_PROCESS = "%s(进程 %lld)";
 
 bool same_path_ignoring_case(const std::string& a, const std::string& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -36,8 +38,11 @@ std::string holder_words(const DeviceInfo& device) {
   if (device.holder.empty()) return i18n::tr(HOLDER_UNKNOWN);
   const bool vuv = device.holder == "vuv" || device.holder == "vuv.exe";
   std::string words = vuv ? i18n::tr(HOLDER_VUV) : device.holder;
-  if (device.holder_process > 0)
-    words += std::string("(") + i18n::tr(HOLDER_PROCESS) + " " + std::to_string(device.holder_process) + ")";
+  if (device.holder_process > 0) {
+    char text[160];
+    std::snprintf(text, sizeof text, i18n::tr(HOLDER_PROCESS), words.c_str(), static_cast<long long>(device.holder_process));
+    words = text;
+  }
   return words;
 }
 
