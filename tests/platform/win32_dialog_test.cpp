@@ -423,3 +423,28 @@ TEST_F(Win32DialogTest, ASecondStartHandsItsFileToTheWindowOfItsPort) {
   EXPECT_EQ(SendMessageW(dialog.hwnd(), WM_COPYDATA, 0, LPARAM(&unsigned_data)), FALSE) << "no sender window";
   EXPECT_EQ(events.log.size(), 1u);
 }
+
+namespace {
+
+TEST_F(Win32DialogTest, ATooltipShowsTheWholeTextOnItsControlAndIsReplacedOrRemoved) {
+  dialog.add_tab(TABS, "一");
+  Events page_events;
+  auto owned = dialog.create_page(page_dialog, TABS, page_events);
+  auto& page = static_cast<platform::Win32Dialog&>(*owned);
+  const std::string line = "不烧录: 芯片可能已部分写入 — the whole line, longer than its label";
+  page.set_tooltip(PAGE_TEXT, line);
+  page.set_tooltip(PAGE_RESULT, line);
+  EXPECT_EQ(page.tooltip(PAGE_TEXT), line);
+  EXPECT_EQ(page.tooltip(PAGE_RESULT), line);
+  EXPECT_TRUE(style_of(page.control(PAGE_TEXT)) & SS_NOTIFY) << "a label must take the mouse for its tip";
+  EXPECT_EQ(page.tooltip(PAGE_BUTTON), "") << "only the controls given one";
+
+  page.set_tooltip(PAGE_TEXT, "second");
+  EXPECT_EQ(page.tooltip(PAGE_TEXT), "second") << "replaced, not added twice";
+  page.set_tooltip(PAGE_RESULT, "");
+  EXPECT_EQ(page.tooltip(PAGE_RESULT), "");
+  EXPECT_EQ(page.tooltip(PAGE_TEXT), "second");
+  page.set_tooltip(9999, "nothing");  // a number the template does not hold
+}
+
+}  // namespace
