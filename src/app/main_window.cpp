@@ -10,6 +10,7 @@
 #include "app/about_dialog.h"
 #include "app/help.h"
 #include "app/hex_fault.h"
+#include "app/result_line.h"
 #include "app/text.h"
 #include "app/window_messages.h"
 #include "image/config_decoder.h"
@@ -571,7 +572,7 @@ void DIREDAROvo::on_tab_selected(int, int index) {
 }
 
 intptr_t DIREDAROvo::show_result(const res::ResultLook& look) {
-  isp_->show_result(look);
+  isp_->show_result(look, chip_answer_line(last_chip_answer_, file_position_.load()));
   isp_->controls().enable(res::IDC_CONNECT, true);
   isp_->controls().enable(res::IDC_BURN, true);
   return 0;

@@ -169,7 +169,7 @@ private:
   programming::Verdict judge_burn(const programming::BurnJob& job);
   // A burn refused before anything was sent: its line, Fail, an empty bar, the debugger's write answered.
   void refuse_burn(const programming::Verdict& verdict, bool from_debugger);
-  void show_failed_burn();
+  void show_failed_burn(std::string reason);
   intptr_t enter_bootloader();
   intptr_t start_firmware_update();
   bool nobody_to_ask() const;
@@ -278,6 +278,7 @@ private:
   bool bootloader_entered_ = false;
   std::map<ChipPlace, ChipSeen> chip_seen_;
   BurnRecord last_burn_;
+  uint8_t last_chip_answer_ = 0;  // the last status report's code, for the result's reason
   int burn_requests_ = 0;
   bool task_succeeded_ = false;  // the running transfer ended in success (the taskbar's state)
   bool close_pending_ = false;

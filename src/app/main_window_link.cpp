@@ -15,6 +15,7 @@
 #include "image/hex_parser.h"
 #include "platform/clock.h"
 #include "programming/burn_policy.h"
+#include "programming/reasons.h"
 #include "usb/commands.h"
 #include "usb/socket_link.h"
 #include "usb/status_dispatch.h"
@@ -52,6 +53,7 @@ constexpr const char* EMULATOR_SHOWN = "仿真器: %s";
 constexpr const char* EMULATOR_NOT_SHOWN = "仿真器: 未连接";
 constexpr const char* CHIP_SEEN = "本次连接所见芯片状态: %s";
 constexpr const char* CHIP_SEEN_NONE = "本次连接所见芯片状态: %s模式 无记录";
+constexpr const char* BURNED_RESULT = "已烧录%2模式位置%3，CKSUM 0x%4: %1";
 
 const char* seen_text(DIREDAROvo::ChipSeen seen) {
   switch (seen) {
@@ -66,6 +68,14 @@ const char* seen_text(DIREDAROvo::ChipSeen seen) {
 bool parses_as_hex(const std::vector<uint8_t>& bytes) {
   auto scratch = std::make_unique<image::ImageBuffer>();
   return image::parse_hex(bytes, *scratch).error == image::HexError::none;
+}
+
+// A result line names the file by its name alone: the path edit above the page shows where it is.
+std::string named_by_file(std::string line, const std::string& path) {
+  const size_t at = path.empty() ? std::string::npos : line.find(path);
+  if (at == std::string::npos) return line;
+  const size_t slash = path.find_last_of("/\\");
+  return line.replace(at, path.size(), slash == std::string::npos ? path : path.substr(slash + 1));
 }
 }  // namespace
 
@@ -173,9 +183,11 @@ void DIREDAROvo::emulator_left(bool mid_transfer) {
   if (!mid_transfer) return;
   transfers_->notice_failure();  // a sender waiting for the emulator's answer ends now
   // Before the first burn command nothing reached the chip.
-  ui_log(*this, transfers_->committed() ? EMULATOR_GONE : EMULATOR_GONE_UNWRITTEN, usbio_->device_name().c_str());
+  const std::string line = text_printf(i18n::tr(transfers_->committed() ? EMULATOR_GONE : EMULATOR_GONE_UNWRITTEN),
+                                       usbio_->device_name().c_str());
+  ui_log(*this, "%s", line.c_str());
   // Not show_result: the burn button stays off without an emulator.
-  isp_->show_result(res::FAIL_LOOK);
+  isp_->show_result(res::FAIL_LOOK, line);
 }
 
 void DIREDAROvo::set_connect_text(const char* text) {
@@ -208,6 +220,7 @@ void DIREDAROvo::mark_chip(ChipPlace place, ChipSeen seen) {
 }
 
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
+  last_chip_answer_ = code;
   const usb::ChipAnswer answer = usb::status_row(code).chip;
   if (const uint16_t mode = usb::used_mode_words(answer)) {
     if (step == usb::OTP_WAIT_INIT) {
@@ -241,7 +254,7 @@ void DIREDAROvo::enable_burn_button(bool enabled) { isp_->controls().enable(res:
 void DIREDAROvo::show_fail() { window_->send(MSG_SHOW_FAIL); }
 // A burn refused or ended without the emulator's answer: the result shows it, and the buttons
 // stay as the link has them (the emulator's own fail answer is what re-enables them).
-void DIREDAROvo::show_failed_burn() { isp_->show_result(res::FAIL_LOOK); }
+void DIREDAROvo::show_failed_burn(std::string reason) { isp_->show_result(res::FAIL_LOOK, std::move(reason)); }
 void DIREDAROvo::show_pass() { window_->send(MSG_SHOW_PASS); }
 void DIREDAROvo::reply_request(int value) { reply_route_->request_reply(debug::FROM_DOWNLOAD, value); }
 void DIREDAROvo::failed_result() { transfers_->notice_failure(); }
@@ -310,7 +323,7 @@ programming::Verdict DIREDAROvo::judge_burn(const programming::BurnJob& job) {
 void DIREDAROvo::refuse_burn(const programming::Verdict& verdict, bool from_debugger) {
   if (!verdict.line.empty()) ui_log(*this, "%s", verdict.line.c_str());
   last_burn_.refusal = verdict.refusal;
-  show_failed_burn();
+  show_failed_burn(named_by_file(verdict.line, emulation_file_path_));
   // Nothing was sent: the bar shows no earlier burn's progress beside Fail.
   dialog_->set_progress(res::IDC_PROGRESS, 0);
   if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
@@ -325,8 +338,10 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   last_burn_ = {};
   ++burn_requests_;
   const std::string& path = emulation_file_path_;
-  if (load_emulation_file() != 0) {  // the load has said why
+  if (load_emulation_file() != 0) {  // the load has said why; the result names the file
     refuse_burn({programming::Refusal::file_not_loaded, {}}, from_debugger);
+    show_failed_burn(path.empty() ? i18n::tr(image::NO_EMULATION_FILE_TEXT)
+                                  : named_by_file(programming::judge_file(image_, image::LoadStatus::open_failed, path).line, path));
     return 0;
   }
   programming::BurnJob job;
@@ -404,11 +419,20 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     });
   };
   // Every ending but a verified burn is a failure in the result box: a time-out, a send failure
-  // (the emulator gone) and a stop leave no answer of the emulator's that would show it.
-  window.ended = [this](const programming::TransferOutcome& outcome) {
-    window_->call([this, outcome] {
+  // (the emulator gone) and a stop leave no answer of the emulator's that would show it. A chip's
+  // refusal has shown Fail with its answer already, which stays the reason.
+  const std::string burned = named_by_file(fill_args(i18n::tr(BURNED_RESULT), {emulation_file_path_, programming::mode_name(place.first),
+                                                                 std::to_string(place.second), text_printf("%04x", sum)}),
+                                             emulation_file_path_);
+  window.ended = [this, burned](const programming::TransferOutcome& outcome) {
+    window_->call([this, outcome, burned] {
       last_burn_.outcome = outcome;
-      if (!outcome.burned()) show_failed_burn();
+      if (outcome.burned()) {
+        isp_->show_result(res::PASS_LOOK, burned);
+        return;
+      }
+      const std::string line = programming::reason_line(outcome);
+      show_failed_burn(line.empty() ? isp_->reason() : line);
     });
   };
 

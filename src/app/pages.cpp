@@ -1,5 +1,6 @@
 #include "app/pages.h"
 
+#include "app/result_line.h"
 #include "app/window_messages.h"
 
 #include "i18n/i18n.h"
@@ -22,16 +23,30 @@ CMyISP::CMyISP(platform::Dialog& owner, platform::MessageWindow& window) : Page(
   show_result(res::NO_RESULT_LOOK);
 }
 
-void CMyISP::show_result(const res::ResultLook& look) {
+namespace {
+int template_width(const platform::DialogTemplate& page, int id) {
+  for (const platform::ControlTemplate& c : page.controls)
+    if (c.id == id) return c.width;
+  return 0;
+}
+}  // namespace
+
+void CMyISP::show_result(const res::ResultLook& look, std::string reason) {
   result_ = &look;
+  reason_ = std::move(reason);
   controls().set_icon(res::IDC_RESULT, look.icon);
   controls().set_text(res::IDC_RESULT_TEXT, i18n::tr(look.text));
   controls().set_text_colour(res::IDC_RESULT_TEXT, look.colour);
+  const int budget = width_budget(template_width(res::isp_page(), res::IDC_RESULT_REASON));
+  controls().set_text(res::IDC_RESULT_REASON, fit_line(reason_, budget));
+  controls().set_text_colour(res::IDC_RESULT_REASON, look.colour);
+  for (int id : {res::IDC_RESULT, res::IDC_RESULT_TEXT, res::IDC_RESULT_REASON}) controls().set_tooltip(id, reason_);
 }
 
+// The reason stays in the language it was given in: it names a file and an answer of that moment.
 void CMyISP::retranslate() {
   Page::retranslate();
-  show_result(*result_);
+  show_result(*result_, reason_);
 }
 
 CMyFuse::CMyFuse(platform::Dialog& owner) : Page(owner, res::fuse_page()) {}

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
 #include "platform/dialog_window.h"
 #include "app/translated.h"
@@ -33,16 +34,20 @@ private:
 };
 
 // Emulator page: connect, connection state, and the result of the last chip operation (no
-// result yet, pass or fail, told apart by colour, symbol and word); burn and calibration
-// controls stay hidden.
+// result yet, pass or fail, told apart by colour, symbol and word, with the reason under the
+// word); burn and calibration controls stay hidden.
 class CMyISP : public Page {
 public:
   CMyISP(platform::Dialog& owner, platform::MessageWindow& window);
-  void show_result(const res::ResultLook& look);
+  // reason (one line, already in the language chosen) is shortened at a word to fit under the
+  // word and shown whole in the tooltips of the icon, the word and the reason; "" shows none.
+  void show_result(const res::ResultLook& look, std::string reason = {});
+  const std::string& reason() const { return reason_; }
   void retranslate() override;
 
 private:
   const res::ResultLook* result_ = &res::NO_RESULT_LOOK;
+  std::string reason_;
 };
 
 // Configuration page: the decoded configuration words, display only.

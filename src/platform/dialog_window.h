@@ -107,6 +107,10 @@ public:
   virtual bool open_document(std::string_view utf8_path) = 0;
   // A modal dialog from a template, ended by its control 1 or its close box.
   virtual void run_modal(const DialogTemplate& dialog) = 0;
+
+  // The text shown while the pointer rests on control id (a line shortened on the control is
+  // shown whole there); "" removes it.
+  virtual void set_tooltip(int id, std::string_view utf8) = 0;
 };
 
 }  // namespace platform

@@ -35,6 +35,7 @@ enum IspControl : int {
   IDC_BURN = 1042,
   IDC_CALIBRATION_GROUP = 1035,
   IDC_EMULATOR_NAME = 1048,  // the emulator in use
+  IDC_RESULT_REASON = 1049,  // the last result's reason
 };
 
 // Configuration page (template 132): the two labels whose texts are not plain decodings.

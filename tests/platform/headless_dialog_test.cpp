@@ -176,4 +176,15 @@ TEST(HeadlessDialogFactoryTest, RunEndsOnlyWhenTheLogicLetsTheDialogClose) {
   EXPECT_EQ(factory.run(*second), 7) << "ended before the loop ran";
 }
 
+TEST_F(HeadlessDialogTest, ATooltipIsKeptPerControlReplacedAndRemoved) {
+  dialog.set_tooltip(STATUS, "the whole line");
+  dialog.set_tooltip(9999, "a number the template does not hold");
+  EXPECT_EQ(dialog.tooltip(STATUS), "the whole line");
+  EXPECT_EQ(dialog.tooltip(9999), "");
+  dialog.set_tooltip(STATUS, "another");
+  EXPECT_EQ(dialog.tooltip(STATUS), "another");
+  dialog.set_tooltip(STATUS, "");
+  EXPECT_EQ(dialog.tooltip(STATUS), "");
+}
+
 }  // namespace

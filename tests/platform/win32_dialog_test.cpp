@@ -575,3 +575,28 @@ TEST(Win32FileDialog, TheEmulationFileChoicesListHexFilesAndEveryFile) {
   for (const wchar_t* name : {L"blink.hex", L"MOTOR.HEX", L"bootx.bin", L"notes.txt"}) DeleteFileW((folder + L"\\" + name).c_str());
   RemoveDirectoryW(folder.c_str());
 }
+
+namespace {
+
+TEST_F(Win32DialogTest, ATooltipShowsTheWholeTextOnItsControlAndIsReplacedOrRemoved) {
+  dialog.add_tab(TABS, "一");
+  Events page_events;
+  auto owned = dialog.create_page(page_dialog, TABS, page_events);
+  auto& page = static_cast<platform::Win32Dialog&>(*owned);
+  const std::string line = "不烧录: 芯片可能已部分写入 — the whole line, longer than its label";
+  page.set_tooltip(PAGE_TEXT, line);
+  page.set_tooltip(PAGE_RESULT, line);
+  EXPECT_EQ(page.tooltip(PAGE_TEXT), line);
+  EXPECT_EQ(page.tooltip(PAGE_RESULT), line);
+  EXPECT_TRUE(style_of(page.control(PAGE_TEXT)) & SS_NOTIFY) << "a label must take the mouse for its tip";
+  EXPECT_EQ(page.tooltip(PAGE_BUTTON), "") << "only the controls given one";
+
+  page.set_tooltip(PAGE_TEXT, "second");
+  EXPECT_EQ(page.tooltip(PAGE_TEXT), "second") << "replaced, not added twice";
+  page.set_tooltip(PAGE_RESULT, "");
+  EXPECT_EQ(page.tooltip(PAGE_RESULT), "");
+  EXPECT_EQ(page.tooltip(PAGE_TEXT), "second");
+  page.set_tooltip(9999, "nothing");  // a number the template does not hold
+}
+
+}  // namespace

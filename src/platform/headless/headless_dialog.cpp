@@ -334,6 +334,17 @@ bool HeadlessDialog::request_close(DialogEvents::CloseCause cause) {
   return true;
 }
 
+void HeadlessDialog::set_tooltip(int id, std::string_view utf8) {
+  if (!find(id)) return;
+  if (utf8.empty()) tooltips_.erase(id);
+  else tooltips_[id] = std::string(utf8);
+}
+
+std::string HeadlessDialog::tooltip(int id) const {
+  auto it = tooltips_.find(id);
+  return it == tooltips_.end() ? std::string() : it->second;
+}
+
 std::unique_ptr<Dialog> HeadlessDialogFactory::create_dialog(const DialogTemplate& dialog, DialogEvents& events) {
   auto created = std::make_unique<HeadlessDialog>(dialog, events);
   last_ = created.get();

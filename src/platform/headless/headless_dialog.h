@@ -98,6 +98,9 @@ public:
   bool ended() const { return ended_; }
   int result() const { return result_; }
 
+  void set_tooltip(int id, std::string_view utf8) override;
+  std::string tooltip(int id) const;  // "" when the control has none
+
 private:
   struct Control {
     ControlKind kind;
@@ -134,6 +137,7 @@ private:
   int window_icon_ = 0;
   bool ended_ = false;
   int result_ = 0;
+  std::map<int, std::string> tooltips_;  // by control, only controls that exist
 };
 
 // Dialogs drawn by nothing, run on a real or fake event loop.

@@ -526,6 +526,10 @@ void QtDialog::run_modal(const DialogTemplate& dialog) {
   modal.exec();
 }
 
+void QtDialog::set_tooltip(int id, std::string_view utf8) {
+  if (QWidget* w = widget(id)) w->setToolTip(qstring(utf8));
+}
+
 std::unique_ptr<Dialog> QtDialogFactory::create_dialog(const DialogTemplate& dialog, DialogEvents& events) {
   return std::make_unique<QtDialog>(dialog, events);
 }

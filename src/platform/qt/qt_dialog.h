@@ -80,6 +80,8 @@ public:
   QDialog* window() const;  // nullptr for a page
   QWidget* root() const { return root_; }
 
+  void set_tooltip(int id, std::string_view utf8) override;
+
 private:
   class Window;
   struct Page;

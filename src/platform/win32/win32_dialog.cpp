@@ -968,6 +968,55 @@ void Win32Dialog::run_modal(const DialogTemplate& dialog) {
   for (HICON icon : run.icons) DestroyIcon(icon);
 }
 
+namespace {
+// The size comctl32 5 and 6 both take: 6's larger one is refused by 5.
+TTTOOLINFOW tool_of(HWND dialog, HWND control) {
+  TTTOOLINFOW tool{};
+  tool.cbSize = TTTOOLINFOW_V2_SIZE;
+  tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+  tool.hwnd = dialog;
+  tool.uId = UINT_PTR(control);
+  return tool;
+}
+}  // namespace
+
+void Win32Dialog::set_tooltip(int id, std::string_view utf8) {
+  const Control* c = find(id);
+  if (!c) return;
+  std::wstring text = wide(utf8);
+  TTTOOLINFOW tool = tool_of(hwnd_, c->hwnd);
+  if (text.empty()) {
+    if (tooltip_) SendMessageW(tooltip_, TTM_DELTOOLW, 0, LPARAM(&tool));
+    return;
+  }
+  if (!tooltip_) {
+    tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX, CW_USEDEFAULT,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr, instance(), nullptr);
+    if (!tooltip_) return;
+    // A long line wraps inside the tip rather than running off the screen.
+    SendMessageW(tooltip_, TTM_SETMAXTIPWIDTH, 0, LPARAM(MulDiv(400, int(dpi_), 96)));
+  }
+  // A static control passes the mouse through to its dialog unless it notifies, and the tip
+  // hears only the mouse over the control itself.
+  if (c->kind == ControlKind::Label || c->kind == ControlKind::FramedLabel)
+    SetWindowLongPtrW(c->hwnd, GWL_STYLE, GetWindowLongPtrW(c->hwnd, GWL_STYLE) | SS_NOTIFY);
+  TTTOOLINFOW known = tool;
+  const bool added = SendMessageW(tooltip_, TTM_GETTOOLINFOW, 0, LPARAM(&known)) != 0;
+  tool.lpszText = text.data();
+  SendMessageW(tooltip_, added ? TTM_UPDATETIPTEXTW : TTM_ADDTOOLW, 0, LPARAM(&tool));
+}
+
+std::string Win32Dialog::tooltip(int id) const {
+  const Control* c = find(id);
+  if (!c || !tooltip_) return {};
+  TTTOOLINFOW tool = tool_of(hwnd_, c->hwnd);
+  if (!SendMessageW(tooltip_, TTM_GETTOOLINFOW, 0, LPARAM(&tool))) return {};
+  std::wstring text(4096, L'\0');
+  tool.lpszText = text.data();
+  SendMessageW(tooltip_, TTM_GETTEXTW, WPARAM(text.size()), LPARAM(&tool));
+  return utf8(text.c_str());
+}
+
 std::unique_ptr<Dialog> Win32DialogFactory::create_dialog(const DialogTemplate& dialog, DialogEvents& events) {
   return std::make_unique<Win32Dialog>(dialog, events);
 }

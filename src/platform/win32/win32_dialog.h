@@ -103,6 +103,9 @@ public:
   intptr_t on_message(unsigned msg, uintptr_t wparam, intptr_t lparam);
   bool on_control_context_menu(win32::Hwnd control, intptr_t lparam);
 
+  void set_tooltip(int id, std::string_view utf8) override;
+  std::string tooltip(int id) const;  // for tests: the tip's text, "" when the control has none
+
 private:
   struct Control {
     ControlKind kind;
@@ -166,6 +169,7 @@ private:
   bool taskbar_looked_for_ = false;
   bool ended_ = false;
   int result_ = 0;
+  win32::Hwnd tooltip_ = nullptr;  // the controls' tips, created with the first; owned by hwnd_
 };
 
 class Win32DialogFactory : public DialogFactory {

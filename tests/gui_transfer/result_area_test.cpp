@@ -1,0 +1,185 @@
+// The result area on real widgets after each way a burn ends: the icon, the reason under the
+// word shortened at a word to what the label's font fits, and the whole reason in the tooltips.
+// With VUV_RESULT_SHOTS naming a folder, the refusal and the cut-off rows also save a picture of
+// the page there (result-<row>[-en].png) with the reason's tooltip drawn where it opens.
+
+#include <QApplication>
+#include <QDialog>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPainter>
+#include <QTest>
+#include <QToolTip>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "app/result_line.h"
+#include "app/window_messages.h"
+#include "i18n/i18n.h"
+#include "res/templates.h"
+#include "transfer_fixture.h"
+
+namespace gui_transfer {
+namespace {
+
+constexpr uint32_t SEED = 90;
+
+struct Row {
+  const char* name;
+  Place place;
+  std::array<uint16_t, 3> config;  // the file's configuration words (the place's unless set)
+  const char* scenario;
+  int icon;
+  const char* says_zh;  // what the whole reason holds
+  const char* says_en;
+};
+
+constexpr std::array<uint16_t, 3> PLACE_CONFIG{};
+const Row ROWS[] = {
+    {"burned", P4K_0, PLACE_CONFIG, "", res::IDI_PASS, "已烧录4K模式位置0，CKSUM 0x", "Burned 4K mode position 0, CKSUM 0x"},
+    {"refused", P4K_0, {0x3FFF, 0x19FF, 0x02FF}, "", res::IDI_FAIL, "配置字没有选出烧录位置，不能烧录!",
+     "the configuration words select no burn position; not burned!"},
+    {"verify-failed", P4K_0, PLACE_CONFIG, "[faults]\nblock.1 = 43\n", res::IDI_FAIL, "芯片MAIN 校验错误!",
+     "Chip MAIN verification error!"},
+    {"timed-out", P4K_0, PLACE_CONFIG, "[faults]\notp_init = silent\n", res::IDI_FAIL, "等待仿真器应答超时: OTP初始化",
+     "Timed out waiting for the emulator: OTP initialise"},
+    {"cut-off", P8K, PLACE_CONFIG, "[faults]\nunplug_after_pieces = 40\n", res::IDI_FAIL, "芯片可能已部分写入",
+     "the chip may be partly written"},
+    // Before the first burn command: whichever of the send's failure and the removal is heard
+    // first, the chip was not written.
+    {"emulator-gone", P4K_0, PLACE_CONFIG, "[faults]\nunplug_after_pieces = 2\n", res::IDI_FAIL, "芯片未写入",
+     "written"},
+};
+
+struct Case {
+  const Row* row;
+  bool english;
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.row->name << (c.english ? " en" : " zh"); }
+
+std::vector<Case> cases() {
+  std::vector<Case> all;
+  for (const Row& row : ROWS)
+    for (bool english : {false, true}) all.push_back({&row, english});
+  return all;
+}
+
+bool word_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+class ResultArea : public TransferTest, public ::testing::WithParamInterface<Case> {
+protected:
+  QWidget* item(int id) { return platform_widgets().widget(id); }
+  platform::QtDialog& platform_widgets() { return widgets(window_->isp().controls()); }
+
+  // The page with the reason's tooltip drawn under the reason, as it opens on hover.
+  void save_picture(const std::string& name) {
+    const char* folder = std::getenv("VUV_RESULT_SHOTS");
+    if (!folder) return;
+    QWidget* top = widgets(window_->dialog()).window();
+    QWidget* reason = item(res::IDC_RESULT_REASON);
+    const QPoint at = reason->mapTo(top, QPoint(0, reason->height() + 4));
+    // The first tip of a process opens only after Qt has made its window: ask until it is seen.
+    auto tip_shown = [] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->inherits("QTipLabel") && w->isVisible()) return true;
+      return false;
+    };
+    for (int tries = 0; tries < 5 && !tip_shown(); ++tries) {
+      QToolTip::showText(reason->mapToGlobal(QPoint(0, reason->height() + 4)), reason->toolTip(), reason);
+      QTest::qWait(200);
+    }
+    EXPECT_TRUE(tip_shown());
+    QImage shot = top->grab().toImage();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits("QTipLabel") && w->isVisible()) {
+        QPainter painter(&shot);
+        const int x = std::min(at.x(), std::max(0, shot.width() - w->width()));
+        painter.drawPixmap(x, at.y(), w->grab());
+      }
+    QToolTip::hideText();
+    ASSERT_TRUE(shot.save(QString::fromUtf8(folder) + "/result-" + QString::fromStdString(name) + ".png"));
+  }
+};
+
+TEST_P(ResultArea, ShowsTheReasonInOneLineThatFitsAndWholeInTheTooltips) {
+  const Row& row = *GetParam().row;
+  const bool english = GetParam().english;
+  start_with_emulator(row.scenario, SHORT_TIMEOUT, Widgets::Qt);
+  window_->message_box = [](const std::string&) {};
+  window_->set_language(english ? i18n::Language::English : i18n::Language::Chinese);
+  window_->dialog().set_visible(true);
+  choose_hex(row.place, SEED);
+  if (row.config != PLACE_CONFIG) {
+    write_file(path("prog.hex"), QByteArray::fromStdString(hex_text(program_words(SEED), row.config)));
+    window_->choose_file(spath("prog.hex"));
+  }
+  run(app::MSG_START_DOWNLOAD);
+  // A removal is heard after the sender's end at times; the reason it brings is as whole.
+  if (std::string_view(row.name) == "emulator-gone" || std::string_view(row.name) == "cut-off")
+    platform::wait_serving_events([&] { return !window_->link_state().link_active; }, 3000);
+
+  EXPECT_EQ(window_->isp().controls().icon(res::IDC_RESULT), row.icon) << log();
+  auto* reason = qobject_cast<QLabel*>(item(res::IDC_RESULT_REASON));
+  ASSERT_TRUE(reason);
+  const std::string whole = reason->toolTip().toStdString();
+  EXPECT_NE(whole.find(english ? row.says_en : row.says_zh), std::string::npos) << whole << "\n" << log();
+  EXPECT_EQ(item(res::IDC_RESULT)->toolTip(), reason->toolTip()) << "the icon's tooltip";
+  EXPECT_EQ(item(res::IDC_RESULT_TEXT)->toolTip(), reason->toolTip());
+
+  // One line the label's own font fits, the whole line or its beginning up to a word and "…".
+  const QString shown = reason->text();
+  EXPECT_FALSE(shown.contains('\n'));
+  EXPECT_LE(reason->fontMetrics().horizontalAdvance(shown), reason->contentsRect().width()) << shown.toStdString();
+  if (shown.toStdString() != whole) {
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString() << " | " << whole;
+    const std::string kept = shown.chopped(1).toStdString();
+    ASSERT_FALSE(kept.empty()) << whole;
+    ASSERT_TRUE(whole.starts_with(kept)) << kept << " | " << whole;
+    EXPECT_FALSE(word_letter(kept.back()) && word_letter(whole[kept.size()])) << "cut inside a word: " << kept << " | "
+                                                                             << whole;
+  }
+  if (std::string_view(row.name) == "refused" || std::string_view(row.name) == "cut-off")
+    save_picture(std::string(row.name) + (english ? "-en" : ""));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ResultArea, ::testing::ValuesIn(cases()), [](const auto& info) {
+  std::string name = info.param.row->name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name + (info.param.english ? "_en" : "_zh");
+});
+
+// The shortening alone, where the cases are exact: each cut at a word, never in a UTF-8
+// sequence, within the budget.
+TEST(FitLine, CutsAtAWordWithinTheBudget) {
+  struct FitCase {
+    const char* line;
+    int budget;
+    const char* shown;
+  };
+  const FitCase fits[] = {
+      {"Burned 4K mode position 0", 40, "Burned 4K mode position 0"},
+      {"Burned 4K mode position 0, CKSUM 0x1234", 22, "Burned 4K mode\u2026"},
+      {"Timed out waiting for the emulator: OTP", 27, "Timed out waiting for the\u2026"},
+      {"Emulator gone, chip not written", 17, "Emulator gone\u2026"},  // no comma before "…"
+      {"/tmp/run/programme.hex: not burned", 19, "/tmp/run/\u2026"},
+      {"Supercalifragilistic words", 10, "\u2026"},               // no word fits
+      {"芯片MAIN 校验错误!", 40, "芯片MAIN 校验错误!"},
+      {"烧录在芯片写入开始后中断，芯片可能已部分写入!", 21, "烧录在芯片写入开始后\u2026"},
+      {"等待仿真器应答超时，OTP初始化", 22, "等待仿真器应答超时\u2026"},  // no "，" before "…"
+      {"line\none", 20, "line one"},
+      {"bad \xE8\x8A byte and more words", 12, "bad \xE8\x8A\u2026"},
+  };
+  for (const FitCase& c : fits) {
+    SCOPED_TRACE(c.line);
+    const std::string shown = fit_line(c.line, c.budget);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_LE(line_width(shown), c.budget);
+  }
+  EXPECT_EQ(line_width("ab芯片"), 6);
+  EXPECT_EQ(width_budget(92), 22);
+}
+
+}  // namespace
+}  // namespace gui_transfer
