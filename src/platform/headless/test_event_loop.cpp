@@ -32,8 +32,9 @@ void ManualClock::wait_until(std::condition_variable& changed, std::unique_lock<
     ++waiting_;
   }
   waiters_changed_.notify_all();
-  while (now() < deadline && !jump_)
-    if (changed.wait_for(lock, LOOK_AGAIN) == std::cv_status::no_timeout) break;
+  // One look only: a notification while the caller held the lock between looks would be lost,
+  // so the caller looks at what it waits for again, as its contract says.
+  if (now() < deadline) changed.wait_for(lock, LOOK_AGAIN);
   std::lock_guard guard(mutex_);
   --waiting_;
 }

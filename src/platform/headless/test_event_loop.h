@@ -29,7 +29,8 @@
 namespace platform {
 
 // A clock that stands still until advanced. Worker threads wait on it as on the steady clock; a
-// wait ends when it is notified or when the clock is advanced to its deadline. With
+// wait ends when it is notified, when the clock reaches its deadline, or early (the caller looks
+// again, as with any condition variable). With
 // jump_to_deadlines on, a wait moves the clock to its deadline at once instead: pauses are
 // counted, not slept.
 class ManualClock : public WaitClock {
