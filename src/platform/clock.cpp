@@ -37,4 +37,19 @@ ScopedClock::~ScopedClock() {
   time_override = nullptr;
 }
 
+namespace {
+class SteadyWaitClock : public WaitClock {
+public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+  void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, time_point deadline) override {
+    changed.wait_until(lock, deadline);
+  }
+};
+}  // namespace
+
+WaitClock& system_wait_clock() {
+  static SteadyWaitClock clock;
+  return clock;
+}
+
 }  // namespace platform

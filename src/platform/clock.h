@@ -2,8 +2,11 @@
 // Millisecond ticks and local time, the two clocks the log and the senders read. Tests replace
 // them with a fixed or stepped clock through ScopedClock.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 namespace platform {
 
@@ -29,5 +32,21 @@ public:
   ScopedClock(const ScopedClock&) = delete;
   ScopedClock& operator=(const ScopedClock&) = delete;
 };
+
+// The clock a worker thread measures its time-outs and pauses by. The system's is the steady
+// clock; a test's moves only when the test says, so that a 10 s time-out costs no real time.
+class WaitClock {
+public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~WaitClock() = default;
+  virtual time_point now() const = 0;
+  // Waits on changed (lock held, as std::condition_variable::wait_until) until it is notified
+  // or the clock reaches deadline; may return early, so callers look again at what they wait for.
+  virtual void wait_until(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                          time_point deadline) = 0;
+};
+
+// The steady clock as a WaitClock.
+WaitClock& system_wait_clock();
 
 }  // namespace platform

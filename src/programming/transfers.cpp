@@ -57,8 +57,8 @@ std::string outcome_line(const TransferOutcome& outcome) {
   return line;
 }
 
-Transfers::Transfers(TransferUsb usb, Handshake handshake, Timing timing)
-    : usb_(std::move(usb)), handshake_(std::move(handshake)), timing_(timing) {}
+Transfers::Transfers(TransferUsb usb, Handshake handshake, Timing timing, platform::WaitClock& clock)
+    : usb_(std::move(usb)), handshake_(std::move(handshake)), timing_(timing), clock_(clock) {}
 
 Transfers::~Transfers() { stop(); }
 
@@ -91,8 +91,16 @@ bool Transfers::start_firmware(std::vector<uint8_t> firmware, TransferWindow win
   return true;
 }
 
+void Transfers::request_stop() {
+  {
+    std::lock_guard lock(pause_mutex_);
+    stop_ = true;
+  }
+  pause_changed_.notify_all();
+}
+
 void Transfers::stop() {
-  stop_ = true;
+  request_stop();
   join();
 }
 
@@ -101,22 +109,21 @@ void Transfers::join() {
 }
 
 bool Transfers::pause() {
-  // Sleeps the pause between pieces, or less when asked to stop.
-  auto end = std::chrono::steady_clock::now() + timing_.piece_pause;
-  while (!stopping() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        end - std::chrono::steady_clock::now(), std::chrono::milliseconds(5)));
+  // The pause between pieces, or less when asked to stop.
+  const auto end = clock_.now() + timing_.piece_pause;
+  std::unique_lock lock(pause_mutex_);
+  while (!stopping() && clock_.now() < end) clock_.wait_until(pause_changed_, lock, end);
   return !stopping();
 }
 
 Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
-  const auto deadline = std::chrono::steady_clock::now() + timing_.answer_timeout;
+  const auto deadline = clock_.now() + timing_.answer_timeout;
   for (;;) {
     if (stopping()) return Outcome::Stopped;
     *state = handshake_.wait_change(waiting, std::chrono::milliseconds(20));
     if (*state != waiting) return Outcome::Changed;
     if (failure_noticed_ && waiting != usb::FLASH_WAIT) return Outcome::Refused;
-    if (std::chrono::steady_clock::now() >= deadline) return Outcome::TimedOut;
+    if (clock_.now() >= deadline) return Outcome::TimedOut;
   }
 }
 
@@ -127,7 +134,7 @@ void Transfers::run_download(BurnJob job, TransferWindow window) {
   uint16_t address = 0;  // running address of the trace
   const uint8_t* position = job.buffer.bytes.data();
   uint8_t burn_params[4] = {};
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock_.now();
   handshake_.start_ticks();
   worker_log(*window.log, "%s", burn_start_line(job).c_str());
 
@@ -212,7 +219,7 @@ void Transfers::run_download(BurnJob job, TransferWindow window) {
 
   window.set_progress(100);
   worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started);
   worker_log(*window.log, BURN_DONE, mode_name(job.otp_size), position_of(job.otp_size, job.burn_offset),
              int(whole.count()));
   write_thread_ = false;

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 
 #include "image/download_buffer.h"
 #include "log/log_pane.h"
+#include "platform/clock.h"
 #include "programming/burn_job.h"
 #include "usb/commands.h"
 
@@ -98,7 +101,9 @@ inline constexpr size_t FIRMWARE_MAX_BYTES = 65536;
 
 class Transfers {
 public:
-  Transfers(TransferUsb usb, Handshake handshake, Timing timing = {});
+  // clock measures the pauses and time-outs (tests pass one they move).
+  Transfers(TransferUsb usb, Handshake handshake, Timing timing = {},
+            platform::WaitClock& clock = platform::system_wait_clock());
   ~Transfers();
 
   bool busy() const { return busy_; }
@@ -121,7 +126,7 @@ public:
   // Asks a running sender to end at its next consistent point and returns at once: before it
   // has committed, at its next wait or piece; after, at its own end (each step still bounded by
   // the answer time-out), so that no half-burned position or half-written flash is left.
-  void request_stop() { stop_ = true; }
+  void request_stop();
   // request_stop(), then joins the sender (the window is closing).
   void stop();
   // Waits for the sender thread to end (tests).
@@ -140,6 +145,9 @@ private:
   TransferUsb usb_;
   Handshake handshake_;
   Timing timing_;
+  platform::WaitClock& clock_;
+  std::mutex pause_mutex_;  // with pause_changed_: a stop request ends a piece's pause
+  std::condition_variable pause_changed_;
   std::thread thread_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> write_thread_{false};

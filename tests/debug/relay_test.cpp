@@ -150,6 +150,16 @@ TEST_F(RelayTest, UnansweredCommandsTimeOutOnTheNinthTickFromTheCachesAsTheyStan
     log.set_text("");
   }
   EXPECT_EQ(state().iceRun, 0);
+
+  // The timed-out read left the register file valid: another part of it comes at once.
+  command({CMD_IDENTIFY});
+  command({CMD_READ, SPACE_DATA, 0x80, 16});
+  ticks(9);
+  sockets.take(IDE);
+  usb.clear();
+  command({CMD_READ, SPACE_DATA, 0x100, 8});
+  EXPECT_EQ(sockets.take(IDE), ack_then(initial_sfr_bytes(0x100, 8)));
+  EXPECT_TRUE(usb.empty());
 }
 
 TEST_F(RelayTest, AnAnsweredReadIsNotLoggedAsTimeOut) {

@@ -1,6 +1,7 @@
 // The debugger listener of the real window, offscreen, driven by real TCP clients: what each
 // command answers over the wire, what reaches the emulator (the virtual emulator's trace), the
-// time-outs without an emulator, run control across connections and program writes.
+// program writes and burns, several and careless debuggers. The relay's own rules (caches,
+// time-outs, run control, refused requests) are tested at their layer, in tests/debug.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -268,123 +269,6 @@ TEST_F(DebugWindowTest, AnswersHaveTheirDocumentedSizesAndContents) {
   EXPECT_EQ(log().find("timerout"), std::string::npos) << log();
 }
 
-TEST_F(DebugWindowTest, ReadsAreRelayedOnceThenAnsweredFromTheCache) {
-  start_with_emulator();
-  Debugger& ide = connect_debugger();
-  // A register write reaches the target; the register file read back shows it.
-  EXPECT_EQ(ide.ask(header(6, 1, 0x25, 1) + bytes({0x5A}), 4), ack);
-  const QByteArray registers = ide.ask(header(7, 1, 0x20, 16), 20);
-  ASSERT_EQ(registers.size(), 20);
-  EXPECT_EQ(registers.left(4), ack);
-  EXPECT_EQ(uint8_t(registers[4 + 5]), 0x5A);
-  EXPECT_EQ(ide.ask(header(7, 1, 0x20, 16), 20), registers);
-  const QByteArray wreg = ide.ask(header(8), 16);
-  EXPECT_EQ(ide.ask(header(8), 16), wreg);
-  EXPECT_EQ(wreg.size(), 16);
-  EXPECT_EQ(usb_count("0a"), 1);
-  EXPECT_EQ(usb_count("0c"), 1);
-  EXPECT_EQ(usb_writes().front(), "0e250001005a");
-
-  // A step may change the target: the next reads ask it again.
-  EXPECT_EQ(ide.ask(header(4), 4), ack);
-  EXPECT_EQ(ide.ask(header(7, 1, 0x20, 16), 20), registers);
-  EXPECT_EQ(ide.ask(header(8), 16).size(), 16);
-  EXPECT_EQ(usb_count("0a"), 2);
-  EXPECT_EQ(usb_count("0c"), 2);
-  EXPECT_EQ(log().find("timerout"), std::string::npos) << log();
-}
-
-TEST_F(DebugWindowTest, CommandsWithoutAnAnswerGetNothingAndTheNextIsAnswered) {
-  start_with_emulator();
-  Debugger& ide = connect_debugger();
-  const std::pair<const char*, QByteArray> silent[] = {
-      {"code 0", header(0)},
-      {"code 9", header(9)},
-      {"code 12", header(12)},
-      {"read program", header(7, 0, 0, 16)},
-      {"read sub-code 4", header(7, 4, 0, 16)},
-      {"code 15", header(15)},
-      {"code 255", header(255)},
-  };
-  for (const auto& [name, request] : silent) {
-    ide.send(request);
-    EXPECT_TRUE(ide.silent_for(SILENCE_MS)) << name;
-    EXPECT_EQ(ide.ask(header(1), 132).size(), 132) << name;
-  }
-  EXPECT_TRUE(usb_codes().empty());
-}
-
-TEST_F(DebugWindowTest, WithoutAnEmulatorRelayedCommandsAreAnsweredAfterTheTimeOut) {
-  start();
-  Debugger& ide = connect_debugger();
-  const struct {
-    const char* name;
-    QByteArray request;
-    QByteArray answer;
-    const char* log_line;
-  } cases[] = {
-      {"step", header(4), ack, "cmd step timerout"},
-      // The register file as it starts: bank 0's registers 1, 3, 4, 5.
-      {"data memory", header(7, 1, 0, 8), ack + bytes({0x00, 0xBD, 0x00, 0x1C, 0x1C, 0x03, 0x00, 0x00}),
-       "sfr read timerout"},
-  };
-  for (const auto& c : cases) {
-    QElapsedTimer clock;
-    clock.start();
-    ide.send(c.request);
-    const QByteArray answer = ide.receive(int(c.answer.size()), 5000);
-    const qint64 elapsed = clock.elapsed();
-    EXPECT_EQ(answer, c.answer) << c.name;
-    EXPECT_GE(elapsed, 500) << c.name;
-    EXPECT_NE(log().find(std::string(" ") + c.log_line + "\r\n"), std::string::npos) << c.name << "\n" << log();
-  }
-  // The timed-out read marked the register file valid: bank 1 as it starts, at once.
-  EXPECT_EQ(ide.ask(header(7, 1, 0x80, 12), 16),
-            ack + bytes({0x00, 0xFF, 0x00, 0x19, 0xBB, 0x1F, 0xFF, 0x00, 0x08, 0x00, 0x00, 0x01}));
-}
-
-TEST_F(DebugWindowTest, RunIsAcknowledgedOnItsOwnConnectionWhenTheTargetStops) {
-  // Slow reports leave time for a second debugger to connect while the target runs.
-  start_with_emulator("[device]\nreport_time = 300\n");
-  Debugger& ide = connect_debugger();
-  EXPECT_EQ(ide.ask(header(10, 0, 0x40), 4), ack);
-  ide.send(header(3));
-  platform::wait_serving_events([&] { return window_->debug_server()->state().run_sock.has_value(); }, ANSWER_WAIT_MS);
-  Debugger& other = connect_debugger();
-  const auto& state = window_->debug_server()->state();
-  ASSERT_TRUE(platform::wait_serving_events([&] { return state.cur_sock != state.run_sock; }, ANSWER_WAIT_MS));
-  platform::wait_serving_events([] { return false; }, 50);  // the new connection's own first event
-  ASSERT_TRUE(window_->debug_server()->state().iceRun == 0) << "the target stopped before the second debugger came";
-
-  EXPECT_EQ(ide.receive(4), ack);
-  EXPECT_TRUE(other.silent_for(SILENCE_MS));
-  EXPECT_TRUE(ide.silent_for(0));
-  EXPECT_EQ(window_->debug_server()->state().iceRun, 1);
-  EXPECT_EQ(usb_codes(), (std::vector<std::string>{"11", "14"}));
-}
-
-// Halt answers the run and itself on one connection; after a reset the next stop answers the
-// run again.
-TEST_F(DebugWindowTest, HaltAndResetAnswerThePendingRun) {
-  start_with_emulator();
-  Debugger& ide = connect_debugger();
-  ide.send(header(3));
-  // No breakpoint: the target keeps running and the run stays unanswered.
-  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
-  EXPECT_EQ(ide.ask(header(5), 8), ack + ack);
-  EXPECT_TRUE(ide.silent_for(SILENCE_MS));
-  EXPECT_EQ(ide.ask(header(10, 0, 0x30), 4), ack);
-
-  // The reset comes from another debugger: its acknowledgement goes there, and the stop at the
-  // breakpoint that follows goes to the connection of the run.
-  Debugger& other = connect_debugger();
-  EXPECT_EQ(other.ask(header(14), 4), ack);
-  EXPECT_EQ(ide.receive(4), ack);
-  EXPECT_TRUE(other.silent_for(SILENCE_MS));
-  EXPECT_TRUE(ide.silent_for(0));
-  EXPECT_EQ(usb_codes(), (std::vector<std::string>{"14", "15", "11", "17"}));
-}
-
 enum class Image { Loaded, Erased, Changed };
 
 struct ProgramWriteCase {
@@ -470,23 +354,6 @@ TEST_F(DebugWindowTest, ProgramImageInSeveralChunksIsGatheredWhole) {
   // Carried out once, when whole: the loaded file, which the chip has not received, goes out.
   EXPECT_EQ(usb_count("18"), 1);
   EXPECT_FALSE(window_->debug_server()->gathering(window_->debug_server()->state().cur_sock.value()));
-}
-
-TEST_F(DebugWindowTest, HttpRequestIsClosedAndReachesNoWriteInProgress) {
-  start_with_emulator();
-  load_emulation_file();
-  Debugger& ide = connect_debugger();
-  const QByteArray image = loaded_program(*window_);
-  ide.send(header(6, 0, 0, PROGRAM_BYTES) + image.left(1000));
-  EXPECT_TRUE(ide.silent_for(100));
-
-  Debugger& browser = connect_debugger();
-  browser.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nContent-Length: 4\r\n\r\nabcd");
-  EXPECT_TRUE(browser.closed_by_peer());
-
-  ide.send(image.mid(1000));
-  EXPECT_EQ(ide.receive(4), ack);
-  EXPECT_EQ(usb_count("18"), 1);
 }
 
 // ---- Hostile and careless debuggers ----

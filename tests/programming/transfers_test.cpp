@@ -6,6 +6,7 @@
 
 #include "i18n/i18n.h"
 #include "image/cksum.h"
+#include "platform/headless/test_event_loop.h"
 #include "programming/transfers.h"
 
 namespace {
@@ -14,8 +15,12 @@ using namespace usb;
 using namespace std::chrono_literals;
 
 // An emulator at the level of the sender's calls: records them and answers each command by
-// setting op_state, as the report receiver would.
+// setting op_state, as the report receiver would. The sender waits on its clock, which by default
+// jumps to each wait's end: pauses are counted and a silent step times out at once, after 10 s
+// on the clock.
 struct FakeEmulator {
+  FakeEmulator() { clock.jump_to_deadlines(true); }
+  platform::ManualClock clock;
   std::mutex mutex;
   std::condition_variable changed;
   uint8_t op_state = 0;
@@ -31,6 +36,11 @@ struct FakeEmulator {
 
   void set(uint8_t value) {
     { std::lock_guard lock(mutex); op_state = value; }
+    changed.notify_all();
+  }
+  // Wakes the sender's wait without an answer, as a refusal that sets no op_state does.
+  void poke() {
+    { std::lock_guard lock(mutex); }
     changed.notify_all();
   }
   TransferUsb usb() {
@@ -60,7 +70,8 @@ struct FakeEmulator {
         [this](uint8_t v) { set(v); },
         [this](uint8_t waiting, std::chrono::milliseconds timeout) {
           std::unique_lock lock(mutex);
-          changed.wait_for(lock, timeout, [&] { return op_state != waiting; });
+          const auto deadline = clock.now() + timeout;
+          if (op_state == waiting && clock.now() < deadline) clock.wait_until(changed, lock, deadline);
           return op_state;
         },
         [] {},
@@ -86,7 +97,8 @@ struct FakeWindow {
   }
 };
 
-constexpr Timing fast{0ms, 300ms};
+// The window's own pauses and time-outs: 10 ms after each piece, 10 s for each answer.
+constexpr Timing timing;
 
 BurnJob job(uint16_t otp_size, uint16_t burn_offset) {
   BurnJob j;
@@ -114,7 +126,7 @@ TEST(Download, BlocksCarryPositionAndLength) {
     SCOPED_TRACE(c.name);
     FakeEmulator emu;
     FakeWindow win;
-    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
     BurnJob j = job(c.otp_size, c.burn_offset);
     const auto expected_program = std::vector<uint8_t>(j.buffer.bytes.begin(), j.buffer.bytes.begin() + 2 * c.otp_size);
     ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
@@ -127,8 +139,11 @@ TEST(Download, BlocksCarryPositionAndLength) {
     EXPECT_EQ(emu.pieces.size(), size_t(c.otp_size) * 2 / 256 + 1);
     EXPECT_EQ(win.progress.back(), 100);
     EXPECT_NE(win.log.text().find("下载完毕! 0ms\n"), std::string::npos);
-    EXPECT_NE(win.log.text().find(std::string("烧录完成: ") + c.mode_position + ", 总用时"), std::string::npos)
-        << win.log.text();
+    // The pause after each 256-byte piece, counted on the clock.
+    const auto pauses = 10ms * (c.otp_size * 2 / 256);
+    EXPECT_EQ(emu.clock.elapsed(), pauses);
+    const std::string done = std::string("烧录完成: ") + c.mode_position + ", 总用时" + std::to_string(pauses.count()) + "ms";
+    EXPECT_NE(win.log.text().find(done), std::string::npos) << win.log.text();
     EXPECT_EQ(win.completed, 1);
     EXPECT_EQ(win.enabled, 1);
     EXPECT_FALSE(transfers.write_thread());
@@ -140,7 +155,7 @@ TEST(Download, SendFailureIsLoggedAfterTheHistory) {
   emu.fail_piece = 3;
   FakeWindow win;
   win.log.set_text("earlier lines\r\n");
-  Transfers transfers(emu.usb(), emu.handshake(), fast);
+  Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
   BurnJob j = job(8192, 0);
   j.requester = Requester::debugger;
   ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
@@ -158,30 +173,34 @@ TEST(Download, EndsWithoutVerification) {
     std::function<std::optional<uint8_t>(const std::vector<uint8_t>&)> answer;
     bool refuse;  // a failed result arrives that sets no op_state
     const char* log;
+    std::chrono::milliseconds ends_at;  // on the clock: the pauses before the end, and a time-out
   };
   const Case cases[] = {
-      {"emulator reports failure", [](const auto& c) { return std::optional<uint8_t>(c[0] == 0x18 ? OTP_FAILED : OTP_OK); }, false, ""},
-      {"silent at initialise", [](const auto&) { return std::optional<uint8_t>(); }, false, "等待仿真器应答超时: OTP初始化\n"},
-      {"silent at second block", [](const auto& c) { return c[0] == 0x19 && c[2] == 0x10 ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK); }, false, "等待仿真器应答超时: 烧录第2块\n"},
-      {"refusal", [](const auto&) { return std::optional<uint8_t>(); }, true, ""},
+      {"emulator reports failure", [](const auto& c) { return std::optional<uint8_t>(c[0] == 0x18 ? OTP_FAILED : OTP_OK); }, false, "", 0ms},
+      {"silent at initialise", [](const auto&) { return std::optional<uint8_t>(); }, false, "等待仿真器应答超时: OTP初始化\n", 10s},
+      {"silent at second block", [](const auto& c) { return c[0] == 0x19 && c[2] == 0x10 ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK); }, false, "等待仿真器应答超时: 烧录第2块\n", 64 * 10ms + 10s},
+      // Refused while the sender waits at initialise: it ends then, not at its time-out.
+      {"refusal", [](const auto&) { return std::optional<uint8_t>(); }, true, "", 0ms},
       // Every word sent, the information block unanswered: the bar must not say 100 %.
-      {"silent at the information block", [](const auto& c) { return c[0] == 0x1A ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK); }, false, "等待仿真器应答超时: 烧录IFEN\n"},
+      {"silent at the information block", [](const auto& c) { return c[0] == 0x1A ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK); }, false, "等待仿真器应答超时: 烧录IFEN\n", 64 * 10ms + 10s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeEmulator emu;
     emu.answer_write = c.answer;
+    emu.clock.jump_to_deadlines(!c.refuse);
     FakeWindow win;
-    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
     BurnJob j = job(8192, 0);
     j.requester = Requester::debugger;
-    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
-    if (c.refuse) transfers.notice_failure();
-    transfers.join();
     if (c.refuse) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, fast.answer_timeout);
+      emu.clock.await_waiting(1);
+      transfers.notice_failure();
+      emu.poke();
     }
+    transfers.join();
+    EXPECT_EQ(emu.clock.elapsed(), c.ends_at);
     EXPECT_EQ(win.enabled, 1);
     EXPECT_EQ(win.replies, std::vector<int>{1});
     if (*c.log) {
@@ -190,6 +209,26 @@ TEST(Download, EndsWithoutVerification) {
     EXPECT_EQ(win.log.text().find("下载完毕"), std::string::npos);
     EXPECT_EQ(std::count(win.progress.begin(), win.progress.end(), 100), 0) << "100 % only for a verified burn";
   }
+}
+
+// The answer time-out is the window's 10 s: a step answered just before it burns.
+TEST(Download, AnAnswerJustBeforeTheTimeOutIsTaken) {
+  FakeEmulator emu;
+  emu.clock.jump_to_deadlines(false);
+  emu.answer_write = [&](const auto& c) {
+    if (c[0] == 0x18) return std::optional<uint8_t>();
+    return std::optional<uint8_t>(OTP_OK);
+  };
+  FakeWindow win;
+  Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
+  ASSERT_TRUE(transfers.start_download(job(1024, 0), win.window()));
+  emu.clock.await_waiting(1);
+  emu.clock.advance(9999ms);
+  emu.set(OTP_OK);
+  emu.clock.jump_to_deadlines(true);  // the pauses that follow
+  transfers.join();
+  EXPECT_EQ(win.completed, 1) << win.log.text();
+  EXPECT_EQ(win.log.text().find("超时"), std::string::npos) << win.log.text();
 }
 
 TEST(Download, VerificationAlreadyReportedIsNotAnsweredAgain) {
@@ -203,7 +242,7 @@ TEST(Download, VerificationAlreadyReportedIsNotAnsweredAgain) {
     return std::optional<uint8_t>(OTP_FAILED);
   };
   FakeWindow win;
-  Transfers transfers(emu.usb(), emu.handshake(), fast);
+  Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
   transfers_ptr = &transfers;
   BurnJob j = job(1024, 0);
   j.requester = Requester::debugger;
@@ -216,14 +255,18 @@ TEST(Download, VerificationAlreadyReportedIsNotAnsweredAgain) {
 
 TEST(Transfers, OneAtATime) {
   FakeEmulator emu;
+  emu.clock.jump_to_deadlines(false);  // the first stays waiting until stopped
   emu.answer_write = [](const auto&) { return std::optional<uint8_t>(); };  // keeps the first waiting
   FakeWindow win;
-  Transfers transfers(emu.usb(), emu.handshake(), fast);
+  Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
   ASSERT_TRUE(transfers.start_download(job(1024, 0), win.window()));
   EXPECT_FALSE(transfers.start_download(job(1024, 0), win.window()));
   EXPECT_FALSE(transfers.start_firmware({1, 2, 3}, win.window()));
-  transfers.stop();
+  transfers.request_stop();
+  emu.clock.jump_to_deadlines(true);  // its wait for the answer ends, and it sees the stop
+  transfers.join();
   EXPECT_FALSE(transfers.busy());
+  EXPECT_EQ(emu.clock.elapsed(), 0ms) << "stopped at its wait, not timed out";
 }
 
 // A stop (the window closing) ends a transfer at once only before its first irreversible
@@ -246,7 +289,7 @@ TEST(Transfers, StopEndsAtTheNextConsistentPoint) {
     SCOPED_TRACE(c.name);
     FakeEmulator emu;
     FakeWindow win;
-    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
     if (c.after_commit) {
       emu.answer_write = [&](const auto& cmd) {
         if (cmd[0] == 0x19) transfers.request_stop();
@@ -282,7 +325,7 @@ TEST(Firmware, BlocksOf0x800WithChecksums) {
     SCOPED_TRACE(c.length);
     FakeEmulator emu;
     FakeWindow win;
-    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
     std::vector<uint8_t> file(c.length);
     for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 7);
     ASSERT_TRUE(transfers.start_firmware(file, win.window()));
@@ -329,7 +372,7 @@ TEST(Firmware, FailuresEndTheUpdate) {
     FakeWindow win;
     TransferUsb usb = emu.usb();
     if (c.iap_result) usb.qen_iap = [r = c.iap_result](uint8_t code, uint16_t, uint16_t, uint16_t) { return r(code); };
-    Transfers transfers(usb, emu.handshake(), fast);
+    Transfers transfers(usb, emu.handshake(), timing, emu.clock);
     ASSERT_TRUE(transfers.start_firmware(std::vector<uint8_t>(3000, 0x55), win.window()));
     transfers.join();
     EXPECT_EQ(win.enabled, 1);

@@ -14,10 +14,7 @@ QtMessageWindow::~QtMessageWindow() { close(); }
 
 bool QtMessageWindow::on_owner_thread() const { return QThread::currentThread() == thread(); }
 
-bool QtMessageWindow::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
+bool QtMessageWindow::closed() const { return calls_.closed(); }
 
 intptr_t QtMessageWindow::send(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   intptr_t result = 0;
@@ -38,47 +35,10 @@ bool QtMessageWindow::call(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  auto task = std::make_shared<Task>();
-  task->fn = fn;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    queue_.push_back(task);
-  }
-  QMetaObject::invokeMethod(this, [this] { drain(); }, Qt::QueuedConnection);
-  std::unique_lock lock(mutex_);
-  finished_.wait(lock, [&] { return task->finished; });
-  return task->ran;
+  return calls_.call_and_wait(fn, [this] { QMetaObject::invokeMethod(this, [this] { calls_.drain(); }, Qt::QueuedConnection); });
 }
 
-void QtMessageWindow::drain() {
-  for (;;) {
-    std::shared_ptr<Task> task;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty() || closed_) return;
-      task = queue_.front();
-      queue_.pop_front();
-    }
-    task->fn();
-    {
-      std::lock_guard lock(mutex_);
-      task->finished = true;
-      task->ran = true;
-    }
-    finished_.notify_all();
-  }
-}
-
-void QtMessageWindow::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (auto& task : queue_) task->finished = true;
-    queue_.clear();
-  }
-  finished_.notify_all();
-}
+void QtMessageWindow::close() { calls_.close(); }
 
 bool wait_serving_events(const std::function<bool()>& done, int timeout_ms) {
   QElapsedTimer timer;

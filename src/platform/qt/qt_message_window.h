@@ -5,11 +5,7 @@
 
 #include <QObject>
 
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-
+#include "platform/call_queue.h"
 #include "platform/desktop.h"
 
 namespace platform {
@@ -32,19 +28,10 @@ public:
   bool closed() const;
 
 private:
-  struct Task {
-    std::function<void()> fn;
-    bool finished = false;  // ran, or was dropped
-    bool ran = false;
-  };
   bool on_owner_thread() const;
-  void drain();
 
   Handler handler_;
-  mutable std::mutex mutex_;  // guards queue_, closed_ and each task's flags
-  std::condition_variable finished_;
-  std::deque<std::shared_ptr<Task>> queue_;
-  bool closed_ = false;
+  CallQueue calls_;
 };
 
 // Waits until done() is true or timeout_ms pass, serving the user-interface thread's events
