@@ -396,7 +396,7 @@ TEST(Transfers, ATimeOutLineInEnglishNamesItsStepInEnglish) {
       return c[0] == 0x19 && c[2] == 0x10 ? std::optional<uint8_t>() : std::optional<uint8_t>(OTP_OK);
     };
     FakeWindow win;
-    Transfers transfers(emu.usb(), emu.handshake(), fast);
+    Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
     ASSERT_TRUE(firmware ? transfers.start_firmware(std::vector<uint8_t>(3000, 0x55), win.window())
                          : transfers.start_download(job(8192, 0), win.window()));
     transfers.join();
