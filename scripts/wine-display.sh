@@ -8,7 +8,7 @@ xvfb_pid=""
 wine_display_start() {
   wineserver -k >/dev/null 2>&1 || true
   mkdir -p "$WINEPREFIX"
-  sh src/platform/win32/check/wine_prefix.sh
+  sh src/desktop/win32/check/wine_prefix.sh
   local display=:$((70 + RANDOM % 40))
   Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!

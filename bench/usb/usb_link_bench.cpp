@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "usb/device_link.h"
-#include "usb/emulator_socket_server.h"
+#include "model/emulator_socket_server.h"
 #include "usb/hotplug.h"
 #include "usb/virtual_bus.h"
 #include "receiver_events.h"

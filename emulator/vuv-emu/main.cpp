@@ -16,7 +16,7 @@
 #include "cli.h"
 #include "model/usb_device.h"
 #include "platform/paths.h"
-#include "usb/emulator_socket_server.h"
+#include "model/emulator_socket_server.h"
 #include "usb/socket_link.h"
 #include "usb/virtual_bus.h"
 

@@ -8,7 +8,7 @@
 
 #include "app/help.h"
 #include "child_process.h"
-#include "platform/headless/headless_dialog.h"
+#include "desktop/headless/headless_dialog.h"
 #include "platform/paths.h"
 #include "res/templates.h"
 

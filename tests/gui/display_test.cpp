@@ -34,7 +34,7 @@
 #include "image/hex_parser.h"
 #include "app/window_messages.h"
 #include "log/log.h"
-#include "platform/qt/icons.h"
+#include "desktop/qt/icons.h"
 #include "res/templates.h"
 #include "platform/profile.h"
 #include "window_fixture.h"

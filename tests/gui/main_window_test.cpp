@@ -11,7 +11,7 @@
 #include "app/window_messages.h"
 #include "log/log.h"
 #include "platform/profile.h"
-#include "platform/qt/dialog.h"
+#include "desktop/qt/dialog.h"
 #include "res/templates.h"
 #include "window_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "res/templates.h"
-#include "platform/qt/qt_message_window.h"
+#include "desktop/qt/qt_message_window.h"
 #include "window_fixture.h"
 
 namespace gui_link {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/window_messages.h"
-#include "platform/headless/headless_dialog.h"
+#include "desktop/headless/headless_dialog.h"
 #include "platform/profile.h"
 #include "transfer_fixture.h"
 #include "vuv_emu_child.h"

@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "platform/headless/headless_dialog.h"
+#include "desktop/headless/headless_dialog.h"
 #include "templates_fixture.h"
 
 namespace {

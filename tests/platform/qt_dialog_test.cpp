@@ -25,8 +25,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/qt/dialog.h"
-#include "platform/qt/qt_dialog.h"
+#include "desktop/qt/dialog.h"
+#include "desktop/qt/qt_dialog.h"
 #include "res/templates.h"
 #include "templates_fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/qt/qt_event_loop.h"
+#include "desktop/qt/qt_event_loop.h"
 
 namespace {
 using namespace platform;

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/headless/test_event_loop.h"
+#include "desktop/headless/test_event_loop.h"
 
 namespace {
 using namespace platform;

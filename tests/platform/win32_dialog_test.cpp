@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/win32/win32_desktop.h"
-#include "platform/win32/win32_dialog.h"
-#include "platform/win32/win32_hand_over.h"
-#include "platform/win32/win32_text.h"
-#include "platform/win32/win32_window.h"
+#include "desktop/win32/win32_desktop.h"
+#include "desktop/win32/win32_dialog.h"
+#include "desktop/win32/win32_hand_over.h"
+#include "desktop/win32/win32_text.h"
+#include "desktop/win32/win32_window.h"
 #include "res/templates.h"
 #include "templates_fixture.h"
 

@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "platform/win32/win32_desktop.h"
-#include "platform/win32/win32_event_loop.h"
-#include "platform/win32/win32_window.h"
+#include "desktop/win32/win32_desktop.h"
+#include "desktop/win32/win32_event_loop.h"
+#include "desktop/win32/win32_window.h"
 
 // After the plain headers: Winsock defines FD_READ and the others as macros (same values).
 #include <winsock2.h>

@@ -12,7 +12,7 @@
 #include "child_process.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
-#include "platform/win32/win32_text.h"
+#include "desktop/win32/win32_text.h"
 #include "res/templates.h"
 
 #include <windows.h>

@@ -6,7 +6,7 @@
 
 #include "i18n/i18n.h"
 #include "image/cksum.h"
-#include "platform/headless/test_event_loop.h"
+#include "desktop/headless/test_event_loop.h"
 #include "programming/transfers.h"
 
 namespace {

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "app/application.h"
-#include "platform/headless/headless_dialog.h"
-#include "platform/qt/qt_dialog.h"
-#include "platform/qt/qt_event_loop.h"
-#include "platform/qt/qt_message_window.h"
+#include "start/application.h"
+#include "desktop/headless/headless_dialog.h"
+#include "desktop/qt/qt_dialog.h"
+#include "desktop/qt/qt_event_loop.h"
+#include "desktop/qt/qt_message_window.h"
 
 enum class Widgets { Headless, Qt };
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "usb/emulator_socket_server.h"
+#include "model/emulator_socket_server.h"
 #include "usb/hotplug.h"
 #include "usb/virtual_bus.h"
 #include "child_process.h"

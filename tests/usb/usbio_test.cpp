@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/device_lock.h"
-#include "usb/emulator_socket_server.h"
+#include "model/emulator_socket_server.h"
 #include "usb/socket_link.h"
 #include "usb/usb_environment.h"
 #include "usb/usbio.h"
