@@ -572,7 +572,7 @@ void DIREDAROvo::on_tab_selected(int, int index) {
 }
 
 intptr_t DIREDAROvo::show_result(const res::ResultLook& look) {
-  isp_->show_result(look, chip_answer_line(last_chip_answer_, file_position_.load()));
+  isp_->show_result(look, chip_answer_line(last_chip_answer_, file_position_.load(), last_mismatch_));
   isp_->controls().enable(res::IDC_CONNECT, true);
   isp_->controls().enable(res::IDC_BURN, true);
   return 0;

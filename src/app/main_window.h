@@ -207,6 +207,7 @@ private:
   void enable_firmware_buttons() override;
   void failed_result() override;
   void status_code(uint8_t code) override;
+  void verify_mismatch(const usb::VerifyMismatch& mismatch) override;
   uint8_t file_position() override { return file_position_.load(); }
   void debug_reply(const uint8_t* report, size_t length) override;
   void select_page(int index);
@@ -279,6 +280,7 @@ private:
   std::map<ChipPlace, ChipSeen> chip_seen_;
   BurnRecord last_burn_;
   uint8_t last_chip_answer_ = 0;  // the last status report's code, for the result's reason
+  std::optional<usb::VerifyMismatch> last_mismatch_;  // its word, when it was a verification failure
   int burn_requests_ = 0;
   bool task_succeeded_ = false;  // the running transfer ended in success (the taskbar's state)
   bool close_pending_ = false;

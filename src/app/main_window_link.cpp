@@ -221,6 +221,7 @@ void DIREDAROvo::mark_chip(ChipPlace place, ChipSeen seen) {
 
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
   last_chip_answer_ = code;
+  if (usb::status_row(code).line != usb::StatusLine::TextThenAddress) last_mismatch_.reset();
   const usb::ChipAnswer answer = usb::status_row(code).chip;
   if (const uint16_t mode = usb::used_mode_words(answer)) {
     if (step == usb::OTP_WAIT_INIT) {
@@ -261,6 +262,9 @@ void DIREDAROvo::failed_result() { transfers_->notice_failure(); }
 void DIREDAROvo::status_code(uint8_t code) {
   const uint8_t step = link_state_.op_state();
   window_->call([this, code, step] { note_chip_answer(code, step); });
+}
+void DIREDAROvo::verify_mismatch(const usb::VerifyMismatch& mismatch) {
+  window_->call([this, mismatch] { last_mismatch_ = mismatch; });
 }
 void DIREDAROvo::debug_reply(const uint8_t* report, size_t length) {
   debug_server_->on_debug_reply(std::span<const uint8_t>(report, length));

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr std::string_view ELLIPSIS = "\u2026";
+// The word a verification failed at, after the chip's line.
+constexpr const char* VERIFY_MISMATCH = "，地址0x%04X: 应为0x%04X，读出0x%04X";
 
 struct CodePoint {
   size_t length;  // bytes
@@ -87,7 +89,7 @@ std::string fit_line(std::string_view utf8, int budget) {
   return line.substr(0, best) + std::string(ELLIPSIS);
 }
 
-std::string chip_answer_line(uint8_t code, uint8_t file_position) {
+std::string chip_answer_line(uint8_t code, uint8_t file_position, const std::optional<usb::VerifyMismatch>& mismatch) {
   const usb::StatusRow& row = usb::status_row(code);
   const char* format = nullptr;
   switch (row.line) {
@@ -101,5 +103,11 @@ std::string chip_answer_line(uint8_t code, uint8_t file_position) {
   if (!format) return {};
   char text[512];
   std::snprintf(text, sizeof text, i18n::tr(format), 0);
-  return programming::without_elapsed(text);
+  std::string line = programming::without_elapsed(text);
+  if (row.line == usb::StatusLine::TextThenAddress && mismatch) {
+    std::snprintf(text, sizeof text, i18n::tr(VERIFY_MISMATCH), unsigned(mismatch->address), unsigned(mismatch->expected),
+                  unsigned(mismatch->read));
+    line += text;
+  }
+  return line;
 }

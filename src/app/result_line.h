@@ -5,8 +5,11 @@
 // character (Chinese, full-width punctuation) takes two average ones.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "usb/status_dispatch.h"
 
 // How many average characters the line takes (a byte that is no UTF-8 counts as wide).
 int line_width(std::string_view utf8);
@@ -21,5 +24,7 @@ std::string fit_line(std::string_view utf8, int budget);
 
 // The chip's or the emulator's answer with this status code as a result line in the language
 // chosen now, without the time it took ("" for a code whose line needs the report's fields).
-// file_position is the position field of the file that was sent (for the used-position lines).
-std::string chip_answer_line(uint8_t code, uint8_t file_position);
+// file_position is the position field of the file that was sent (for the used-position lines);
+// a verification failure names its word when the report gave it.
+std::string chip_answer_line(uint8_t code, uint8_t file_position,
+                             const std::optional<usb::VerifyMismatch>& mismatch = std::nullopt);

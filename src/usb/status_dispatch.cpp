@@ -172,6 +172,8 @@ void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
 // after all of them). Each event is synchronous, which is what keeps this order on the window.
 void ReportDispatcher::status(const uint8_t* report) {
   const StatusRow& row = status_row(report[AT_CODE]);
+  if (row.line == L::TextThenAddress)
+    events_.verify_mismatch({le16(report + AT_ADR), le16(report + AT_ORG), le16(report + AT_RD)});
   events_.status_code(report[AT_CODE]);
   log_line(row, report);
   if (row.beep != B::None) platform::beep(row.beep == B::Ok ? platform::Beep::Ok : platform::Beep::Error);

@@ -53,6 +53,13 @@ const char* position_line_2k(uint8_t chip_field, uint8_t file_field);
 // What the report receiver tells the window. Every call comes on the receiver thread and is
 // synchronous: it returns once the window has acted, so the receiver's next step (the next
 // notice, op_state, the next report) comes after it.
+// Where a verification failed: the word's address, what was written and what the chip read.
+struct VerifyMismatch {
+  uint16_t address = 0;
+  uint16_t expected = 0;
+  uint16_t read = 0;
+};
+
 class ReceiverEvents {
 public:
   virtual ~ReceiverEvents() = default;
@@ -68,6 +75,8 @@ public:
   // Each status report's code before it is acted on (op_state still names the step the sender
   // waits on), so that the window can keep what the chip answered.
   virtual void status_code(uint8_t code) { (void)code; }
+  // A verification failure's word, before its status_code.
+  virtual void verify_mismatch(const VerifyMismatch& mismatch) { (void)mismatch; }
   // The file's position field for a refused burn: the high byte of configuration word 2 in the
   // download buffer's information block.
   virtual uint8_t file_position() { return 0; }
