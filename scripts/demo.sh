@@ -34,7 +34,7 @@ cat "$work/count.hex"
 
 step "start VUV headless with the virtual emulator"
 port=$((20000 + RANDOM % 10000))
-QT_QPA_PLATFORM=offscreen "$build/src/app/vuv" --lang zh --virtual-emulator --no-hid --port "$port" --log-stdout \
+QT_QPA_PLATFORM=offscreen "$build/src/start/vuv" --lang zh --virtual-emulator --no-hid --port "$port" --log-stdout \
   "$work/count.hex" > "$work/vuv.log" 2>&1 &
 vuv_pid=$!
 for _ in $(seq 50); do grep -q "USB设备已打开" "$work/vuv.log" 2>/dev/null && break; sleep 0.1; done

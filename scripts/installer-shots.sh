@@ -14,7 +14,7 @@ out=${1:-build/windows/screenshots}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 build=$root/build/windows
-[ -f "$build/CPackConfig.cmake" ] && [ -f "$build/src/app/vuv.exe" ] ||
+[ -f "$build/CPackConfig.cmake" ] && [ -f "$build/src/start/vuv.exe" ] ||
   { echo "installer-shots: no windows build in $build (cmake --build --preset windows)" >&2; exit 1; }
 
 work=$(mktemp -d)

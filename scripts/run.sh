@@ -14,4 +14,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   args+=(-platform offscreen --log-stdout)
 fi
 args+=(--virtual-emulator)
-exec build/default/src/app/vuv "${args[@]}" "$@"
+exec build/default/src/start/vuv "${args[@]}" "$@"

@@ -38,7 +38,7 @@ session() {
   # Where the tabs and the menu bar's last item, About, sit in this language's texts.
   lang=$1 suffix=$2 emulator_x=$3 config_x=$4 firmware_x=$5 about_x=$6
   rm -rf "$work/run" && mkdir -p "$work/run" && cp "$work/demo.hex" "$work/again.hex" "$work/run/"
-  cp "$build/src/app/vuv" "$work/run/vuv"
+  cp "$build/src/start/vuv" "$work/run/vuv"
   port=$((20000 + RANDOM % 10000))
   "$work/run/vuv" --lang "$lang" --virtual-emulator --no-hid --port "$port" "$work/run/demo.hex" >/dev/null 2>&1 &
   vuv_pid=$!

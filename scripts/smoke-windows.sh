@@ -13,7 +13,7 @@ root=$(pwd)
 out=${1:-build/windows/screenshots}
 mkdir -p "$out"
 build=$root/build/windows
-vuv_exe=$build/src/app/vuv.exe
+vuv_exe=$build/src/start/vuv.exe
 dbg=""
 for d in build/ci build/default; do
   [ -x "$d/tools/vuv-dbg/vuv-dbg" ] && { dbg=$root/$d/tools/vuv-dbg/vuv-dbg; break; }

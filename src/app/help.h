@@ -15,7 +15,7 @@ inline constexpr const char* HELP_NOT_FOUND = "找不到用户手册 %s，已查
 inline constexpr const char* HELP_OPEN_FAILED = "无法打开用户手册: %s";
 
 // Where the guide may be, in the order looked at: <dir>/../doc (Windows' install), <dir>/../share/
-// doc/vuv (Linux's install), <dir>/../../doc (the build tree's, for build/<preset>/src/app/vuv).
+// doc/vuv (Linux's install), <dir>/../../doc (the build tree's, for build/<preset>/src/start/vuv).
 std::vector<std::string> user_guide_places(const std::string& program_dir);
 
 // Opens the first guide found with the dialog's desktop. When there is none, or the desktop

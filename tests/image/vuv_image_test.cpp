@@ -38,9 +38,9 @@ const std::string CONFIG_1K_POSITION_1 = word_record(0x2000, {0x3FFF, 0x2000, 0x
 std::vector<ToolCase> tool_cases() {
   return {
       {"PositionKnown", CONFIG_1K_POSITION_1 + END_RECORD, "", 0, {"ok\n", "burn_offset: 0x0400\n"}, {}, nullptr},
-      {"NoPositionOmitsBurnOffset", word_record(0x2000, {0x3FFF, 0x0000, 0x1F00}) + END_RECORD, "", 3,
+      {"NoPositionOmitsBurnOffset", word_record(0x2000, {0x3FFF, 0x0000, 0x1F00}) + END_RECORD, "--lang en", 3,
        {"OTP KMODE Error\n", "otp_size: 1024\n"}, {"burn_offset"}, "select no burn position"},
-      {"NoPositionOmitsBurnOffsetFromJson", word_record(0x2000, {0x3FFF, 0x0100, 0x0200}) + END_RECORD, "--json", 3,
+      {"NoPositionOmitsBurnOffsetFromJson", word_record(0x2000, {0x3FFF, 0x0100, 0x0200}) + END_RECORD, "--json --lang en", 3,
        {"\"otp_size\":2048"}, {"burn_offset"}, "select no burn position"},
       // Shown as the configuration page shows it, and refused as every burn refuses it.
       {"NoConfigurationWordsAreRefused", word_record(0, {0x0123}) + END_RECORD, "--lang zh", 3,

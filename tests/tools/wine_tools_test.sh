@@ -172,7 +172,7 @@ vuv_com_case() {
   # vuv.exe and vuv.com in a folder of their own, with a Chinese name and a space.
   folder="安装 目录"
   mkdir "$folder"
-  cp "$build/src/app/vuv.exe" "$build/tools/vuv-com/vuv.com" "$folder/"
+  cp "$build/src/start/vuv.exe" "$build/tools/vuv-com/vuv.com" "$folder/"
   "$wine_run" "$folder/vuv.com" --version </dev/null >com.out 2>com.err
   expect_status "vuv.com --version" 0 $? com.out com.err
   grep -q '^vuv V[0-9]' com.out || fail "vuv.com --version printed '$(cat com.out)'"
@@ -212,7 +212,7 @@ vuv_com_log_case() {
   zh_locale
   folder="安装 目录"
   mkdir "$folder"
-  cp "$build/src/app/vuv.exe" "$build/tools/vuv-com/vuv.com" "$folder/"
+  cp "$build/src/start/vuv.exe" "$build/tools/vuv-com/vuv.com" "$folder/"
   mkfifo keys
   script -qec "'$wine_run' '$folder/vuv.com' --no-hid --port 0 --lang zh --log-stdout; echo vuv.com ended" /dev/null \
     <keys >console.raw &
@@ -234,7 +234,7 @@ dbg_write_case() {
   folder="烧录 目录"
   mkdir "$folder" bin
   # vuv keeps its settings beside the program: a copy of its own keeps them to this test.
-  cp "$build/src/app/vuv.exe" bin/
+  cp "$build/src/start/vuv.exe" bin/
   write_hex >"$folder/程序 一.hex"
   write_hex >emulated.hex
   : >scenario.ini
