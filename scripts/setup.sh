@@ -13,13 +13,17 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   srecord gputils gpsim
   cmark-gfm nlohmann-json3-dev
-  nodejs npm
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js and npm for the editors' DAP client test and the extension's packager: Debian's, unless
+# the machine already has a node and an npm (another build of Node.js bundles npm and conflicts
+# with Debian's npm package).
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"

@@ -14,6 +14,11 @@ cmake --build "$build" --target vuv vuv-dap
 ctest --test-dir "$build" -R '^dap_' --output-on-failure
 
 echo "== VS Code extension"
+# The packager (@vscode/vsce 3) needs Node.js 20 or later; Debian 12's own is 18.
+if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 20 ]; then
+  echo "test-dap: not packaging the VS Code extension: @vscode/vsce needs Node.js 20 or later, this is $(node --version)"
+  exit 0
+fi
 mkdir -p "$build/vsce"
 cp editors/vsce/package.json editors/vsce/package-lock.json "$build/vsce/"
 npm ci --no-audit --no-fund --prefix "$build/vsce"
