@@ -99,8 +99,8 @@ void DIREDAROvo::create_link() {
   };
   programming::Handshake handshake{
       [this](uint8_t value) { link_state_.set_op_state(value); },
-      [this](uint8_t waiting, std::chrono::milliseconds timeout) {
-        return link_state_.wait_op_state_change(waiting, timeout);
+      [this](uint8_t waiting, platform::WaitClock::time_point deadline, const std::function<bool()>& ends) {
+        return link_state_.wait_op_state_change(waiting, loop_.wait_clock(), deadline, ends);
       },
       [this] { link_state_.tick_prev = platform::tick_ms(); },
       [this] {
@@ -110,8 +110,10 @@ void DIREDAROvo::create_link() {
         link_state_.tick_prev = now;
         return elapsed;
       },
+      [this] { link_state_.wake(); },
   };
-  transfers_ = std::make_unique<programming::Transfers>(std::move(usb_calls), std::move(handshake), options_.timing);
+  transfers_ = std::make_unique<programming::Transfers>(std::move(usb_calls), std::move(handshake), options_.timing,
+                                                        loop_.wait_clock());
 }
 
 void DIREDAROvo::plug_virtual_emulator() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/dialog_window.h"
 #include "platform/message_window.h"
 #include "platform/tcp_sockets.h"
@@ -44,6 +45,9 @@ public:
   virtual bool wait_serving_events(const std::function<bool()>& done, int timeout_ms) = 0;
   // Runs fn once on this loop's thread, after the events queued before it.
   virtual void post(std::function<void()> fn) = 0;
+  // The clock the window's worker threads measure their pauses and time-outs by: the steady
+  // clock, or a test loop's own, so that the loop's time and theirs are one.
+  virtual WaitClock& wait_clock() { return system_wait_clock(); }
 };
 
 class DialogFactory {

@@ -97,6 +97,7 @@ void Transfers::request_stop() {
     stop_ = true;
   }
   pause_changed_.notify_all();
+  if (handshake_.wake) handshake_.wake();
 }
 
 void Transfers::stop() {
@@ -118,13 +119,21 @@ bool Transfers::pause() {
 
 Transfers::Outcome Transfers::wait(uint8_t waiting, uint8_t* state) {
   const auto deadline = clock_.now() + timing_.answer_timeout;
+  // A refusal ends a wait for the chip; the flash's own answer is awaited whatever else comes.
+  const auto refused = [&] { return failure_noticed_ && waiting != usb::FLASH_WAIT; };
   for (;;) {
     if (stopping()) return Outcome::Stopped;
-    *state = handshake_.wait_change(waiting, std::chrono::milliseconds(20));
+    *state = handshake_.wait_change(waiting, deadline, [&] { return stopping() || refused(); });
     if (*state != waiting) return Outcome::Changed;
-    if (failure_noticed_ && waiting != usb::FLASH_WAIT) return Outcome::Refused;
+    if (stopping()) return Outcome::Stopped;
+    if (refused()) return Outcome::Refused;
     if (clock_.now() >= deadline) return Outcome::TimedOut;
   }
+}
+
+void Transfers::notice_failure() {
+  failure_noticed_ = true;
+  if (handshake_.wake) handshake_.wake();
 }
 
 void Transfers::run_download(BurnJob job, TransferWindow window) {

@@ -40,11 +40,15 @@ struct TransferUsb {
 // The handshake byte shared with the report receiver.
 struct Handshake {
   std::function<void(uint8_t)> set_op_state;
-  // Waits at most timeout while op_state equals waiting; returns op_state then.
-  std::function<uint8_t(uint8_t waiting, std::chrono::milliseconds timeout)> wait_change;
+  // Waits while op_state equals waiting, ends() is false and the sender's clock is before
+  // deadline; returns op_state then. ends() is read under the lock that wake() takes.
+  std::function<uint8_t(uint8_t waiting, platform::WaitClock::time_point deadline, const std::function<bool()>& ends)>
+      wait_change;
   // Millisecond ticks of the receiver's elapsed times: the sender restarts them.
   std::function<void()> start_ticks;            // tick_prev := now
   std::function<uint32_t()> finish_ticks;       // tick_now := now; returns now - prev; prev := now
+  // Wakes the sender's wait to look at ends() again (a stop request, a refusal).
+  std::function<void()> wake;
 };
 
 // How a download ended: told once, at its end, to every front end alike, so that none reads the
@@ -116,7 +120,7 @@ public:
 
   // The receiver reported a failed result (a refusal that sets no op_state among them): a
   // download waiting on the emulator ends now instead of at its time-out.
-  void notice_failure() { failure_noticed_ = true; }
+  void notice_failure();
   // The debugger has been given the download's verification status.
   void notice_verification_reported() { verification_reported_ = true; }
 

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+
+#include "platform/clock.h"
 
 namespace usb {
 
@@ -30,8 +33,12 @@ public:
   uint8_t op_state() const { return op_state_.load(); }
   // Stores value under op_lock and wakes every waiter.
   void set_op_state(uint8_t value);
-  // Waits until op_state differs from `from` or the time-out passes; returns op_state then.
-  uint8_t wait_op_state_change(uint8_t from, std::chrono::milliseconds timeout);
+  // Waits until op_state differs from `from`, ends() is true or clock reaches deadline;
+  // returns op_state then. ends() is read under op_lock: whoever makes it true calls wake().
+  uint8_t wait_op_state_change(uint8_t from, platform::WaitClock& clock, platform::WaitClock::time_point deadline,
+                               const std::function<bool()>& ends);
+  // Wakes every waiter to look again at what it waits for.
+  void wake();
 
 private:
   std::atomic<uint8_t> op_state_{0};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -56,15 +58,23 @@ protected:
   logging::TextLogPane log;
   std::vector<uint8_t> file_buf = std::vector<uint8_t>(debug::PROG_SIZE, 0);
   debug::DebugServer server{sockets, route, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE), {}};
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
   programming::Transfers transfers{
       {[](const uint8_t*, int) { return 0; }, [](uint16_t, const uint8_t*, int) { return 0; },
        [](uint8_t, uint16_t, uint16_t, uint16_t) { return 0; }},
       {[](uint8_t) {},
-       [](uint8_t waiting, std::chrono::milliseconds timeout) {
-         std::this_thread::sleep_for(timeout);
+       // The emulator never answers: the download waits until it is stopped.
+       [this](uint8_t waiting, platform::WaitClock::time_point, const std::function<bool()>& ends) {
+         std::unique_lock lock(stop_mutex);
+         stop_changed.wait(lock, ends);
          return waiting;
        },
-       [] {}, [] { return 0u; }}};
+       [] {}, [] { return 0u; },
+       [this] {
+         { std::lock_guard lock(stop_mutex); }
+         stop_changed.notify_all();
+       }}};
   programming::TransferWindow window;
   std::vector<int> download_replies;  // what the download itself sends the debugger as it ends
 };

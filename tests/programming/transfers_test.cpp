@@ -68,14 +68,14 @@ struct FakeEmulator {
   Handshake handshake() {
     return {
         [this](uint8_t v) { set(v); },
-        [this](uint8_t waiting, std::chrono::milliseconds timeout) {
+        [this](uint8_t waiting, platform::WaitClock::time_point deadline, const std::function<bool()>& ends) {
           std::unique_lock lock(mutex);
-          const auto deadline = clock.now() + timeout;
-          if (op_state == waiting && clock.now() < deadline) clock.wait_until(changed, lock, deadline);
+          while (op_state == waiting && !ends() && clock.now() < deadline) clock.wait_until(changed, lock, deadline);
           return op_state;
         },
         [] {},
         [] { return 0u; },
+        [this] { poke(); },
     };
   }
 };
@@ -196,8 +196,7 @@ TEST(Download, EndsWithoutVerification) {
     ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
     if (c.refuse) {
       emu.clock.await_waiting(1);
-      transfers.notice_failure();
-      emu.poke();
+      transfers.notice_failure();  // wakes the sender itself: the clock stands still
     }
     transfers.join();
     EXPECT_EQ(emu.clock.elapsed(), c.ends_at);

@@ -385,7 +385,9 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
       },
       {
           [&](uint8_t value) { state.set_op_state(value); },
-          [&](uint8_t waiting, std::chrono::milliseconds timeout) { return state.wait_op_state_change(waiting, timeout); },
+          [&](uint8_t waiting, platform::WaitClock::time_point deadline, const std::function<bool()>& ends) {
+            return state.wait_op_state_change(waiting, platform::system_wait_clock(), deadline, ends);
+          },
           [&] { state.tick_prev = platform::tick_ms(); },
           [&] {
             const uint32_t now = platform::tick_ms();
@@ -394,6 +396,7 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
             state.tick_prev = now;
             return elapsed;
           },
+          [&] { state.wake(); },
       },
       timing);
   events.attach(&transfers);

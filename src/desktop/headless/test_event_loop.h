@@ -99,6 +99,7 @@ public:
   // (or another thread) advancing it moves.
   bool wait_serving_events(const std::function<bool()>& done, int timeout_ms) override;
   void post(std::function<void()> fn) override;
+  WaitClock& wait_clock() override { return clock_; }
 
   // Runs everything pending, including what it posts in turn; true if anything ran.
   bool run_pending();
