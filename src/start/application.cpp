@@ -9,12 +9,10 @@
 #include <string_view>
 
 #include "i18n/i18n.h"
-#include "model/usb_device.h"
 #include "desktop/desktop_app.h"
 #include "platform/paths.h"
 #include "platform/tcp_sockets.h"
 #include "platform/trace.h"
-#include "usb/socket_link.h"
 
 namespace {
 constexpr const char* DESCRIPTION = "Host for the QEN in-circuit emulator and OTP programmer.";
@@ -164,14 +162,6 @@ bool CDOVEREApp::parse(const std::vector<std::string>& arguments, CommandLine* l
   start.port = uint16_t(port);
   if (!files.empty()) start.file = files.front();
   return true;
-}
-
-WindowParts CDOVEREApp::compose(const StartOptions& options) {
-  WindowParts parts;
-  const std::string socket_dir = options.socket_dir.empty() ? usb::emulator_socket_dir() : options.socket_dir;
-  parts.usb = usb::make_usb_environment(options.with_hid, socket_dir);
-  parts.emulator = std::make_unique<emu::EmulatorSocket>(parts.usb.virtual_bus, options.scenario, options.emu_trace);
-  return parts;
 }
 
 int CDOVEREApp::run(int argc, char** argv) {

@@ -27,21 +27,33 @@ void ManualClock::wait_until(std::condition_variable& changed, std::unique_lock<
     advance_to(deadline);
     return;
   }
+  std::multiset<time_point>::iterator entry;
   {
     std::lock_guard guard(mutex_);
-    ++waiting_;
+    entry = deadlines_.insert(deadline);
   }
   waiters_changed_.notify_all();
   // One look only: a notification while the caller held the lock between looks would be lost,
   // so the caller looks at what it waits for again, as its contract says.
   if (now() < deadline) changed.wait_for(lock, LOOK_AGAIN);
   std::lock_guard guard(mutex_);
-  --waiting_;
+  deadlines_.erase(entry);
+}
+
+size_t ManualClock::waiting() const {
+  std::lock_guard lock(mutex_);
+  return deadlines_.size();
+}
+
+std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
+  std::lock_guard lock(mutex_);
+  if (deadlines_.empty()) return std::nullopt;
+  return *deadlines_.begin();
 }
 
 void ManualClock::await_waiting(size_t count) const {
   std::unique_lock lock(mutex_);
-  waiters_changed_.wait(lock, [&] { return waiting_ >= count; });
+  waiters_changed_.wait(lock, [&] { return deadlines_.size() >= count; });
 }
 
 // ---- Timers ----

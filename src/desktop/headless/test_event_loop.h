@@ -18,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,10 @@ public:
   // Blocks the caller until at least count threads wait on this clock (no time-out: a test
   // that never gets there is ended by its runner).
   void await_waiting(size_t count) const;
+  // How many threads wait on this clock now.
+  size_t waiting() const;
+  // The nearest deadline a thread waits for now, if any waits.
+  std::optional<time_point> next_deadline() const;
   // The time elapsed since the clock was made.
   std::chrono::nanoseconds elapsed() const { return now() - start_; }
 
@@ -53,9 +59,9 @@ private:
   const time_point start_;
   std::atomic<time_point::rep> now_;
   std::atomic<bool> jump_{false};
-  mutable std::mutex mutex_;  // guards waiting_
+  mutable std::mutex mutex_;  // guards deadlines_
   mutable std::condition_variable waiters_changed_;
-  size_t waiting_ = 0;  // threads inside wait_until
+  std::multiset<time_point> deadlines_;  // of the threads inside wait_until
 };
 
 class TestEventLoop;

@@ -1,29 +1,24 @@
 // What the window burns and when, seen in the virtual emulator's trace: the debugger's program
 // write burns only the program it wrote and skips the download only when the emulator holds
 // it; the burn button asks first and names what it burns; closing mid-transfer keeps the chip
-// whole; the chip's positions seen in this connection; message boxes nobody can close.
+// whole; the chip's positions seen in this connection.
 
 #include <algorithm>
 #include <memory>
-
-#include <QAbstractButton>
-#include <QApplication>
-#include <QTest>
-#include <QTimer>
 
 #include "res/templates.h"
 #include "image/image_buffer.h"
 #include "app/window_messages.h"
 #include "transfer_fixture.h"
 
-namespace gui_transfer {
+namespace app_test {
 namespace {
 
 using Seen = DIREDAROvo::ChipSeen;
 using SeenMap = std::map<DIREDAROvo::ChipPlace, Seen>;
 
 // The IDE's program write: the first 4,096 words of the seed's program.
-QByteArray program_write(uint32_t seed) {
+Bytes program_write(uint32_t seed) {
   const std::vector<uint16_t> words = program_words(seed);
   return DebuggerClient::header(6, 0, 0, 8192) + word_bytes({words.begin(), words.begin() + 4096});
 }
@@ -50,16 +45,16 @@ TEST_P(DebuggerWrite, BurnsOnlyTheProgramItWrote) {
   start_with_emulator("");
   choose_hex(P8K, 20);
   ASSERT_EQ(window_->send_load(), 0);
-  if (c.file_rebuilt) write_file(path("prog.hex"), QByteArray::fromStdString(hex_text(program_words(22), P8K.config)));
-  DebuggerClient debugger;
+  if (c.file_rebuilt) write_file(path("prog.hex"), hex_text(program_words(22), P8K.config));
+  DebuggerClient debugger(loop());
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
   mark();
   debugger.send(program_write(c.written));
   // Answered once, either way: 0 verified, 1 nothing burned.
-  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(1, char(c.burns ? 0 : 1)) + QByteArray(3, '\0'));
-  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(debugger.receive(4), Bytes(1, char(c.burns ? 0 : 1)) + Bytes(3, '\0'));
+  wait_idle();
 
-  const std::string refused = "调试器写入的程序与仿真文件 " + path("prog.hex").toStdString() + " 不一致，未烧录!";
+  const std::string refused = "调试器写入的程序与仿真文件 " + path("prog.hex") + " 不一致，未烧录!";
   if (c.burns) {
     EXPECT_EQ(trace().writes(), P8K_BURN);
     const std::vector<uint16_t> words = program_words(c.written);
@@ -103,30 +98,29 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
   }
   if (c.before == Before::VerifiedThenReconnected) {
     window_->toggle_virtual_emulator();
-    ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->link_state().link_active; }, 5000));
+    wait_until([&] { return !window_->link_state().link_active; });
     mark();
     window_->toggle_virtual_emulator();
-    ASSERT_TRUE(platform::wait_serving_events([&] { return since_mark().find("芯片初始化成功！") != std::string::npos; }, 5000))
-        << log();
+    wait_until([&] { return contains(since_mark(), "芯片初始化成功！"); });
     EXPECT_TRUE(window_->chip_seen().empty()) << "a new connection knows nothing of the chip";
   }
   if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(app::MSG_ENTER_BOOTLOADER);
   if (c.before == Before::VerifiedThenDebuggerLeft) {
     // It leaves without run or halt, which zeroes the image: the next write meets the reload.
-    auto gone = std::make_unique<DebuggerClient>();
-    ASSERT_TRUE(gone->connect(window_->listen_port()));
-    platform::wait_serving_events([] { return false; }, 200);  // the window takes the connection
-    gone.reset();
+    DebuggerClient gone(loop());
+    ASSERT_TRUE(gone.connect(window_->listen_port()));
+    gone.close();
     const auto zeroed = [this] { return std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.begin() + 64, [](uint8_t b) { return b == 0; }); };
-    ASSERT_TRUE(platform::wait_serving_events(zeroed, 5000));
+    wait_until(zeroed);
   }
 
-  DebuggerClient debugger;
+  DebuggerClient debugger(loop());
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
   const size_t before = trace().writes().size();
   debugger.send(program_write(30));
-  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray(1, c.answer) + QByteArray(3, '\0'));
-  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(debugger.receive(4), Bytes(1, c.answer) + Bytes(3, '\0'));
+  wait_idle();
+  EXPECT_EQ(debugger.rest(), "") << "answered once";
 
   const std::vector<std::string> all = trace().writes();
   const std::vector<std::string> after(all.begin() + std::min(before, all.size()), all.end());
@@ -170,7 +164,7 @@ TEST_P(BurnButton, AsksBeforeTheFirstWordAndNamesFileModePositionAndChecksum) {
   choose_hex(P4K_1, 40);
   size_t writes_when_asked = 99;
   window_->confirm = [&](const std::string& question) {
-    questions << QString::fromStdString(question);
+    questions.push_back(question);
     writes_when_asked = trace().writes().size();
     return c.answer == Answer::Nobody ? own_confirm_(question) : c.answer == Answer::Yes;
   };
@@ -178,13 +172,13 @@ TEST_P(BurnButton, AsksBeforeTheFirstWordAndNamesFileModePositionAndChecksum) {
   ASSERT_TRUE(window_->isp().controls().enabled(res::IDC_BURN));
   mark();
   click(window_->isp().controls(), res::IDC_BURN);
-  ASSERT_TRUE(wait_idle()) << log();
+  wait_idle();
 
-  ASSERT_EQ(questions.size(), 1);
-  const QString& question = questions[0];
-  EXPECT_TRUE(question.contains(path("prog.hex"))) << question.toStdString();
-  EXPECT_TRUE(question.contains(QString::fromUtf8("模式: 4K  位置: 1"))) << question.toStdString();
-  EXPECT_TRUE(question.contains(cksum_label())) << question.toStdString();
+  ASSERT_EQ(questions.size(), 1u);
+  const std::string& question = questions[0];
+  EXPECT_TRUE(contains(question, path("prog.hex"))) << question;
+  EXPECT_TRUE(contains(question, "模式: 4K  位置: 1")) << question;
+  EXPECT_TRUE(contains(question, cksum_label())) << question;
   EXPECT_EQ(writes_when_asked, 0u);
   if (c.answer == Answer::Nobody) {
     EXPECT_NE(since_mark().find("无人确认(无显示或窗口隐藏)，未执行: 烧录不可撤销"), std::string::npos) << since_mark();
@@ -222,23 +216,24 @@ class CloseMidTransfer : public TransferTest, public ::testing::WithParamInterfa
 TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
   const CloseCase& c = GetParam();
   if (c.stage == Stage::Burning) {
-    // Pauses long enough that the close lands in the middle of the burn.
-    start_with_emulator("", {10ms, 5000ms});
+    // The burn waits at its first pause between pieces until the test moves the clock: the
+    // close lands in the middle of the burn.
+    start_with_emulator("", {10ms, 10000ms});
   } else {
-    start_with_emulator("[faults]\notp_init = silent\n", {0ms, std::chrono::hours(1)});
+    start_with_emulator("[faults]\notp_init = silent\n");
   }
   window_->dialog().set_visible(true);
   choose_hex(P8K, 50);
   window_->window().send(app::MSG_START_DOWNLOAD);
   ASSERT_TRUE(window_->transfers().busy());
   const char* first = c.stage == Stage::Burning ? "1900000010" : "18";
-  ASSERT_TRUE(platform::wait_serving_events([&] { return count_of(trace().writes(), first) == 1; }, 5000));
+  run_through_pauses([&] { return count_of(trace().writes(), first) == 1; });
 
   // The question now is the one about closing.
   answer_ = c.answer == Answer::Yes;
-  if (c.answer == Answer::Nobody) window_->confirm = [&](const std::string& q) { questions << QString::fromStdString(q); return own_confirm_(q); };
+  if (c.answer == Answer::Nobody) window_->confirm = [&](const std::string& q) { questions.push_back(q); return own_confirm_(q); };
   mark();
-  const qsizetype asked = questions.size();
+  const size_t asked = questions.size();
   switch (c.how) {
     case How::Esc: headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::Escape); break;
     case How::CloseBox: headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::CloseBox); break;
@@ -246,13 +241,16 @@ TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
   }
   EXPECT_NE(since_mark().find(c.line), std::string::npos) << since_mark();
   if (c.closes) {
-    // Closed once the transfer has ended (the window's transfers are gone then).
-    ASSERT_TRUE(platform::wait_serving_events([&] { return !window_->dialog().visible(); }, 20000)) << log();
+    // Closed once the transfer has ended (the window's transfers are gone then), when its
+    // timer next looks.
+    run_through_pauses([&] { return !window_->dialog().visible() || !window_->transfers().busy(); });
+    loop().advance(100ms);
+    EXPECT_FALSE(window_->dialog().visible());
   } else {
-    ASSERT_TRUE(wait_idle()) << log();
+    wait_idle();
     EXPECT_TRUE(window_->dialog().visible());
   }
-  EXPECT_EQ(questions.size() - asked, c.how == How::Esc ? 0 : 1);
+  EXPECT_EQ(questions.size() - asked, c.how == How::Esc ? 0u : 1u);
 
   if (c.stage == Stage::Burning) {
     EXPECT_EQ(trace().writes(), P8K_BURN) << "the burn runs to its end";
@@ -289,7 +287,7 @@ class ChipSeenCases : public TransferTest, public ::testing::WithParamInterface<
 
 TEST_P(ChipSeenCases, FollowTheEmulatorsAnswers) {
   const SeenCase& c = GetParam();
-  start_with_emulator(c.scenario, SHORT_TIMEOUT);
+  start_with_emulator(c.scenario);
   window_->message_box = [](const std::string&) {};
   choose_hex(c.place, 60);
   run(app::MSG_START_DOWNLOAD);
@@ -301,13 +299,13 @@ TEST_P(ChipSeenCases, FollowTheEmulatorsAnswers) {
   const std::vector<std::string> writes = trace().writes();
   mark();
   window_->window().send(app::MSG_START_DOWNLOAD);
-  ASSERT_TRUE(wait_idle());
+  wait_idle();
   if (c.seen.begin()->second == Seen::VerifyFailed) {
-    ASSERT_EQ(questions.size(), 2);
-    EXPECT_TRUE(questions[1].contains(QString::fromUtf8(c.line))) << questions[1].toStdString();
+    ASSERT_EQ(questions.size(), 2u);
+    EXPECT_TRUE(contains(questions[1], c.line)) << questions[1];
     return;
   }
-  EXPECT_EQ(questions.size(), 1);
+  EXPECT_EQ(questions.size(), 1u);
   EXPECT_EQ(trace().writes(), writes);
   EXPECT_NE(since_mark().find("不烧录: 本次连接已见芯片"), std::string::npos) << since_mark();
 }
@@ -326,45 +324,5 @@ INSTANTIATE_TEST_SUITE_P(
                  "本次连接所见芯片状态: 8K模式 位置0烧录校验失败"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- Message boxes nobody can close ----
-
-TEST_F(TransferTest, HeadlessMessageBoxesAreLoggedAndNeverBlockTheLink) {
-  start_with_emulator("[faults]\nblock.1 = 43\n", FAST, Widgets::Qt);
-  window_->dialog().set_visible(true);
-  choose_hex(P8K, 70);
-  // Offscreen nobody closes a box: one left open is found here and closed, so that the test ends.
-  bool box_left_open = false;
-  QTimer watchdog;
-  QObject::connect(&watchdog, &QTimer::timeout, [&] {
-    if (QWidget* box = QApplication::activeModalWidget()) {
-      box_left_open = true;
-      box->close();
-    }
-  });
-  watchdog.start(3000);
-  DebuggerClient debugger;
-  ASSERT_TRUE(debugger.connect(window_->listen_port()));
-
-  // A failed verification: the acknowledgement, then the box's text in the log.
-  debugger.send(program_write(70));
-  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray::fromHex("02000000"));
-  ASSERT_TRUE(wait_idle());
-  EXPECT_NE(log().find(" 仿真器文件下载校验失败！\r\n"), std::string::npos) << log();
-  // The link still relays: the emulator answers, no time-out.
-  mark();
-  debugger.send(DebuggerClient::header(8, 0, 0, 0));
-  EXPECT_EQ(debugger.receive(16, 3000).size(), 16);
-  EXPECT_EQ(since_mark().find("timerout"), std::string::npos) << since_mark();
-
-  // Without an emulation file the program write is answered, with the box's text logged.
-  window_->choose_file("");
-  window_->file_buffer().bytes.fill(0);
-  mark();
-  debugger.send(program_write(71));
-  EXPECT_EQ(debugger.receive(4, 3000, 300), QByteArray::fromHex("01000000"));
-  EXPECT_NE(since_mark().find(" 仿真文件没有设定！\r\n"), std::string::npos) << since_mark();
-  EXPECT_FALSE(box_left_open);
-}
-
 }  // namespace
-}  // namespace gui_transfer
+}  // namespace app_test

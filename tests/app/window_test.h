@@ -1,0 +1,70 @@
+#pragma once
+// A main window on the test event loop, started in its own temporary program folder (so that
+// each test has its own settings file), and driven as the user drives it: clicks on the shown
+// window, the loop's time moved by the test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "child_process.h"
+#include "res/templates.h"
+#include "test_window.h"
+
+namespace app_test {
+
+class WindowTest : public ::testing::Test {
+protected:
+  WindowTest() : dir_(test_support::make_temp_dir("vuv-window-")) {}
+  ~WindowTest() override {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::u8path(dir_), ignored);
+  }
+
+  void start(StartOptions options = {}) {
+    if (options.program_dir.empty()) options.program_dir = dir_;
+    if (options.port == 8000) options.port = 0;
+    options.with_hid = false;  // only the virtual devices a test makes itself
+    if (options.socket_dir.empty()) options.socket_dir = path("sockets");
+    host_ = std::make_unique<TestWindowHost>(options);
+    window_ = &host_->window();
+  }
+  void stop() {
+    host_.reset();
+    window_ = nullptr;
+  }
+  platform::TestEventLoop& loop() { return host_->loop(); }
+  // Serves the window's events, and waits for the worker threads' calls, until done().
+  void wait_until(const std::function<bool()>& done) { loop().run_until(done); }
+
+  // A path in the test's folder.
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string log() { return window_->log_pane().text(); }
+  // Clicks a control of a page as the user would: on the window shown with the page's tab
+  // selected. Nothing happens when the control is disabled or hidden.
+  bool click(platform::Dialog& page, int id) {
+    const platform::Dialog* pages[] = {&window_->isp().controls(), &window_->fuse().controls(), &window_->boot().controls()};
+    for (int tab = 0; tab < 3; ++tab)
+      if (pages[tab] == &page && window_->dialog().current_tab(res::IDC_TAB) != tab) select_tab(tab);
+    window_->dialog().set_visible(true);
+    return headless(page).click(id);
+  }
+  void select_tab(int index) {
+    window_->dialog().set_visible(true);
+    headless(window_->dialog()).user_selects_tab(res::IDC_TAB, index);
+  }
+  static platform::HeadlessDialog& headless(platform::Dialog& dialog) {
+    return static_cast<platform::HeadlessDialog&>(dialog);
+  }
+
+  std::string dir_;
+  std::unique_ptr<TestWindowHost> host_;
+  DIREDAROvo* window_ = nullptr;
+};
+
+}  // namespace app_test
