@@ -194,6 +194,11 @@ bool TransferTest::burned() const {
   return std::any_of(writes.begin(), writes.end(), [](const std::string& w) { return w.starts_with("19") || w.starts_with("1a"); });
 }
 
+std::string TransferTest::last_write() const {
+  const std::vector<std::string> writes = trace().writes();
+  return writes.empty() ? std::string() : writes.back();
+}
+
 void TransferTest::start_with_emulator(const std::string& scenario, programming::Timing timing) {
   StartOptions options;
   options.virtual_emulator = true;
@@ -243,12 +248,17 @@ void TransferTest::time_out_when(const std::function<bool()>& sent) {
 }
 
 void TransferTest::expect_failed_end(const std::vector<const char*>& lines, bool timed_out) {
+  // The receiver logs the emulator's answer after it has handed the sender its value, so the
+  // answer's line may come just after the transfer's end.
+  const auto logged_in_order = [&] {
+    const std::string text = since_mark();
+    size_t at = 0;
+    for (const char* line : lines)
+      if ((at = text.find(line, at)) == std::string::npos) return false;
+    return true;
+  };
+  wait_until(logged_in_order);
   const std::string text = since_mark();
-  size_t at = 0;
-  for (const char* line : lines) {
-    at = text.find(line, at);
-    ASSERT_NE(at, std::string::npos) << line << "\n" << text;
-  }
   EXPECT_EQ(count(text, "等待仿真器应答超时"), timed_out ? 1 : 0) << text;
   EXPECT_EQ(count(text, "下载完毕!"), 0) << text;
   EXPECT_TRUE(window_->transfers().write_thread());

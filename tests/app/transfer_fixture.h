@@ -134,6 +134,8 @@ protected:
   int progress();
 
   Trace trace() const { return Trace(path("emu-trace.jsonl")); }
+  // The last command the emulator was sent (hex), or "".
+  std::string last_write() const;
   // Whether any burn command (0x19 block, 0x1A information block) reached the emulator.
   bool burned() const;
 

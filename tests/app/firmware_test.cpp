@@ -2,17 +2,14 @@
 // 0x800 bytes with their checksums, the closing command, refusals before anything is sent,
 // the sender's own copy of the file, and every failure of the bootloader.
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
-#include <QFile>
-
-#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
-
-#include <QAbstractButton>
 
 #include "res/templates.h"
 #include "image/cksum.h"
@@ -20,23 +17,23 @@
 #include "app/window_messages.h"
 #include "transfer_fixture.h"
 
-namespace gui_transfer {
+namespace app_test {
 namespace {
 
-uint16_t cksum_of(const QByteArray& bytes) {
-  return image::cksum(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()), 0xFFFF);
+uint16_t cksum_of(const Bytes& bytes) {
+  return image::cksum(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0xFFFF);
 }
 
 class FirmwareTest : public TransferTest {
 protected:
   // Puts the emulator into its bootloader and chooses a firmware file of `length` bytes.
-  QByteArray prepare(size_t length, uint32_t seed) {
+  Bytes prepare(size_t length, uint32_t seed) {
     mark();
     click(window_->boot().controls(), res::IDC_ENABLE_FIRMWARE);
     EXPECT_NE(since_mark().find(" 固件下载模式进入成功!\n\r\n"), std::string::npos) << since_mark();
-    const QByteArray file = firmware_bytes(length, seed);
+    const Bytes file = firmware_bytes(length, seed);
     write_file(path("firmware.bin"), file);
-    window_->choose_file(spath("firmware.bin"));
+    window_->choose_file(path("firmware.bin"));
     return file;
   }
 };
@@ -56,35 +53,35 @@ class FirmwareSizes : public FirmwareTest, public ::testing::WithParamInterface<
 TEST_P(FirmwareSizes, GoOutInBlocksOf0x800WithTheFillAndTheClosingCommand) {
   const SizeCase& c = GetParam();
   start_with_emulator("");
-  const QString label = cksum_label();
-  const QByteArray file = prepare(c.length, 1);
+  const std::string label = cksum_label();
+  const Bytes file = prepare(c.length, 1);
   mark();
   click(window_->boot().controls(), res::IDC_START_FIRMWARE);
-  ASSERT_TRUE(wait_idle()) << log();
+  wait_idle();
 
   // Every block is 0x800 bytes: the last carries 0xFF after the end of the file.
-  QByteArray sent = file;
-  sent.append(qsizetype(c.blocks.size() * 0x800) - file.size(), char(0xFF));
-  const std::vector<QJsonObject> pieces = trace().pieces();
+  Bytes sent = file;
+  sent.append(c.blocks.size() * 0x800 - file.size(), char(0xFF));
+  const std::vector<nlohmann::json> pieces = trace().pieces();
   ASSERT_EQ(pieces.size(), c.blocks.size() * 8);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    EXPECT_EQ(pieces[i].value("offset").toInt(), int(i % 8 * 256)) << i;
-    EXPECT_EQ(pieces[i].value("length").toInt(), 256) << i;
+    EXPECT_EQ(pieces[i].value("offset", -1), int(i % 8 * 256)) << i;
+    EXPECT_EQ(pieces[i].value("length", -1), 256) << i;
   }
   EXPECT_EQ(trace().piece_bytes(0, pieces.size()), sent);
 
-  const std::vector<QJsonObject> programs = trace().iaps(5);
+  const std::vector<nlohmann::json> programs = trace().iaps(5);
   ASSERT_EQ(programs.size(), c.blocks.size());
   for (size_t b = 0; b < programs.size(); ++b) {
-    EXPECT_EQ(programs[b].value("w1").toInt(), c.blocks[b]);
-    EXPECT_EQ(programs[b].value("w2").toInt(), 0x800);
-    EXPECT_EQ(programs[b].value("w3").toInt(), cksum_of(sent.mid(qsizetype(b) * 0x800, 0x800)));
+    EXPECT_EQ(programs[b].value("w1", -1), c.blocks[b]);
+    EXPECT_EQ(programs[b].value("w2", -1), 0x800);
+    EXPECT_EQ(programs[b].value("w3", -1), cksum_of(sent.substr(b * 0x800, 0x800)));
   }
-  const std::vector<QJsonObject> close = trace().iaps(6);
+  const std::vector<nlohmann::json> close = trace().iaps(6);
   ASSERT_EQ(close.size(), 1u);
-  EXPECT_EQ(close[0].value("w1").toInt(), 0);
-  EXPECT_EQ(close[0].value("w2").toInt(), c.close_length);
-  EXPECT_EQ(close[0].value("w3").toInt(), cksum_of(file));
+  EXPECT_EQ(close[0].value("w1", -1), 0);
+  EXPECT_EQ(close[0].value("w2", -1), c.close_length);
+  EXPECT_EQ(close[0].value("w3", -1), cksum_of(file));
 
   const std::string text = since_mark();
   EXPECT_EQ(count(text, "FLASH编程成功! "), int(c.blocks.size()) + (c.accepted ? 1 : 0)) << text;
@@ -96,8 +93,8 @@ TEST_P(FirmwareSizes, GoOutInBlocksOf0x800WithTheFillAndTheClosingCommand) {
   EXPECT_TRUE(firmware_buttons_enabled());
   EXPECT_EQ(cksum_label(), label);
   // The erase was confirmed first, naming the file and its size.
-  ASSERT_EQ(questions.size(), 1);
-  EXPECT_TRUE(questions[0].contains(path("firmware.bin") + QString(" (%1字节)").arg(c.length))) << questions[0].toStdString();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_TRUE(contains(questions[0], path("firmware.bin") + " (" + std::to_string(c.length) + "字节)")) << questions[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RefusalCase {
   const char* name;
-  QByteArray file;
+  Bytes file;
   bool enter_bootloader;
   bool answer;       // to the erase question
   const char* line;
@@ -131,7 +128,7 @@ TEST_P(FirmwareRefusals, SendNothingAndSayWhy) {
   start_with_emulator("");
   if (c.enter_bootloader) prepare(0, 1);
   write_file(path("firmware.bin"), c.file);
-  window_->choose_file(spath("firmware.bin"));
+  window_->choose_file(path("firmware.bin"));
   answer_ = c.answer;
   mark();
   click(window_->boot().controls(), res::IDC_START_FIRMWARE);
@@ -146,8 +143,8 @@ TEST_P(FirmwareRefusals, SendNothingAndSayWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Files, FirmwareRefusals,
     ::testing::Values(
-        RefusalCase{"EmptyFile", QByteArray(), true, true, " 固件文件为空，不能下载!\n"},
-        RefusalCase{"IntelHexProgram", QByteArray::fromStdString(hex_text(program_words(1), P8K.config)), true, true,
+        RefusalCase{"EmptyFile", Bytes(), true, true, " 固件文件为空，不能下载!\n"},
+        RefusalCase{"IntelHexProgram", hex_text(program_words(1), P8K.config), true, true,
                     " 是HEX程序文件，不是固件(.bin)，不能下载!\n"},
         RefusalCase{"BootloaderNotEntered", firmware_bytes(5000, 5), false, true,
                     " 仿真器未进入固件下载模式，请先点击使能固件更新按钮!\n"},
@@ -156,10 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   start();
-  const QString label = cksum_label();
-  const QByteArray file = firmware_bytes(5000, 2);
+  const std::string label = cksum_label();
+  const Bytes file = firmware_bytes(5000, 2);
   write_file(path("firmware.bin"), file);
-  window_->choose_file(spath("firmware.bin"));
+  window_->choose_file(path("firmware.bin"));
   mark();
   window_->window().send(app::MSG_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
@@ -168,7 +165,7 @@ TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   ASSERT_NE(opened, std::string::npos) << text;
   EXPECT_NE(text.find(" 请使能烧录器连接!\r\n", opened), std::string::npos) << text;
   const auto& bytes = window_->file_buffer().bytes;
-  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(bytes.data()), file.size()), file);
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(bytes.data()), file.size()), file);
   EXPECT_TRUE(std::all_of(bytes.begin() + file.size(), bytes.end(), [](uint8_t b) { return b == 0xFF; }));
   EXPECT_EQ(cksum_label(), label);
 
@@ -204,7 +201,7 @@ TEST_P(FirmwareHostileFiles, AreRefusedWithoutBlocking) {
   const HostileCase& c = GetParam();
   start_with_emulator("");
   prepare(0, 7);
-  const std::string file = spath("hostile.bin");
+  const std::string file = path("hostile.bin");
   c.make(file);
   window_->choose_file(file);
   mark();
@@ -218,29 +215,33 @@ TEST_P(FirmwareHostileFiles, AreRefusedWithoutBlocking) {
   EXPECT_TRUE(firmware_buttons_enabled());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, FirmwareHostileFiles,
-    ::testing::Values(
-        HostileCase{"Fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, nullptr},
-        HostileCase{"LinkToDevZero", [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); }, nullptr},
-        HostileCase{"Folder", [](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0700), 0); }, nullptr},
-        HostileCase{"FiveMebibytes",
-                    [](const std::string& f) { std::ofstream(f, std::ios::binary) << std::string(5u << 20, '\x5A'); },
-                    " 固件文件超过65536字节，不能下载!\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+const HostileCase HOSTILE_FILES[] = {
+#ifndef _WIN32
+    HostileCase{"Fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, nullptr},
+    HostileCase{"LinkToDevZero", [](const std::string& f) { ASSERT_EQ(::symlink("/dev/zero", f.c_str()), 0); }, nullptr},
+#endif
+    HostileCase{"Folder", [](const std::string& f) { ASSERT_TRUE(std::filesystem::create_directory(std::filesystem::u8path(f))); },
+                nullptr},
+    HostileCase{"FiveMebibytes", [](const std::string& f) { write_file(f, std::string(5u << 20, '\x5A')); },
+                " 固件文件超过65536字节，不能下载!\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, FirmwareHostileFiles, ::testing::ValuesIn(HOSTILE_FILES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The sender's own copy ----
 
 TEST_F(FirmwareTest, LoadDuringTheUpdateChangesNothingItSends) {
-  // Pauses long enough that the load below lands while the pieces go out.
-  start_with_emulator("", {20ms, 5000ms});
-  const QByteArray file = prepare(0x3000, 4);
+  // The sender waits at its first pause between pieces until the test moves the clock: the
+  // load below lands while the pieces go out.
+  start_with_emulator("", {20ms, 10000ms});
+  const Bytes file = prepare(0x3000, 4);
   window_->window().send(app::MSG_START_FIRMWARE);
   ASSERT_TRUE(window_->transfers().busy());
   // The configuration tab's load reads the firmware as a HEX file: it refills the image.
   EXPECT_EQ(window_->send_load(), 1);
   EXPECT_EQ(window_->file_buffer().bytes[0], 0xFF);
-  ASSERT_TRUE(wait_idle()) << log();
+  wait_idle();
 
   EXPECT_EQ(trace().piece_bytes(0, 48), file);
   EXPECT_EQ(trace().report_codes().back(), 13);
@@ -253,19 +254,22 @@ struct FailureCase {
   const char* name;
   const char* scenario;
   std::vector<const char*> lines;  // logged after the start, in this order
-  bool timed_out;
+  // The bootloader command never answered (its code, how many were sent): a time-out.
+  std::optional<std::pair<int, size_t>> silent_at;
 };
 
 class FirmwareFailures : public FirmwareTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
   const FailureCase& c = GetParam();
-  start_with_emulator(c.scenario, SHORT_TIMEOUT);
+  start_with_emulator(c.scenario);
   prepare(5000, 5);
   mark();
-  run(app::MSG_START_FIRMWARE);
+  window_->window().send(app::MSG_START_FIRMWARE);
+  if (c.silent_at) time_out_when([&] { return trace().iaps(c.silent_at->first).size() == c.silent_at->second; });
+  wait_idle();
 
-  expect_failed_end(c.lines, c.timed_out);
+  expect_failed_end(c.lines, c.silent_at.has_value());
   EXPECT_TRUE(trace().iaps(7).empty());
   EXPECT_TRUE(firmware_buttons_enabled());
 }
@@ -273,16 +277,16 @@ TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
 INSTANTIATE_TEST_SUITE_P(
     Bootloader, FirmwareFailures,
     ::testing::Values(
-        FailureCase{"ProgramError", "[faults]\nboot_block.1 = 11\n", {"FLASH编程错误! "}, false},
-        FailureCase{"VerifyError", "[faults]\nboot_block.2 = 12\n", {"FLASH编程成功! ", "FLASH校验错误! "}, false},
-        FailureCase{"ChecksumError", "[faults]\nboot_close = 14\n", {"脱机烧录FLASH校验和错误! "}, false},
-        FailureCase{"SilentAtBlock", "[faults]\nboot_block.1 = silent\n", {"等待仿真器应答超时: 固件第1块\n"}, true},
+        FailureCase{"ProgramError", "[faults]\nboot_block.1 = 11\n", {"FLASH编程错误! "}},
+        FailureCase{"VerifyError", "[faults]\nboot_block.2 = 12\n", {"FLASH编程成功! ", "FLASH校验错误! "}},
+        FailureCase{"ChecksumError", "[faults]\nboot_close = 14\n", {"脱机烧录FLASH校验和错误! "}},
+        FailureCase{"SilentAtBlock", "[faults]\nboot_block.1 = silent\n", {"等待仿真器应答超时: 固件第1块\n"}, std::pair<int, size_t>{5, 1}},
         FailureCase{"SilentAtClose", "[faults]\nboot_close = silent\n",
-                    {"FLASH编程成功! ", "等待仿真器应答超时: 固件校验\n"}, true}),
+                    {"FLASH编程成功! ", "等待仿真器应答超时: 固件校验\n"}, std::pair<int, size_t>{6, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FirmwareTest, UnplugDuringTheUpdateEndsItWithTheSendError) {
-  start_with_emulator("[faults]\nunplug_after_pieces = 5\n", SHORT_TIMEOUT);
+  start_with_emulator("[faults]\nunplug_after_pieces = 5\n");
   prepare(5000, 6);
   run(app::MSG_START_FIRMWARE);
   EXPECT_EQ(trace().pieces_taken(), 5u);
@@ -291,4 +295,4 @@ TEST_F(FirmwareTest, UnplugDuringTheUpdateEndsItWithTheSendError) {
 }
 
 }  // namespace
-}  // namespace gui_transfer
+}  // namespace app_test

@@ -5,7 +5,7 @@
 #include "app/window_messages.h"
 #include "transfer_fixture.h"
 
-namespace gui_transfer {
+namespace app_test {
 namespace {
 
 constexpr const char* NO_POSITION_LINE = "配置字没有选出烧录位置，不能烧录!";
@@ -48,15 +48,15 @@ TEST_P(BurnPosition, BurnsOnlyWhereTheFileSays) {
     choose_hex(*c.earlier, 1, "earlier.hex");
     ASSERT_EQ(window_->send_load(), 0);
   }
-  write_file(path("prog.hex"), QByteArray::fromStdString(hex_file(c.place, 2, c.config)));
-  window_->choose_file(spath("prog.hex"));
+  write_file(path("prog.hex"), hex_file(c.place, 2, c.config));
+  window_->choose_file(path("prog.hex"));
   mark();
   run(app::MSG_START_DOWNLOAD);
 
   EXPECT_EQ(trace().writes(), c.writes);
   if (c.config == Config::none) {  // the first question names what a yes burns
-    ASSERT_FALSE(questions.isEmpty());
-    EXPECT_TRUE(questions[0].contains("8K模式烧录整片，所有配置位为擦除状态")) << questions[0].toStdString();
+    ASSERT_FALSE(questions.empty());
+    EXPECT_TRUE(contains(questions[0], "8K模式烧录整片，所有配置位为擦除状态")) << questions[0];
   }
   const std::string text = since_mark();
   size_t at = 0;
@@ -97,18 +97,19 @@ TEST_F(TransferTest, DebuggersWriteOfAFileWithoutPositionIsAnsweredAndBurnsNothi
   start_with_emulator(ONE_K_CHIP);
   choose_hex(P1K_3, 3, "earlier.hex");
   ASSERT_EQ(window_->send_load(), 0);
-  write_file(path("prog.hex"), QByteArray::fromStdString(hex_file(P1K_NONE, 4, Config::written)));
-  window_->choose_file(spath("prog.hex"));
-  DebuggerClient debugger;
+  write_file(path("prog.hex"), hex_file(P1K_NONE, 4, Config::written));
+  window_->choose_file(path("prog.hex"));
+  DebuggerClient debugger(loop());
   ASSERT_TRUE(debugger.connect(window_->listen_port()));
 
   window_->file_buffer().bytes.fill(0);  // a program that differs from the image starts a download
   debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes(std::vector<uint16_t>(4096, 0x0123)));
-  EXPECT_EQ(debugger.receive(4, 10000, 300), QByteArray::fromHex("01000000"));  // no verification
-  EXPECT_TRUE(wait_idle());
+  EXPECT_EQ(debugger.receive(4), from_hex("01000000"));  // no verification
+  wait_idle();
+  EXPECT_EQ(debugger.rest(), "") << "answered once";
   EXPECT_EQ(count(log(), NO_POSITION_LINE), 1) << log();
   EXPECT_EQ(trace().writes(), std::vector<std::string>{});
 }
 
 }  // namespace
-}  // namespace gui_transfer
+}  // namespace app_test
