@@ -31,7 +31,7 @@ protected:
     if (options.port == 8000) options.port = 0;
     options.with_hid = false;  // only the virtual devices a test makes itself
     if (options.socket_dir.empty()) options.socket_dir = path("sockets");
-    host_ = std::make_unique<TestWindowHost>(options);
+    host_ = std::make_unique<TestWindowHost>(options, follow_system_language_);
     window_ = &host_->window();
   }
   void stop() {
@@ -62,6 +62,7 @@ protected:
     return static_cast<platform::HeadlessDialog&>(dialog);
   }
 
+  bool follow_system_language_ = false;  // else Chinese unless the options name a language
   std::string dir_;
   std::unique_ptr<TestWindowHost> host_;
   DIREDAROvo* window_ = nullptr;
