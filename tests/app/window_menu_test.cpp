@@ -93,10 +93,10 @@ TEST_F(WindowTest, ADroppedFileIsTakenAndAFolderRefused) {
   dialog.set_visible(true);
   write_file(path("拖.hex"), "");
   ASSERT_TRUE(dialog.drop_file(path("拖.hex")));
-  EXPECT_EQ(window_->emulation_file_path(), path("拖.hex"));
-  EXPECT_EQ(window_->recent_files().front(), path("拖.hex"));
+  EXPECT_EQ(window_->emulation_file_path(), native("拖.hex"));
+  EXPECT_EQ(window_->recent_files().front(), native("拖.hex"));
   ASSERT_TRUE(dialog.drop_file(dir_));
-  EXPECT_EQ(window_->emulation_file_path(), path("拖.hex"));
+  EXPECT_EQ(window_->emulation_file_path(), native("拖.hex"));
   EXPECT_NE(log().find("拖入的不是文件，未采用: " + dir_), std::string::npos) << log();
 }
 
@@ -126,13 +126,13 @@ TEST_F(WindowTest, HelpAndF1OpenTheUserGuideOrSayWhereTheyLooked) {
   dialog.set_visible(true);
   ASSERT_TRUE(dialog.choose(res::ID_HELP));
   EXPECT_TRUE(dialog.opened_documents.empty());
-  EXPECT_NE(log().find("找不到用户手册 user-guide.html，已查找: " + path("doc/user-guide.html")), std::string::npos) << log();
+  EXPECT_NE(log().find("找不到用户手册 user-guide.html，已查找: " + native("doc/user-guide.html")), std::string::npos) << log();
 
   ASSERT_TRUE(fs::create_directories(fs::u8path(path("doc"))));
   write_file(path("doc/user-guide.html"), "");
   ASSERT_TRUE(dialog.choose(res::ID_HELP));
   ASSERT_TRUE(dialog.press_function_key(1));
-  EXPECT_EQ(dialog.opened_documents, (std::vector<std::string>{path("doc/user-guide.html"), path("doc/user-guide.html")}));
+  EXPECT_EQ(dialog.opened_documents, (std::vector<std::string>{native("doc/user-guide.html"), native("doc/user-guide.html")}));
 }
 
 // In English the line is English throughout: looked up before the places go in.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "platform/paths.h"
 #include "res/templates.h"
 #include "test_window.h"
 
@@ -44,6 +45,11 @@ protected:
 
   // A path in the test's folder.
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // The same as the system writes it (backslashes on Windows): how the window names a path it
+  // made absolute or found itself.
+  std::string native(const std::string& name) const {
+    return platform::utf8_path(platform::native_path(path(name)).make_preferred());
+  }
   std::string log() { return window_->log_pane().text(); }
   // Clicks a control of a page as the user would: on the window shown with the page's tab
   // selected. Nothing happens when the control is disabled or hidden.
