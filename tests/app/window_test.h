@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "platform/paths.h"
 #include "res/templates.h"
 #include "test_window.h"
 
@@ -31,7 +32,7 @@ protected:
     if (options.port == 8000) options.port = 0;
     options.with_hid = false;  // only the virtual devices a test makes itself
     if (options.socket_dir.empty()) options.socket_dir = path("sockets");
-    host_ = std::make_unique<TestWindowHost>(options);
+    host_ = std::make_unique<TestWindowHost>(options, follow_system_language_);
     window_ = &host_->window();
   }
   void stop() {
@@ -44,6 +45,11 @@ protected:
 
   // A path in the test's folder.
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // The same as the system writes it (backslashes on Windows): how the window names a path it
+  // made absolute or found itself.
+  std::string native(const std::string& name) const {
+    return platform::utf8_path(platform::native_path(path(name)).make_preferred());
+  }
   std::string log() { return window_->log_pane().text(); }
   // Clicks a control of a page as the user would: on the window shown with the page's tab
   // selected. Nothing happens when the control is disabled or hidden.
@@ -62,6 +68,7 @@ protected:
     return static_cast<platform::HeadlessDialog&>(dialog);
   }
 
+  bool follow_system_language_ = false;  // else Chinese unless the options name a language
   std::string dir_;
   std::unique_ptr<TestWindowHost> host_;
   DIREDAROvo* window_ = nullptr;

@@ -12,10 +12,10 @@
 
 class TestWindowHost {
 public:
-  // Unless the options name a language the window speaks Chinese whatever this machine's
-  // language (the texts the tests expect).
-  explicit TestWindowHost(StartOptions options) : dialogs_(loop_) {
-    if (options.language.empty()) options.language = "zh";
+  // Unless the options name a language, or follow_system says so, the window speaks Chinese
+  // whatever this machine's language (the texts the tests expect).
+  explicit TestWindowHost(StartOptions options, bool follow_system = false) : dialogs_(loop_) {
+    if (options.language.empty() && !follow_system) options.language = "zh";
     window_ = std::make_unique<DIREDAROvo>(options, CDOVEREApp::compose(options), loop_, dialogs_);
     // As on a machine without a display: nobody answers a box unless a test says what the user
     // answers.

@@ -1,16 +1,15 @@
 // The interface in Chinese or English: chosen by the menu (with its check mark), kept in the
 // settings file, followed at the next start, overridden by the command line.
 
-#include <QFile>
-
-#include <gtest/gtest.h>
+#include <cstdlib>
 
 #include "app/window_messages.h"
 #include "i18n/i18n.h"
 #include "platform/profile.h"
 #include "res/templates.h"
-#include "window_fixture.h"
+#include "transfer_fixture.h"
 
+namespace app_test {
 namespace {
 
 class LanguageTest : public WindowTest {
@@ -22,7 +21,7 @@ protected:
     for (const platform::MenuEntry& e : main().menu()) texts.push_back(e.text);
     return texts;
   }
-  std::string setting() { return platform::read_profile_string(spath("ZUVEroz.ini"), "VIDEvezi", "Language", "<none>"); }
+  std::string setting() { return platform::read_profile_string(path("ZUVEroz.ini"), "VIDEvezi", "Language", "<none>"); }
 };
 
 TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
@@ -62,37 +61,57 @@ TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
   EXPECT_EQ(setting(), "zh");
 }
 
+// The machine's language, as the window reads it. On Linux the test sets it through the locale
+// variables; Windows keeps it apart from the environment, so there only the cases of the
+// machine's own language run.
+bool set_system_language(i18n::Language language) {
+#ifdef _WIN32
+  return i18n::system_language() == language;
+#else
+  setenv("LC_ALL", "", 1);
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", language == i18n::Language::Chinese ? "zh_CN.UTF-8" : "fr_FR.UTF-8", 1);
+  return true;
+#endif
+}
+
 TEST_F(LanguageTest, StartFollowsTheCommandLineThenTheSettingsThenTheSystem) {
+  using enum i18n::Language;
   struct Case {
     const char* name;
     const char* command_line;  // StartOptions::language
     const char* settings;      // Language key; nullptr: none
-    const char* system;        // LANG
+    i18n::Language system;
     const char* burn_text;
   };
+  // Each rule with either system language, so that every rule is seen on any machine.
   const Case cases[] = {
-      {"system zh", "", nullptr, "zh_CN.UTF-8", "烧录"},
-      {"system other", "", nullptr, "fr_FR.UTF-8", "Burn"},
-      {"settings over system", "", "en", "zh_CN.UTF-8", "Burn"},
-      {"command line over settings", "zh", "en", "fr_FR.UTF-8", "烧录"},
+      {"system zh", "", nullptr, Chinese, "烧录"},
+      {"system other", "", nullptr, English, "Burn"},
+      {"settings en over system zh", "", "en", Chinese, "Burn"},
+      {"settings zh over system other", "", "zh", English, "烧录"},
+      {"command line zh over settings en", "zh", "en", English, "烧录"},
+      {"command line en over settings zh", "en", "zh", Chinese, "Burn"},
   };
   follow_system_language_ = true;
+  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!set_system_language(c.system)) continue;
+    ++run;
     stop();
-    QFile::remove(path("ZUVEroz.ini"));
+    std::filesystem::remove(std::filesystem::u8path(path("ZUVEroz.ini")));
     if (c.settings) {
-      ASSERT_TRUE(platform::write_profile_string(spath("ZUVEroz.ini"), "VIDEvezi", "FileOpenPath", ""));
-      ASSERT_TRUE(platform::write_profile_string(spath("ZUVEroz.ini"), "VIDEvezi", "Language", c.settings));
+      ASSERT_TRUE(platform::write_profile_string(path("ZUVEroz.ini"), "VIDEvezi", "FileOpenPath", ""));
+      ASSERT_TRUE(platform::write_profile_string(path("ZUVEroz.ini"), "VIDEvezi", "Language", c.settings));
     }
-    setenv("LC_ALL", "", 1);
-    unsetenv("LC_MESSAGES");
-    setenv("LANG", c.system, 1);
     StartOptions options;
     options.language = c.command_line;
     start(options);
     EXPECT_EQ(window_->isp().controls().text(res::IDC_BURN), c.burn_text);
   }
+  EXPECT_GE(run, 3);
 }
 
 }  // namespace
+}  // namespace app_test
