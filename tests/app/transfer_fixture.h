@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "emulator_fixture.h"
+#include "program_files.h"
 #include "window_test.h"
 
 namespace app_test {
@@ -30,19 +31,12 @@ using emu_test::P4K_0;
 using emu_test::P4K_1;
 using emu_test::P8K;
 
-// Bytes as the tests hold them: what a file holds, what goes over a connection.
-using Bytes = std::string;
-
-// 8,192 program words of 14 bits, different for every seed.
-std::vector<uint16_t> program_words(uint32_t seed);
-// Intel HEX text (CR LF line ends): the words from program word 0, the configuration words at
-// HEX byte address 0x4000.
-std::string hex_text(const std::vector<uint16_t>& words, const std::array<uint16_t, 3>& config);
-// Bytes of a firmware file, different for every seed.
-Bytes firmware_bytes(size_t length, uint32_t seed);
-// Little-endian bytes of words.
-Bytes word_bytes(const std::vector<uint16_t>& words);
-Bytes from_hex(const std::string& hex);
+using test_support::Bytes;
+using test_support::firmware_bytes;
+using test_support::from_hex;
+using test_support::hex_text;
+using test_support::program_words;
+using test_support::word_bytes;
 
 void write_file(const std::string& path, const Bytes& bytes);
 Bytes read_file(const std::string& path);

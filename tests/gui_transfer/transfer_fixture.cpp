@@ -11,63 +11,11 @@
 
 namespace gui_transfer {
 
-std::vector<uint16_t> program_words(uint32_t seed) {
-  std::vector<uint16_t> words(8192);
-  uint32_t x = seed * 2654435761u + 1;
-  for (uint16_t& w : words) {
-    x = x * 1103515245u + 12345u;
-    w = uint16_t((x >> 16) & 0x3FFF);
-  }
-  return words;
-}
-
-namespace {
-std::string record(uint16_t address, uint8_t type, const uint8_t* data, size_t count) {
-  char head[16];
-  std::snprintf(head, sizeof head, ":%02X%04X%02X", unsigned(count), unsigned(address), unsigned(type));
-  std::string line = head;
-  unsigned sum = unsigned(count) + (address >> 8) + (address & 0xFF) + type;
-  for (size_t i = 0; i < count; ++i) {
-    char byte[3];
-    std::snprintf(byte, sizeof byte, "%02X", unsigned(data[i]));
-    line += byte;
-    sum += data[i];
-  }
-  char check[5];
-  std::snprintf(check, sizeof check, "%02X\r\n", unsigned(-sum & 0xFF));
-  return line + check;
-}
-}  // namespace
-
-std::string hex_text(const std::vector<uint16_t>& words, const std::array<uint16_t, 3>& config) {
-  const QByteArray bytes = word_bytes(words);
-  std::string text;
-  for (qsizetype at = 0; at < bytes.size(); at += 16)
-    text += record(uint16_t(at), 0, reinterpret_cast<const uint8_t*>(bytes.constData()) + at,
-                   size_t(std::min<qsizetype>(16, bytes.size() - at)));
-  const QByteArray config_bytes = word_bytes({config.begin(), config.end()});
-  text += record(0x4000, 0, reinterpret_cast<const uint8_t*>(config_bytes.constData()), 6);
-  return text + ":00000001FF\r\n";
-}
-
 QByteArray firmware_bytes(size_t length, uint32_t seed) {
-  QByteArray bytes(qsizetype(length), '\0');
-  uint32_t x = seed + 7;
-  for (char& b : bytes) {
-    x = x * 1664525u + 1013904223u;
-    b = char(x >> 24);
-  }
-  return bytes;
+  return QByteArray::fromStdString(test_support::firmware_bytes(length, seed));
 }
 
-QByteArray word_bytes(const std::vector<uint16_t>& words) {
-  QByteArray bytes;
-  for (uint16_t w : words) {
-    bytes.append(char(w & 0xFF));
-    bytes.append(char(w >> 8));
-  }
-  return bytes;
-}
+QByteArray word_bytes(const std::vector<uint16_t>& words) { return QByteArray::fromStdString(test_support::word_bytes(words)); }
 
 void write_file(const QString& path, const QByteArray& bytes) {
   QFile file(path);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emulator_fixture.h"
+#include "program_files.h"
 #include "window_fixture.h"
 
 namespace gui_transfer {
@@ -32,11 +33,8 @@ using emu_test::P4K_0;
 using emu_test::P4K_1;
 using emu_test::P8K;
 
-// 8,192 program words of 14 bits, different for every seed.
-std::vector<uint16_t> program_words(uint32_t seed);
-// Intel HEX text (CR LF line ends): the words from program word 0, the configuration words at
-// HEX byte address 0x4000.
-std::string hex_text(const std::vector<uint16_t>& words, const std::array<uint16_t, 3>& config);
+using test_support::hex_text;
+using test_support::program_words;
 // Bytes of a firmware file, different for every seed.
 QByteArray firmware_bytes(size_t length, uint32_t seed);
 // Little-endian bytes of words.

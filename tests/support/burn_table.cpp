@@ -1,0 +1,79 @@
+#include "burn_table.h"
+
+#include <array>
+
+#include "program_files.h"
+
+namespace burn_table {
+namespace {
+
+constexpr unsigned EVERY = BUTTON | DEBUGGER | BATCH;
+constexpr std::array<uint16_t, 3> WHOLE_CHIP{0x3FFF, 0x3FFF, 0x3FFF};
+constexpr std::array<uint16_t, 3> HALF_CHIP_0{0x3FFF, 0x3BFF, 0x3FFF};
+
+// HEX text of the seed's program with `config` as the records at and after 0x2000 (words).
+std::string program_hex(const std::string& config) {
+  std::string text = test_support::hex_text(test_support::program_words(SEED), WHOLE_CHIP);
+  const size_t at = text.find(":06400000");
+  text.erase(at, text.find("\r\n", at) + 2 - at);
+  return text.insert(text.rfind(":00000001FF"), config);
+}
+
+std::string config(std::array<uint16_t, 3> words) { return test_support::hex_record_of_words(0x2000, {words.begin(), words.end()}); }
+
+std::string good_4k() { return program_hex(config(HALF_CHIP_0)); }
+std::string good_8k() { return program_hex(config(WHOLE_CHIP)); }
+std::string bad_checksum() {
+  std::string text = good_4k();
+  text[text.find("\r\n") - 1] ^= 1;  // the first record's checksum, one bit off
+  return text;
+}
+std::string malformed() { return ":0400000\r\n" + good_4k(); }
+std::string no_config() { return program_hex(""); }
+std::string config_at_2007() { return program_hex(test_support::hex_record_of_words(0x2007, {0x3F3A})); }
+std::string partial_config() { return program_hex(test_support::hex_record_of_words(0x2000, {0x3FFF, 0x3BFF})); }
+std::string high_bits() { return program_hex(config({0x3FFF, 0x3BFF, 0x7FFF})); }
+std::string otp_mode_2() { return program_hex(config({0x3FFF, 0x3AFF, 0x3FFF})); }
+std::string no_position() { return program_hex(config({0x3FFF, 0x19FF, 0x02FF})); }
+
+const Row ROWS[] = {
+    // Refusals, decided before anything goes to the emulator.
+    {"FileNotLoaded", malformed, "", EVERY, Refusal::file_not_loaded, {}, false, 1, 3, "file_not_loaded", false},
+    {"BadChecksum", bad_checksum, "", EVERY, Refusal::bad_checksum, {}, false, 1, 3, "bad_checksum", false},
+    {"NoConfigWords", no_config, "", EVERY, Refusal::no_config_words, {}, false, 1, 3, "no_config_words", false},
+    {"ConfigAt2007", config_at_2007, "", EVERY, Refusal::config_at_2007, {}, false, 1, 3, "config_at_2007", false},
+    {"PartialConfigWords", partial_config, "", EVERY, Refusal::partial_config_words, {}, false, 1, 3,
+     "partial_config_words", false},
+    {"ConfigHighBits", high_bits, "", EVERY, Refusal::config_high_bits, {}, false, 1, 3, "config_high_bits", false},
+    {"ModeUnfinishable", otp_mode_2, "", EVERY, Refusal::mode_unfinishable, {}, false, 1, 3, "mode_unfinishable", false},
+    {"NoPosition", no_position, "", EVERY, Refusal::no_position, {}, false, 1, 3, "no_position", false},
+    // vuv-burn's every run is a connection of its own: the chip itself refuses there.
+    {"PositionSeenUsed", good_4k, "", BUTTON | DEBUGGER, Refusal::position_used, {}, false, 1, 0, "", true},
+    // Outcomes.
+    {"Burned", good_4k, "", EVERY, Refusal::none, Kind::burned, true, 0, 0, "burned", false},
+    {"ChipRefusesTheStart", good_4k, "[faults]\notp_init = 39\n", EVERY, Refusal::none, Kind::failed, false, 1, 4,
+     "chip_refused", false},
+    {"VerifyFailed", good_4k, "[faults]\nblock.1 = 43\n", EVERY, Refusal::none, Kind::failed, true, 2, 4,
+     "verify_failed", false},
+    {"TimedOut", good_4k, "[faults]\notp_init = silent\n", EVERY, Refusal::none, Kind::timed_out, false, 1, 5, "timeout",
+     false},
+    {"CutOffByTheEmulatorLeaving", good_8k, "[faults]\nunplug_after_pieces = 40\n", EVERY, Refusal::none,
+     Kind::send_failed, true, 1, 4, "cut_off", false},
+};
+
+}  // namespace
+
+std::vector<Case> cases(unsigned fronts) {
+  std::vector<Case> all;
+  for (const Row& row : ROWS)
+    for (Front front : {BUTTON, DEBUGGER, BATCH})
+      if (row.fronts & fronts & front) all.push_back({&row, front});
+  return all;
+}
+
+std::string case_name(const Case& c) {
+  const char* front = c.front == BUTTON ? "Button" : c.front == DEBUGGER ? "DebuggerWrite" : "VuvBurn";
+  return std::string(c.row->name) + "_" + front;
+}
+
+}  // namespace burn_table
