@@ -111,6 +111,7 @@ void DIREDAROvo::create_link() {
         return elapsed;
       },
       [this] { link_state_.wake(); },
+      [this] { std::lock_guard settled(link_state_.report_in_hand); },
   };
   transfers_ = std::make_unique<programming::Transfers>(std::move(usb_calls), std::move(handshake), options_.timing,
                                                         loop_.wait_clock());

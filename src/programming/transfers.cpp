@@ -77,7 +77,7 @@ bool Transfers::start_download(BurnJob job, TransferWindow window) {
   if (!begin()) return false;
   thread_ = std::thread([this, job = std::move(job), window = std::move(window)]() mutable {
     run_download(std::move(job), std::move(window));
-    busy_ = false;
+    end();
   });
   return true;
 }
@@ -86,9 +86,14 @@ bool Transfers::start_firmware(std::vector<uint8_t> firmware, TransferWindow win
   if (!begin()) return false;
   thread_ = std::thread([this, firmware = std::move(firmware), window = std::move(window)]() mutable {
     run_firmware(std::move(firmware), std::move(window));
-    busy_ = false;
+    end();
   });
   return true;
+}
+
+void Transfers::end() {
+  if (handshake_.settle) handshake_.settle();
+  busy_ = false;
 }
 
 void Transfers::request_stop() {

@@ -49,6 +49,9 @@ struct Handshake {
   std::function<uint32_t()> finish_ticks;       // tick_now := now; returns now - prev; prev := now
   // Wakes the sender's wait to look at ends() again (a stop request, a refusal).
   std::function<void()> wake;
+  // Returns once the receiver has wholly handled the report it is handling, if any: the
+  // sender's last step before its transfer counts as ended.
+  std::function<void()> settle;
 };
 
 // How a download ended: told once, at its end, to every front end alike, so that none reads the
@@ -138,6 +141,9 @@ public:
 
 private:
   bool begin();
+  // The sender's last step: the transfer counts as ended once the report that ended it has
+  // been wholly handled.
+  void end();
   void run_download(BurnJob job, TransferWindow window);
   void run_firmware(std::vector<uint8_t> firmware, TransferWindow window);
   // Sets op_state to waiting beforehand is the caller's; waits until it changes.

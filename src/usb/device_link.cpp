@@ -54,6 +54,7 @@ void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher)
   uint8_t spare = 0;
   while (state.link_active) {
     if (usbio.USBIO_OTP_RECV(&spare, report) != 0) continue;
+    std::lock_guard in_hand(state.report_in_hand);
     state.tick_now = platform::tick_ms();
     dispatcher.dispatch(report);
     state.tick_prev = state.tick_now.load();

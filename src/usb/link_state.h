@@ -40,6 +40,11 @@ public:
   // Wakes every waiter to look again at what it waits for.
   void wake();
 
+  // Held by the receiver while it handles one report. A sender released by a report waits for
+  // it before its transfer counts as ended, so that nothing the report still does (its failure
+  // notice, say) lands in the next transfer.
+  std::mutex report_in_hand;
+
 private:
   std::atomic<uint8_t> op_state_{0};
   std::mutex op_lock;  // held while op_state_ is written

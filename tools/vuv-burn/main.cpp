@@ -397,6 +397,7 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
             return elapsed;
           },
           [&] { state.wake(); },
+          [&] { std::lock_guard settled(state.report_in_hand); },
       },
       timing);
   events.attach(&transfers);

@@ -22,18 +22,13 @@ HeadlessDialog::HeadlessDialog(const DialogTemplate& dialog, DialogEvents& event
   }
 }
 
-HeadlessDialog::HeadlessDialog(HeadlessDialog* parent, const DialogTemplate& page, DialogEvents& events)
+HeadlessDialog::HeadlessDialog(HeadlessDialog* parent, int tab, const DialogTemplate& page, DialogEvents& events)
     : HeadlessDialog(page, events) {
-  parent_ = parent;
+  tab_pages_.join(*parent, tab);
   caption_.clear();
 }
 
-HeadlessDialog::~HeadlessDialog() {
-  for (auto& [tab, pages] : pages_)
-    for (HeadlessDialog* page : pages) page->parent_ = nullptr;
-  if (parent_)
-    for (auto& [tab, pages] : parent_->pages_) std::erase(pages, this);
-}
+HeadlessDialog::~HeadlessDialog() = default;
 
 HeadlessDialog::Control* HeadlessDialog::find(int id) {
   auto it = controls_.find(id);
@@ -46,7 +41,7 @@ const HeadlessDialog::Control* HeadlessDialog::find(int id) const {
 }
 
 bool HeadlessDialog::on_screen() const {
-  for (const HeadlessDialog* d = this; d; d = d->parent_)
+  for (const HeadlessDialog* d = this; d; d = d->tab_pages_.parent())
     if (!d->visible_) return false;
   return true;
 }
@@ -156,21 +151,15 @@ std::vector<std::string> HeadlessDialog::tabs(int id) const {
 std::unique_ptr<Dialog> HeadlessDialog::create_page(const DialogTemplate& page, int tab, DialogEvents& events) {
   const Control* c = find(tab);
   if (!c || c->kind != ControlKind::TabControl) throw std::invalid_argument("create_page: control is not a tab control");
-  std::unique_ptr<HeadlessDialog> created(new HeadlessDialog(this, page, events));
-  pages_[tab].push_back(created.get());
-  return created;
+  return std::unique_ptr<Dialog>(new HeadlessDialog(this, tab, page, events));
 }
 
 HeadlessDialog* HeadlessDialog::page(int tab, int index) const {
-  auto it = pages_.find(tab);
-  if (it == pages_.end() || index < 0 || index >= int(it->second.size())) return nullptr;
-  return it->second[size_t(index)];
+  return tab_pages_.at(tab, index);
 }
 
 void HeadlessDialog::switch_pages(int tab) {
-  const int current = current_tab(tab);
-  auto& pages = pages_[tab];
-  for (size_t i = 0; i < pages.size(); ++i) pages[i]->visible_ = int(i) == current;
+  tab_pages_.show_only(tab, current_tab(tab), [](HeadlessDialog& page, bool shown) { page.visible_ = shown; });
 }
 
 void HeadlessDialog::set_visible(bool visible) { visible_ = visible; }
@@ -179,7 +168,7 @@ void HeadlessDialog::set_caption(std::string_view utf8) { caption_ = utf8; }
 void HeadlessDialog::set_window_icon(int icon) { window_icon_ = icon; }
 
 void HeadlessDialog::set_menu(std::span<const MenuEntry> menu) {
-  if (parent_) return;  // pages have no menu
+  if (tab_pages_.parent()) return;  // pages have no menu
   menu_.assign(menu.begin(), menu.end());
   checks_.clear();
 }
@@ -196,7 +185,7 @@ void HeadlessDialog::check_menu_item(int command, bool checked) {
 }
 
 void HeadlessDialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
-  if (!parent_) shortcuts_.assign(shortcuts.begin(), shortcuts.end());
+  if (!tab_pages_.parent()) shortcuts_.assign(shortcuts.begin(), shortcuts.end());
 }
 
 bool HeadlessDialog::press_function_key(int n) { return press_key(n, 0); }
@@ -208,7 +197,7 @@ bool HeadlessDialog::drop_file(const std::string& utf8_path) {
   return true;
 }
 
-HeadlessDialog& HeadlessDialog::top() { return parent_ ? parent_->top() : *this; }
+HeadlessDialog& HeadlessDialog::top() { return tab_pages_.top(); }
 
 bool HeadlessDialog::press_key(int function_key, char letter) {
   if (!on_screen()) return false;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/tab_pages.h"
 
 namespace platform {
 
@@ -114,7 +115,7 @@ private:
     int current_tab = 0;
     std::vector<MenuItem> context_items;
   };
-  HeadlessDialog(HeadlessDialog* parent, const DialogTemplate& page, DialogEvents& events);
+  HeadlessDialog(HeadlessDialog* parent, int tab, const DialogTemplate& page, DialogEvents& events);
   Control* find(int id);
   const Control* find(int id) const;
   const Control* usable(int id) const;  // exists, enabled, shown, and the dialog on screen
@@ -124,9 +125,9 @@ private:
   HeadlessDialog& top();
 
   DialogEvents& events_;
-  HeadlessDialog* parent_ = nullptr;
   std::map<int, Control> controls_;
-  std::map<int, std::vector<HeadlessDialog*>> pages_;  // by tab control, in tab order
+  friend class TabPages<HeadlessDialog>;
+  TabPages<HeadlessDialog> tab_pages_{this};
   std::vector<MenuEntry> menu_;
   std::map<int, bool> checks_;  // checkable items: checked or not
   std::vector<Shortcut> shortcuts_;

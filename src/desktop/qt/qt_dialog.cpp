@@ -158,24 +158,20 @@ void QtDialog::follow_size(QSize size) {
 }
 
 QtDialog::QtDialog(QtDialog* parent, TabControl* tab_control, int tab, const DialogTemplate& page, DialogEvents& events)
-    : events_(events), parent_(parent), context_(std::make_unique<QObject>()) {
+    : events_(events), context_(std::make_unique<QObject>()) {
   client_ = new QWidget(tab_control);
   root_ = client_;
   build(page);
   client_->hide();
-  parent_->pages_[tab].push_back(this);
-  parent_->place_pages(tab);
+  tab_pages_.join(*parent, tab);
+  parent->place_pages(tab);
 }
 
 QtDialog::~QtDialog() {
   // No signal of a control being torn down (an edit losing the focus) reaches the logic, which
   // may be half gone itself.
   context_.reset();
-  for (auto& [tab, pages] : pages_)
-    for (QtDialog* page : pages) page->parent_ = nullptr;
-  if (parent_) {
-    for (auto& [tab, pages] : parent_->pages_) std::erase(pages, this);
-  }
+  tab_pages_.detach();
   delete root_.data();
 }
 
@@ -211,7 +207,7 @@ QWidget* QtDialog::widget(int id) const {
   return it == controls_.end() ? nullptr : it->second;
 }
 
-QDialog* QtDialog::window() const { return parent_ || !root_ ? nullptr : qobject_cast<QDialog*>(root_.data()); }
+QDialog* QtDialog::window() const { return tab_pages_.parent() || !root_ ? nullptr : qobject_cast<QDialog*>(root_.data()); }
 
 void QtDialog::set_text(int id, std::string_view utf8) {
   QWidget* w = widget(id);
@@ -349,14 +345,12 @@ void QtDialog::place_pages(int tab) {
   if (!tabs) return;
   const QRect client = tabs->client_rect();
   const QRect page_rect(client.left() + 1, client.top() + 25, client.width() - 2, client.height() - 26);
-  for (QtDialog* page : pages_[tab]) page->root_->setGeometry(page_rect);
+  for (QtDialog* page : tab_pages_.of(tab)) page->root_->setGeometry(page_rect);
 }
 
 void QtDialog::switch_pages(int tab) {
   place_pages(tab);
-  const int current = current_tab(tab);
-  const auto& pages = pages_[tab];
-  for (size_t i = 0; i < pages.size(); ++i) pages[i]->root_->setVisible(int(i) == current);
+  tab_pages_.show_only(tab, current_tab(tab), [](QtDialog& page, bool shown) { page.root_->setVisible(shown); });
 }
 
 void QtDialog::set_visible(bool visible) {
@@ -464,9 +458,7 @@ bool QtDialog::close_requested(DialogEvents::CloseCause cause) {
 }
 
 QWidget* QtDialog::ask_parent() const {
-  const QtDialog* top = this;
-  while (top->parent_) top = top->parent_;
-  return top->root_;
+  return tab_pages_.top().root_;
 }
 
 bool QtDialog::can_ask() const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/tab_pages.h"
 
 class QDialog;
 class QFileDialog;
@@ -94,14 +95,14 @@ private:
   QWidget* ask_parent() const;
 
   DialogEvents& events_;
-  QtDialog* parent_ = nullptr;  // for a page: the dialog whose tab control holds it
+  friend class TabPages<QtDialog>;
+  TabPages<QtDialog> tab_pages_{this};  // for a page: the dialog whose tab control holds it
   std::unique_ptr<QObject> context_;  // every connection's receiver: gone first when tearing down
   QPointer<QWidget> root_;  // the QDialog, or the page widget (then owned by its tab control)
   QWidget* client_ = nullptr;  // where the controls are
   QMenuBar* menu_bar_ = nullptr;
   std::map<int, QWidget*> controls_;
   std::map<int, std::vector<MenuItem>> context_items_;
-  std::map<int, std::vector<QtDialog*>> pages_;  // by tab control, in tab order
   // The controls that follow the window's size, with their places at the template's size.
   struct Anchor {
     QWidget* widget;

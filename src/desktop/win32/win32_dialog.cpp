@@ -249,10 +249,10 @@ Win32Dialog::Win32Dialog(const DialogTemplate& dialog, DialogEvents& events) : e
 }
 
 Win32Dialog::Win32Dialog(Win32Dialog* parent, int tab, const DialogTemplate& page, DialogEvents& events)
-    : events_(&events), parent_(parent) {
+    : events_(&events) {
   create(page, DS_CONTROL | WS_CHILD | WS_CLIPSIBLINGS, WS_EX_CONTROLPARENT, parent->hwnd_);
-  parent_->pages_[tab].push_back(this);
-  parent_->place_pages(tab);
+  tab_pages_.join(*parent, tab);
+  parent->place_pages(tab);
 }
 
 void Win32Dialog::create(const DialogTemplate& dialog, unsigned long style, unsigned long ex_style, win32::Hwnd parent) {
@@ -265,11 +265,8 @@ void Win32Dialog::create(const DialogTemplate& dialog, unsigned long style, unsi
 
 Win32Dialog::~Win32Dialog() {
   silence();  // nothing torn down (an edit losing the focus) reaches the logic
-  for (auto& [tab, pages] : pages_)
-    for (Win32Dialog* page : pages) page->parent_ = nullptr;
-  if (parent_)
-    for (auto& [tab, pages] : parent_->pages_) std::erase(pages, this);
-  if (!parent_) win32::unregister_dialog(hwnd_);
+  if (!tab_pages_.parent()) win32::unregister_dialog(hwnd_);
+  tab_pages_.detach();
   if (hwnd_) DestroyWindow(hwnd_);  // the pages' windows go with it
   if (menu_) DestroyMenu(menu_);
   for (auto& [id, control] : controls_)
@@ -284,8 +281,7 @@ Win32Dialog::~Win32Dialog() {
 
 void Win32Dialog::silence() {
   events_ = nullptr;
-  for (auto& [tab, pages] : pages_)
-    for (Win32Dialog* page : pages) page->silence();
+  for (Win32Dialog* page : tab_pages_.all()) page->silence();
 }
 
 void Win32Dialog::on_init(const DialogTemplate& dialog) {
@@ -344,9 +340,7 @@ win32::Hwnd Win32Dialog::control(int id) const {
 }
 
 const Win32Dialog& Win32Dialog::top() const {
-  const Win32Dialog* d = this;
-  while (d->parent_) d = d->parent_;
-  return *d;
+  return tab_pages_.top();
 }
 
 intptr_t Win32Dialog::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam) {
@@ -384,18 +378,18 @@ intptr_t Win32Dialog::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam
       return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
     }
     case WM_GETMINMAXINFO:
-      if (parent_ || template_client_.width == 0) return FALSE;
+      if (tab_pages_.parent() || template_client_.width == 0) return FALSE;
       return smallest_size(lparam);
     case WM_SIZE:
-      if (parent_ || template_client_.width == 0 || wparam == SIZE_MINIMIZED) return FALSE;
+      if (tab_pages_.parent() || template_client_.width == 0 || wparam == SIZE_MINIMIZED) return FALSE;
       follow_size(LOWORD(lparam), HIWORD(lparam));
       return FALSE;
     case WM_DPICHANGED:
-      if (parent_) return FALSE;
+      if (tab_pages_.parent()) return FALSE;
       on_dpi_changed(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
       return TRUE;
     case WM_COPYDATA: {
-      if (parent_) return FALSE;
+      if (tab_pages_.parent()) return FALSE;
       const std::optional<std::string> path = win32::received_hand_over(hwnd_, reinterpret_cast<HWND>(wparam), lparam);
       if (!path) return FALSE;
       // The user started the program again: this window is the one they want to see.
@@ -468,7 +462,7 @@ void Win32Dialog::enter_pressed() {
   HWND focus = GetFocus();
   if (!focus) return;
   std::vector<Win32Dialog*> owners{this};
-  for (auto& [tab, pages] : pages_) owners.insert(owners.end(), pages.begin(), pages.end());
+  for (Win32Dialog* page : tab_pages_.all()) owners.push_back(page);
   for (Win32Dialog* owner : owners) {
     if (GetParent(focus) != owner->hwnd_) continue;
     const int id = GetDlgCtrlID(focus);
@@ -482,7 +476,7 @@ void Win32Dialog::enter_pressed() {
 }
 
 bool Win32Dialog::close_requested(DialogEvents::CloseCause cause) {
-  if (parent_) return parent_->close_requested(cause);
+  if (Win32Dialog* parent = tab_pages_.parent()) return parent->close_requested(cause);
   if (!events_ || !events_->on_close_request(cause)) return false;
   end(0);
   return true;
@@ -674,19 +668,18 @@ void Win32Dialog::place_pages(int tab) {
   GetClientRect(c->hwnd, &r);
   SendMessageW(c->hwnd, TCM_ADJUSTRECT, FALSE, LPARAM(&r));
   MapWindowPoints(c->hwnd, hwnd_, reinterpret_cast<POINT*>(&r), 2);
-  for (Win32Dialog* page : pages_[tab])
+  for (Win32Dialog* page : tab_pages_.of(tab))
     SetWindowPos(page->hwnd_, HWND_TOP, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOACTIVATE);
 }
 
 void Win32Dialog::switch_pages(int tab) {
   place_pages(tab);
-  const int current = current_tab(tab);
-  const auto& pages = pages_[tab];
-  for (size_t i = 0; i < pages.size(); ++i) ShowWindow(pages[i]->hwnd_, int(i) == current ? SW_SHOWNA : SW_HIDE);
+  tab_pages_.show_only(tab, current_tab(tab),
+                       [](Win32Dialog& page, bool shown) { ShowWindow(page.hwnd_, shown ? SW_SHOWNA : SW_HIDE); });
 }
 
 void Win32Dialog::set_visible(bool visible) {
-  if (hwnd_) ShowWindow(hwnd_, visible ? (parent_ ? SW_SHOWNA : SW_SHOW) : SW_HIDE);
+  if (hwnd_) ShowWindow(hwnd_, visible ? (tab_pages_.parent() ? SW_SHOWNA : SW_SHOW) : SW_HIDE);
 }
 
 bool Win32Dialog::visible() const { return hwnd_ && IsWindowVisible(hwnd_); }
@@ -696,7 +689,7 @@ void Win32Dialog::set_caption(std::string_view text) {
 }
 
 void Win32Dialog::set_window_icon(int icon) {
-  if (!hwnd_ || parent_) return;
+  if (!hwnd_ || tab_pages_.parent()) return;
   window_icon_ = icon;
   load_window_icons();
 }
@@ -716,7 +709,7 @@ void Win32Dialog::load_window_icons() {
 }
 
 void Win32Dialog::set_menu(std::span<const MenuEntry> entries) {
-  if (!hwnd_ || parent_) return;  // pages have no menu
+  if (!hwnd_ || tab_pages_.parent()) return;  // pages have no menu
   HMENU bar = CreateMenu();
   for (const MenuEntry& entry : entries) {
     const std::wstring text = wide(entry.text);
@@ -746,7 +739,7 @@ void Win32Dialog::check_menu_item(int command, bool checked) {
 }
 
 void Win32Dialog::set_shortcuts(std::span<const Shortcut> shortcuts) {
-  if (!hwnd_ || parent_) return;  // the top-level dialog takes the keys for its pages too
+  if (!hwnd_ || tab_pages_.parent()) return;  // the top-level dialog takes the keys for its pages too
   std::vector<ACCEL> keys;
   for (const Shortcut& s : shortcuts) {
     if (s.ctrl_letter >= 'A' && s.ctrl_letter <= 'Z')
@@ -766,8 +759,8 @@ void Win32Dialog::set_taskbar(std::unique_ptr<TaskbarProgress> taskbar) {
 }
 
 void Win32Dialog::set_task_progress(TaskProgress state, int percent) {
-  if (parent_) {
-    parent_->set_task_progress(state, percent);
+  if (Win32Dialog* parent = tab_pages_.parent()) {
+    parent->set_task_progress(state, percent);
     return;
   }
   if (!hwnd_) return;
@@ -822,15 +815,13 @@ void Win32Dialog::on_dpi_changed(unsigned dpi, const void* suggested_rect) {
     dialog_font_ = CreateFontIndirectW(&font);
     const unsigned from = dpi_;
     rescale(from, dpi, dialog_font_);
-    for (auto& [tab, pages] : pages_)
-      for (Win32Dialog* page : pages) page->rescale(from, dpi, dialog_font_);
+    for (Win32Dialog* page : tab_pages_.all()) page->rescale(from, dpi, dialog_font_);
     if (old_font) DeleteObject(old_font);
     load_window_icons();
   }
   SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
-  for (auto& [tab, pages] : pages_) place_pages(tab);
-  for (auto& [tab, pages] : pages_)
-    for (Win32Dialog* page : pages) page->reload_icons();
+  for (int tab : tab_pages_.tabs()) place_pages(tab);
+  for (Win32Dialog* page : tab_pages_.all()) page->reload_icons();
   reload_icons();
   RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
@@ -887,7 +878,7 @@ void Win32Dialog::end(int result) {
 }
 
 int Win32Dialog::run() {
-  if (ended_ || !hwnd_ || parent_) return result_;
+  if (ended_ || !hwnd_ || tab_pages_.parent()) return result_;
   ShowWindow(hwnd_, SW_SHOW);
   SetForegroundWindow(hwnd_);
   MSG msg;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/tab_pages.h"
 #include "desktop/win32/win32_window.h"
 
 struct HMENU__;
@@ -136,7 +137,8 @@ private:
   const Win32Dialog& top() const;
 
   DialogEvents* events_;
-  Win32Dialog* parent_ = nullptr;  // for a page: the dialog whose tab control holds it
+  friend class TabPages<Win32Dialog>;
+  TabPages<Win32Dialog> tab_pages_{this};  // for a page: the dialog whose tab control holds it
   const DialogTemplate* building_ = nullptr;  // the template while the dialog is created
   win32::Hwnd hwnd_ = nullptr;
   std::map<int, Control> controls_;
@@ -146,7 +148,6 @@ private:
     HICON__* handle;  // owned
   };
   std::vector<TemplateIcon> template_icons_;  // icons of controls without a number
-  std::map<int, std::vector<Win32Dialog*>> pages_;  // by tab control, in tab order
   HMENU__* menu_ = nullptr;
   HICON__* window_icons_[2] = {nullptr, nullptr};  // big and small (owned)
   int window_icon_ = 0;
