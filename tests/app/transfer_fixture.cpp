@@ -214,4 +214,6 @@ std::string TransferTest::cksum_label() { return window_->dialog().text(res::IDC
 
 int TransferTest::progress() { return window_->dialog().progress(res::IDC_PROGRESS); }
 
+void DebuggerClient::set_window(size_t bytes) { peer_->set_window(bytes); }
+
 }  // namespace app_test

@@ -86,6 +86,10 @@ private:
   platform::TestEventLoop& loop_;
   std::optional<platform::TestPeer> peer_;
   Bytes received_;
+
+public:
+  // Holds at most bytes of unread answers: the window's further sends wait until it reads.
+  void set_window(size_t bytes);
 };
 
 class TransferTest : public WindowTest {
