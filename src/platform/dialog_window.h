@@ -48,21 +48,31 @@ public:
   virtual void on_file_dropped(const std::string& /*utf8_path*/) {}
 };
 
+// What a dialog shows that only tests read back. Every backend answers it from its own
+// controls; the logic never reads it (it knows what it set).
+class DialogInspection {
+public:
+  virtual ~DialogInspection() = default;
+  virtual bool enabled(int id) const = 0;
+  virtual bool shown(int id) const = 0;  // not hidden (the dialog itself may be)
+  virtual int progress(int id) const = 0;
+  virtual int icon(int id) const = 0;
+  virtual bool visible() const = 0;
+};
+
 class Dialog {
 public:
   virtual ~Dialog() = default;
 
-  // Controls by number. A number the template does not hold is ignored (reads give "", false, 0).
+  // Controls by number. A number the template does not hold is ignored (a text reads ""). The
+  // logic reads back only the texts, which the user can change; what else it set, tests read
+  // through DialogInspection.
   virtual void set_text(int id, std::string_view utf8) = 0;
   virtual std::string text(int id) const = 0;
   virtual void enable(int id, bool enabled) = 0;
-  virtual bool enabled(int id) const = 0;
   virtual void show(int id, bool shown) = 0;
-  virtual bool shown(int id) const = 0;  // not hidden (the dialog itself may be)
   virtual void set_progress(int id, int percent) = 0;
-  virtual int progress(int id) const = 0;
   virtual void set_icon(int id, int icon) = 0;
-  virtual int icon(int id) const = 0;
   virtual void set_text_colour(int id, uint32_t rgb) = 0;
   // A log pane: adds text after what it holds and scrolls to the end (set_text replaces all).
   virtual void append_text(int id, std::string_view utf8) = 0;
@@ -81,7 +91,6 @@ public:
 
   // The dialog window itself.
   virtual void set_visible(bool visible) = 0;
-  virtual bool visible() const = 0;
   virtual void set_caption(std::string_view utf8) = 0;
   virtual void set_window_icon(int icon) = 0;
   virtual void set_menu(std::span<const MenuEntry> menu) = 0;
@@ -112,5 +121,8 @@ public:
   // shown whole there); "" removes it.
   virtual void set_tooltip(int id, std::string_view utf8) = 0;
 };
+
+// The inspection every backend's dialog offers (tests).
+inline const DialogInspection& inspect(const Dialog& dialog) { return dynamic_cast<const DialogInspection&>(dialog); }
 
 }  // namespace platform

@@ -168,8 +168,8 @@ TEST_P(BurnButton, AsksBeforeTheFirstWordAndNamesFileModePositionAndChecksum) {
     writes_when_asked = trace().writes().size();
     return c.answer == Answer::Nobody ? own_confirm_(question) : c.answer == Answer::Yes;
   };
-  ASSERT_TRUE(window_->isp().controls().shown(res::IDC_BURN));
-  ASSERT_TRUE(window_->isp().controls().enabled(res::IDC_BURN));
+  ASSERT_TRUE(platform::inspect(window_->isp().controls()).shown(res::IDC_BURN));
+  ASSERT_TRUE(platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN));
   mark();
   click(window_->isp().controls(), res::IDC_BURN);
   wait_idle();
@@ -243,12 +243,12 @@ TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
   if (c.closes) {
     // Closed once the transfer has ended (the window's transfers are gone then), when its
     // timer next looks.
-    run_through_pauses([&] { return !window_->dialog().visible() || !window_->transfers().busy(); });
+    run_through_pauses([&] { return !platform::inspect(window_->dialog()).visible() || !window_->transfers().busy(); });
     loop().advance(100ms);
-    EXPECT_FALSE(window_->dialog().visible());
+    EXPECT_FALSE(platform::inspect(window_->dialog()).visible());
   } else {
     wait_idle();
-    EXPECT_TRUE(window_->dialog().visible());
+    EXPECT_TRUE(platform::inspect(window_->dialog()).visible());
   }
   EXPECT_EQ(questions.size() - asked, c.how == How::Esc ? 0u : 1u);
 

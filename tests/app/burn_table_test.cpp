@@ -50,7 +50,7 @@ TEST_P(BurnTable, SameDecisionThroughEveryFrontEnd) {
 
   const DIREDAROvo::BurnRecord& burn = window_->last_burn();
   EXPECT_EQ(burn.refusal, row.refusal) << programming::refusal_code(burn.refusal) << "\n" << log();
-  EXPECT_EQ(window_->isp().controls().icon(res::IDC_RESULT),
+  EXPECT_EQ(platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT),
             row.kind == Kind::burned && row.refusal == Refusal::none ? res::IDI_PASS : res::IDI_FAIL);
   if (row.refusal != Refusal::none) {
     EXPECT_FALSE(burn.outcome);

@@ -156,8 +156,8 @@ TEST_F(TransferTest, DownloadWithoutEmulatorLogsTheSendErrorAndEnablesConnect) {
   EXPECT_TRUE(log().ends_with(" 发送错误!\n\r\n")) << log();
   EXPECT_NE(log().find("VUV V0.008 Start"), std::string::npos) << "the history stays";
   // The connect button comes back; the burn button only with an emulator.
-  EXPECT_TRUE(window_->isp().controls().enabled(res::IDC_CONNECT));
-  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
+  EXPECT_TRUE(platform::inspect(window_->isp().controls()).enabled(res::IDC_CONNECT));
+  EXPECT_FALSE(platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN));
   EXPECT_TRUE(window_->transfers().write_thread());
 }
 
@@ -260,7 +260,7 @@ TEST_P(DownloadFailures, EndTheDownloadWithTheirLines) {
   EXPECT_TRUE(download_buttons_enabled());
   // Every ending but a verified burn shows Fail, also one that no answer of the emulator's
   // explains (a time-out).
-  wait_until([&] { return window_->isp().controls().icon(res::IDC_RESULT) == res::IDI_FAIL; });
+  wait_until([&] { return platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT) == res::IDI_FAIL; });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -303,13 +303,13 @@ TEST_F(TransferTest, UnplugDuringADownloadEndsItWithTheSendError) {
   EXPECT_NE(log().find(" 发送错误!\n\r\n"), std::string::npos) << log();
   // Before the first burn command: the chip was not written.
   EXPECT_EQ(log().find("芯片可能已部分写入"), std::string::npos) << log();
-  EXPECT_EQ(window_->isp().controls().icon(res::IDC_RESULT), res::IDI_FAIL);
+  EXPECT_EQ(platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT), res::IDI_FAIL);
   // The sender may end before the window has handled the removal; the buttons' final state
   // is the one after it.
   wait_until([&] { return contains(log(), "USB设备已关闭!"); });
   // Connect again, yes; burn, not until an emulator is there.
-  EXPECT_TRUE(window_->isp().controls().enabled(res::IDC_CONNECT));
-  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
+  EXPECT_TRUE(platform::inspect(window_->isp().controls()).enabled(res::IDC_CONNECT));
+  EXPECT_FALSE(platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN));
 }
 
 TEST_F(TransferTest, UnplugAfterTheFirstBurnCommandSaysTheChipMayBePartlyWritten) {
@@ -318,7 +318,7 @@ TEST_F(TransferTest, UnplugAfterTheFirstBurnCommandSaysTheChipMayBePartlyWritten
   run(app::MSG_START_DOWNLOAD);
   EXPECT_EQ(trace().writes().size(), 2u) << "0x18 and the first block's 0x19";
   EXPECT_NE(log().find("烧录在芯片写入开始后中断，芯片可能已部分写入!"), std::string::npos) << log();
-  EXPECT_EQ(window_->isp().controls().icon(res::IDC_RESULT), res::IDI_FAIL);
+  EXPECT_EQ(platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT), res::IDI_FAIL);
 }
 
 // ---- One transfer at a time; closing the window ----

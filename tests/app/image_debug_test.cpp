@@ -19,7 +19,7 @@ TEST_F(WindowTest, ConfigurationTabLoadsAndDecodes) {
   write_file(path("prog.hex"), hex_1k_position_1);
   window_->choose_file(path("prog.hex"));
   select_tab(1);
-  EXPECT_TRUE(window_->fuse().controls().visible()) << log();
+  EXPECT_TRUE(platform::inspect(window_->fuse().controls()).visible()) << log();
   EXPECT_EQ(window_->fuse().controls().text(1025), "OTP_MODE:1K");
   EXPECT_EQ(window_->fuse().controls().text(1026), "OTP_KMOD:1");
   EXPECT_EQ(window_->fuse().controls().text(1037), "CRYSTAL: High Speed");

@@ -202,17 +202,17 @@ void TransferTest::expect_failed_end(const std::vector<const char*>& lines, bool
 }
 
 bool TransferTest::download_buttons_enabled() {
-  return window_->isp().controls().enabled(res::IDC_CONNECT) && window_->isp().controls().enabled(res::IDC_BURN);
+  return platform::inspect(window_->isp().controls()).enabled(res::IDC_CONNECT) && platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN);
 }
 
 bool TransferTest::firmware_buttons_enabled() {
-  return window_->boot().controls().enabled(res::IDC_ENABLE_FIRMWARE) &&
-         window_->boot().controls().enabled(res::IDC_START_FIRMWARE);
+  return platform::inspect(window_->boot().controls()).enabled(res::IDC_ENABLE_FIRMWARE) &&
+         platform::inspect(window_->boot().controls()).enabled(res::IDC_START_FIRMWARE);
 }
 
 std::string TransferTest::cksum_label() { return window_->dialog().text(res::IDC_CKSUM); }
 
-int TransferTest::progress() { return window_->dialog().progress(res::IDC_PROGRESS); }
+int TransferTest::progress() { return platform::inspect(window_->dialog()).progress(res::IDC_PROGRESS); }
 
 void DebuggerClient::set_window(size_t bytes) { peer_->set_window(bytes); }
 

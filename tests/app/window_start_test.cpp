@@ -43,13 +43,13 @@ TEST_F(WindowTest, StartsWithCaptionBannerAndTimer) {
   EXPECT_NE(log().find(" VUV V0.008 Start\r\n\t确认电脑与仿真器通过USB线连接.\r\n\t请打开需要仿真的HEX文件！\r\n"),
             std::string::npos);
   EXPECT_TRUE(window_->timer_running());
-  EXPECT_TRUE(window_->isp().controls().visible());
-  EXPECT_FALSE(window_->fuse().controls().visible());
-  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_STATE));
-  EXPECT_TRUE(window_->isp().controls().shown(res::IDC_RESULT));
+  EXPECT_TRUE(platform::inspect(window_->isp().controls()).visible());
+  EXPECT_FALSE(platform::inspect(window_->fuse().controls()).visible());
+  EXPECT_FALSE(platform::inspect(window_->isp().controls()).enabled(res::IDC_STATE));
+  EXPECT_TRUE(platform::inspect(window_->isp().controls()).shown(res::IDC_RESULT));
   // The burn button is shown, and enabled only while an emulator is connected.
-  EXPECT_TRUE(window_->isp().controls().shown(res::IDC_BURN));
-  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
+  EXPECT_TRUE(platform::inspect(window_->isp().controls()).shown(res::IDC_BURN));
+  EXPECT_FALSE(platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN));
 }
 
 TEST_F(WindowTest, FirmwareTabLogsInstructionsAtEverySwitch) {
@@ -57,18 +57,18 @@ TEST_F(WindowTest, FirmwareTabLogsInstructionsAtEverySwitch) {
   window_->dialog().set_visible(true);
   auto instructions = [&] { return count(log(), "1.通过对话框打开需要更新以.bin为结尾的固件;\r\n\t2."); };
   select_tab(2);
-  EXPECT_TRUE(window_->boot().controls().visible());
-  EXPECT_FALSE(window_->isp().controls().visible());
+  EXPECT_TRUE(platform::inspect(window_->boot().controls()).visible());
+  EXPECT_FALSE(platform::inspect(window_->isp().controls()).visible());
   EXPECT_EQ(instructions(), 1);
   select_tab(0);
-  EXPECT_TRUE(window_->isp().controls().visible());
+  EXPECT_TRUE(platform::inspect(window_->isp().controls()).visible());
   select_tab(2);
   EXPECT_EQ(instructions(), 2);
 }
 
 TEST_F(WindowTest, FailThenPassLeavesPassIconVisible) {
   start();
-  platform::Dialog& isp = window_->isp().controls();
+  platform::HeadlessDialog& isp = headless(window_->isp().controls());
   isp.enable(res::IDC_CONNECT, false);
   isp.enable(res::IDC_BURN, false);
   // Sent from another thread, as the receiver sends them.

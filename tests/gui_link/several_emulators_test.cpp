@@ -98,10 +98,11 @@ protected:
 
   std::string in_use() { return window_->device_link().in_use_name(); }
   std::string name_label() { return window_->isp().controls().text(res::IDC_EMULATOR_NAME); }
-  int result_icon() { return window_->isp().controls().icon(res::IDC_RESULT); }
+  int result_icon() { return platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT); }
   bool connected_controls() {
-    platform::Dialog& page = window_->isp().controls();
-    return page.text(res::IDC_CONNECT) == DISCONNECT_TEXT && page.enabled(res::IDC_STATE) && page.enabled(res::IDC_BURN);
+    const platform::Dialog& page = window_->isp().controls();
+    return page.text(res::IDC_CONNECT) == DISCONNECT_TEXT && platform::inspect(page).enabled(res::IDC_STATE) &&
+           platform::inspect(page).enabled(res::IDC_BURN);
   }
   // The emulators menu's item texts.
   std::vector<std::string> menu_items() {
@@ -221,7 +222,7 @@ TEST_P(EmulatorCountTest, RemovalOfTheOneInUseMidBurnFails) {
   // Disconnected; no other emulator is taken without being asked for.
   EXPECT_FALSE(window_->link_state().link_active);
   EXPECT_EQ(window_->isp().controls().text(res::IDC_CONNECT), CONNECT_TEXT);
-  EXPECT_FALSE(window_->isp().controls().enabled(res::IDC_BURN));
+  EXPECT_FALSE(platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN));
   EXPECT_EQ(name_label(), "仿真器: 未连接");
   expect_others_untouched();
 }

@@ -120,7 +120,7 @@ TEST_P(ResultArea, ShowsTheReasonInOneLineThatFitsAndWholeInTheTooltips) {
   if (std::string_view(row.name) == "emulator-gone" || std::string_view(row.name) == "cut-off")
     platform::wait_serving_events([&] { return !window_->link_state().link_active; }, 3000);
 
-  EXPECT_EQ(window_->isp().controls().icon(res::IDC_RESULT), row.icon) << log();
+  EXPECT_EQ(platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT), row.icon) << log();
   auto* reason = qobject_cast<QLabel*>(item(res::IDC_RESULT_REASON));
   ASSERT_TRUE(reason);
   const std::string whole = reason->toolTip().toStdString();

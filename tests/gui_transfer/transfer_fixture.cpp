@@ -129,17 +129,17 @@ void TransferTest::expect_failed_end(const std::vector<const char*>& lines, bool
 }
 
 bool TransferTest::download_buttons_enabled() {
-  return window_->isp().controls().enabled(res::IDC_CONNECT) && window_->isp().controls().enabled(res::IDC_BURN);
+  return platform::inspect(window_->isp().controls()).enabled(res::IDC_CONNECT) && platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN);
 }
 
 bool TransferTest::firmware_buttons_enabled() {
-  return window_->boot().controls().enabled(res::IDC_ENABLE_FIRMWARE) &&
-         window_->boot().controls().enabled(res::IDC_START_FIRMWARE);
+  return platform::inspect(window_->boot().controls()).enabled(res::IDC_ENABLE_FIRMWARE) &&
+         platform::inspect(window_->boot().controls()).enabled(res::IDC_START_FIRMWARE);
 }
 
 QString TransferTest::cksum_label() { return QString::fromStdString(window_->dialog().text(res::IDC_CKSUM)); }
 
-int TransferTest::progress() { return window_->dialog().progress(res::IDC_PROGRESS); }
+int TransferTest::progress() { return platform::inspect(window_->dialog()).progress(res::IDC_PROGRESS); }
 
 bool DebuggerClient::connect(uint16_t port) {
   socket_.connectToHost(QHostAddress::LocalHost, port);

@@ -48,11 +48,11 @@ TEST_F(HeadlessDialogTest, TheSelectedTabsPageIsShownBeforeTheLogicHears) {
   Events page_events;
   auto first = dialog.create_page(page_dialog, TABS, page_events);
   auto second = dialog.create_page(page_dialog, TABS, page_events);
-  EXPECT_FALSE(first->visible()) << "a page is hidden until shown";
+  EXPECT_FALSE(platform::inspect(*first).visible()) << "a page is hidden until shown";
   first->set_visible(true);
 
   bool second_shown_at_event = false;
-  events.on_tab = [&] { second_shown_at_event = second->visible() && !first->visible(); };
+  events.on_tab = [&] { second_shown_at_event = platform::inspect(*second).visible() && !platform::inspect(*first).visible(); };
   EXPECT_TRUE(dialog.user_selects_tab(TABS, 1));
   EXPECT_TRUE(second_shown_at_event);
   EXPECT_EQ(events.log, Log{"tab " + std::to_string(TABS) + " 1"});
@@ -66,8 +66,8 @@ TEST_F(HeadlessDialogTest, TheSelectedTabsPageIsShownBeforeTheLogicHears) {
 
   events.log.clear();
   dialog.select_tab(TABS, 0);
-  EXPECT_TRUE(first->visible());
-  EXPECT_FALSE(second->visible());
+  EXPECT_TRUE(platform::inspect(*first).visible());
+  EXPECT_FALSE(platform::inspect(*second).visible());
   EXPECT_TRUE(events.log.empty()) << "select_tab reports nothing";
 
   second.reset();

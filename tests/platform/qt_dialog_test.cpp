@@ -124,12 +124,12 @@ TEST_F(QtDialogTest, TheUsersTabShowsItsPageBeforeTheLogicHears) {
   auto second = dialog.create_page(page_dialog, TABS, page_events);
   dialog.set_visible(true);
   first->set_visible(true);
-  EXPECT_FALSE(second->visible());
+  EXPECT_FALSE(platform::inspect(*second).visible());
   const QRect tab_rect = dialog.widget(TABS)->rect();
   EXPECT_EQ(static_cast<QtDialog&>(*first).root()->geometry(), tab_rect.adjusted(1, 25, -1, -1));
 
   bool switched_at_event = false;
-  events.on_tab = [&] { switched_at_event = second->visible() && !first->visible(); };
+  events.on_tab = [&] { switched_at_event = platform::inspect(*second).visible() && !platform::inspect(*first).visible(); };
   dialog.widget(TABS)->findChild<QTabBar*>()->setCurrentIndex(1);
   EXPECT_TRUE(switched_at_event);
   EXPECT_EQ(events.log, Log{"tab " + std::to_string(TABS) + " 1"});

@@ -172,10 +172,10 @@ TEST_F(Win32DialogTest, TheUsersTabShowsItsPageBeforeTheLogicHears) {
   auto first = dialog.create_page(page_dialog, TABS, page_events);
   auto second = dialog.create_page(page_dialog, TABS, page_events);
   dialog.set_visible(true);
-  EXPECT_FALSE(first->visible()) << "hidden until shown";
+  EXPECT_FALSE(platform::inspect(*first).visible()) << "hidden until shown";
   dialog.select_tab(TABS, 0);
-  EXPECT_TRUE(first->visible());
-  EXPECT_FALSE(second->visible());
+  EXPECT_TRUE(platform::inspect(*first).visible());
+  EXPECT_FALSE(platform::inspect(*second).visible());
   EXPECT_TRUE(events.log.empty()) << "select does not report";
 
   RECT display{};
@@ -190,7 +190,7 @@ TEST_F(Win32DialogTest, TheUsersTabShowsItsPageBeforeTheLogicHears) {
   EXPECT_EQ(GetParent(page_hwnd), dialog.hwnd());
 
   bool switched_at_event = false;
-  events.on_tab = [&] { switched_at_event = second->visible() && !first->visible(); };
+  events.on_tab = [&] { switched_at_event = platform::inspect(*second).visible() && !platform::inspect(*first).visible(); };
   RECT header{};
   TabCtrl_GetItemRect(hwnd(TABS), 1, &header);
   const LPARAM at = MAKELPARAM((header.left + header.right) / 2, (header.top + header.bottom) / 2);

@@ -37,8 +37,8 @@ protected:
   }
 
   std::string connect_text() { return this->window_->isp().controls().text(res::IDC_CONNECT); }
-  bool state_enabled() { return this->window_->isp().controls().enabled(res::IDC_STATE); }
-  bool burn_enabled() { return this->window_->isp().controls().enabled(res::IDC_BURN); }
+  bool state_enabled() { return platform::inspect(this->window_->isp().controls()).enabled(res::IDC_STATE); }
+  bool burn_enabled() { return platform::inspect(this->window_->isp().controls()).enabled(res::IDC_BURN); }
   bool link_active() { return this->window_->link_state().link_active; }
   bool receiver_alive() { return this->window_->link_state().receiver_alive; }
 

@@ -16,7 +16,7 @@
 
 namespace platform {
 
-class HeadlessDialog : public Dialog {
+class HeadlessDialog : public Dialog, public DialogInspection {
 public:
   HeadlessDialog(const DialogTemplate& dialog, DialogEvents& events);
   ~HeadlessDialog() override;

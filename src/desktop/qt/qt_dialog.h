@@ -26,7 +26,7 @@ namespace platform {
 
 class TabControl;
 
-class QtDialog : public Dialog {
+class QtDialog : public Dialog, public DialogInspection {
 public:
   // The application's main dialog: a top-level window with a title and a close box; the user may
   // make it larger than the template (controls follow as their flags ask), never smaller.

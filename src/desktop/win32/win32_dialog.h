@@ -35,7 +35,7 @@ std::unique_ptr<TaskbarProgress> system_taskbar();
 // *first_extension (when given) gets the first choice's extension, for a saved name without one.
 std::wstring file_dialog_filter(std::string_view filter, std::wstring* first_extension = nullptr);
 
-class Win32Dialog : public Dialog {
+class Win32Dialog : public Dialog, public DialogInspection {
 public:
   // The application's main dialog: a top-level window with a title, a close box and a
   // minimise box, hidden until shown; the user may make it larger than the template (controls
