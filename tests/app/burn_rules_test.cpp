@@ -218,7 +218,7 @@ TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
   if (c.stage == Stage::Burning) {
     // The burn waits at its first pause between pieces until the test moves the clock: the
     // close lands in the middle of the burn.
-    start_with_emulator("", {10ms, 10000ms});
+    start_with_emulator("", WINDOWS_OWN);
   } else {
     start_with_emulator("[faults]\notp_init = silent\n");
   }

@@ -114,7 +114,7 @@ TEST_F(TransferTest, BreakpointFromTheDebuggerMarksItsWordAndChangesTheChecksum)
 TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   // The sender waits at its first pause between pieces until the test moves the clock: the
   // load below lands while the pieces go out.
-  start_with_emulator("[chip]\nmode = 4K\npositions = 0\n", {20ms, 10000ms});
+  start_with_emulator("[chip]\nmode = 4K\npositions = 0\n", paused(20ms));
   choose_hex(P4K_1, 3);
   ASSERT_EQ(window_->send_load(), 0);
   // A load shows the checksum a download of the file would carry.
@@ -357,7 +357,7 @@ TEST_F(TransferTest, SecondTransferIsRefusedWhileOneRuns) {
 }
 
 TEST_F(TransferTest, ClosingTheWindowStopsASenderInItsPause) {
-  start_with_emulator("", {std::chrono::hours(1), 10000ms});
+  start_with_emulator("", paused(std::chrono::hours(1)));
   choose_hex(P8K, 10);
   window_->window().send(app::MSG_START_DOWNLOAD);
   wait_until([&] { return trace().pieces().size() == 1; });

@@ -234,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Files, FirmwareHostileFiles, ::testing::ValuesIn(HOSTIL
 TEST_F(FirmwareTest, LoadDuringTheUpdateChangesNothingItSends) {
   // The sender waits at its first pause between pieces until the test moves the clock: the
   // load below lands while the pieces go out.
-  start_with_emulator("", {20ms, 10000ms});
+  start_with_emulator("", paused(20ms));
   const Bytes file = prepare(0x3000, 4);
   window_->window().send(app::MSG_START_FIRMWARE);
   ASSERT_TRUE(window_->transfers().busy());

@@ -94,10 +94,15 @@ public:
 
 class TransferTest : public WindowTest {
 protected:
-  // The window's own time-out of an answer (10 s on the loop's clock, which stands still until
-  // a test moves it), with no pause between pieces: the pauses take no part in what these tests
-  // show, and a pause would wait for the clock.
-  static constexpr programming::Timing FAST{0ms, 10000ms};
+  // The window's own pauses and time-out, on the loop's clock, which stands still until a test
+  // moves it.
+  static constexpr programming::Timing WINDOWS_OWN{};
+  // The window's own time-out of an answer with no pause between pieces: the pauses take no
+  // part in what most tests show, and a pause waits for the clock.
+  static constexpr programming::Timing FAST{0ms, WINDOWS_OWN.answer_timeout};
+  // Pieces that wait `pause` after each: on the loop's clock a pause lasts until the test moves
+  // it, so a transfer can be caught between two pieces.
+  static constexpr programming::Timing paused(std::chrono::milliseconds pause) { return {pause, WINDOWS_OWN.answer_timeout}; }
 
   // Starts the window with its confirmation answered by `answer_` and recorded in questions.
   void start(StartOptions options = {});
