@@ -14,7 +14,8 @@ for dir in fuzz/*/; do
   [ -f "$dir/CMakeLists.txt" ] && targets+=("fuzz_$name")
 done
 
-cmake --preset fuzz >/dev/null
+source scripts/compiler-cache.sh
+cmake --preset fuzz "${cache_flags[@]}" >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"
 
 scratch="$(mktemp -d)"

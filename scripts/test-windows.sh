@@ -36,9 +36,8 @@ fi
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
 export WINEDEBUG=-all WINEPREFIX=$build/wine-prefix
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-cmake --preset windows "${launcher[@]}" >/dev/null
+source "$root/scripts/compiler-cache.sh"
+cmake --preset windows "${cache_flags[@]}" >/dev/null
 # The prefix and Wine's server first (test discovery runs each program under Wine while building).
 "$build/wine-run.sh" cmd /c exit >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake --preset ci >/dev/null
+source scripts/compiler-cache.sh
+cmake --preset ci "${cache_flags[@]}" >/dev/null
 cmake --build --preset ci
 ctest --preset ci -j2
 # The tool commands the documents show, run and compared with what they show.
