@@ -106,7 +106,10 @@ protected:
 TEST_P(ResultArea, ShowsTheReasonInOneLineThatFitsAndWholeInTheTooltips) {
   const Row& row = *GetParam().row;
   const bool english = GetParam().english;
-  start_with_emulator(row.scenario, SHORT_TIMEOUT, Widgets::Qt);
+  // Real time on Qt's loop: only the row whose emulator falls silent waits for the short
+  // time-out; every other keeps the ample one, which a loaded machine never meets.
+  const bool silent = std::string_view(row.scenario).find("silent") != std::string_view::npos;
+  start_with_emulator(row.scenario, silent ? SHORT_TIMEOUT : FAST, Widgets::Qt);
   window_->message_box = [](const std::string&) {};
   window_->set_language(english ? i18n::Language::English : i18n::Language::Chinese);
   window_->dialog().set_visible(true);
