@@ -201,14 +201,9 @@ void TransferTest::expect_failed_end(const std::vector<const char*>& lines, bool
   EXPECT_TRUE(window_->transfers().write_thread());
 }
 
-bool TransferTest::download_buttons_enabled() {
-  return platform::inspect(window_->isp().controls()).enabled(res::IDC_CONNECT) && platform::inspect(window_->isp().controls()).enabled(res::IDC_BURN);
-}
+bool TransferTest::download_buttons_enabled() { return window_actions::download_buttons_enabled(*window_); }
 
-bool TransferTest::firmware_buttons_enabled() {
-  return platform::inspect(window_->boot().controls()).enabled(res::IDC_ENABLE_FIRMWARE) &&
-         platform::inspect(window_->boot().controls()).enabled(res::IDC_START_FIRMWARE);
-}
+bool TransferTest::firmware_buttons_enabled() { return window_actions::firmware_buttons_enabled(*window_); }
 
 std::string TransferTest::cksum_label() { return window_->dialog().text(res::IDC_CKSUM); }
 

@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "res/templates.h"
 #include "test_window.h"
+#include "window_actions.h"
 
 namespace app_test {
 
@@ -51,19 +52,8 @@ protected:
     return platform::utf8_path(platform::native_path(path(name)).make_preferred());
   }
   std::string log() { return window_->log_pane().text(); }
-  // Clicks a control of a page as the user would: on the window shown with the page's tab
-  // selected. Nothing happens when the control is disabled or hidden.
-  bool click(platform::Dialog& page, int id) {
-    const platform::Dialog* pages[] = {&window_->isp().controls(), &window_->fuse().controls(), &window_->boot().controls()};
-    for (int tab = 0; tab < 3; ++tab)
-      if (pages[tab] == &page && window_->dialog().current_tab(res::IDC_TAB) != tab) select_tab(tab);
-    window_->dialog().set_visible(true);
-    return headless(page).click(id);
-  }
-  void select_tab(int index) {
-    window_->dialog().set_visible(true);
-    headless(window_->dialog()).user_selects_tab(res::IDC_TAB, index);
-  }
+  bool click(platform::Dialog& page, int id) { return window_actions::click(*window_, page, id); }
+  void select_tab(int index) { window_actions::select_tab(*window_, index); }
   static platform::HeadlessDialog& headless(platform::Dialog& dialog) {
     return static_cast<platform::HeadlessDialog&>(dialog);
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "res/templates.h"
+#include "window_actions.h"
 #include "window_host.h"
 
 class WindowTest : public ::testing::Test {
@@ -32,20 +33,8 @@ protected:
   QString path(const QString& name) const { return dir_.filePath(name); }
   std::string spath(const QString& name) const { return path(name).toStdString(); }
   std::string log() { return window_->log_pane().text(); }
-  // Clicks a control of a page as the user would: on the window shown with the page's tab
-  // selected. Nothing happens when the control is disabled or hidden.
-  bool click(platform::Dialog& page, int id) {
-    const platform::Dialog* pages[] = {&window_->isp().controls(), &window_->fuse().controls(), &window_->boot().controls()};
-    for (int tab = 0; tab < 3; ++tab)
-      if (pages[tab] == &page && window_->dialog().current_tab(res::IDC_TAB) != tab) select_tab(tab);
-    window_->dialog().set_visible(true);
-    return headless(page).click(id);
-  }
-  // Selects a tab as the user would, on the window shown.
-  void select_tab(int index) {
-    window_->dialog().set_visible(true);
-    headless(window_->dialog()).user_selects_tab(res::IDC_TAB, index);
-  }
+  bool click(platform::Dialog& page, int id) { return window_actions::click(*window_, page, id); }
+  void select_tab(int index) { window_actions::select_tab(*window_, index); }
 
   bool follow_system_language_ = false;  // else Chinese unless the options name a language
   QTemporaryDir dir_;
