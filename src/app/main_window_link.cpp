@@ -316,16 +316,36 @@ bool DIREDAROvo::confirmed_start(const std::string& question, const char* cancel
   return true;
 }
 
-// The file just loaded, judged by the rule every front end burns by. Only the user at the window
-// may let a file without configuration words burn, by a yes to a question that names what it
-// will do; a debugger's write has nobody to ask.
-programming::Verdict DIREDAROvo::judge_burn(const programming::BurnJob& job) {
-  programming::Verdict verdict = programming::judge_job(job, image_, image::LoadStatus::loaded);
-  if (verdict.refusal == programming::Refusal::no_config_words && job.requester == programming::Requester::button &&
-      confirm(fill_args(i18n::tr(programming::ERASED_CONFIG_QUESTION), {job.file.path})))
-    verdict = programming::judge_job(job, image_, image::LoadStatus::loaded, programming::ErasedConfig::accept);
-  return verdict;
+namespace {
+// The question for a file whose words from the first one named on are not burned in its mode.
+std::string words_beyond_question(const image::ProgramImage& image, const std::string& path) {
+  const unsigned burned = image.otp_size();
+  return fill_args(i18n::tr(programming::WORDS_BEYOND_QUESTION),
+                   {path, programming::mode_name(image.otp_size()), std::to_string(burned),
+                    text_printf("%04X", unsigned(programming::first_word_not_burned(image))), text_printf("%04X", burned - 1)});
 }
+}  // namespace
+
+// The file just loaded, judged by the rule every front end burns by. Only the user at the window
+// may let a file without configuration words, or with words the mode does not burn, burn: by a
+// yes to a question that names what it will do; a debugger's write has nobody to ask.
+programming::Verdict DIREDAROvo::judge_burn(const programming::BurnJob& job) {
+  using programming::Refusal;
+  auto erased_config = programming::ErasedConfig::refuse;
+  auto words_beyond = programming::WordsBeyond::refuse;
+  for (;;) {
+    const programming::Verdict verdict = programming::judge_job(job, image_, image::LoadStatus::loaded, erased_config, words_beyond);
+    if (job.requester != programming::Requester::button) return verdict;
+    if (verdict.refusal == Refusal::no_config_words && confirm(fill_args(i18n::tr(programming::ERASED_CONFIG_QUESTION), {job.file.path}))) {
+      erased_config = programming::ErasedConfig::accept;
+    } else if (verdict.refusal == Refusal::words_beyond_otp_size && confirm(words_beyond_question(image_, job.file.path))) {
+      words_beyond = programming::WordsBeyond::accept;
+    } else {
+      return verdict;
+    }
+  }
+}
+
 
 void DIREDAROvo::refuse_burn(const programming::Verdict& verdict, bool from_debugger) {
   if (!verdict.line.empty()) ui_log(*this, "%s", verdict.line.c_str());

@@ -101,6 +101,7 @@ inline constexpr uint16_t IDE_PROGRAM_LENGTH = uint16_t(PROGRAM_COMPARE_SIZE);
 
 inline constexpr const char* VERIFY_FAILED_TEXT = "仿真器文件下载校验失败！";
 inline constexpr const char* PROGRAM_WRITE_REFUSED = "调试器写程序的地址%u、长度%u不是从地址0开始的%u字节，不下载!";
+inline constexpr const char* PROGRAM_WRITE_ERASED = "不烧录: 调试器写入的程序字(0x0000-0x%04X)全为擦除状态(0x3FFF)，没有要烧录的字!";
 inline constexpr const char* WRITE_ABANDONED_CLOSED = "调试器连接断开，写命令还差%ld字节没收到，已作废!";
 inline constexpr const char* WRITE_ABANDONED_IDLE = "调试器写命令%d秒没有收到数据，还差%ld字节，已作废并断开连接!";
 inline constexpr const char* BREAKPOINTS_KEPT = "调试器只改了断点，仿真器保留程序，不再烧录: 设置%zu个，清除%zu个断点";

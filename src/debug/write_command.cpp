@@ -157,10 +157,13 @@ void DebugServer::write_program(const Ticket& from, const WriteGathering& write)
   bool blank = true;
   for (size_t i = 0; i < PROGRAM_COMPARE_SIZE && blank; i += 2)
     blank = uint16_t(prog_[i] | prog_[i + 1] << 8) == BLANK_WORD;
+  // An all-erased image names no program: there is nothing to burn, and an ack of zero would
+  // read as a verified burn (the IDE's "erase" was once answered so, with the emulator keeping
+  // whatever it held). Refused like any write that loads nothing, with nothing relayed.
   if (blank) {
     VUV_TRACE("ERASE !!\n");
-    send_ack(from);
-    relay(USB_KEEP_PROGRAM);
+    ui_log(log_, PROGRAM_WRITE_ERASED, unsigned(PROGRAM_COMPARE_SIZE / 2 - 1));
+    send_program_status(from, REPLY_NO_VERIFY);
     return;
   }
   VUV_TRACE("%s", hex_dump("\n\n prog:", prog_.data()).c_str());

@@ -1,5 +1,6 @@
 #include "programming/burn_policy.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "i18n/i18n.h"
@@ -19,6 +20,13 @@ constexpr const char* MODE_UNFINISHABLE = "不烧录: %s 的OTP_MODE为%u，芯�
 // The line users know from the window since its first version, naming the file.
 constexpr const char* NO_POSITION = "%s: 配置字没有选出烧录位置，不能烧录!";
 
+// Only the first otp_size words go out, from word 0, whatever the position: a program assembled
+// for where it lands in the chip (ORG 0x1000 for 4K position 1) sends erased words.
+constexpr const char* NOTHING_TO_BURN = "不烧录: %s 没有要烧录的字: %s模式烧录的前%u个字(0x0000-0x%04X)全为擦除状态(0x3FFF)";
+constexpr const char* NOTHING_TO_BURN_BEYOND =
+    "不烧录: %s 没有要烧录的字: %s模式烧录的前%u个字(0x0000-0x%04X)全为擦除状态(0x3FFF)，程序字从0x%04zX起，不会烧录";
+constexpr const char* WORDS_BEYOND = "不烧录: %s 的%s模式只烧录前%u个字(0x0000-0x%04X)，0x%04zX 以上的程序字不会烧录";
+
 constexpr const char* POSITION_SEEN = "不烧录: 本次连接已见芯片%s模式位置%d%s，再烧录会在芯片中混入两个程序";
 
 constexpr size_t CONFIG_WORD = image::INFO_BLOCK_WORD;
@@ -31,6 +39,11 @@ std::string format(const char* chinese, auto... args) {
 }
 
 bool word_written(uint8_t bytes_written, size_t word) { return (bytes_written >> (2 * word) & 3) == 3; }
+
+// As the download sends it: 14 bits (bit 14 marks a breakpoint, no program content).
+bool erased(const image::ImageBuffer& buffer, size_t word) { return (buffer.word(word) & image::WORD_MASK) == image::WORD_MASK; }
+
+size_t words_sent(const image::ProgramImage& image) { return std::min<size_t>(image.otp_size(), image::PROGRAM_WORDS); }
 
 }  // namespace
 
@@ -46,12 +59,14 @@ const char* refusal_code(Refusal refusal) {
     case Refusal::mode_unfinishable: return "mode_unfinishable";
     case Refusal::no_position: return "no_position";
     case Refusal::position_used: return "position_used";
+    case Refusal::nothing_to_burn: return "nothing_to_burn";
+    case Refusal::words_beyond_otp_size: return "words_beyond_otp_size";
   }
   return "unknown";
 }
 
 Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, const std::string& path,
-                   ErasedConfig erased_config) {
+                   ErasedConfig erased_config, WordsBeyond words_beyond) {
   const char* file = path.c_str();
   if (status != image::LoadStatus::loaded) return {Refusal::file_not_loaded, format(NOT_LOADED, file)};
   const image::HexResult& hex = image.hex_result();
@@ -60,7 +75,6 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
 
   const uint8_t written = hex.config_bytes_written;
   if (written == 0 && hex.word_2007_written) return {Refusal::config_at_2007, format(CONFIG_AT_2007, file)};
-  if (written == 0 && erased_config == ErasedConfig::refuse) return {Refusal::no_config_words, format(NO_CONFIG, file)};
   if (written != 0 && written != image::ALL_CONFIG_BYTES) {
     std::string missing;
     for (size_t w = 0; w < image::CONFIG_BYTES / 2; ++w) {
@@ -81,13 +95,37 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
   const unsigned mode = (words[1] >> 8) & 7;
   if (mode == 2 || (mode >= 4 && mode <= 6)) return {Refusal::mode_unfinishable, format(MODE_UNFINISHABLE, file, mode)};
   if (!image.burn_position_known()) return {Refusal::no_position, format(NO_POSITION, file)};
+
+  // Judged on what the download sends: a file without configuration words (8K, position 0 by
+  // the erased bits) has passed every check above, and with nothing to burn is not worth asking about.
+  const size_t sent = words_sent(image);
+  const image::ImageBuffer& buffer = image.buffer();
+  const char* sent_mode = mode_name(uint16_t(sent));
+  const size_t beyond = first_word_not_burned(image);
+  bool any = false;
+  for (size_t w = 0; w < sent && !any; ++w) any = !erased(buffer, w);
+  if (!any && beyond)
+    return {Refusal::nothing_to_burn, format(NOTHING_TO_BURN_BEYOND, file, sent_mode, unsigned(sent), unsigned(sent - 1), beyond)};
+  if (!any) return {Refusal::nothing_to_burn, format(NOTHING_TO_BURN, file, sent_mode, unsigned(sent), unsigned(sent - 1))};
+  if (written == 0 && erased_config == ErasedConfig::refuse) return {Refusal::no_config_words, format(NO_CONFIG, file)};
+  if (beyond && words_beyond == WordsBeyond::refuse)
+    return {Refusal::words_beyond_otp_size, format(WORDS_BEYOND, file, sent_mode, unsigned(sent), unsigned(sent - 1), beyond)};
   return {};
 }
 
+size_t first_word_not_burned(const image::ProgramImage& image) {
+  for (size_t w = words_sent(image); w < image::PROGRAM_WORDS; ++w)
+    if (!erased(image.buffer(), w)) return w;
+  return 0;
+}
+
 Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::LoadStatus status,
-                  ErasedConfig erased_config) {
-  if (job.requester != Requester::button) erased_config = ErasedConfig::refuse;
-  return judge_file(image, status, job.file.path, erased_config);
+                  ErasedConfig erased_config, WordsBeyond words_beyond) {
+  if (job.requester != Requester::button) {
+    erased_config = ErasedConfig::refuse;
+    words_beyond = WordsBeyond::refuse;
+  }
+  return judge_file(image, status, job.file.path, erased_config, words_beyond);
 }
 
 Verdict position_seen(const BurnJob& job, const char* seen) {

@@ -22,6 +22,8 @@ enum class Refusal {
   mode_unfinishable,     // OTP_MODE 2, 4, 5 or 6: the chip refuses the information block after the burn
   no_position,           // the configuration words select no burn position
   position_used,         // this connection has seen the position burned, refused as used or failed
+  nothing_to_burn,       // every word the download sends (the first otp_size from word 0) is erased
+  words_beyond_otp_size, // program words at or above otp_size, which the download never sends
 };
 
 // The stable name of a refusal ("bad_checksum", ...): vuv-burn's JSON `reason` (docs/cli.md).
@@ -37,16 +39,24 @@ struct Verdict {
 // A file without configuration words burns only by a choice that names what will happen,
 // never by default; a front end with nobody to ask keeps `refuse`.
 enum class ErasedConfig { refuse, accept };
+// A file with program words beyond otp_size burns only its first otp_size words; the rest are
+// lost without a word unless somebody was asked. The same rule: only a yes accepts.
+enum class WordsBeyond { refuse, accept };
 
 // The judgement of the file just loaded into image (status is what the load returned; path
 // names the file in the line).
 Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, const std::string& path,
-                   ErasedConfig erased_config = ErasedConfig::refuse);
+                   ErasedConfig erased_config = ErasedConfig::refuse, WordsBeyond words_beyond = WordsBeyond::refuse);
 
 // The judgement of the job's file just loaded into image: judge_file naming the job's file, where
-// only the user at the window (Requester::button) can accept erased configuration words.
+// only the user at the window (Requester::button) can accept erased configuration words or
+// words beyond otp_size.
 Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::LoadStatus status,
-                  ErasedConfig erased_config = ErasedConfig::refuse);
+                  ErasedConfig erased_config = ErasedConfig::refuse, WordsBeyond words_beyond = WordsBeyond::refuse);
+
+// The first program word at or above the image's otp_size (below the information block) that
+// is not erased: a word the download would not burn. 0 when there is none (word 0 is always sent).
+size_t first_word_not_burned(const image::ProgramImage& image);
 
 // The refusal of the job's position when the front end's connection has seen it burned, refused
 // as used, or failed to verify: a second program there would mix with the first. seen names
@@ -56,5 +66,9 @@ Verdict position_seen(const BurnJob& job, const char* seen);
 // The explicit choice a front end offers for no_config_words: what a yes will burn.
 inline constexpr const char* ERASED_CONFIG_QUESTION =
     "%1 没有配置字(0x2000-0x2002)。\n仍要烧录吗? 将按8K模式烧录整片，所有配置位为擦除状态(1)，不能撤销。";
+// The explicit choice a front end offers for words_beyond_otp_size: %1 the file, %2 the mode,
+// %3 the words it burns, %4 the first word it would not burn, %5 the last word it burns.
+inline constexpr const char* WORDS_BEYOND_QUESTION =
+    "%1 的%2模式只烧录前%3个字(0x0000-0x%5)，0x%4 以上的程序字不会烧录。\n仍要烧录吗? 只烧录前%3个字，不能撤销。";
 
 }  // namespace programming

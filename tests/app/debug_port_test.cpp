@@ -129,8 +129,8 @@ TEST_P(BurnAtTheWindow, AnswersNoDebugger) {
   const bool read_after_write = GetParam();
   start_with_emulator("");
   // The debugger's program goes into 4K position 0, the window's next file into position 1.
-  write_file(path("other.hex"), hex_text(program_words(41), P4K_1.config));
-  load_emulation_file(program_words(41), P4K_0);
+  write_file(path("other.hex"), hex_text(program_words(41, 4096), P4K_1.config));
+  load_emulation_file(program_words(41, 4096), P4K_0);
   DebuggerClient& ide = connect_debugger();
   ide.send(program_write(loaded_program()));
   // The acknowledgement comes with the verification, before the transfer has ended.

@@ -12,9 +12,10 @@ namespace app_test {
 namespace {
 
 // What a download should send for a HEX file of `words` and the information block the load
-// built: program words, then the block with words 32-47 zero.
+// built: program words (erased past the file's), then the block with words 32-47 zero.
 uint16_t expected_cksum(const std::vector<uint16_t>& words, const image::InfoBlock& info) {
   std::vector<uint16_t> all = words;
+  all.resize(image::PROGRAM_WORDS, 0x3FFF);
   for (size_t i = 0; i < info.size(); ++i) all.push_back(i >= 32 && i < 48 ? 0 : info[i]);
   const Bytes bytes = word_bytes(all);
   return image::cksum(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0xFFFF);
@@ -39,11 +40,17 @@ class DownloadBlocks : public TransferTest, public ::testing::WithParamInterface
 TEST_P(DownloadBlocks, GoOutAsTheBlockTableSaysAndVerify) {
   const BlockCase& c = GetParam();
   start_with_emulator(c.scenario);
-  // A whole 8,192-word program: the smaller sizes must cut it.
-  choose_hex(c.place, 1);
+  // A whole 8,192-word program: the smaller sizes must cut it, once the user has said yes to
+  // burning without the words from otp_size on, which the question names.
   const std::vector<uint16_t> words = program_words(1);
+  write_file(path("prog.hex"), hex_text(words, c.place.config));
+  window_->choose_file(path("prog.hex"));
   mark();
   run(app::MSG_START_DOWNLOAD);
+  char beyond[64];
+  std::snprintf(beyond, sizeof beyond, "0x%04X 以上的程序字不会烧录", unsigned(c.place.otp_size));
+  EXPECT_EQ(std::count_if(questions.begin(), questions.end(), [&](const std::string& q) { return contains(q, beyond); }),
+            c.place.otp_size < 8192 ? 1 : 0);
 
   EXPECT_EQ(trace().writes(), c.writes);
   const size_t program_pieces = size_t(c.place.otp_size) * 2 / 256;
@@ -119,14 +126,14 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   ASSERT_EQ(window_->send_load(), 0);
   // A load shows the checksum a download of the file would carry.
   const std::string loaded = cksum_label();
-  EXPECT_EQ(loaded, label_text(expected_cksum(program_words(3), window_->program_image().info_block())));
+  EXPECT_EQ(loaded, label_text(expected_cksum(program_words(3, 4096), window_->program_image().info_block())));
 
   window_->window().send(app::MSG_START_DOWNLOAD);
   const std::string first = cksum_label();
   EXPECT_EQ(first, loaded);
   ASSERT_TRUE(window_->transfers().busy());
   // Another program at another position, loaded through the configuration tab meanwhile.
-  write_file(path("prog.hex"), hex_text(program_words(4), P4K_0.config));
+  write_file(path("prog.hex"), hex_text(program_words(4, 4096), P4K_0.config));
   ASSERT_EQ(window_->send_load(), 0);
   EXPECT_EQ(window_->fuse().controls().text(1026), "OTP_KMOD:0");
   EXPECT_EQ(window_->program_image().burn_offset(), 0);
@@ -143,7 +150,7 @@ TEST_F(TransferTest, LoadDuringADownloadChangesNeitherItsChecksumLabelNorIt) {
   // The next download shows the new program's checksum (the chip, now full, refuses it).
   run(app::MSG_START_DOWNLOAD);
   EXPECT_NE(cksum_label(), first);
-  EXPECT_EQ(cksum_label(), label_text(expected_cksum(program_words(4), window_->program_image().info_block())));
+  EXPECT_EQ(cksum_label(), label_text(expected_cksum(program_words(4, 4096), window_->program_image().info_block())));
 }
 
 // ---- Failures to send ----

@@ -153,7 +153,7 @@ void TransferTest::start_with_emulator(const std::string& scenario, programming:
 }
 
 void TransferTest::choose_hex(const Place& place, uint32_t seed, const std::string& name) {
-  write_file(path(name), hex_text(program_words(seed), place.config));
+  write_file(path(name), hex_text(program_words(seed, place.otp_size), place.config));
   window_->choose_file(path(name));
 }
 

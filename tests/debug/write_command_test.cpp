@@ -53,14 +53,18 @@ TEST_P(ChunkedWriteTest, ProgramEqualToTheLoadedFileIsKept) {
   EXPECT_TRUE(traced("prog_ptr=2000\n"));
 }
 
-TEST_P(ChunkedWriteTest, ErasedProgramIsKeptWithoutComparing) {
+// An all-erased image names no program: nothing to burn. It was acknowledged with the four zero
+// bytes of a verified burn, with 0x16 relayed, and read as "burned and verified" while nothing
+// was; it is refused as a write that loads nothing, and the emulator hears nothing of it.
+TEST_P(ChunkedWriteTest, ErasedProgramIsRefusedAsNothingToBurn) {
   fill_wreg_cache();
   write_program(erased_image());
   EXPECT_TRUE(traced("ERASE !!\n"));
   EXPECT_FALSE(traced("Cache"));
-  EXPECT_EQ(sockets.take(IDE), ack());
-  EXPECT_EQ(usb, std::vector<Bytes>{{USB_KEEP_PROGRAM}});
+  EXPECT_EQ(sockets.take(IDE), (Bytes{REPLY_NO_VERIFY, 0, 0, 0}));
+  EXPECT_TRUE(usb.empty());
   EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(logged("不烧录: 调试器写入的程序字(0x0000-0x0FFF)全为擦除状态(0x3FFF)，没有要烧录的字!")) << log.text();
   EXPECT_TRUE(state().wreg_valid);
 }
 

@@ -37,7 +37,17 @@ const std::string CONFIG_1K_POSITION_1 = word_record(0x2000, {0x3FFF, 0x2000, 0x
 
 std::vector<ToolCase> tool_cases() {
   return {
-      {"PositionKnown", CONFIG_1K_POSITION_1 + END_RECORD, "", 0, {"ok\n", "burn_offset: 0x0400\n"}, {}, nullptr},
+      {"PositionKnown", word_record(0, {0x1234}) + CONFIG_1K_POSITION_1 + END_RECORD, "", 0, {"ok\n", "burn_offset: 0x0400\n"},
+       {"words_not_burned_from"}, nullptr},
+      // Only the first otp_size words go out, from word 0: code placed where it lands in the chip
+      // sends erased words, and code past otp_size is never sent.
+      {"CodeAtItsPositionIsNothingToBurn", word_record(0x0400, {0x1234}) + CONFIG_1K_POSITION_1 + END_RECORD, "--lang en", 3,
+       {"refused: nothing_to_burn\n", "words_not_burned_from: 0x0400\n"}, {"ok\n"}, "nothing to burn in"},
+      {"WordsBeyondOtpSizeAreRefused", word_record(0, {0x1234}) + word_record(0x0401, {0x0567}) + CONFIG_1K_POSITION_1 + END_RECORD,
+       "--lang en", 3, {"refused: words_beyond_otp_size\n", "words_not_burned_from: 0x0401\n"}, {"ok\n"},
+       "the program words from 0x0401 on would not be burned"},
+      {"WordsBeyondOtpSizeInJson", word_record(0, {0x1234}) + word_record(0x0401, {0x0567}) + CONFIG_1K_POSITION_1 + END_RECORD,
+       "--json", 3, {"\"reason_code\":\"words_beyond_otp_size\"", "\"words_not_burned_from\":1025"}, {}, "0x0401"},
       {"NoPositionOmitsBurnOffset", word_record(0x2000, {0x3FFF, 0x0000, 0x1F00}) + END_RECORD, "--lang en", 3,
        {"OTP KMODE Error\n", "otp_size: 1024\n"}, {"burn_offset"}, "select no burn position"},
       {"NoPositionOmitsBurnOffsetFromJson", word_record(0x2000, {0x3FFF, 0x0100, 0x0200}) + END_RECORD, "--json --lang en", 3,
@@ -49,9 +59,9 @@ std::vector<ToolCase> tool_cases() {
        word_record(0, {0x1234, 0x0567}) + hex_record(0x05, 0, {0, 0, 0xAB, 0xCD}) + CONFIG_1K_POSITION_1 + END_RECORD,
        "--words", 0, {"0000: 1234 0567 3fff"}, {}, nullptr},
       {"OutsideAddressIsReported",
-       CONFIG_1K_POSITION_1 + image_test::upper_address(0x0001) + word_record(0, {0x1234}) + END_RECORD,
+       word_record(0, {0x0567}) + CONFIG_1K_POSITION_1 + image_test::upper_address(0x0001) + word_record(0, {0x1234}) + END_RECORD,
        "--words --lang zh", 0,
-       {"HEX文件地址超出程序映像，已跳过! 第3行\n", "0000: 3fff 3fff"}, {}, nullptr},
+       {"HEX文件地址超出程序映像，已跳过! 第4行\n", "0000: 0567 3fff"}, {}, nullptr},
 #ifndef _WIN32  // no endless special file in Windows' folders
       {"EndlessFileIsRefused", "", "--lang zh", 3, {"仿真文件不是普通文件，不能装入! /dev/zero\n", "failed: not_a_file\n"}, {},
        "vuv-image: /dev/zero: 不是普通文件"},

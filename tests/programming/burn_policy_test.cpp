@@ -18,10 +18,13 @@ using image_test::END_RECORD;
 using image_test::hex_record;
 using image_test::word_record;
 using programming::ErasedConfig;
+using programming::WordsBeyond;
 using programming::Refusal;
 
 const std::string PROGRAM = word_record(0, {0x3000, 0x0085, 0x2800});
 std::string config(uint16_t w0, uint16_t w1, uint16_t w2) { return word_record(0x2000, {w0, w1, w2}); }
+const std::string K1_POSITION_1 = config(0x3FFF, 0x38FF, 0x1FFF);
+const std::string K4_POSITION_1 = config(0x3FFF, 0x3BFF, 0x3EFF);
 
 struct Case {
   const char* name;
@@ -29,6 +32,7 @@ struct Case {
   ErasedConfig erased;
   Refusal expected;
   const char* in_line;  // a fragment the English line names
+  WordsBeyond beyond = WordsBeyond::refuse;
 };
 
 class BurnPolicyTest : public testing::TestWithParam<Case> {
@@ -45,7 +49,7 @@ TEST_P(BurnPolicyTest, JudgesTheFileBeforeAnythingIsSent) {
   const std::string& text = c.hex;
   const image::LoadStatus status =
       program.load_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, log);
-  const programming::Verdict verdict = programming::judge_file(program, status, "prog.hex", c.erased);
+  const programming::Verdict verdict = programming::judge_file(program, status, "prog.hex", c.erased, c.beyond);
   EXPECT_EQ(verdict.refusal, c.expected) << programming::refusal_code(verdict.refusal) << ": " << verdict.line;
   EXPECT_EQ(verdict.burnable(), c.expected == Refusal::none);
   if (c.expected == Refusal::none) {
@@ -83,13 +87,33 @@ INSTANTIATE_TEST_SUITE_P(
              Refusal::mode_unfinishable, "OTP_MODE 6"},
         // 2K with code 2: no position of the table.
         Case{"NoPosition", PROGRAM + config(0x3FFF, 0x19FF, 0x02FF) + END_RECORD, ErasedConfig::refuse, Refusal::no_position,
-             "no burn position"}),
+             "no burn position"},
+        // The download sends the first otp_size words from word 0 whatever the position: code
+        // assembled where it lands in the chip (ORG 0x1000 for 4K position 1) sends erased words.
+        Case{"CodeAtItsPositionInTheChip", word_record(0x1000, {0x3000, 0x0085}) + K4_POSITION_1 + END_RECORD,
+             ErasedConfig::refuse, Refusal::nothing_to_burn, "nothing to burn", WordsBeyond::accept},
+        Case{"ConfigurationWordsOnly", K4_POSITION_1 + END_RECORD, ErasedConfig::refuse, Refusal::nothing_to_burn,
+             "0x0000-0x0FFF"},
+        // Neither program nor configuration: refused before anybody is asked about the latter.
+        Case{"EndRecordOnly", END_RECORD, ErasedConfig::accept, Refusal::nothing_to_burn, "8K mode"},
+        // The download keeps 14 bits: 0xFFFF goes out as an erased word.
+        Case{"OnlyWordsThatGoOutErased", word_record(0, {0xFFFF, 0x7FFF}) + K1_POSITION_1 + END_RECORD, ErasedConfig::refuse,
+             Refusal::nothing_to_burn, "nothing to burn"},
+        Case{"WordBeyond1K", PROGRAM + word_record(0x0400, {0x0008}) + K1_POSITION_1 + END_RECORD, ErasedConfig::refuse,
+             Refusal::words_beyond_otp_size, "from 0x0400 on"},
+        Case{"WordBeyondAcceptedKnowingly", PROGRAM + word_record(0x0400, {0x0008}) + K1_POSITION_1 + END_RECORD,
+             ErasedConfig::refuse, Refusal::none, "", WordsBeyond::accept},
+        Case{"LastWordOf1KIsBurned", PROGRAM + word_record(0x03FF, {0x0008, 0x3FFF}) + K1_POSITION_1 + END_RECORD,
+             ErasedConfig::refuse, Refusal::none, ""},
+        Case{"LastProgramWordOf8KIsBurned", word_record(0x1FFF, {0x0008}) + config(0x3FFF, 0x3FFF, 0x3FFF) + END_RECORD,
+             ErasedConfig::refuse, Refusal::none, ""}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(BurnPolicy, EveryRefusalHasItsOwnStableCode) {
   const Refusal all[] = {Refusal::none,           Refusal::file_not_loaded,      Refusal::bad_checksum,
                          Refusal::no_config_words, Refusal::config_at_2007,       Refusal::partial_config_words,
-                         Refusal::config_high_bits, Refusal::mode_unfinishable,   Refusal::no_position};
+                         Refusal::config_high_bits, Refusal::mode_unfinishable,   Refusal::no_position,
+                         Refusal::position_used,   Refusal::nothing_to_burn,      Refusal::words_beyond_otp_size};
   std::vector<std::string> codes;
   for (Refusal r : all) {
     const std::string code = programming::refusal_code(r);
@@ -102,22 +126,30 @@ TEST(BurnPolicy, EveryRefusalHasItsOwnStableCode) {
 
 namespace {
 
-// A file without configuration words: only the user at the window can choose to burn it.
-TEST(BurnJob, OnlyTheButtonMayAcceptErasedConfigurationWords) {
-  auto buffer = std::make_unique<image::ImageBuffer>();
-  image::ProgramImage program(*buffer);
-  logging::TextLogPane log;
-  const std::string text = PROGRAM + END_RECORD;
-  const image::LoadStatus status = program.load_hex({reinterpret_cast<const uint8_t*>(text.data()), text.size()}, log);
-  const std::pair<programming::Requester, Refusal> rows[] = {{programming::Requester::button, Refusal::none},
-                                                             {programming::Requester::debugger, Refusal::no_config_words},
-                                                             {programming::Requester::batch, Refusal::no_config_words}};
-  for (const auto& [requester, expected] : rows) {
-    programming::BurnJob job;
-    job.file.path = "prog.hex";
-    job.requester = requester;
-    EXPECT_EQ(programming::judge_job(job, program, status, ErasedConfig::accept).refusal, expected)
-        << programming::requester_name(requester);
+// A file without configuration words, or with words its mode does not burn: only the user at
+// the window can choose to burn it.
+TEST(BurnJob, OnlyTheButtonMayAcceptWhatItIsAskedAbout) {
+  struct Row {
+    std::string text;
+    Refusal asked;
+  };
+  const Row files[] = {{PROGRAM + END_RECORD, Refusal::no_config_words},
+                       {PROGRAM + word_record(0x0400, {0x0008}) + K1_POSITION_1 + END_RECORD, Refusal::words_beyond_otp_size}};
+  for (const Row& file : files) {
+    auto buffer = std::make_unique<image::ImageBuffer>();
+    image::ProgramImage program(*buffer);
+    logging::TextLogPane log;
+    const image::LoadStatus status =
+        program.load_hex({reinterpret_cast<const uint8_t*>(file.text.data()), file.text.size()}, log);
+    for (programming::Requester requester :
+         {programming::Requester::button, programming::Requester::debugger, programming::Requester::batch}) {
+      programming::BurnJob job;
+      job.file.path = "prog.hex";
+      job.requester = requester;
+      EXPECT_EQ(programming::judge_job(job, program, status, ErasedConfig::accept, WordsBeyond::accept).refusal,
+                requester == programming::Requester::button ? Refusal::none : file.asked)
+          << programming::requester_name(requester) << " " << programming::refusal_code(file.asked);
+    }
   }
 }
 

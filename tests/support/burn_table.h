@@ -4,6 +4,7 @@
 // window's front ends run it on the test event loop (tests/app), vuv-burn against vuv-emu
 // (tests/tools): the same rows, so that every front end decides and reports a burn alike.
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -33,7 +34,13 @@ struct Row {
   int exit_status;        // vuv-burn's
   const char* burn_word;  // vuv-burn's reason_code in its JSON (its result when burned)
   bool burned_before;     // the same position burned on this connection first
+  // The program words the file holds from word 0, which a debugger writes (its first 4,096);
+  // nullptr: the seed's program.
+  std::vector<uint16_t> (*words)() = nullptr;
 };
+
+// The words a debugger writes for the row's file: its first 4,096.
+std::vector<uint16_t> debugger_image(const Row& row);
 
 struct Case {
   const Row* row;

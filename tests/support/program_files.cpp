@@ -15,6 +15,12 @@ std::vector<uint16_t> program_words(uint32_t seed) {
   return words;
 }
 
+std::vector<uint16_t> program_words(uint32_t seed, size_t count) {
+  std::vector<uint16_t> words = program_words(seed);
+  words.resize(std::min(count, words.size()));
+  return words;
+}
+
 namespace {
 std::string record(uint16_t address, uint8_t type, const char* data, size_t count) {
   char head[16];

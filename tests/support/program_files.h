@@ -15,6 +15,9 @@ using Bytes = std::string;
 
 // 8,192 program words of 14 bits, different for every seed.
 std::vector<uint16_t> program_words(uint32_t seed);
+// The first count of them: a program that a mode of count words burns whole (a longer one is
+// refused, or asked about at the window, for the words it would not burn).
+std::vector<uint16_t> program_words(uint32_t seed, size_t count);
 // Intel HEX text (CR LF line ends): the words from program word 0, the configuration words at
 // HEX byte address 0x4000.
 std::string hex_text(const std::vector<uint16_t>& words, const std::array<uint16_t, 3>& config);

@@ -32,8 +32,9 @@ constexpr const char* USAGE =
     "\n"
     "Exit status: 0 the file loads and may be burned; 2 usage error; 3 the file does not load,\n"
     "or vuv refuses to burn it (records with a wrong checksum, configuration words missing or\n"
-    "selecting no burn position, a mode the chip cannot finish); the reason and the HEX line go\n"
-    "to stderr; 6 a fault of vuv-image's own.\n";
+    "selecting no burn position, a mode the chip cannot finish, nothing to burn in the words the\n"
+    "mode burns, program words beyond them); the reason and the HEX line go to stderr; 6 a fault\n"
+    "of vuv-image's own.\n";
 
 using cli::Verbosity;
 
@@ -73,6 +74,9 @@ struct Report {
   // of the first ("" when there is none).
   std::vector<std::string> faults;
   std::string reason_code;
+  // The first program word at or above otp_size that is not erased: the download never sends
+  // it (0 when there is none).
+  size_t not_burned_from = 0;
 };
 
 // The label of the burn position; "--" when the configuration words select none, as the window
@@ -131,6 +135,7 @@ void print_json(const Report& r, const Options& options) {
     out["config"] = std::move(config);
     out["mode"] = programming::mode_name(p.otp_size());
     out["otp_size"] = p.otp_size();
+    if (r.not_burned_from) out["words_not_burned_from"] = r.not_burned_from;
     out["burn_position_known"] = p.burn_position_known();
     if (p.burn_position_known()) {
       out["position"] = programming::position_of(p.otp_size(), p.burn_offset());
@@ -165,6 +170,7 @@ void print_text(const Report& r, const Options& options) {
   std::printf("config_words: 0x%04x 0x%04x 0x%04x\n", cw[0], cw[1], cw[2]);
   for (const image::ConfigLabel& label : p.config().labels) std::printf("%s\n", label_text(p, label.text).c_str());
   std::printf("otp_size: %u\n", p.otp_size());
+  if (r.not_burned_from) std::printf("words_not_burned_from: 0x%04zx\n", r.not_burned_from);
   if (p.burn_position_known()) {
     std::printf("mode: %s position %d\n", programming::mode_name(p.otp_size()),
                 programming::position_of(p.otp_size(), p.burn_offset()));
@@ -246,6 +252,7 @@ int image_main(int argc, char** argv) {
     std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
     auto download = std::make_unique<image::DownloadBuffer>();
     report.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *download);
+    report.not_burned_from = programming::first_word_not_burned(program);
   }
   find_faults(options, report);
   if (options.json)
