@@ -197,6 +197,46 @@ INSTANTIATE_TEST_SUITE_P(Answers, BurnButton,
                                            ButtonCase{"NobodyToAsk", Answer::Nobody}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A 4K file with one program word past its 4,096: the question names that word; yes burns the
+// first 4,096 words alone, no refuses with Fail and the reason, and nothing is sent.
+class WordsBeyondTheMode : public TransferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WordsBeyondTheMode, AreAskedAboutNamingTheFirstOne) {
+  const bool yes = GetParam();
+  start_with_emulator("");
+  const std::vector<uint16_t> words = program_words(43, 4096);
+  std::string text = hex_text(words, P4K_0.config);
+  text.insert(text.rfind(":00000001FF"), test_support::hex_record_of_words(0x1234, {0x0008}));
+  write_file(path("prog.hex"), text);
+  window_->choose_file(path("prog.hex"));
+  window_->confirm = [&](const std::string& question) {
+    questions.push_back(question);
+    return yes;
+  };
+  mark();
+  click(window_->isp().controls(), res::IDC_BURN);
+  wait_idle();
+
+  ASSERT_GE(questions.size(), 1u);
+  EXPECT_TRUE(contains(questions[0], "4K模式只烧录前4096个字(0x0000-0x0FFF)，0x1234 以上的程序字不会烧录")) << questions[0];
+  EXPECT_TRUE(contains(questions[0], path("prog.hex"))) << questions[0];
+  if (yes) {
+    EXPECT_EQ(questions.size(), 2u) << "then the burn's own question";
+    EXPECT_EQ(trace().writes(), (std::vector<std::string>{"18", "1900000010", "1a00000010"}));
+    EXPECT_EQ(trace().piece_bytes(0, 32), word_bytes(words));
+    EXPECT_EQ(platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT), res::IDI_PASS);
+  } else {
+    EXPECT_EQ(questions.size(), 1u);
+    EXPECT_TRUE(trace().writes().empty());
+    EXPECT_EQ(window_->last_burn().refusal, programming::Refusal::words_beyond_otp_size);
+    EXPECT_EQ(platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT), res::IDI_FAIL);
+    EXPECT_NE(since_mark().find("0x1234 以上的程序字不会烧录"), std::string::npos) << since_mark();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WordsBeyondTheMode, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Yes" : "No"); });
+
 // ---- Closing the window mid-transfer ----
 
 enum class How { Esc, CloseBox, ExitCommand };

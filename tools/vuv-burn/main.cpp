@@ -61,9 +61,11 @@ constexpr const char* USAGE =
     "  --help, --version\n"
     "\n"
     "It refuses what vuv refuses: a file that does not load (or has records with a wrong\n"
-    "checksum), configuration words that select no burn position, an emulator held by another\n"
-    "program (vuv itself among them), and whatever the emulator or the chip refuses (a used\n"
-    "position, a configuration mismatch). Each step waits at most 10 s for the emulator.\n"
+    "checksum), configuration words that select no burn position, a file with nothing to burn\n"
+    "(the words its mode burns, from word 0, all erased) or with program words beyond them, an\n"
+    "emulator held by another program (vuv itself among them), and whatever the emulator or the\n"
+    "chip refuses (a used position, a configuration mismatch). Each step waits at most 10 s for\n"
+    "the emulator.\n"
     "\n"
     "Exit status: 0 every emulator burned and verified; 2 usage error, or a terminal without\n"
     "--yes; 3 the file; 4 an emulator refused or failed, is held, or none was found; 5 an\n"
@@ -149,7 +151,7 @@ Fault load_job(const std::string& path, Job& job) {
   if (status != image::LoadStatus::loaded)
     return {cli::load_fault(path, status, program.hex_result()), programming::reason_code(programming::Refusal::file_not_loaded)};
   // The rule the window and a debugger's write burn by; nobody here can choose to burn a file
-  // without configuration words.
+  // without configuration words or one with words its mode would not burn.
   const programming::Verdict verdict = programming::judge_file(program, status, path);
   if (!verdict.burnable()) return {verdict.line, programming::reason_code(verdict.refusal)};
   // No breakpoints: nobody debugs here.
