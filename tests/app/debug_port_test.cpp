@@ -120,6 +120,24 @@ TEST_F(DebugPortTest, ProgramWriteOutcomeReachesItsWriter) {
   EXPECT_EQ(usb_count("18"), 1);
 }
 
+// An 8K file whose code is all above word 0x0FFF: the debugger's write carries words 0-4,095,
+// all erased. It was answered at once with the four zero bytes of a verified burn (vuv-dap said
+// "burned and verified") and nothing was burned; now it is refused as naming no program.
+TEST_F(DebugPortTest, WriteOfAnErasedLowerHalfIsRefusedNotReportedBurned) {
+  start_with_emulator("");
+  std::vector<uint16_t> words(4096, 0x3FFF);
+  const std::vector<uint16_t> upper = program_words(42, 4096);
+  words.insert(words.end(), upper.begin(), upper.end());
+  load_emulation_file(words);
+  DebuggerClient& ide = connect_debugger();
+  ide.send(program_write(loaded_program()));
+  EXPECT_EQ(ide.receive(4), from_hex("01000000")) << log();
+  wait_idle();
+  EXPECT_TRUE(contains(log(), "不烧录: 调试器写入的程序字(0x0000-0x0FFF)全为擦除状态(0x3FFF)，没有要烧录的字!")) << log();
+  EXPECT_TRUE(usb_codes().empty()) << "nothing relayed, not even 0x16";
+  expect_no_more_answers(ide);
+}
+
 // A burn started at the window after a debugger's program write reports its verification
 // status too: the debugger, whose write was answered, gets nothing more, whether its last
 // command was that write or a read after it.
