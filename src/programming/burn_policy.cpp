@@ -96,8 +96,9 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
   if (mode == 2 || (mode >= 4 && mode <= 6)) return {Refusal::mode_unfinishable, format(MODE_UNFINISHABLE, file, mode)};
   if (!image.burn_position_known()) return {Refusal::no_position, format(NO_POSITION, file)};
 
-  // Judged on what the download sends: a file without configuration words (8K, position 0 by
-  // the erased bits) has passed every check above, and with nothing to burn is not worth asking about.
+  // Judged on what the download sends. Missing configuration words are judged only after this:
+  // such a file (8K, position 0 by the erased bits) passes every check above, and one with
+  // nothing to burn is refused before anybody is asked about its configuration.
   const size_t sent = words_sent(image);
   const image::ImageBuffer& buffer = image.buffer();
   const char* sent_mode = mode_name(uint16_t(sent));
