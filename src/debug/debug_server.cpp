@@ -374,9 +374,9 @@ void DebugServer::execute(const Command& command) {
       caches_.set_chip_pc(0);
       invalidate();
       if (h.code == CMD_IDENTIFY)
-        send_answer(from, true, target_info);
+        send_answer(from, true, target_info, {AnswerKind::Answered, h.code});
       else
-        send_ack(from);
+        send_ack(from, {AnswerKind::Answered, h.code});
       break;
     case CMD_SET_BREAK:
       set_breakpoint(from, h.address);
@@ -384,9 +384,27 @@ void DebugServer::execute(const Command& command) {
     case CMD_CLEAR_BREAK:
       clear_breakpoint(from, h.address);
       break;
+    case CMD_EXT_CAPABILITIES:
+    case CMD_EXT_ANSWER_STATUS:
+      answer_extension(from, h.code);
+      break;
     default:
       break;
   }
+}
+
+void DebugServer::answer_extension(const Ticket& to, uint8_t code) {
+  // Not an answer of its own: asking twice tells the same, and the status never describes itself.
+  std::vector<uint8_t> block;
+  if (code == CMD_EXT_CAPABILITIES) {
+    block = encode_capabilities();
+  } else {
+    auto it = connections_.find(to.socket);
+    block = encode_answer_status(live(to) ? it->second.answered : AnswerStatus{});
+  }
+  std::vector<uint8_t> answer(ack.begin(), ack.end());
+  answer.insert(answer.end(), block.begin(), block.end());
+  send(to, answer.data(), answer.size());
 }
 
 void DebugServer::relay_waiting(const Ticket& from, const std::array<uint8_t, HEADER_SIZE>& header, UsbDebug code,
@@ -405,7 +423,7 @@ bool DebugServer::cached_read(const Ticket& from, const Header& h) {
     return h.code == CMD_READ;
   }
   if (is_valid(row->block)) {
-    send_answer(from, true, block_bytes(row->block, h.address, h.length));
+    send_answer(from, true, block_bytes(row->block, h.address, h.length), {AnswerKind::Answered, h.code, h.space});
     return true;
   }
   VUV_TRACE("%s", row->miss_trace);
@@ -449,7 +467,7 @@ void DebugServer::set_breakpoint(const Ticket& from, uint16_t address) {
   if (s_.iceRun != 0) {
     // While the target runs the breakpoint reaches it with the next program write.
     VUV_TRACE("iceRun=%d,return ack\n", s_.iceRun);
-    send_ack(from);
+    send_ack(from, {AnswerKind::Answered, CMD_SET_BREAK});
     return;
   }
   relay_waiting(from, encode_header({CMD_SET_BREAK, 0, address, 0}), USB_SET_BREAK, address);
@@ -462,7 +480,7 @@ void DebugServer::clear_breakpoint(const Ticket& from, uint16_t address) {
     if (break_holders_[address] != 0) {
       // Another debugger still stops there: the emulator keeps it.
       VUV_TRACE("break %04x kept for another debugger\n", address);
-      send_ack(from);
+      send_ack(from, {AnswerKind::Answered, CMD_CLEAR_BREAK});
       return;
     }
     break_table_[address] = 0;
@@ -504,7 +522,7 @@ bool DebugServer::answer_run_side() {
   if (!resets_.empty()) {
     const std::vector<Ticket> resets = std::exchange(resets_, {});
     VUV_TRACE("return cmd_reset\n");
-    for (const Ticket& to : resets) send_ack(to);
+    for (const Ticket& to : resets) send_ack(to, {AnswerKind::Answered, CMD_RESET});
     s_.iceRun = 1;
     s_.cmd_hdr[0] = CMD_RUN;
     // The target runs again: its next stop answers the last run's connection.
@@ -514,7 +532,7 @@ bool DebugServer::answer_run_side() {
   }
   if (runs_.empty()) return false;
   const std::vector<Ticket> runs = std::exchange(runs_, {});
-  for (const Ticket& to : runs) send_ack(to);
+  for (const Ticket& to : runs) send_ack(to, {AnswerKind::Answered, CMD_RUN});
   s_.iceRun = 1;
   return true;
 }
@@ -538,6 +556,8 @@ void DebugServer::answer_waiting(bool timed_out) {
 
 void DebugServer::answer_row(const AnswerRow& row, const Ticket& to, const Header& h, bool timed_out) {
   if (timed_out && row.timeout_log) ui_log(log_, "%s", row.timeout_log);
+  // Answered from the caches as they stand: only the answer-status query tells it from a reply.
+  const AnswerStatus status{timed_out ? AnswerKind::TimedOut : AnswerKind::Answered, h.code, h.space};
   if (row.block == Block::Pc) {
     const uint16_t pc = caches_.chip_pc();
     VUV_TRACE("chip_pc=%04x\n", pc);
@@ -547,13 +567,15 @@ void DebugServer::answer_row(const AnswerRow& row, const Ticket& to, const Heade
   if (row.acks_runs) {
     // A halt answers the runs still pending, and a connection that ran gets the acknowledgement
     // of its run before that of its halt, as a lone debugger always has.
+    // A run acknowledged by a halt that timed out may still be running: that time-out is its status.
+    const AnswerStatus run_status = timed_out ? status : AnswerStatus{AnswerKind::Answered, CMD_RUN};
     const std::vector<Ticket> runs = std::exchange(runs_, {});
-    for (const Ticket& run : runs) send_ack(run);
+    for (const Ticket& run : runs) send_ack(run, run_status);
     auto it = connections_.find(to.socket);
     const bool ran = live(to) && it->second.ran;
-    if (ran && std::find(runs.begin(), runs.end(), to) == runs.end()) send_ack(to);
+    if (ran && std::find(runs.begin(), runs.end(), to) == runs.end()) send_ack(to, run_status);
   }
-  send_answer(to, true, block_bytes(row.block, h.address, h.length));
+  send_answer(to, true, block_bytes(row.block, h.address, h.length), status);
   if (bool* flag = valid_flag(row.block)) *flag = true;
   if (row.ice_run >= 0) s_.iceRun = row.ice_run;
 }
@@ -561,14 +583,17 @@ void DebugServer::answer_row(const AnswerRow& row, const Ticket& to, const Heade
 void DebugServer::answer_program_write(int value) {
   // Only a program write waiting for its download is answered: a verification status of a
   // burn started at the window has no debugger to tell.
-  std::optional<Ticket> to = starting_write_ ? std::exchange(starting_write_, std::nullopt)
-                                             : std::exchange(download_write_, std::nullopt);
+  std::optional<Ticket> to = take_download_write();
   if (!to) return;
   send_program_status(*to, value);
   if (value == REPLY_VERIFY_FAILED && hooks_.show_message_box) hooks_.show_message_box(VERIFY_FAILED_TEXT);
 }
 
 // ---- Helpers ----
+
+std::optional<DebugServer::Ticket> DebugServer::take_download_write() {
+  return starting_write_ ? std::exchange(starting_write_, std::nullopt) : std::exchange(download_write_, std::nullopt);
+}
 
 void DebugServer::relay(UsbDebug code, uint16_t address, uint16_t length, std::span<const uint8_t> data) {
   UsbDebugBytes command = encode_usb_command(code, address, length, data);
@@ -603,17 +628,26 @@ void DebugServer::send(const Ticket& to, const uint8_t* bytes, size_t count) {
   }
 }
 
-void DebugServer::send_ack(const Ticket& to) { send(to, ack.data(), ack.size()); }
+void DebugServer::note(const Ticket& to, AnswerStatus status) {
+  if (live(to)) connections_[to.socket].answered = status;
+}
+
+void DebugServer::send_ack(const Ticket& to, AnswerStatus status) {
+  note(to, status);
+  send(to, ack.data(), ack.size());
+}
 
 void DebugServer::send_program_status(const Ticket& to, int value) {
   // The program write's acknowledgement carries the download's outcome, little-endian: a
   // verified burn keeps the four zero bytes, a failed one must not read as a success.
   const uint32_t status = uint32_t(value);
   const uint8_t answer[ACK_SIZE] = {uint8_t(status), uint8_t(status >> 8), uint8_t(status >> 16), uint8_t(status >> 24)};
+  note(to, {value == REPLY_ANSWERED ? AnswerKind::Burned : AnswerKind::Refused, CMD_WRITE, SPACE_PROGRAM, status});
   send(to, answer, sizeof answer);
 }
 
-void DebugServer::send_answer(const Ticket& to, bool with_ack, std::span<const uint8_t> block) {
+void DebugServer::send_answer(const Ticket& to, bool with_ack, std::span<const uint8_t> block, AnswerStatus status) {
+  note(to, status);
   // One send for the acknowledgement and its block, so that the block never waits for the
   // debugger's acknowledgement of the first few bytes.
   std::vector<uint8_t> answer;

@@ -104,6 +104,7 @@ inline constexpr const char* PROGRAM_WRITE_REFUSED = "调试器写程序的地�
 inline constexpr const char* PROGRAM_WRITE_ERASED = "不烧录: 调试器写入的程序字(0x0000-0x%04X)全为擦除状态(0x3FFF)，没有要烧录的字!";
 inline constexpr const char* WRITE_ABANDONED_CLOSED = "调试器连接断开，写命令还差%ld字节没收到，已作废!";
 inline constexpr const char* WRITE_ABANDONED_IDLE = "调试器写命令%d秒没有收到数据，还差%ld字节，已作废并断开连接!";
+inline constexpr const char* PROGRAM_KEPT = "调试器写入的程序与仿真器中的相同，未烧录";
 inline constexpr const char* BREAKPOINTS_KEPT = "调试器只改了断点，仿真器保留程序，不再烧录: 设置%zu个，清除%zu个断点";
 inline constexpr const char* ACCEPT_PAUSED = "调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试";
 inline constexpr const char* UNSENT_CLOSED = "调试器超过%zu字节的应答没有读取，已断开连接!";
@@ -165,6 +166,7 @@ private:
     bool ran = false;           // sent the last run command: a halt acknowledges it too
     std::optional<WriteGathering> write;
     std::set<uint16_t> breakpoints;  // set by this connection
+    AnswerStatus answered;           // how its last answer came about (the answer-status query)
   };
   // Whom an answer goes to: a connection as it was when the command came. Serial 0 is the
   // server itself (breakpoint relays of a program write), which no connection has.
@@ -226,11 +228,19 @@ private:
   bool is_valid(Block block);
   // Sends only while the ticket's connection is still the one that sent the command.
   void send(const Ticket& to, const uint8_t* bytes, size_t count);
-  void send_ack(const Ticket& to);
-  // A program write's answer: the acknowledgement holding a ReplyValue.
+  // Each answer records how it came about for the connection's answer-status query; one left
+  // unlabelled records Answered with no command.
+  void send_ack(const Ticket& to, AnswerStatus status = {AnswerKind::Answered});
+  // A program write's answer: the acknowledgement holding a ReplyValue (0: burned and verified).
   void send_program_status(const Ticket& to, int value);
   // Sends the acknowledgement (when with_ack) and the block together.
-  void send_answer(const Ticket& to, bool with_ack, std::span<const uint8_t> block);
+  void send_answer(const Ticket& to, bool with_ack, std::span<const uint8_t> block, AnswerStatus status);
+  void note(const Ticket& to, AnswerStatus status);
+  // The program write is acknowledged without a burn: relays 0x16 so the emulator keeps its program.
+  void answer_kept(const Ticket& to, AnswerKind kind);
+  void answer_extension(const Ticket& to, uint8_t code);
+  // The program write that its download answers: the one being started, else the running one.
+  std::optional<Ticket> take_download_write();
   std::vector<uint8_t> block_bytes(Block block, uint16_t address, uint16_t length);
 
   DebugSockets& sockets_;

@@ -67,6 +67,66 @@ Header decode_header(std::span<const uint8_t, HEADER_SIZE> bytes) {
   return header;
 }
 
+bool Capabilities::supports(uint8_t code) const {
+  return std::any_of(codes.begin(), codes.end(), [&](const std::array<uint8_t, 2>& c) { return c[0] == code; });
+}
+
+namespace {
+std::vector<uint8_t> with_length(std::vector<uint8_t> fields) {
+  const auto n = uint16_t(fields.size());
+  fields.insert(fields.begin(), {uint8_t(n), uint8_t(n >> 8)});
+  return fields;
+}
+}  // namespace
+
+std::vector<uint8_t> encode_capabilities() {
+  const uint8_t codes[][2] = {{CMD_EXT_CAPABILITIES, 1}, {CMD_EXT_ANSWER_STATUS, 1}};
+  std::vector<uint8_t> fields = {EXTENSION_VERSION, uint8_t(std::size(codes))};
+  for (const auto& c : codes) fields.insert(fields.end(), {c[0], c[1]});
+  return with_length(std::move(fields));
+}
+
+std::optional<Capabilities> decode_capabilities(std::span<const uint8_t> block) {
+  if (block.size() < 2 || block.size() < 2 + 2 * size_t(block[1])) return std::nullopt;
+  Capabilities out;
+  out.version = block[0];
+  for (size_t i = 0; i < block[1]; ++i) out.codes.push_back({block[2 + 2 * i], block[3 + 2 * i]});
+  return out;
+}
+
+std::vector<uint8_t> encode_answer_status(const AnswerStatus& status) {
+  std::vector<uint8_t> fields(ANSWER_STATUS_SIZE, 0);
+  fields[0] = uint8_t(status.kind);
+  fields[1] = status.code;
+  fields[2] = status.space;
+  put32(&fields[4], status.value);
+  return with_length(std::move(fields));
+}
+
+std::optional<AnswerStatus> decode_answer_status(std::span<const uint8_t> block) {
+  if (block.size() < ANSWER_STATUS_SIZE) return std::nullopt;
+  AnswerStatus out;
+  out.kind = AnswerKind(block[0]);
+  out.code = block[1];
+  out.space = block[2];
+  out.value = uint32_t(block[4] | block[5] << 8 | block[6] << 16 | uint32_t(block[7]) << 24);
+  return out;
+}
+
+const char* answer_kind_name(AnswerKind kind) {
+  switch (kind) {
+    case AnswerKind::None: return "none";
+    case AnswerKind::Answered: return "answered";
+    case AnswerKind::TimedOut: return "timeout";
+    case AnswerKind::Burned: return "burned";
+    case AnswerKind::Kept: return "kept";
+    case AnswerKind::BreakpointsOnly: return "breakpoints_changed";
+    case AnswerKind::Refused: return "refused";
+    case AnswerKind::NotBurned: return "not_burned";
+  }
+  return "unknown";
+}
+
 UsbDebugBytes encode_usb_command(UsbDebug code, uint16_t address, uint16_t length,
                                  std::span<const uint8_t> data) {
   UsbDebugBytes out;

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 namespace debug {
 
@@ -15,7 +17,8 @@ inline constexpr size_t HEADER_SIZE = 12;
 inline constexpr size_t ACK_SIZE = 4;
 inline constexpr size_t RECEIVE_BUFFER_SIZE = 1500;
 
-// Command codes, byte 0 of the header. Codes not listed (0, 9, 12, 15 and above) get no answer.
+// Command codes, byte 0 of the header. Codes not listed (0, 9, 12, 15 and above, but for the
+// extension below) get no answer.
 enum Command : uint8_t {
   CMD_IDENTIFY = 1,
   CMD_REINIT = 2,
@@ -107,6 +110,55 @@ inline constexpr uint8_t DEBUG_REPLY_KIND = 0xA3;
 inline constexpr size_t REPORT_SIZE = 65;
 inline constexpr size_t REPLY_DATA_OFFSET = 6;
 inline constexpr size_t REPLY_DATA_SIZE = 48;
+
+// The extension: queries no IDE sends, so that what VUV says to the IDE stays as it was and a
+// client that asks learns more. Their codes are bytes that never occur in UTF-8 text and are no
+// letter (the HTTP guard never holds them); 0xF7 to 0xFE are left for later extensions, 0xFF is
+// telnet's command byte. Each is answered at once, in turn with the connection's other commands:
+// ack, a 16-bit little-endian length, then that many bytes, of which a client reads the fields
+// it knows and skips the rest.
+inline constexpr uint8_t CMD_EXT_CAPABILITIES = 0xF5;
+inline constexpr uint8_t CMD_EXT_ANSWER_STATUS = 0xF6;
+inline constexpr uint8_t EXTENSION_VERSION = 1;
+inline constexpr size_t EXT_LENGTH_SIZE = 2;
+inline constexpr size_t EXT_BLOCK_LIMIT = 1024;  // a larger block is no answer of VUV's
+
+// What the extension's capability block lists: its layout's version and each extension code
+// with the version of its frames.
+struct Capabilities {
+  uint8_t version = 0;
+  std::vector<std::array<uint8_t, 2>> codes;  // {code, version}
+  bool supports(uint8_t code) const;
+};
+// The block VUV answers the capability query with, from its length on.
+std::vector<uint8_t> encode_capabilities();
+// The fields of a block (after its length); nothing when it is too short for what it claims.
+std::optional<Capabilities> decode_capabilities(std::span<const uint8_t> block);
+
+// How the connection's previous answer came about.
+enum class AnswerKind : uint8_t {
+  None = 0,             // nothing answered yet on this connection
+  Answered = 1,         // from the emulator, a cache or a constant block
+  TimedOut = 2,         // from the caches after the emulator did not answer in time
+  Burned = 3,           // program write: burned and verified
+  Kept = 4,             // program write: the emulator already holds this program; nothing burned
+  BreakpointsOnly = 5,  // program write: only breakpoints changed, relayed; nothing burned
+  Refused = 6,          // program write: refused, or its burn not verified (value: the answer's)
+  NotBurned = 7,        // program write acknowledged without a burn for another reason (erased image)
+};
+struct AnswerStatus {
+  AnswerKind kind = AnswerKind::None;
+  uint8_t code = 0;   // the command answered
+  uint8_t space = 0;  // its sub-code
+  uint32_t value = 0; // the status value the answer carried
+  bool operator==(const AnswerStatus&) const = default;
+};
+inline constexpr size_t ANSWER_STATUS_SIZE = 8;
+// The block of the answer-status query, from its length on, and its fields.
+std::vector<uint8_t> encode_answer_status(const AnswerStatus& status);
+std::optional<AnswerStatus> decode_answer_status(std::span<const uint8_t> block);
+// A stable English name of a kind ("answered", "timeout", "burned", "kept", ...).
+const char* answer_kind_name(AnswerKind kind);
 
 // Values of a reply request (ReplyRequests::request_reply).
 enum ReplyValue : int {

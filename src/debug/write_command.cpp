@@ -103,9 +103,14 @@ void DebugServer::finish_write(const Ticket& from, const WriteGathering& write) 
   s_.have_cmd = true;
   VUV_TRACE("prog_ptr=%04lx\n", write.ptr);
   switch (h.space) {
-    case SPACE_PROGRAM:
+    case SPACE_PROGRAM: {
       write_program(from, write);
+      // An acknowledgement that no path labelled did not burn: never let it read as a burn.
+      auto it = connections_.find(from.socket);
+      if (live(from) && it->second.answered == AnswerStatus{AnswerKind::Answered})
+        note(from, {AnswerKind::NotBurned, CMD_WRITE, SPACE_PROGRAM});
       break;
+    }
     case SPACE_DATA: {
       VUV_TRACE("cmd_write_sfr");
       // Only the first data byte reaches the emulator, whatever the length.
@@ -114,7 +119,7 @@ void DebugServer::finish_write(const Ticket& from, const WriteGathering& write) 
       break;
     }
     case SPACE_EEPROM:
-      send_ack(from);
+      send_ack(from, {AnswerKind::Answered, CMD_WRITE, SPACE_EEPROM});
       break;
     case SPACE_STACK: {
       const uint8_t data[] = {prog_at(h.address), prog_at(size_t(h.address) + 1)};
@@ -127,13 +132,17 @@ void DebugServer::finish_write(const Ticket& from, const WriteGathering& write) 
   }
 }
 
-void DebugServer::answer_program_kept() {
-  // Called while the write's download is being started; later, the download's own answer.
-  std::optional<Ticket> to = starting_write_ ? std::exchange(starting_write_, std::nullopt)
-                                             : std::exchange(download_write_, std::nullopt);
-  VUV_TRACE("Cache Hitted: the emulator holds this program\n");
-  if (to) send_ack(*to);
+void DebugServer::answer_kept(const Ticket& to, AnswerKind kind) {
+  // The same four zero bytes as a verified burn: the IDE knows no other. The answer-status
+  // query tells a client that asks that nothing was burned.
+  send_ack(to, {kind, CMD_WRITE, SPACE_PROGRAM});
   relay(USB_KEEP_PROGRAM);
+}
+
+void DebugServer::answer_program_kept() {
+  VUV_TRACE("Cache Hitted: the emulator holds this program\n");
+  if (auto to = take_download_write()) answer_kept(*to, AnswerKind::Kept);
+  else relay(USB_KEEP_PROGRAM);
 }
 
 void DebugServer::answer_breakpoints_changed(const std::vector<uint16_t>& set, const std::vector<uint16_t>& cleared) {
@@ -141,7 +150,8 @@ void DebugServer::answer_breakpoints_changed(const std::vector<uint16_t>& set, c
   // Relayed in turn like any debugger's command; their answers go to nobody.
   for (uint16_t address : set) submit({Ticket{}, encode_header({CMD_SET_BREAK, 0, address, 0}), std::nullopt});
   for (uint16_t address : cleared) submit({Ticket{}, encode_header({CMD_CLEAR_BREAK, 0, address, 0}), std::nullopt});
-  answer_program_kept();
+  if (auto to = take_download_write()) answer_kept(*to, AnswerKind::BreakpointsOnly);
+  else relay(USB_KEEP_PROGRAM);
 }
 
 void DebugServer::write_program(const Ticket& from, const WriteGathering& write) {
@@ -173,8 +183,8 @@ void DebugServer::write_program(const Ticket& from, const WriteGathering& write)
   // Equal to the loaded file is not enough: loading fills file_buf without the chip receiving it.
   if (equal == int(PROGRAM_COMPARE_SIZE) && (!hooks_.emulator_holds_image || hooks_.emulator_holds_image())) {
     VUV_TRACE("Cache Hitted,i=%d\n", equal);
-    send_ack(from);
-    relay(USB_KEEP_PROGRAM);
+    ui_log(log_, "%s", PROGRAM_KEPT);
+    answer_kept(from, AnswerKind::Kept);
     return;
   }
   VUV_TRACE("Cache Missed,i=%d\n", equal);

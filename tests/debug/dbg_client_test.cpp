@@ -136,14 +136,18 @@ void close_socket(SocketHandle s) { ::close(s); }
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 #endif
 
-// A server on 127.0.0.1 that takes whole requests and answers each from a script.
+// A server on 127.0.0.1 that takes whole requests and answers each from a script. As a VUV
+// older than the extension it leaves the extension's queries unanswered; with `extension` it
+// answers them as VUV does, the status being the one of the last step answered.
 class ScriptedServer {
 public:
   struct Step {
     Bytes answer;
     bool close = false;  // close instead of answering
+    AnswerStatus status{AnswerKind::Answered};
   };
-  explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
+  explicit ScriptedServer(std::vector<Step> script, bool extension = false)
+      : script_(std::move(script)), extension_(extension) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -161,6 +165,8 @@ public:
   }
   uint16_t port() const { return port_; }
   const std::vector<Bytes>& requests() const { return requests_; }
+  // The extension's queries, in order (answered or not).
+  const std::vector<uint8_t>& queries() const { return queries_; }
 
 private:
   bool read_exact(SocketHandle fd, Bytes& into, size_t count) {
@@ -176,10 +182,22 @@ private:
   void serve() {
     const SocketHandle fd = ::accept(listener_, nullptr, nullptr);
     if (fd == SocketHandle(-1)) return;
-    for (const Step& step : script_) {
+    AnswerStatus last;
+    for (size_t at = 0; at < script_.size();) {
       Bytes request;
       if (!read_exact(fd, request, HEADER_SIZE)) break;
       Header h = decode_header(std::span<const uint8_t, HEADER_SIZE>(request.data(), HEADER_SIZE));
+      if (h.code == CMD_EXT_CAPABILITIES || h.code == CMD_EXT_ANSWER_STATUS) {
+        queries_.push_back(h.code);
+        if (!extension_) continue;
+        Bytes answer(4, 0);
+        const Bytes block = h.code == CMD_EXT_CAPABILITIES ? encode_capabilities() : encode_answer_status(last);
+        answer.insert(answer.end(), block.begin(), block.end());
+        ::send(fd, reinterpret_cast<const char*>(answer.data()), int(answer.size()), SEND_FLAGS);
+        continue;
+      }
+      const Step& step = script_[at++];
+      last = step.status;
       if (h.code == CMD_WRITE && !read_exact(fd, request, h.length)) break;
       requests_.push_back(request);
       if (step.close) break;
@@ -193,7 +211,9 @@ private:
   }
 
   std::vector<Step> script_;
+  bool extension_ = false;
   std::vector<Bytes> requests_;
+  std::vector<uint8_t> queries_;
   SocketHandle listener_ = SocketHandle(-1);
   uint16_t port_ = 0;
   std::thread thread_;

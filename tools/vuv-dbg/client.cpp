@@ -295,8 +295,10 @@ const char* const usage_text =
     "  vuv-dbg write prog X.hex break 5 run read wreg read pc step read pc read sfr 0x20 4 read stack\n"
     "Exit status: 0 all answered; 1 closed or refused connection, or an answer that is not an\n"
     "acknowledgement; 2 usage error; 3 the file of `write prog` does not load; 4 a command failed\n"
-    "(a program write whose burn VUV did not verify); 5 no answer within --timeout; 6 a fault of\n"
-    "vuv-dbg's own. The reason goes to stderr. A call stops at its first failing command.\n";
+    "(a program write whose burn VUV did not verify); 5 no answer within --timeout, or VUV answered\n"
+    "after the emulator did not answer in time (the command is named); 6 a fault of vuv-dbg's own.\n"
+    "The reason goes to stderr. A call stops at its first failing command. A program write VUV\n"
+    "did not need to burn prints \"kept, not burned\".\n";
 
 ParseResult parse_args(const std::vector<std::string>& args) {
   ParseResult result;
@@ -390,7 +392,25 @@ ParseResult parse_args(const std::vector<std::string>& args) {
   return result;
 }
 
-std::string describe_answer(const Request& request, const Bytes& answer) {
+namespace {
+// What a program write's answer says once VUV has told how it came about; nullptr for a write
+// VUV does not describe (an older VUV), which prints as "ok" as it always did.
+const char* program_outcome(const std::optional<AnswerStatus>& status) {
+  if (!status) return nullptr;
+  switch (status->kind) {
+    case AnswerKind::Burned: return "ok (burned and verified)";
+    case AnswerKind::Kept: return "kept, not burned (the emulator already holds this program)";
+    case AnswerKind::BreakpointsOnly: return "kept, not burned (only breakpoints changed; VUV set them in the emulator)";
+    default: return nullptr;
+  }
+}
+
+bool is_program_write(const Request& request) {
+  return request.bytes.size() >= HEADER_SIZE && request.bytes[0] == CMD_WRITE && request.bytes[1] == SPACE_PROGRAM;
+}
+}  // namespace
+
+std::string describe_answer(const Request& request, const Bytes& answer, const std::optional<AnswerStatus>& status) {
   std::ostringstream out;
   const size_t acks = request.acks * ACK_SIZE;
   Bytes block(answer.begin() + long(std::min(acks, answer.size())), answer.end());
@@ -398,7 +418,10 @@ std::string describe_answer(const Request& request, const Bytes& answer) {
   out << request.label << ":";
   switch (request.show) {
     case Show::Ack:
-      out << " ok";
+      if (const char* outcome = is_program_write(request) ? program_outcome(status) : nullptr)
+        out << " " << outcome;
+      else
+        out << " ok";
       if (request.acks > 1) out << " (run acknowledged too)";
       out << "\n";
       break;
@@ -454,11 +477,16 @@ namespace {
 
 // One answer as a JSON object: the command, its block's bytes as numbers, and what the block
 // means for the commands that read one value.
-nlohmann::ordered_json answer_json(const Request& request, const Bytes& answer) {
+nlohmann::ordered_json answer_json(const Request& request, const Bytes& answer, const std::optional<AnswerStatus>& status) {
   const size_t acks = request.acks * ACK_SIZE;
   Bytes block(answer.begin() + long(std::min(acks, answer.size())), answer.end());
   block.resize(std::max(block.size(), request.block));
   nlohmann::ordered_json out = {{"command", request.label}, {"acknowledgements", request.acks}, {"data", block}};
+  // Only a VUV that tells how it answered gives these; a program write "burned" only when it was.
+  if (status) {
+    out["status"] = answer_kind_name(status->kind);
+    if (is_program_write(request)) out["burned"] = status->kind == AnswerKind::Burned;
+  }
   switch (request.show) {
     case Show::Pc: out["pc"] = block[0] | block[1] << 8; break;
     case Show::Wreg: out["wreg"] = block[0]; break;
@@ -542,12 +570,12 @@ void Printer::stop_waiting_line() {
   waiting_.reset();
 }
 
-void Printer::answer(const Request& request, const Bytes& answer) {
+void Printer::answer(const Request& request, const Bytes& answer, const std::optional<AnswerStatus>& status) {
   stop_waiting_line();
   if (options_.json)
-    json_answers_.push_back(answer_json(request, answer));
+    json_answers_.push_back(answer_json(request, answer, status));
   else if (!options_.quiet)
-    out_ << describe_answer(request, answer) << std::flush;
+    out_ << describe_answer(request, answer, status) << std::flush;
 }
 
 int Printer::end(int status, const std::string& error, const std::string& reason_code) {

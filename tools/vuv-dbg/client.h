@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "debug/protocol.h"
 
 namespace dbgcli {
 
@@ -66,8 +68,14 @@ extern const char* const usage_text;
 // usage error reported before anything is sent.
 ParseResult parse_args(const std::vector<std::string>& args);
 
-// The lines printed for one complete answer (acknowledgements and block).
-std::string describe_answer(const Request& request, const Bytes& answer);
+// The lines printed for one complete answer (acknowledgements and block), with how VUV says it
+// came about when it says so.
+std::string describe_answer(const Request& request, const Bytes& answer,
+                            const std::optional<debug::AnswerStatus>& status = std::nullopt);
+
+// How long vuv-dbg waits for the answer to the capability query: a VUV older than the
+// extension answers nothing at all.
+inline constexpr double EXTENSION_PROBE_S = 1.0;
 
 class Connection;
 
@@ -87,6 +95,15 @@ public:
   // no connection, a time-out, the connection closed, no acknowledgement at the start, or an
   // acknowledgement whose status says the command failed (then failed() is true).
   bool ask(const Request& request, double timeout_s, Bytes& answer, std::string& error);
+  // The extension (docs/debugger-protocol.md). Asks which extension codes VUV answers, waiting
+  // at most bound_s: silence is an older VUV, and then no extension is used. False, with the
+  // reason in `error`, only for an answer that is not one.
+  bool probe_extensions(double bound_s, std::string& error);
+  bool has_extension(uint8_t code) const;
+  // How VUV's last answer on this connection came about, asked after the answer has come; when
+  // the extension was not probed yet, probes it first. Nothing with `error` empty: this VUV does
+  // not say. Nothing with `error` set: the query failed (timed_out() tells a time-out).
+  std::optional<debug::AnswerStatus> answer_status(double timeout_s, std::string& error);
   // Whether the last ask ended with a complete answer that reported a failure.
   bool failed() const { return failed_; }
   // Whether the last ask ended because the answer did not come in time.
@@ -95,7 +112,11 @@ public:
   const std::string& reason_code() const { return reason_code_; }
 
 private:
+  // Sends an extension query and reads its answer's block (after the length).
+  bool extension_query(uint8_t code, double timeout_s, Bytes& block, std::string& error);
+
   std::unique_ptr<Connection> connection_;
+  std::optional<debug::Capabilities> extensions_;  // set once probed; empty codes: none
   bool failed_ = false;
   bool timed_out_ = false;
   std::string reason_code_;
@@ -108,7 +129,7 @@ public:
   Printer(const Options& options, std::ostream& out, std::ostream& err);
   ~Printer();
   void sending(const Request& request);
-  void answer(const Request& request, const Bytes& answer);
+  void answer(const Request& request, const Bytes& answer, const std::optional<debug::AnswerStatus>& status = std::nullopt);
   // Ends the output with the exit status, the error (empty when done) and its reason code;
   // returns status.
   int end(int status, const std::string& error, const std::string& reason_code = "");

@@ -200,6 +200,7 @@ Session::~Session() = default;
 
 bool Session::open(const std::string& host, uint16_t port, double timeout_s, std::string& error) {
   connection_ = std::make_unique<Connection>();
+  extensions_.reset();
   reason_code_ = programming::REASON_NO_CONNECTION;
   if (connection_->open(host, port, timeout_s, error)) return true;
   connection_.reset();
@@ -254,11 +255,104 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
   return true;
 }
 
+bool Session::extension_query(uint8_t code, double timeout_s, Bytes& block, std::string& error) {
+  timed_out_ = false;
+  reason_code_ = programming::REASON_NO_CONNECTION;
+  const std::string name = code == debug::CMD_EXT_CAPABILITIES ? "capability query" : "answer-status query";
+  if (!connection_) {
+    error = name + ": not connected";
+    return false;
+  }
+  const auto deadline = deadline_after(timeout_s);
+  const auto header = debug::encode_header({code});
+  if (!connection_->send_all(header.data(), header.size(), deadline)) {
+    error = name + ": connection closed while sending";
+    return false;
+  }
+  Bytes head;
+  Connection::Got got = connection_->receive_exact(head, debug::ACK_SIZE + debug::EXT_LENGTH_SIZE, deadline);
+  const size_t length = got == Connection::Got::All ? size_t(head[4] | head[5] << 8) : 0;
+  if (got == Connection::Got::All) {
+    if (head[0] != 0 || head[1] != 0 || head[2] != 0 || head[3] != 0 || length > debug::EXT_BLOCK_LIMIT) {
+      reason_code_ = programming::REASON_BAD_ANSWER;
+      error = name + ": the answer is not one of the extension";
+      return false;
+    }
+    got = connection_->receive_exact(block, length, deadline);
+  }
+  if (got == Connection::Got::All) return true;
+  if (got == Connection::Got::TimedOut) {
+    std::ostringstream text;
+    text << name << ": no answer within " << timeout_s << " s";
+    error = text.str();
+    timed_out_ = true;
+    reason_code_ = programming::REASON_TIMEOUT;
+  } else {
+    error = name + ": connection closed";
+  }
+  return false;
+}
+
+bool Session::probe_extensions(double bound_s, std::string& error) {
+  Bytes block;
+  if (!extension_query(debug::CMD_EXT_CAPABILITIES, bound_s, block, error)) {
+    // Nothing at all within the bound: a VUV older than the extension, which ignores the query.
+    extensions_ = debug::Capabilities{};
+    if (!timed_out_) return false;
+    timed_out_ = false;
+    error.clear();
+    return true;
+  }
+  extensions_ = debug::decode_capabilities(block);
+  if (extensions_) return true;
+  extensions_ = debug::Capabilities{};
+  reason_code_ = programming::REASON_BAD_ANSWER;
+  error = "capability query: the block is shorter than it says";
+  return false;
+}
+
+bool Session::has_extension(uint8_t code) const { return extensions_ && extensions_->supports(code); }
+
+std::optional<debug::AnswerStatus> Session::answer_status(double timeout_s, std::string& error) {
+  error.clear();
+  if (!extensions_ && !probe_extensions(std::min(timeout_s, EXTENSION_PROBE_S), error)) return std::nullopt;
+  if (!has_extension(debug::CMD_EXT_ANSWER_STATUS)) return std::nullopt;
+  Bytes block;
+  if (!extension_query(debug::CMD_EXT_ANSWER_STATUS, timeout_s, block, error)) return std::nullopt;
+  if (auto status = debug::decode_answer_status(block)) return status;
+  reason_code_ = programming::REASON_BAD_ANSWER;
+  error = "answer-status query: the block is shorter than the status";
+  return std::nullopt;
+}
+
+namespace {
+
+// Why VUV's answer, acknowledged as done, must not be taken as done; empty when it may.
+std::string status_failure(const Request& request, const debug::AnswerStatus& status, std::string& reason_code) {
+  switch (status.kind) {
+    case debug::AnswerKind::TimedOut: {
+      reason_code = programming::REASON_TIMEOUT;
+      std::string text = request.label + ": timed out: the emulator did not answer VUV in time";
+      // A halt's time-out also answers the run it stops.
+      if (status.code != request.bytes[0]) text += " (its halt timed out)";
+      return text + ", and VUV answered from what it last knew; the values are not the target's (see VUV's log)";
+    }
+    case debug::AnswerKind::NotBurned:
+      reason_code = programming::REASON_NOT_BURNED;
+      return request.label + ": failed: VUV acknowledged the write without burning it; see VUV's log";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
 int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
   Session session;
   Printer printer(options, out, err);
   std::string error;
-  if (!session.open(options.host, options.port, options.timeout_s, error))
+  if (!session.open(options.host, options.port, options.timeout_s, error) ||
+      !session.probe_extensions(std::min(options.timeout_s, EXTENSION_PROBE_S), error))
     return printer.end(EXIT_NO_ANSWER, error, session.reason_code());
   for (const Request& request : options.requests) {
     Bytes answer;
@@ -268,7 +362,16 @@ int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
       const int status = session.failed() ? EXIT_FAILED : session.timed_out() ? EXIT_TIMEOUT : EXIT_NO_ANSWER;
       return printer.end(status, error, session.reason_code());
     }
-    printer.answer(request, answer);
+    // Only VUV can tell an answer from the emulator from one it gave after a time-out, or a
+    // burn from a program it kept: the acknowledgement is the same.
+    const std::optional<debug::AnswerStatus> status = session.answer_status(options.timeout_s, error);
+    if (!status && !error.empty())
+      return printer.end(session.timed_out() ? EXIT_TIMEOUT : EXIT_NO_ANSWER, error, session.reason_code());
+    std::string reason_code;
+    if (status) error = status_failure(request, *status, reason_code);
+    if (!error.empty())
+      return printer.end(status->kind == debug::AnswerKind::TimedOut ? EXIT_TIMEOUT : EXIT_FAILED, error, reason_code);
+    printer.answer(request, answer, status);
   }
   return printer.end(EXIT_OK, "");
 }
