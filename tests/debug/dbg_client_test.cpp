@@ -183,7 +183,7 @@ private:
     const SocketHandle fd = ::accept(listener_, nullptr, nullptr);
     if (fd == SocketHandle(-1)) return;
     AnswerStatus last;
-    for (size_t at = 0; at < script_.size();) {
+    for (size_t at = 0;;) {
       Bytes request;
       if (!read_exact(fd, request, HEADER_SIZE)) break;
       Header h = decode_header(std::span<const uint8_t, HEADER_SIZE>(request.data(), HEADER_SIZE));
@@ -196,6 +196,7 @@ private:
         ::send(fd, reinterpret_cast<const char*>(answer.data()), int(answer.size()), SEND_FLAGS);
         continue;
       }
+      if (at == script_.size()) break;
       const Step& step = script_[at++];
       last = step.status;
       if (h.code == CMD_WRITE && !read_exact(fd, request, h.length)) break;
@@ -322,6 +323,76 @@ TEST(DbgClientSession, FailedBurnIsNotReportedAsDone) {
   // A status on an answer that never carries one is not taken as the burn's outcome.
   ScriptedServer server({{Bytes{1, 0, 0, 0, 0x34, 0x12, 0, 0}}});
   EXPECT_EQ(run_session(server, {"read", "pc"}).status, dbgcli::EXIT_NO_ANSWER);
+  std::filesystem::remove(path);
+}
+
+// With a VUV that tells how it answered, an answer after a time-out ends the call with exit 5,
+// naming the command, and a program write says whether it burned; a VUV older than the extension
+// is asked once and then used as before.
+TEST(DbgClientSession, TheAnswersStatusTellsATimeOutAndAProgramKept) {
+  auto path = std::filesystem::temp_directory_path() / ("vuv-dbg-kept-" + std::to_string(::getpid()) + ".hex");
+  std::ofstream(path, std::ios::binary) << ":0400000034120F287F\r\n:00000001FF\r\n";
+  const std::string file = path.string();
+  const std::string write = "write prog " + file;
+  const AnswerStatus answered{AnswerKind::Answered};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<ScriptedServer::Step> script;
+    int status;
+    const char* out;  // in stdout (or the whole of it when empty)
+    const char* err;  // in stderr (or the whole of it when empty)
+  } cases[] = {
+      {"pc after a time-out",
+       {"step", "read", "pc", "read", "wreg"},
+       {{ack_then({}), false, {AnswerKind::Answered, CMD_STEP}}, {ack_then({0, 0, 0, 0}), false, {AnswerKind::TimedOut, CMD_READ_PC}}},
+       dbgcli::EXIT_TIMEOUT, "step: ok\n", "vuv-dbg: read pc: timed out: the emulator did not answer VUV in time"},
+      {"json after a time-out",
+       {"--json", "read", "sfr", "0x20", "4"},
+       {{ack_then({0, 0, 0, 0}), false, {AnswerKind::TimedOut, CMD_READ, SPACE_DATA}}},
+       dbgcli::EXIT_TIMEOUT, R"("result":"timeout","exit_status":5,"answers":[],"error":"read sfr 0x20 4: timed out)",
+       "read sfr 0x20 4: timed out"},
+      {"kept", {"write", "prog", file.c_str(), "read", "pc"},
+       {{ack_then({}), false, {AnswerKind::Kept, CMD_WRITE}}, {ack_then({1, 0, 0, 0}), false, answered}},
+       dbgcli::EXIT_OK, ": kept, not burned (the emulator already holds this program)\nread pc: 0x0001", ""},
+      {"only breakpoints", {"write", "prog", file.c_str()}, {{ack_then({}), false, {AnswerKind::BreakpointsOnly, CMD_WRITE}}},
+       dbgcli::EXIT_OK, ": kept, not burned (only breakpoints changed", ""},
+      {"kept, json", {"--json", "write", "prog", file.c_str()}, {{ack_then({}), false, {AnswerKind::Kept, CMD_WRITE}}},
+       dbgcli::EXIT_OK, R"("status":"kept","burned":false}])", ""},
+      {"burned", {"write", "prog", file.c_str()}, {{ack_then({}), false, {AnswerKind::Burned, CMD_WRITE}}},
+       dbgcli::EXIT_OK, ": ok (burned and verified)\n", ""},
+      {"burned, json", {"--json", "write", "prog", file.c_str()}, {{ack_then({}), false, {AnswerKind::Burned, CMD_WRITE}}},
+       dbgcli::EXIT_OK, R"("status":"burned","burned":true}])", ""},
+      {"acknowledged without a burn", {"write", "prog", file.c_str(), "read", "pc"}, {{ack_then({}), false, {AnswerKind::NotBurned, CMD_WRITE}}},
+       dbgcli::EXIT_FAILED, "", ": failed: VUV acknowledged the write without burning it; see VUV's log\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.script, true);
+    Session s = run_session(server, c.args);
+    EXPECT_EQ(s.status, c.status);
+    if (*c.out) {
+      EXPECT_NE(s.out.find(c.out), std::string::npos) << s.out;
+    } else {
+      EXPECT_EQ(s.out, "");
+    }
+    if (*c.err) {
+      EXPECT_NE(s.err.find(c.err), std::string::npos) << s.err;
+    } else {
+      EXPECT_EQ(s.err, "");
+    }
+    EXPECT_EQ(s.out.find("burned and verified") != std::string::npos, std::string(c.name) == "burned") << s.out;
+    // The capability query once, then the status after every answer.
+    std::vector<uint8_t> queries = {CMD_EXT_CAPABILITIES};
+    queries.insert(queries.end(), server.requests().size(), CMD_EXT_ANSWER_STATUS);
+    EXPECT_EQ(server.queries(), queries);
+  }
+  // An older VUV: the capability query goes unanswered and nothing more is asked.
+  ScriptedServer old({{ack_then({})}});
+  Session s = run_session(old, {"write", "prog", file});
+  EXPECT_EQ(s.status, dbgcli::EXIT_OK) << s.err;
+  EXPECT_EQ(s.out, write + ": ok\n");
+  EXPECT_EQ(old.queries(), std::vector<uint8_t>{CMD_EXT_CAPABILITIES});
   std::filesystem::remove(path);
 }
 

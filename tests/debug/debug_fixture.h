@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,12 @@
 #include "log/log_pane.h"
 #include "platform/trace.h"
 #include "receiver_events.h"
+
+namespace debug {
+inline void PrintTo(const AnswerStatus& s, std::ostream* os) {
+  *os << answer_kind_name(s.kind) << " code " << int(s.code) << " space " << int(s.space) << " value " << s.value;
+}
+}  // namespace debug
 
 namespace debug_test {
 
@@ -80,6 +88,7 @@ protected:
     hooks.qen_write = [this](const uint8_t* bytes, int count) { usb.emplace_back(bytes, bytes + count); };
     hooks.start_download = [this] {
       ++downloads;
+      if (download_action) download_action();
       if (download_outcome >= 0) replies.request_reply(debug::FROM_DOWNLOAD, download_outcome);
     };
     hooks.show_message_box = [this](const char* text) { boxes.emplace_back(text); };
@@ -126,6 +135,18 @@ protected:
   bool logged(const std::string& text) const { return log.text().find(text + "\r\n") != std::string::npos; }
   bool traced(const std::string& text) const { return traces.find(text) != std::string::npos; }
 
+  // Asks the answer-status query on socket and reads its frame: ack, length 8, the status.
+  debug::AnswerStatus answer_status(SocketId socket = IDE) {
+    Bytes before = sockets.take(socket);
+    command(socket, {debug::CMD_EXT_ANSWER_STATUS});
+    Bytes answer = sockets.take(socket);
+    sockets.sent[socket] = std::move(before);
+    EXPECT_EQ(answer.size(), 4 + 2 + debug::ANSWER_STATUS_SIZE);
+    if (answer.size() != 4 + 2 + debug::ANSWER_STATUS_SIZE) return {};
+    EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), (Bytes{0, 0, 0, 0, uint8_t(debug::ANSWER_STATUS_SIZE), 0}));
+    return debug::decode_answer_status(std::span<const uint8_t>(answer).subspan(6)).value_or(debug::AnswerStatus{});
+  }
+
   static Bytes ack() { return Bytes(4, 0); }
   static Bytes ack_then(const Bytes& block) {
     Bytes out = ack();
@@ -140,6 +161,7 @@ protected:
   std::vector<Bytes> usb;
   int downloads = 0;
   int download_outcome = -1;  // the reply request the download sends at once; -1: none yet
+  std::function<void()> download_action;  // what the download's start does first (keep the program, ...)
   std::vector<std::string> boxes;
   std::string traces;
   std::unique_ptr<debug::DebugServer> server;

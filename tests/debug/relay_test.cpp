@@ -162,6 +162,104 @@ TEST_F(RelayTest, UnansweredCommandsTimeOutOnTheNinthTickFromTheCachesAsTheyStan
   EXPECT_TRUE(usb.empty());
 }
 
+// The extension's frames, byte for byte; an IDE that never asks sees nothing new: its answers
+// and the emulator's commands are those of a connection that does not ask.
+TEST_F(RelayTest, ExtensionQueriesAnswerTheirFramesAndChangeNoOtherAnswer) {
+  command({CMD_EXT_CAPABILITIES});  // the first bytes of the connection: not held by the HTTP guard
+  EXPECT_EQ(sockets.take(IDE), (Bytes{0, 0, 0, 0, 6, 0, EXTENSION_VERSION, 2, CMD_EXT_CAPABILITIES, 1, CMD_EXT_ANSWER_STATUS, 1}));
+  command({CMD_EXT_ANSWER_STATUS});
+  EXPECT_EQ(sockets.take(IDE), (Bytes{0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0})) << "nothing answered yet";
+  EXPECT_TRUE(usb.empty());
+
+  // The same session with and without the queries between its commands.
+  auto session = [&](SocketId socket, bool ask) {
+    Bytes seen;
+    auto take = [&] {
+      Bytes b = sockets.take(socket);
+      seen.insert(seen.end(), b.begin(), b.end());
+      if (ask) answer_status(socket);
+    };
+    command(socket, {CMD_IDENTIFY}), take();
+    command(socket, {CMD_READ_WREG}), ticks(9), take();
+    command(socket, {CMD_READ_PC}), reply(5, 0, {0x34, 0x12}), take();
+    command(socket, {CMD_READ, SPACE_EEPROM, 0, 64}), take();
+    command(socket, {CMD_STEP}), reply(8), take();
+    return seen;
+  };
+  usb.clear();
+  const Bytes plain = session(IDE, false);
+  const std::vector<Bytes> plain_usb = std::exchange(usb, {});
+  const Bytes asked = session(OTHER, true);
+  EXPECT_EQ(asked, plain);
+  EXPECT_EQ(usb, plain_usb);
+  EXPECT_EQ(plain.size(), 132u + 16 + 8 + 68 + 4);
+}
+
+// What the answer-status query tells after each kind of answer: the time-out is told apart from
+// a reply, by command, though the answer's bytes are the same.
+TEST_F(RelayTest, AnswerStatusTellsATimeOutFromAReply) {
+  struct Case {
+    Header header;
+    uint8_t reply_code;
+  } cases[] = {
+      {{CMD_READ_PC}, 5},
+      {{CMD_READ, SPACE_DATA, 0x20, 4}, 0},  // a dump ends with block 0x150 only
+      {{CMD_READ_WREG}, 4},
+      {{CMD_STEP}, 8},
+      {{CMD_SET_BREAK, 0, 0x10}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.header.code));
+    for (bool timed_out : {true, false}) {
+      command({CMD_IDENTIFY});
+      sockets.take(IDE);
+      command(c.header);
+      if (timed_out)
+        ticks(9);
+      else if (c.reply_code)
+        reply(c.reply_code);
+      else
+        reply(2, 0x150);
+      EXPECT_FALSE(sockets.take(IDE).empty());
+      EXPECT_EQ(answer_status(), (AnswerStatus{timed_out ? AnswerKind::TimedOut : AnswerKind::Answered, c.header.code, c.header.space}));
+      EXPECT_EQ(answer_status(), (AnswerStatus{timed_out ? AnswerKind::TimedOut : AnswerKind::Answered, c.header.code, c.header.space}))
+          << "a status query is no answer of its own";
+    }
+  }
+  // Answered at once from the valid cache after the time-out: a cached answer, no time-out.
+  command({CMD_READ_WREG});
+  ticks(9);
+  command({CMD_READ_WREG});
+  EXPECT_EQ(answer_status(), (AnswerStatus{AnswerKind::Answered, CMD_READ_WREG}));
+}
+
+// A status query behind a command that waits for the emulator waits its turn and describes that
+// command; another connection's query, and that connection's own status, are not held up.
+TEST_F(RelayTest, AStatusQueryWaitsForTheConnectionsPreviousAnswer) {
+  command(OTHER, {CMD_IDENTIFY});
+  sockets.take(OTHER);
+  command(IDE, {CMD_STEP});
+  command(IDE, {CMD_EXT_ANSWER_STATUS});
+  EXPECT_TRUE(sockets.take(IDE).empty());
+  EXPECT_EQ(answer_status(OTHER), (AnswerStatus{AnswerKind::Answered, CMD_IDENTIFY}));
+  ticks(9);
+  Bytes expected = ack();
+  const Bytes status = encode_answer_status({AnswerKind::TimedOut, CMD_STEP});
+  expected.insert(expected.end(), {0, 0, 0, 0});
+  expected.insert(expected.end(), status.begin(), status.end());
+  EXPECT_EQ(sockets.take(IDE), expected);
+
+  // A run acknowledged by a halt that timed out may still be running.
+  command(IDE, {CMD_RUN});
+  command(OTHER, {CMD_HALT});
+  ticks(9);
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(answer_status(IDE), (AnswerStatus{AnswerKind::TimedOut, CMD_HALT}));
+  command(IDE, {CMD_RUN});
+  reply(11);
+  EXPECT_EQ(answer_status(IDE), (AnswerStatus{AnswerKind::Answered, CMD_RUN}));
+}
+
 TEST_F(RelayTest, AnAnsweredReadIsNotLoggedAsTimeOut) {
   command({CMD_READ_WREG});
   reply(4, 0, {0x11});

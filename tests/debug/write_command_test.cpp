@@ -1,5 +1,6 @@
 // Gathering a write's data across chunks and carrying the write out.
 #include "debug_fixture.h"
+#include "i18n/i18n.h"
 
 namespace debug_test {
 namespace {
@@ -133,6 +134,69 @@ TEST_P(ChunkedWriteTest, DataLandContiguouslyFromTheirAddress) {
   EXPECT_EQ(server->prog()[0x2FF], 0);
   EXPECT_EQ(server->prog()[0x300 + data.size()], 0);
   EXPECT_TRUE(traced("prog_ptr=0eb8\n")) << "0x300 + 3000";
+}
+
+// Every way a program write is answered, as the IDE sees it (unchanged) and as the answer-status
+// query tells it: only a verified burn reads as burned.
+TEST_P(ChunkedWriteTest, AnswerStatusTellsABurnFromAProgramNotBurned) {
+  i18n::set_language(i18n::Language::Chinese);  // the log lines as the program writes them
+  const Bytes image = program_image(7);
+  const AnswerStatus burned{AnswerKind::Burned, CMD_WRITE, SPACE_PROGRAM};
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    Bytes answer;
+    AnswerStatus status;
+    const char* log_line;
+  } cases[] = {
+      {"downloaded and verified", [&] { write_program(image); replies.request_reply(FROM_DOWNLOAD, REPLY_ANSWERED); },
+       ack(), burned, nullptr},
+      {"download not verified", [&] { write_program(image); replies.request_reply(FROM_DOWNLOAD, REPLY_NO_VERIFY); },
+       {1, 0, 0, 0}, {AnswerKind::Refused, CMD_WRITE, SPACE_PROGRAM, 1}, nullptr},
+      {"verification failed", [&] { write_program(image); replies.request_reply(FROM_DOWNLOAD, REPLY_VERIFY_FAILED); },
+       {2, 0, 0, 0}, {AnswerKind::Refused, CMD_WRITE, SPACE_PROGRAM, 2}, nullptr},
+      {"equal to the file the emulator holds",
+       [&] {
+         std::copy(image.begin(), image.end(), file_buf.begin());
+         write_program(image);
+         std::fill(file_buf.begin(), file_buf.end(), uint8_t(0));
+       },
+       ack(), {AnswerKind::Kept, CMD_WRITE, SPACE_PROGRAM}, "调试器写入的程序与仿真器中的相同，未烧录"},
+      {"the download finds the emulator holds it",
+       [&] {
+         download_action = [&] { server->answer_program_kept(); };
+         write_program(image);
+       },
+       ack(), {AnswerKind::Kept, CMD_WRITE, SPACE_PROGRAM}, nullptr},
+      {"only breakpoints changed",
+       [&] {
+         download_action = [&] { server->answer_breakpoints_changed({5}, {}); };
+         write_program(image);
+       },
+       ack(), {AnswerKind::BreakpointsOnly, CMD_WRITE, SPACE_PROGRAM}, "调试器只改了断点，仿真器保留程序，不再烧录: 设置1个，清除0个断点"},
+      {"erased", [&] { write_program(erased_image()); }, ack(), {AnswerKind::NotBurned, CMD_WRITE, SPACE_PROGRAM}, nullptr},
+      {"not the IDE's form", [&] { command({CMD_WRITE, SPACE_PROGRAM, 2, 4}, {1, 2, 3, 4}, chunk_size()); },
+       {1, 0, 0, 0}, {AnswerKind::Refused, CMD_WRITE, SPACE_PROGRAM, 1}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A burn before each: the status must be this write's, never the last burn's.
+    write_program(program_image(1));
+    replies.request_reply(FROM_DOWNLOAD, REPLY_ANSWERED);
+    sockets.take(IDE);
+    ASSERT_EQ(answer_status(), burned);
+    download_action = nullptr;
+    c.write();
+    download_action = nullptr;
+    EXPECT_EQ(sockets.take(IDE), c.answer);
+    EXPECT_EQ(answer_status(), c.status);
+    if (c.log_line) {
+      EXPECT_TRUE(logged(c.log_line)) << log.text();
+    }
+    log.set_text("");
+    ticks(12);  // the breakpoint relay's time-out
+    sockets.take(IDE);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunkSizes, ChunkedWriteTest, ::testing::Values(size_t(1), size_t(12), size_t(1500)),

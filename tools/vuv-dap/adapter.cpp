@@ -250,6 +250,21 @@ struct Adapter::State {
     answer.erase(answer.begin(), answer.begin() + long(request.acks * 4));
     return answer;
   }
+  // What VUV did with the program write it has just acknowledged: the acknowledgement is the
+  // same for a burn and for a program the emulator already held, so VUV is asked.
+  std::string program_write_outcome() {
+    std::string error;
+    const std::optional<debug::AnswerStatus> status = target.answer_status(ANSWER_TIMEOUT_S, error);
+    if (!status)
+      return error.empty() ? "written (this VUV does not say whether it burned or kept the program)"
+                           : "written; VUV did not say whether it burned: " + error;
+    switch (status->kind) {
+      case debug::AnswerKind::Burned: return "burned and verified";
+      case debug::AnswerKind::Kept: return "kept, not burned: the emulator already holds this program";
+      case debug::AnswerKind::BreakpointsOnly: return "kept, not burned: only breakpoints changed, set in the emulator";
+      default: return "not burned: VUV acknowledged the write without burning it (see VUV's log)";
+    }
+  }
   void require_connected() const {
     if (!connected) throw Refusal{"not connected to VUV: launch or attach first"};
   }
@@ -595,14 +610,15 @@ struct Adapter::State {
       output("burning " + *program + " through VUV (its burn rules apply)");
       dbgcli::Bytes answer;
       const bool ok = target.ask(*write, BURN_TIMEOUT_S, answer, error);
-      if (client_progress) event("progressEnd", {{"progressId", token}, {"message", ok ? "burned" : "not burned"}});
+      const std::string outcome = ok ? program_write_outcome() : "not burned";
+      if (client_progress) event("progressEnd", {{"progressId", token}, {"message", outcome}});
       if (!ok) {
         target.close();
         connected = false;
         vuv.stop();
         throw Refusal{"VUV did not burn " + *program + ": " + error};
       }
-      output("burned and verified");
+      output(outcome);
     } else if (launch && program) {
       output("\"burn\" is not true: nothing is written; debugging the program the emulator holds, with the lines of " +
              *cod_path);
