@@ -71,7 +71,7 @@ TEST_P(VuvDbgBurn, ExitStatusAndOutputTellTheBurnsOutcome) {
     EXPECT_TRUE(err.ends_with(tail)) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   } else {
-    EXPECT_EQ(out.rfind("write prog " + hex.string() + ": ok\nread pc: 0x0000  (", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("write prog " + hex.string() + ": ok (burned and verified)\nread pc: 0x0000  (", 0), 0u) << out;
     EXPECT_EQ(err, "");
   }
 }
@@ -91,5 +91,85 @@ INSTANTIATE_TEST_SUITE_P(
         BurnCase{"InformationBlockRefused", "[faults]\ninfo = 45\n", HALF_CHIP_0, 4, NO_VERIFY, 1},
         BurnCase{"InformationBlockVerificationFailure", "[faults]\ninfo = 47\n", HALF_CHIP_0, 4, VERIFY_FAILED, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class VuvDbg : public WithVuv<::testing::Test> {
+protected:
+  // Runs vuv-dbg to its end against the vuv on port_.
+  ToolRun dbg(std::vector<std::string> args) {
+    args.insert(args.begin(), {VUV_DBG_PROGRAM, "--port", std::to_string(port_)});
+    Child child;
+    ToolRun run;
+    if (!child.start(args, {}, dir_ / "dbg.out", dir_ / "dbg.err")) return run;
+    run.status = child.wait_exit(60s).value_or(-1);
+    run.out = read_file(dir_ / "dbg.out");
+    run.err = read_file(dir_ / "dbg.err");
+    return run;
+  }
+  // Starts vuv; true once its debugger port takes connections.
+  bool start(std::vector<std::string> extra) {
+    port_ = free_port();
+    std::vector<std::string> args = {vuv_program_.string(), "--lang", "zh", "--log-stdout", "--no-hid", "--port", std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (port_ == 0 || !vuv_.start(args, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
+                                  dir_ / "vuv.out", dir_ / "vuv.err"))
+      return false;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port_);
+      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      ::close(fd);
+      if (up) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  uint16_t port_ = 0;
+};
+
+// With no emulator every relayed command is answered by VUV's time-out, from its caches: vuv-dbg
+// stops at the first, names it and exits 5, in text and in JSON.
+TEST_F(VuvDbg, AnAnswerAfterTheTimeOutIsATimeOut) {
+  ASSERT_TRUE(start({})) << "vuv did not listen";
+  ToolRun text = dbg({"step", "read", "pc", "read", "wreg"});
+  EXPECT_EQ(text.status, 5) << text.out << text.err;
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err.rfind("vuv-dbg: step: timed out: the emulator did not answer VUV in time", 0), 0u) << text.err;
+  ToolRun json = dbg({"--json", "read", "sfr", "0x20", "4"});
+  EXPECT_EQ(json.status, 5) << json.out << json.err;
+  EXPECT_NE(json.out.find(R"("result":"timeout","exit_status":5,"answers":[],"error":"read sfr 0x20 4: timed out)"),
+            std::string::npos)
+      << json.out;
+  EXPECT_EQ(json.out.find(R"("result":"ok")"), std::string::npos) << json.out;
+  EXPECT_NE(read_file(dir_ / "vuv.out").find("sfr read timerout"), std::string::npos);
+}
+
+// The same program written again is kept, on the same connection and on the next one: vuv-dbg
+// says so, and vuv burned once.
+TEST_F(VuvDbg, AProgramTheEmulatorHoldsIsKeptNotBurned) {
+  const fs::path hex = dir_ / "prog.hex";
+  write_file(hex, hex_text(WHOLE_CHIP));
+  write_file(dir_ / "scenario.ini", "");
+  ASSERT_TRUE(start({"--virtual-emulator=" + (dir_ / "scenario.ini").string(), hex.string()})) << "vuv did not listen";
+  const std::string write = "write prog " + hex.string();
+  const std::string kept = ": kept, not burned (the emulator already holds this program)\n";
+  // The read between the writes comes through the receiver after the burn's last report, so the
+  // burn's transfer has ended when the second write arrives.
+  ToolRun first = dbg({"--timeout", "30", "write", "prog", hex.string(), "read", "pc", "write", "prog", hex.string()});
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(first.out.rfind(write + ": ok (burned and verified)\nread pc: ", 0), 0u) << first.out;
+  EXPECT_TRUE(first.out.ends_with(write + kept)) << first.out;
+  ToolRun again = dbg({"--timeout", "30", "--json", "write", "prog", hex.string()});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(R"("status":"kept","burned":false)"), std::string::npos) << again.out;
+  const std::string log = read_file(dir_ / "vuv.out");
+  EXPECT_NE(log.find("调试器写入的程序与仿真器中的相同，未烧录"), std::string::npos) << log;
+  size_t burns = 0;
+  for (size_t at = log.find("烧录完成"); at != std::string::npos; at = log.find("烧录完成", at + 1)) ++burns;
+  EXPECT_EQ(burns, 1u) << log;
+}
 
 }  // namespace
