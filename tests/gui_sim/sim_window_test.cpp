@@ -323,7 +323,7 @@ sub     nop
   std::ostringstream out, err;
   EXPECT_EQ(on_client([&] { return dbgcli::run_requests(parsed.options, out, err); }), dbgcli::EXIT_OK) << err.str();
   EXPECT_EQ(out.str(), "write prog " + hex_ +
-                           ": ok\n"
+                           ": ok (burned and verified)\n"
                            "break 5: ok\n"
                            "run: ok\n"
                            "read wreg: 0x01  (01 00 00 00 00 00 00 00 00 00 00 00)\n"
