@@ -56,6 +56,7 @@ TEST_F(BurnReport, AProgramTheEmulatorHoldsIsReportedKeptNotBurned) {
   while (tool_test::read_file(dir_ / "vuv.out").find("芯片初始化成功！") == std::string::npos &&
          std::chrono::steady_clock::now() < up)
     std::this_thread::sleep_for(50ms);
+  ASSERT_NE(tool_test::read_file(dir_ / "vuv.out").find("芯片初始化成功！"), std::string::npos) << "vuv did not connect its emulator";
 
   // One launch that burns, to its response, and its end; what the debug console said.
   auto launch = [&] {

@@ -105,24 +105,22 @@ protected:
     run.err = read_file(dir_ / "dbg.err");
     return run;
   }
-  // Starts vuv; true once its debugger port takes connections.
-  bool start(std::vector<std::string> extra) {
-    port_ = free_port();
-    std::vector<std::string> args = {vuv_program_.string(), "--lang", "zh", "--log-stdout", "--no-hid", "--port", std::to_string(port_)};
+  // Starts vuv on a port the system chooses; true once vuv has said which and logged `ready`.
+  bool start(std::vector<std::string> extra, const std::string& ready = "") {
+    std::vector<std::string> args = {vuv_program_.string(), "--lang", "zh", "--log-stdout", "--no-hid", "--port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    if (port_ == 0 || !vuv_.start(args, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
-                                  dir_ / "vuv.out", dir_ / "vuv.err"))
+    if (!vuv_.start(args, {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, dir_ / "vuv.out",
+                    dir_ / "vuv.err"))
       return false;
+    const std::string said = "vuv: listening for debuggers on port ";
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port_);
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (up) return true;
+      const std::string out = read_file(dir_ / "vuv.out");
+      const size_t at = out.find(said);
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos && out.find(ready) != std::string::npos) {
+        port_ = uint16_t(std::stoul(out.substr(at + said.size())));
+        return port_ != 0;
+      }
       std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -153,7 +151,8 @@ TEST_F(VuvDbg, AProgramTheEmulatorHoldsIsKeptNotBurned) {
   const fs::path hex = dir_ / "prog.hex";
   write_file(hex, hex_text(WHOLE_CHIP));
   write_file(dir_ / "scenario.ini", "");
-  ASSERT_TRUE(start({"--virtual-emulator=" + (dir_ / "scenario.ini").string(), hex.string()})) << "vuv did not listen";
+  ASSERT_TRUE(start({"--virtual-emulator=" + (dir_ / "scenario.ini").string(), hex.string()}, "芯片初始化成功！"))
+      << "vuv did not listen or connect its emulator";
   const std::string write = "write prog " + hex.string();
   const std::string kept = ": kept, not burned (the emulator already holds this program)\n";
   // The read between the writes comes through the receiver after the burn's last report, so the
