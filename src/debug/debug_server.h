@@ -236,10 +236,12 @@ private:
   // Sends the acknowledgement (when with_ack) and the block together.
   void send_answer(const Ticket& to, bool with_ack, std::span<const uint8_t> block, AnswerStatus status);
   void note(const Ticket& to, AnswerStatus status);
-  // The program write is acknowledged without a burn: relays 0x16 so the emulator keeps its program.
-  void answer_kept(const Ticket& to, AnswerKind kind);
+  // The program write (when it still waits) is acknowledged without a burn, and 0x16 relayed so
+  // that the emulator keeps its program.
+  void answer_kept(std::optional<Ticket> to, AnswerKind kind);
   void answer_extension(const Ticket& to, uint8_t code);
-  // The program write that its download answers: the one being started, else the running one.
+  // The program write that its download answers: the one being started, else the running one
+  // (a later call, when none waits, finds nothing).
   std::optional<Ticket> take_download_write();
   std::vector<uint8_t> block_bytes(Block block, uint16_t address, uint16_t length);
 

@@ -132,17 +132,16 @@ void DebugServer::finish_write(const Ticket& from, const WriteGathering& write) 
   }
 }
 
-void DebugServer::answer_kept(const Ticket& to, AnswerKind kind) {
+void DebugServer::answer_kept(std::optional<Ticket> to, AnswerKind kind) {
   // The same four zero bytes as a verified burn: the IDE knows no other. The answer-status
   // query tells a client that asks that nothing was burned.
-  send_ack(to, {kind, CMD_WRITE, SPACE_PROGRAM});
+  if (to) send_ack(*to, {kind, CMD_WRITE, SPACE_PROGRAM});
   relay(USB_KEEP_PROGRAM);
 }
 
 void DebugServer::answer_program_kept() {
   VUV_TRACE("Cache Hitted: the emulator holds this program\n");
-  if (auto to = take_download_write()) answer_kept(*to, AnswerKind::Kept);
-  else relay(USB_KEEP_PROGRAM);
+  answer_kept(take_download_write(), AnswerKind::Kept);
 }
 
 void DebugServer::answer_breakpoints_changed(const std::vector<uint16_t>& set, const std::vector<uint16_t>& cleared) {
@@ -150,8 +149,7 @@ void DebugServer::answer_breakpoints_changed(const std::vector<uint16_t>& set, c
   // Relayed in turn like any debugger's command; their answers go to nobody.
   for (uint16_t address : set) submit({Ticket{}, encode_header({CMD_SET_BREAK, 0, address, 0}), std::nullopt});
   for (uint16_t address : cleared) submit({Ticket{}, encode_header({CMD_CLEAR_BREAK, 0, address, 0}), std::nullopt});
-  if (auto to = take_download_write()) answer_kept(*to, AnswerKind::BreakpointsOnly);
-  else relay(USB_KEEP_PROGRAM);
+  answer_kept(take_download_write(), AnswerKind::BreakpointsOnly);
 }
 
 void DebugServer::write_program(const Ticket& from, const WriteGathering& write) {

@@ -112,8 +112,9 @@ public:
   const std::string& reason_code() const { return reason_code_; }
 
 private:
-  // Sends an extension query and reads its answer's block (after the length).
-  bool extension_query(uint8_t code, double timeout_s, Bytes& block, std::string& error);
+  // Sends an extension query and reads its answer's block (after the length); *silent tells a
+  // time-out in which nothing at all came.
+  bool extension_query(uint8_t code, double timeout_s, Bytes& block, std::string& error, bool* silent = nullptr);
 
   std::unique_ptr<Connection> connection_;
   std::optional<debug::Capabilities> extensions_;  // set once probed; empty codes: none

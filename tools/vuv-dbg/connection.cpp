@@ -255,8 +255,9 @@ bool Session::ask(const Request& request, double timeout_s, Bytes& answer, std::
   return true;
 }
 
-bool Session::extension_query(uint8_t code, double timeout_s, Bytes& block, std::string& error) {
+bool Session::extension_query(uint8_t code, double timeout_s, Bytes& block, std::string& error, bool* silent) {
   timed_out_ = false;
+  if (silent) *silent = false;
   reason_code_ = programming::REASON_NO_CONNECTION;
   const std::string name = code == debug::CMD_EXT_CAPABILITIES ? "capability query" : "answer-status query";
   if (!connection_) {
@@ -286,6 +287,7 @@ bool Session::extension_query(uint8_t code, double timeout_s, Bytes& block, std:
     text << name << ": no answer within " << timeout_s << " s";
     error = text.str();
     timed_out_ = true;
+    if (silent) *silent = head.empty();
     reason_code_ = programming::REASON_TIMEOUT;
   } else {
     error = name + ": connection closed";
@@ -295,10 +297,12 @@ bool Session::extension_query(uint8_t code, double timeout_s, Bytes& block, std:
 
 bool Session::probe_extensions(double bound_s, std::string& error) {
   Bytes block;
-  if (!extension_query(debug::CMD_EXT_CAPABILITIES, bound_s, block, error)) {
+  bool silent = false;
+  if (!extension_query(debug::CMD_EXT_CAPABILITIES, bound_s, block, error, &silent)) {
     // Nothing at all within the bound: a VUV older than the extension, which ignores the query.
+    // Part of an answer is no such VUV, and what follows could not be told from the next answer.
     extensions_ = debug::Capabilities{};
-    if (!timed_out_) return false;
+    if (!silent) return false;
     timed_out_ = false;
     error.clear();
     return true;
@@ -351,9 +355,10 @@ int run_requests(const Options& options, std::ostream& out, std::ostream& err) {
   Session session;
   Printer printer(options, out, err);
   std::string error;
-  if (!session.open(options.host, options.port, options.timeout_s, error) ||
-      !session.probe_extensions(std::min(options.timeout_s, EXTENSION_PROBE_S), error))
+  if (!session.open(options.host, options.port, options.timeout_s, error))
     return printer.end(EXIT_NO_ANSWER, error, session.reason_code());
+  if (!session.probe_extensions(std::min(options.timeout_s, EXTENSION_PROBE_S), error))
+    return printer.end(session.timed_out() ? EXIT_TIMEOUT : EXIT_NO_ANSWER, error, session.reason_code());
   for (const Request& request : options.requests) {
     Bytes answer;
     printer.sending(request);
