@@ -144,7 +144,7 @@ enum class AnswerKind : uint8_t {
   Kept = 4,             // program write: the emulator already holds this program; nothing burned
   BreakpointsOnly = 5,  // program write: only breakpoints changed, relayed; nothing burned
   Refused = 6,          // program write: refused, or its burn not verified (value: the answer's)
-  NotBurned = 7,        // program write acknowledged without a burn for another reason (erased image)
+  NotBurned = 7,        // program write acknowledged by a path that did not say it burned: never a burn
 };
 struct AnswerStatus {
   AnswerKind kind = AnswerKind::None;

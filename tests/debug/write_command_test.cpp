@@ -174,7 +174,7 @@ TEST_P(ChunkedWriteTest, AnswerStatusTellsABurnFromAProgramNotBurned) {
          write_program(image);
        },
        ack(), {AnswerKind::BreakpointsOnly, CMD_WRITE, SPACE_PROGRAM}, "调试器只改了断点，仿真器保留程序，不再烧录: 设置1个，清除0个断点"},
-      {"erased", [&] { write_program(erased_image()); }, ack(), {AnswerKind::NotBurned, CMD_WRITE, SPACE_PROGRAM}, nullptr},
+      {"erased", [&] { write_program(erased_image()); }, {1, 0, 0, 0}, {AnswerKind::Refused, CMD_WRITE, SPACE_PROGRAM, 1}, nullptr},
       {"not the IDE's form", [&] { command({CMD_WRITE, SPACE_PROGRAM, 2, 4}, {1, 2, 3, 4}, chunk_size()); },
        {1, 0, 0, 0}, {AnswerKind::Refused, CMD_WRITE, SPACE_PROGRAM, 1}, nullptr},
   };
