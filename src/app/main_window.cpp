@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <cstdio>
 
 #include "app/about_dialog.h"
@@ -19,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/trace.h"
+#include "programming/reasons.h"
 #include "programming/transfers.h"
 #include "res/templates.h"
 
@@ -72,6 +74,10 @@ constexpr const char* CLOSE_QUESTION_COMMITTED =
     "正在写入芯片或仿真器FLASH，中途停止会留下只写了一半的内容。\n确定在本次传输完成后关闭窗口吗?";
 constexpr const char* CLOSE_REFUSED = "正在传输，窗口未关闭!";
 constexpr const char* CLOSE_AFTER_TRANSFER = "当前传输将在安全处结束，结束后关闭窗口";
+// A stop signal (%s: its system name) asks what a confirmed close box asks.
+constexpr const char* STOP_SIGNAL_RECEIVED = "收到%s，VUV将退出";
+constexpr const char* STOP_SIGNAL_BOX_OPEN = "收到%s，对话框关闭后VUV退出";
+constexpr const char* STOP_SIGNAL_FINISHING = "收到%s: 当前传输仍在完成中，未中断(中途停止会留下只写了一半的芯片)";
 constexpr int CLOSE_POLL_MS = 20;
 constexpr const char* HANDED_FILE_BUSY = "正在传输，未采用另一个VUV交来的文件: %s";
 constexpr const char* DROPPED_NOT_A_FILE = "拖入的不是文件，未采用: %s";
@@ -137,6 +143,16 @@ void ui_log(DIREDAROvo& window, const char* format, ...) {
   ui_log(window.log_pane(), "%s", message.c_str());
 }
 
+template <class Show>
+auto DIREDAROvo::in_box(Show show) {
+  struct Open {
+    int& boxes;
+    explicit Open(int& b) : boxes(b) { ++boxes; }
+    ~Open() { --boxes; }
+  } open(boxes_open_);
+  return show();
+}
+
 DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventLoop& loop,
                        platform::DialogFactory& dialogs)
     : options_(std::move(options)),
@@ -153,15 +169,17 @@ DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventL
       ui_log(*this, "%s", text.c_str());
       return;
     }
-    dialog_->message_box(text);
+    in_box([&] { dialog_->message_box(text); });
   };
-  ask_log_path = [this] { return dialog_->save_file(i18n::tr(res::SAVE_LOG_TEXT), LOG_DEFAULT_NAME, LOG_FILE_FILTER); };
+  ask_log_path = [this] {
+    return in_box([this] { return dialog_->save_file(i18n::tr(res::SAVE_LOG_TEXT), LOG_DEFAULT_NAME, LOG_FILE_FILTER); });
+  };
   confirm = [this](const std::string& text) {
     if (nobody_to_ask()) {
       ui_log(*this, NOBODY_TO_CONFIRM, one_line(text).c_str());
       return false;
     }
-    return dialog_->ask_yes_no(text);
+    return in_box([&] { return dialog_->ask_yes_no(text); });
   };
   const i18n::Language language = start_language();
   i18n::set_language(language);
@@ -266,7 +284,7 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
     case res::ID_CHINESE: set_language(i18n::Language::Chinese); break;
     case res::ID_ENGLISH: set_language(i18n::Language::English); break;
-    case res::ID_ABOUT: CAboutDlg(*dialog_).DoModal(); break;
+    case res::ID_ABOUT: in_box([this] { CAboutDlg(*dialog_).DoModal(); }); break;
     case res::ID_HELP: app::open_user_guide(*dialog_, clean_folder(options_.program_dir), message_box); break;
     case res::ID_EXIT:
       if (on_close_request(CloseCause::CloseBox)) dialog_->end(0);
@@ -292,7 +310,7 @@ void DIREDAROvo::on_file_handed_over(const std::string& path) {
 }
 
 void DIREDAROvo::browse() {
-  const std::string path = dialog_->open_file(i18n::tr(res::EMULATION_FILE_FILTER));
+  const std::string path = in_box([this] { return dialog_->open_file(i18n::tr(res::EMULATION_FILE_FILTER)); });
   if (!path.empty()) choose_file(path);
 }
 
@@ -631,14 +649,45 @@ bool DIREDAROvo::on_close_request(CloseCause cause) {
 
 void DIREDAROvo::close_when_transfer_ends(int result) {
   close_pending_ = true;
-  ui_log(*this, CLOSE_AFTER_TRANSFER);
-  transfers_->request_stop();
-  close_poll_ = loop_.create_timer([this, result] {
-    if (transfers_ && transfers_->busy()) return;
+  // Whether the close waits for a burn: one under way, or started meanwhile, has no outcome yet
+  // or counts another request (a firmware update may follow an earlier burn's outcome).
+  struct Closing {
+    bool earlier_outcome;
+    int requests;
+    bool stop_asked = false;
+  };
+  auto closing = std::make_shared<Closing>(Closing{last_burn_.outcome.has_value(), burn_requests_});
+  auto stop_transfer = [this, closing] {
+    if (!transfer_running()) return;
+    if (!closing->stop_asked) ui_log(*this, CLOSE_AFTER_TRANSFER);
+    closing->stop_asked = true;
+    transfers_->request_stop();
+  };
+  stop_transfer();
+  close_poll_ = loop_.create_timer([this, result, closing, stop_transfer] {
+    if (boxes_open_ > 0) return;
+    // A transfer started meanwhile (a box's answer, a debugger's write) stops the same way.
+    if (transfer_running()) return stop_transfer();
     close_poll_->stop();
+    // The log keeps how the burn ended: a stop before its first burn command has no line of
+    // its own (a verified burn, a cut-off and the chip's answers have theirs).
+    const bool waited = closing->stop_asked && (!closing->earlier_outcome || burn_requests_ != closing->requests);
+    if (waited && last_burn_.outcome && last_burn_.outcome->kind == programming::TransferOutcome::Kind::stopped)
+      ui_log(*this, "%s", programming::reason_line(*last_burn_.outcome).c_str());
     close_window(result);
   });
   close_poll_->start(CLOSE_POLL_MS);
+}
+
+void DIREDAROvo::on_stop_signal(const platform::StopSignal& signal) {
+  if (shut_down_) return;
+  if (stop_signal_ == 0) stop_signal_ = signal.number;
+  if (close_pending_ && transfer_running()) {
+    ui_log(*this, STOP_SIGNAL_FINISHING, signal.name);
+    return;
+  }
+  ui_log(*this, boxes_open_ > 0 ? STOP_SIGNAL_BOX_OPEN : STOP_SIGNAL_RECEIVED, signal.name);
+  if (!close_pending_) close_when_transfer_ends(0);
 }
 
 void DIREDAROvo::close_window(int result) {

@@ -23,6 +23,7 @@
 #include "image/image_buffer.h"
 #include "image/program_image.h"
 #include "platform/desktop.h"
+#include "platform/stop_signals.h"
 #include "programming/burn_policy.h"
 #include "programming/transfers.h"
 #include "usb/device_link.h"
@@ -138,6 +139,13 @@ public:
   void on_file_dropped(const std::string& path) override;
   // Closing while a transfer runs asks first. Esc never closes the main window.
   bool on_close_request(CloseCause cause) override;
+  // A request from outside to end (a signal; a console's closing on Windows): the close box's
+  // confirmed request, as nobody is there to ask. Before a transfer's first irreversible
+  // command the transfer stops at once; after it, it is finished; the window closes once its
+  // outcome is logged and no box of its own is open. Another request meanwhile cuts nothing off.
+  void on_stop_signal(const platform::StopSignal& signal);
+  // The program's exit status: 128 + the number of the first stop signal received, else 0.
+  int exit_status() const { return stop_signal_ == 0 ? 0 : 128 + stop_signal_; }
 
 private:
   void start_up();
@@ -184,8 +192,14 @@ private:
   void mark_chip(ChipPlace place, ChipSeen seen);
   void log_chip_seen(uint16_t otp_size);
   std::string chip_seen_text(uint16_t otp_size) const;
+  // Closes once no transfer runs and no box of the window's is open, stopping the transfer at
+  // its next consistent point.
   void close_when_transfer_ends(int result);
   void close_window(int result);
+  // Runs show(), which opens a box or dialog of the window's and returns once it has closed;
+  // meanwhile the window does not end under it (a stop signal's call may run in its loop).
+  template <class Show>
+  auto in_box(Show show);
   programming::TransferWindow transfer_window(int first_button, int second_button, Page* page);
   void search_devices();
   // The menu bar: the fixed menu in the chosen language and the emulators menu, one item per
@@ -284,6 +298,8 @@ private:
   int burn_requests_ = 0;
   bool task_succeeded_ = false;  // the running transfer ended in success (the taskbar's state)
   bool close_pending_ = false;
+  int boxes_open_ = 0;   // see in_box
+  int stop_signal_ = 0;  // the number of the first stop signal received; 0: none
   bool shut_down_ = false;
 };
 

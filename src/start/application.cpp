@@ -11,6 +11,7 @@
 #include "i18n/i18n.h"
 #include "desktop/desktop_app.h"
 #include "platform/paths.h"
+#include "platform/stop_signals.h"
 #include "platform/tcp_sockets.h"
 #include "platform/trace.h"
 
@@ -177,6 +178,9 @@ int CDOVEREApp::run(int argc, char** argv) {
   if (line.start.port != 0 && desktop.hand_over(line.start.port, file)) return 0;
 
   DIREDAROvo window(line.start, compose(line.start), desktop.loop(), desktop.dialogs());
+  // From here a signal (on Windows the console's closing) ends the window as a confirmed close
+  // box does: a burn past its first burn command is finished first.
+  platform::StopSignals stop_signals(desktop.loop(), [&window](const platform::StopSignal& s) { window.on_stop_signal(s); });
   if (window.listening()) desktop.accept_hand_overs(window.dialog(), window.listen_port());
   // A port the system chose is known only now; whoever asked for it needs it.
   if (line.start.port == 0 && window.listening()) {
@@ -185,5 +189,5 @@ int CDOVEREApp::run(int argc, char** argv) {
   }
   window.dialog().set_visible(true);
   desktop.dialogs().run(window.dialog());
-  return 0;
+  return window.exit_status();
 }

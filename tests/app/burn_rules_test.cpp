@@ -239,7 +239,9 @@ INSTANTIATE_TEST_SUITE_P(Answers, WordsBeyondTheMode, ::testing::Bool(),
 
 // ---- Closing the window mid-transfer ----
 
-enum class How { Esc, CloseBox, ExitCommand };
+// A stop signal (SIGTERM from vuv-dap, Ctrl+C, a closed terminal) asks what a confirmed close
+// box asks, without the question.
+enum class How { Esc, CloseBox, ExitCommand, Signal, SignalTwice };
 enum class Stage { BeforeTheFirstBlock, Burning };
 
 struct CloseCase {
@@ -248,8 +250,14 @@ struct CloseCase {
   Answer answer;
   Stage stage;
   bool closes;
-  const char* line;  // logged after the attempt
+  const char* line;            // logged after the attempt
+  const char* end = nullptr;   // logged by the time the window has closed: how the burn ended
+  platform::StopSignal signal = platform::TERMINATE;
+  int exit_status = 0;
 };
+
+constexpr const char* STOPPED_UNWRITTEN = "烧录开始前已停止，芯片未写入";
+constexpr const char* BURN_DONE = " 烧录完成: 8K模式 位置0, 总用时";
 
 class CloseMidTransfer : public TransferTest, public ::testing::WithParamInterface<CloseCase> {};
 
@@ -278,6 +286,11 @@ TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
     case How::Esc: headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::Escape); break;
     case How::CloseBox: headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::CloseBox); break;
     case How::ExitCommand: headless(window_->dialog()).choose(res::ID_EXIT); break;
+    case How::Signal: window_->on_stop_signal(c.signal); break;
+    case How::SignalTwice:
+      window_->on_stop_signal(c.signal);
+      window_->on_stop_signal(c.signal);
+      break;
   }
   EXPECT_NE(since_mark().find(c.line), std::string::npos) << since_mark();
   if (c.closes) {
@@ -286,11 +299,14 @@ TEST_P(CloseMidTransfer, LeavesNoHalfBurnedChip) {
     run_through_pauses([&] { return !platform::inspect(window_->dialog()).visible() || !window_->transfers().busy(); });
     loop().advance(100ms);
     EXPECT_FALSE(platform::inspect(window_->dialog()).visible());
+    EXPECT_NE(log_file_text().find(c.end), std::string::npos) << log_file_text();
   } else {
     wait_idle();
     EXPECT_TRUE(platform::inspect(window_->dialog()).visible());
   }
-  EXPECT_EQ(questions.size() - asked, c.how == How::Esc ? 0u : 1u);
+  const bool asks = c.how == How::CloseBox || c.how == How::ExitCommand;
+  EXPECT_EQ(questions.size() - asked, asks ? 1u : 0u);
+  EXPECT_EQ(window_->exit_status(), c.exit_status);
 
   if (c.stage == Stage::Burning) {
     EXPECT_EQ(trace().writes(), P8K_BURN) << "the burn runs to its end";
@@ -308,10 +324,57 @@ INSTANTIATE_TEST_SUITE_P(
         CloseCase{"CloseBoxWithNobodyToAsk", How::CloseBox, Answer::Nobody, Stage::Burning, false,
                   "正在传输，窗口未关闭!"},
         CloseCase{"CloseBoxBeforeTheFirstBlockStopsAtOnce", How::CloseBox, Answer::Yes, Stage::BeforeTheFirstBlock,
-                  true, "当前传输将在安全处结束，结束后关闭窗口"},
+                  true, "当前传输将在安全处结束，结束后关闭窗口", STOPPED_UNWRITTEN},
         CloseCase{"ExitWhileBurningClosesAfterTheBurn", How::ExitCommand, Answer::Yes, Stage::Burning, true,
-                  "当前传输将在安全处结束，结束后关闭窗口"}),
+                  "当前传输将在安全处结束，结束后关闭窗口", BURN_DONE},
+        // Nobody is asked: with nobody to answer the close box keeps the window, a signal does not.
+        CloseCase{"SigtermBeforeTheFirstBlockStopsAtOnce", How::Signal, Answer::Nobody, Stage::BeforeTheFirstBlock,
+                  true, "收到SIGTERM，VUV将退出", STOPPED_UNWRITTEN, platform::TERMINATE, 143},
+        CloseCase{"SigintWhileBurningClosesAfterTheBurn", How::Signal, Answer::Nobody, Stage::Burning, true,
+                  "当前传输将在安全处结束，结束后关闭窗口", BURN_DONE, platform::INTERRUPT, 130},
+        CloseCase{"SecondSighupWhileBurningCutsNothingOff", How::SignalTwice, Answer::Nobody, Stage::Burning, true,
+                  "收到SIGHUP: 当前传输仍在完成中，未中断", BURN_DONE, platform::HANGUP, 129}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal with no transfer running ends the window at once; one that comes while a box
+// of the window's is open (the box's loop runs the signal's call) waits for the box, and the
+// burn that the box's answer starts is stopped before its first burn command.
+class StopSignal : public TransferTest {};
+
+TEST_F(StopSignal, EndsAnIdleWindowAtOnce) {
+  start_with_emulator("");
+  window_->dialog().set_visible(true);
+  mark();
+  window_->on_stop_signal(platform::HANGUP);
+  loop().advance(100ms);
+  EXPECT_FALSE(platform::inspect(window_->dialog()).visible());
+  EXPECT_NE(log_file_text().find("收到SIGHUP，VUV将退出"), std::string::npos) << log_file_text();
+  EXPECT_EQ(window_->exit_status(), 129);
+}
+
+TEST_F(StopSignal, InABoxEndsTheWindowOnceTheBoxHasClosed) {
+  start_with_emulator("", WINDOWS_OWN);
+  window_->dialog().set_visible(true);
+  choose_hex(P8K, 50);
+  window_->confirm = own_confirm_;
+  headless(window_->dialog()).someone_to_ask = true;
+  bool shown_through_the_box = false;
+  headless(window_->dialog()).answer_yes_no = [&](std::string_view) {
+    window_->on_stop_signal(platform::TERMINATE);
+    loop().advance(100ms);
+    shown_through_the_box = platform::inspect(window_->dialog()).visible();
+    return true;
+  };
+  click(window_->isp().controls(), res::IDC_BURN);
+  EXPECT_TRUE(shown_through_the_box);
+  run_through_pauses([&] { return !window_->transfers().busy(); });
+  loop().advance(100ms);
+  EXPECT_FALSE(platform::inspect(window_->dialog()).visible());
+  EXPECT_NE(log_file_text().find("收到SIGTERM，对话框关闭后VUV退出"), std::string::npos) << log_file_text();
+  EXPECT_NE(log_file_text().find(STOPPED_UNWRITTEN), std::string::npos) << log_file_text();
+  EXPECT_FALSE(burned());
+  EXPECT_EQ(window_->exit_status(), 143);
+}
 
 // ---- The chip's positions as this connection has seen them ----
 

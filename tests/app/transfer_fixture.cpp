@@ -118,6 +118,7 @@ Bytes DebuggerClient::header(uint8_t code, uint8_t space, uint32_t address, uint
 }
 
 void TransferTest::start(StartOptions options) {
+  if (options.log_file.empty()) options.log_file = path("window.log");
   WindowTest::start(options);
   own_confirm_ = window_->confirm;
   window_->confirm = [this](const std::string& question) {

@@ -126,6 +126,8 @@ protected:
   // The log written since mark().
   void mark() { mark_ = log().size(); }
   std::string since_mark() { return log().substr(std::min(mark_, log().size())); }
+  // The log as its file (--log-file) holds it: also once the window has closed.
+  std::string log_file_text() const { return read_file(path("window.log")); }
 
   // The transfer ended without success: the lines logged since mark() in this order, the
   // time-out line only when timed_out, no success line, and write_thread still set.
