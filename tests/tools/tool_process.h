@@ -43,31 +43,37 @@ inline std::string read_file(const fs::path& path) {
 
 inline void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// Intel HEX of a short program and the three configuration words (at byte address 0x4000),
-// which choose the burn's mode and position.
-inline std::string hex_text(const std::array<uint16_t, 3>& config) {
-  auto record = [](uint16_t address, const std::vector<uint16_t>& words) {
-    char text[16];
-    std::snprintf(text, sizeof text, ":%02X%04X00", unsigned(words.size() * 2), unsigned(address));
-    std::string line = text;
-    unsigned sum = unsigned(words.size() * 2) + (address >> 8) + (address & 0xFF);
-    for (uint16_t w : words) {
-      for (unsigned byte : {w & 0xFFu, unsigned(w) >> 8}) {
-        std::snprintf(text, sizeof text, "%02X", byte);
-        line += text;
-        sum += byte;
-      }
+// One Intel HEX data record of little-endian words at a byte address.
+inline std::string hex_record(uint16_t address, const std::vector<uint16_t>& words) {
+  char text[16];
+  std::snprintf(text, sizeof text, ":%02X%04X00", unsigned(words.size() * 2), unsigned(address));
+  std::string line = text;
+  unsigned sum = unsigned(words.size() * 2) + (address >> 8) + (address & 0xFF);
+  for (uint16_t w : words) {
+    for (unsigned byte : {w & 0xFFu, unsigned(w) >> 8}) {
+      std::snprintf(text, sizeof text, "%02X", byte);
+      line += text;
+      sum += byte;
     }
-    std::snprintf(text, sizeof text, "%02X\r\n", -sum & 0xFF);
-    return line + text;
-  };
-  std::string hex;
-  for (uint16_t at = 0; at < 64; at += 8) {
-    std::vector<uint16_t> words;
-    for (uint16_t i = at; i < at + 8; ++i) words.push_back(uint16_t((i * 7 + 3) & 0x3FFF));
-    hex += record(uint16_t(at * 2), words);
   }
-  return hex + record(0x4000, {config.begin(), config.end()}) + ":00000001FF\r\n";
+  std::snprintf(text, sizeof text, "%02X\r\n", -sum & 0xFF);
+  return line + text;
+}
+
+// The short program's word at a word address.
+inline uint16_t program_word(unsigned address) { return uint16_t((address * 7 + 3) & 0x3FFF); }
+
+// Intel HEX of a short program (64 words from each word address in `starts`) and the three
+// configuration words (at byte address 0x4000), which choose the burn's mode and position.
+inline std::string hex_text(const std::array<uint16_t, 3>& config, const std::vector<uint16_t>& starts = {0}) {
+  std::string hex;
+  for (uint16_t start : starts)
+    for (uint16_t at = start; at < start + 64; at += 8) {
+      std::vector<uint16_t> words;
+      for (uint16_t i = at; i < at + 8; ++i) words.push_back(program_word(i));
+      hex += hex_record(uint16_t(at * 2), words);
+    }
+  return hex + hex_record(0x4000, {config.begin(), config.end()}) + ":00000001FF\r\n";
 }
 
 constexpr std::array<uint16_t, 3> WHOLE_CHIP = {0x3FFF, 0x3FFF, 0x3FFF};      // 8K
