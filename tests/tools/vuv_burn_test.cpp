@@ -180,7 +180,7 @@ TEST_F(VuvBurn, AStoppedEmulatorHoldsUpNoListing) {
 
 namespace {
 
-// Ctrl+C or SIGTERM during a burn follows the window's close rule: before the first burn command
+// Ctrl+C, SIGTERM or SIGHUP during a burn follows the window's close rule: before the first burn command
 // the burn stops at once and the chip is not written; after it the burn is carried to its end
 // (here the emulator's silence at the information block, a time-out) and reported.
 TEST_F(VuvBurn, AStopSignalStopsBeforeTheFirstBurnCommandAndFinishesAfterIt) {
@@ -194,6 +194,7 @@ TEST_F(VuvBurn, AStopSignalStopsBeforeTheFirstBurnCommandAndFinishesAfterIt) {
     bool block_sent;
   } cases[] = {
       {"atinit", "[faults]\notp_init = silent\n", "\"bytes\":\"18\"", SIGINT, "stopped", 4, false},
+      {"hangup", "[faults]\notp_init = silent\n", "\"bytes\":\"18\"", SIGHUP, "stopped", 4, false},
       {"atinfo", "[faults]\ninfo = silent\n", "\"bytes\":\"1a", SIGTERM, "timeout", 5, true},
   };
   for (const Case& c : cases) {

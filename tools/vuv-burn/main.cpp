@@ -213,9 +213,10 @@ public:
   void enable_burn_button(bool) override {}
 };
 
-// Ctrl+C, SIGTERM (and Ctrl+Break on Windows) during a burn follow the window's rule for its
-// close box: before the first burn command a burn stops at once; after it, it is finished, since
-// a position left half-written is spent for nothing. A second signal says what the run waits for.
+// Ctrl+C, SIGTERM, SIGHUP (and Ctrl+Break on Windows) during a burn follow the window's rule for
+// its close box: before the first burn command a burn stops at once; after it, it is finished,
+// since a position left half-written is spent for nothing. A second signal says what the run
+// waits for.
 // Lock-free, so the handler may touch it; the workers read it on their own threads.
 std::atomic<int> stop_signals{0};
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -242,6 +243,9 @@ bool stop_requested() { return stop_signals > 0; }
 void catch_stop_signals() {
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
+#ifdef SIGHUP
+  std::signal(SIGHUP, on_stop_signal);  // the terminal closed
+#endif
 #ifdef SIGBREAK
   std::signal(SIGBREAK, on_stop_signal);
 #endif
