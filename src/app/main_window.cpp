@@ -636,7 +636,10 @@ bool DIREDAROvo::on_close_request(CloseCause cause) {
   // point can leave a half-burned position: ask, and by default keep the window open.
   if (busy) {
     if (close_pending_) return false;
-    if (!confirm(i18n::tr(transfers_->committed() ? CLOSE_QUESTION_COMMITTED : CLOSE_QUESTION))) {
+    const bool confirmed = confirm(i18n::tr(transfers_->committed() ? CLOSE_QUESTION_COMMITTED : CLOSE_QUESTION));
+    // A stop signal that came while the question was open has asked for the close already.
+    if (close_pending_) return false;
+    if (!confirmed) {
       ui_log(*this, CLOSE_REFUSED);
       return false;
     }

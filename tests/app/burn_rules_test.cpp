@@ -376,6 +376,30 @@ TEST_F(StopSignal, InABoxEndsTheWindowOnceTheBoxHasClosed) {
   EXPECT_EQ(window_->exit_status(), 143);
 }
 
+// The close box's question open mid-burn when the signal comes: whatever the answer, the burn
+// is finished and the window closes after it.
+TEST_F(StopSignal, WhileTheCloseQuestionIsOpenClosesAfterTheBurnWhateverTheAnswer) {
+  start_with_emulator("", WINDOWS_OWN);
+  window_->dialog().set_visible(true);
+  choose_hex(P8K, 50);
+  window_->window().send(app::MSG_START_DOWNLOAD);
+  run_through_pauses([&] { return count_of(trace().writes(), "1900000010") == 1; });
+  window_->confirm = own_confirm_;
+  headless(window_->dialog()).someone_to_ask = true;
+  headless(window_->dialog()).answer_yes_no = [&](std::string_view) {
+    window_->on_stop_signal(platform::TERMINATE);
+    return false;
+  };
+  headless(window_->dialog()).request_close(platform::DialogEvents::CloseCause::CloseBox);
+  run_through_pauses([&] { return !window_->transfers().busy(); });
+  loop().advance(100ms);
+  EXPECT_FALSE(platform::inspect(window_->dialog()).visible());
+  EXPECT_EQ(log_file_text().find("正在传输，窗口未关闭!"), std::string::npos) << log_file_text();
+  EXPECT_NE(log_file_text().find(BURN_DONE), std::string::npos) << log_file_text();
+  EXPECT_EQ(trace().writes(), P8K_BURN);
+  EXPECT_EQ(window_->exit_status(), 143);
+}
+
 // ---- The chip's positions as this connection has seen them ----
 
 struct SeenCase {
