@@ -78,7 +78,7 @@ TEST_P(VuvSignal, LeavesTheChipWholeOrUntouchedAndSaysWhich) {
   write_file(dir_ / "scenario.ini", c.scenario);
   // Each report a while after the one before: the signal lands inside the burn.
   ASSERT_TRUE(emulator_.start({VUV_EMU_PROGRAM, (dir_ / "scenario.ini").string(), "--name", "signal", "--trace",
-                               trace.string(), "--chip-file", chip.string(), "--report-time", "300"},
+                               trace.string(), "--chip-file", chip.string(), "--report-time", "500"},
                               env(), dir_ / "emu.out", dir_ / "emu.err"));
   ASSERT_TRUE(wait_for(dir_ / "emu.out", "vuv-emu: device signal on"));
   const uint16_t port = free_port();
