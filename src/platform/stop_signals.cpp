@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iterator>
-#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace platform {
@@ -32,8 +34,6 @@ extern "C" void on_stop_signal(int number) {
   errno = saved_errno;
 }
 
-}  // namespace
-
 // Shared with the calls posted to the loop, which may run after the StopSignals is gone; touched
 // only on the loop's thread.
 struct Delivery {
@@ -41,32 +41,45 @@ struct Delivery {
   bool live = true;
 };
 
+}  // namespace
+
 struct StopSignals::Impl {
   int pipe[2] = {-1, -1};
   struct sigaction previous[std::size(CAUGHT)] = {};
   std::shared_ptr<Delivery> delivery;
   std::thread reader;
+  std::string error;
 };
 
 StopSignals::StopSignals(EventLoop& loop, std::function<void(const StopSignal&)> on_stop)
     : impl_(std::make_unique<Impl>()) {
-  if (::pipe2(impl_->pipe, O_CLOEXEC) != 0) throw std::runtime_error("stop signals: no pipe");
+  impl_->delivery = std::make_shared<Delivery>(Delivery{std::move(on_stop)});
+  if (::pipe2(impl_->pipe, O_CLOEXEC) != 0) {
+    impl_->error = std::strerror(errno);
+    return;
+  }
   // The handler never waits: a pipe full of numbers not yet read has told the reader enough.
   ::fcntl(impl_->pipe[1], F_SETFL, O_NONBLOCK);
-  impl_->delivery = std::make_shared<Delivery>(Delivery{std::move(on_stop)});
-  impl_->reader = std::thread([this, &loop, delivery = impl_->delivery] {
-    for (;;) {
-      unsigned char number = READER_END;
-      const ssize_t got = ::read(impl_->pipe[0], &number, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got != 1 || number == READER_END) return;
-      for (const StopSignal& signal : CAUGHT)
-        if (signal.number == number)
-          loop.post([delivery, signal] {
-            if (delivery->live) delivery->on_stop(signal);
-          });
-    }
-  });
+  try {
+    impl_->reader = std::thread([read_end = impl_->pipe[0], &loop, delivery = impl_->delivery] {
+      for (;;) {
+        unsigned char number = READER_END;
+        const ssize_t got = ::read(read_end, &number, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || number == READER_END) return;
+        for (const StopSignal& signal : CAUGHT)
+          if (signal.number == number)
+            loop.post([delivery, signal] {
+              if (delivery->live) delivery->on_stop(signal);
+            });
+      }
+    });
+  } catch (const std::system_error& failure) {
+    impl_->error = failure.what();
+    ::close(impl_->pipe[0]);
+    ::close(impl_->pipe[1]);
+    return;
+  }
   signal_pipe = impl_->pipe[1];
   struct sigaction action = {};
   action.sa_handler = on_stop_signal;
@@ -76,6 +89,7 @@ StopSignals::StopSignals(EventLoop& loop, std::function<void(const StopSignal&)>
 }
 
 StopSignals::~StopSignals() {
+  if (!impl_->reader.joinable()) return;
   for (size_t i = 0; i < std::size(CAUGHT); ++i) ::sigaction(CAUGHT[i].number, &impl_->previous[i], nullptr);
   // A handler already running has its descriptor and writes long before the close below.
   signal_pipe = -1;
@@ -87,5 +101,7 @@ StopSignals::~StopSignals() {
   ::close(impl_->pipe[0]);
   ::close(impl_->pipe[1]);
 }
+
+const std::string& StopSignals::error() const { return impl_->error; }
 
 }  // namespace platform

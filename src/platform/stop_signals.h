@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/desktop.h"
 
@@ -36,6 +37,10 @@ public:
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
+
+  // Empty while the requests are caught; else why they are not (no descriptor left for the
+  // pipe that carries them), and they keep the system's default.
+  const std::string& error() const;
 
 private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -41,15 +42,17 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
-}  // namespace
-
+// Shared with the calls posted to the loop, which may run after the StopSignals is gone.
 struct Delivery {
   std::function<void(const StopSignal&)> on_stop;
   bool live = true;  // touched only on the loop's thread
 };
 
+}  // namespace
+
 struct StopSignals::Impl {
   std::shared_ptr<Delivery> delivery;
+  std::string error;
 };
 
 StopSignals::StopSignals(EventLoop& loop, std::function<void(const StopSignal&)> on_stop)
@@ -78,5 +81,7 @@ StopSignals::~StopSignals() {
   SetConsoleCtrlHandler(on_console_event, FALSE);
   SetEvent(finished);
 }
+
+const std::string& StopSignals::error() const { return impl_->error; }
 
 }  // namespace platform

@@ -181,6 +181,8 @@ int CDOVEREApp::run(int argc, char** argv) {
   // From here a signal (on Windows the console's closing) ends the window as a confirmed close
   // box does: a burn past its first burn command is finished first.
   platform::StopSignals stop_signals(desktop.loop(), [&window](const platform::StopSignal& s) { window.on_stop_signal(s); });
+  if (!stop_signals.error().empty())
+    std::fprintf(stderr, "vuv: SIGTERM, SIGINT and SIGHUP end vuv at once, even mid-burn: %s\n", stop_signals.error().c_str());
   if (window.listening()) desktop.accept_hand_overs(window.dialog(), window.listen_port());
   // A port the system chose is known only now; whoever asked for it needs it.
   if (line.start.port == 0 && window.listening()) {
