@@ -43,10 +43,11 @@ Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace
 }
 
 Device::~Device() {
-  {
-    std::lock_guard lock(state_mutex_);
-    stopping_ = true;
-  }
+  // The run thread sees the flag before its next slice and lets the state go: taking the lock
+  // then waits no longer than a slice, and makes sure a thread about to wait for a run hears
+  // the wake-up.
+  stopping_ = true;
+  { std::lock_guard lock(state_mutex_); }
   run_wake_.notify_all();
   run_thread_.join();
   {
@@ -294,6 +295,7 @@ void Device::unplug() {
     const auto lock = lock_for_host();
     if (unplugged_.exchange(true)) return;
     open_ = false;
+    target_.halt();  // the target board loses its power with the cable
     trace(TraceLine(now_ms(), "UNPLUG"));
   }
   {
@@ -318,6 +320,8 @@ void Device::load_target(int program_address, const uint16_t* sent, int count) {
 void Device::run_loop() {
   std::unique_lock lock(state_mutex_);
   RunPace pace(scenario_.clock_hz);
+  // Each turn is one slice under the lock: the lock is let go, and the stop flag read, between
+  // any two slices, so that neither a host's call nor the device's end waits on the target.
   while (!stopping_) {
     if (!target_.running()) {
       run_wake_.wait(lock, [&] { return stopping_ || target_.running(); });

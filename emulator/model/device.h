@@ -127,7 +127,8 @@ private:
   int boot_blocks_ = 0;  // bootloader blocks since entering it
   mutable std::condition_variable run_wake_;
   mutable std::atomic<int> hosts_waiting_{0};  // calls waiting for the state lock
-  bool stopping_ = false;
+  // The device is ending: read by the run thread at every slice, without the state lock.
+  std::atomic<bool> stopping_{false};
 
   std::mutex outbox_mutex_;  // guards outbox_, last_due_, sink_, outbox_stopping_
   std::condition_variable outbox_wake_;

@@ -1,8 +1,11 @@
 // The window's menu bar and keys: open, save and quit keys, the last emulation files in the
-// System menu, a dropped file, the Device drop-down, and Help (F1) with or without the guide.
+// System menu, a dropped file, the Device drop-down, Exit and the unplug with the target running,
+// and Help (F1) with or without the guide.
 
+#include <algorithm>
 #include <filesystem>
 
+#include "deadline.h"
 #include "res/templates.h"
 #include "transfer_fixture.h"
 
@@ -114,6 +117,45 @@ TEST_F(WindowTest, DeviceIsADropDownWithTheVirtualEmulatorChecked) {
   ASSERT_TRUE(dialog.choose(res::ID_SOUND_PROMPT));  // any popup sets the marks
   EXPECT_EQ(dialog.checked(res::ID_DEVICE), window_->virtual_emulator_plugged());
 }
+
+// Exit and the Device drop-down's unplug, with the in-process emulator's target running
+// unpaced: both used to wait for ever for the state lock that the run thread kept. The window's
+// last call to the emulator (its close) lets the run thread wait just before the end, and the
+// end could slip in then: a few windows in turn, so that one meets the run thread in its slices.
+class StopWhileTheTargetRuns : public TransferTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopWhileTheTargetRuns, IsDoneWithinASecond) {
+  const int command = GetParam();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    stop();
+    start_with_emulator("");
+    auto& dialog = headless(window_->dialog());
+    dialog.set_visible(true);
+    DebuggerClient ide(loop());
+    ASSERT_TRUE(ide.connect(window_->listen_port()));
+    ide.send(DebuggerClient::header(3, 0, 0, 0));  // run, through the erased words for ever
+    wait_until([&] {
+      const auto reports = trace().calls("REPORT");
+      return std::any_of(reports.begin(), reports.end(), [](const nlohmann::json& r) {
+        return r.value("kind", -1) == emu::KIND_DEBUG_REPLY && r.value("code", -1) == emu::RP_RUNNING;
+      });
+    });
+    {
+      test_support::Deadline deadline(std::chrono::seconds(1), command == res::ID_EXIT ? "Exit" : "the unplug");
+      ASSERT_TRUE(dialog.choose(command));
+    }
+    if (command == res::ID_EXIT) {
+      EXPECT_TRUE(dialog.ended());
+    } else {
+      EXPECT_FALSE(window_->virtual_emulator_plugged());
+    }
+    std::filesystem::remove(std::filesystem::u8path(path("emu-trace.jsonl")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StopWhileTheTargetRuns, ::testing::Values(int(res::ID_EXIT), int(res::ID_DEVICE)),
+                         [](const auto& info) { return info.param == res::ID_EXIT ? "Exit" : "Unplug"; });
 
 // Help and F1 open the guide found from the program's folder; without one, the log names where
 // it looked (nobody to ask: no display).

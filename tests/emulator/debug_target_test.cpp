@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "deadline.h"
 #include "emulator_fixture.h"
 
 namespace emu_test {
@@ -180,6 +183,22 @@ TEST_F(DebugTarget, RunWithoutBreakpointsGoesOnUntilHalted) {
   EXPECT_TRUE(device->target_running());
   EXPECT_EQ(codes(command({0x15}, 1)), Codes{10});
   EXPECT_FALSE(device->target_running());
+}
+
+// The run thread used to keep the state lock through an unpaced run, so the device's end
+// waited for ever (the window's Exit, the unplug and vuv-emu's signals all end a device).
+TEST(DeviceEnd, ADeviceWhoseTargetRunsEndsAtOnce) {
+  for (const char* scenario : {"", "[device]\nclock_hz = 20000000\n"}) {
+    SCOPED_TRACE(scenario);
+    auto device = device_for(scenario);
+    ModelCalls host(*device);
+    ASSERT_EQ(host.qen_write({0x14}), 0);  // run through the erased words, never stopping
+    EXPECT_EQ(codes(host.reports().take(1)), Codes{9});
+    // Once the run thread is under way (a host's call gets in between two slices).
+    while (device->target().cycles < 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::Deadline deadline(std::chrono::seconds(1), "ending a device whose target runs");
+    device.reset();
+  }
 }
 
 TEST_F(DebugTarget, ResetRunsFromZeroAndStopsAtABreakpointThere) {

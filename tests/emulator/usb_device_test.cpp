@@ -305,6 +305,35 @@ TEST_F(VuvEmuProcess, StopsOnSigterm) {
   EXPECT_EQ(child_.wait(), 0);
   EXPECT_TRUE(bus->socket_devices().empty());
 }
+
+// It used to run on for ever: its end waited for the state lock that an unpaced run kept.
+TEST_F(VuvEmuProcess, StopsOnSigtermWithinASecondWhileItsTargetRuns) {
+  ASSERT_TRUE(start({"--name", "busy-term", "--chip-mode", "2K", "--chip-positions", "0"}));
+  UsbioHost host(bus);
+  ASSERT_EQ(host.connect(), 0);
+  EXPECT_EQ(codes(host.reports().take(2)), (Codes{27, 35}));
+  // addlw 1, nop, goto 0: three instructions a turn, so that WREG moves between two slices of
+  // any power-of-two length.
+  Program loop = make_program(P2K_1, 7);
+  std::fill(loop.words.begin(), loop.words.end(), uint16_t(0x3FFF));
+  loop.words[0] = 0x3E01;
+  loop.words[1] = 0x0000;
+  loop.words[2] = 0x2800;
+  ASSERT_EQ(codes(burn(host, loop)).back(), emu::ST_IFEN_VERIFIED);
+  ASSERT_EQ(host.qen_write({0x14}), 0);  // run
+  EXPECT_EQ(codes(host.reports().take(1)), Codes{9});
+  auto wreg = [&] {
+    EXPECT_EQ(host.qen_write({0x0C}), 0);
+    const auto replies = host.reports().take(1);
+    return replies.empty() ? -1 : int(replies[0][6]);
+  };
+  const int first = wreg();
+  int now = first;
+  for (int i = 0; i < 200 && now == first; ++i) now = wreg();
+  ASSERT_NE(now, first) << "the target runs";
+  child_.send_signal(SIGTERM);
+  EXPECT_EQ(child_.wait(1000), std::optional<int>(0)) << "not ended within 1 s of SIGTERM";
+}
 #endif
 
 TEST_F(VuvEmuProcess, RefusesABadScenario) {
