@@ -149,7 +149,21 @@ int Device::on_open() {
 void Device::on_close() {
   const auto lock = lock_for_host();
   open_ = false;
+  // A host that went away mid-exchange leaves nothing behind for the next one: neither the
+  // pieces of its block nor its burn nor the answers it did not read.
+  take_block();
+  programmer_.abort();
+  drop_outbox();
   trace(TraceLine(now_ms(), "CLOSE"));
+}
+
+void Device::drop_outbox() {
+  {
+    std::lock_guard lock(outbox_mutex_);
+    std::erase_if(outbox_, [](const Outgoing& item) { return !item.unplug; });
+    last_due_ = {};
+  }
+  std::lock_guard delivering(delivery_mutex_);
 }
 
 int Device::on_set_led(int led, int mode) {
@@ -357,11 +371,15 @@ void Device::outbox_loop() {
     const Outgoing item = outbox_.front();
     outbox_.pop_front();
     ReportSink* sink = sink_;
+    // The unplug's handler may close the device, which waits for deliveries: not one itself.
+    std::unique_lock<std::mutex> delivering;
+    if (!item.unplug) delivering = std::unique_lock(delivery_mutex_);
     lock.unlock();
     if (sink) {
       if (item.unplug) sink->unplugged();
       else sink->deliver(item.report);
     }
+    if (delivering) delivering.unlock();
     lock.lock();
   }
 }

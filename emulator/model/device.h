@@ -7,7 +7,8 @@
 // them with the run thread, which executes the target in slices while it runs (RunPace) and
 // lets a waiting host call in between two slices. Reports are queued in the order they are
 // made and handed to the ReportSink by the outbox thread, each no sooner than the scenario's
-// report time after the one before. Lock order: state, outbox, trace.
+// report time after the one before; a host that closes the device takes its unread reports with
+// it. Lock order: state, outbox, trace; and state, outbox, delivery.
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,9 @@ private:
     Report report;
     bool unplug = false;
   };
+  // Forgets what was queued for the host that closed, and waits for a report already on its
+  // way to it: the next host hears only its own answers.
+  void drop_outbox();
 
   // The state lock for a host's call (or a snapshot): the run thread lets it in before its
   // next slice.
@@ -131,6 +135,8 @@ private:
   std::atomic<bool> stopping_{false};
 
   std::mutex outbox_mutex_;  // guards outbox_, last_due_, sink_, outbox_stopping_
+  // Held by the outbox thread while it hands a report to the sink (taken under outbox_mutex_).
+  std::mutex delivery_mutex_;
   std::condition_variable outbox_wake_;
   std::deque<Outgoing> outbox_;
   std::chrono::steady_clock::time_point last_due_{};

@@ -336,6 +336,38 @@ TEST_F(VuvEmuProcess, StopsOnSigtermWithinASecondWhileItsTargetRuns) {
 }
 #endif
 
+// The answers a host never read used to wait for the next host, which took them for its own
+// (a burn then met "not ready"); pieces of an unfinished block filled the next host's holes.
+TEST_F(VuvEmuProcess, TheNextHostHearsOnlyItsOwnAnswers) {
+  ASSERT_TRUE(start({"--name", "turns", "--report-time", "20", "--chip-mode", "2K", "--chip-positions", "0"}));
+  {
+    usb::Usbio gone(bus);
+    const uint32_t count = gone.USBIO_GetDeviceCount();
+    ASSERT_NE(count & 0xFF, 0u);
+    ASSERT_NE(gone.USBIO_OpenDevice(int(count >> 8)), -1);
+    const uint8_t read_registers[] = {0x0A};  // twelve answers, 20 ms each
+    ASSERT_EQ(gone.USBIO_QEN_WRITE(0, 1, read_registers), 0);
+    // All but the last piece of a 2K block (sixteen pieces).
+    const uint8_t piece[256] = {};
+    for (uint16_t at = 0; at < 15 * 256; at += 256) ASSERT_EQ(gone.USBIO_OTP_SEND(at, sizeof piece, piece), 0);
+  }  // gone without reading
+  UsbioHost next(bus);
+  ASSERT_EQ(next.connect(), 0);
+  EXPECT_EQ(codes(next.reports().take(2)), (Codes{27, 35}));
+  EXPECT_EQ(next.qen_write({0x0D}), 0);  // read PC
+  EXPECT_EQ(codes(next.reports().take(1)), Codes{5});
+  Report r;
+  EXPECT_FALSE(next.reports().next(r, 300)) << "a report of the host before: code " << int(r[2]);
+  // The block it began is not the next host's: a burn command after only the last piece finds
+  // the others missing.
+  ASSERT_EQ(next.qen_write({0x18}), 0);
+  EXPECT_EQ(codes(next.reports().take(1)), Codes{38});
+  const uint8_t piece[256] = {};
+  ASSERT_EQ(next.otp_send(15 * 256, piece, sizeof piece), 0);
+  ASSERT_EQ(next.qen_write({0x19, 0x00, 0x04, 0x00, 0x08}), 0);  // 2,048 words at position 1
+  EXPECT_EQ(codes(next.reports().take(1)), Codes{41});
+}
+
 TEST_F(VuvEmuProcess, RefusesABadScenario) {
   const std::string bad = scenario_file("bad.ini", "[chip]\nmode = 4K\npositions = 5\n");
   test_support::ChildProcess child;
