@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace emu {
 namespace {
@@ -156,14 +157,18 @@ ChipFileResult load_chip_file(const std::string& path, OtpChip& chip, std::strin
 
 bool save_chip_file(const std::string& path, const OtpChip& chip, std::string* error) {
   const std::string temp = path + ".new";
-  {
-    std::ofstream out(platform::native_path(temp), std::ios::binary | std::ios::trunc);
-    out << chip_to_text(chip);
-    out.flush();
-    if (!out) {
-      if (error) *error = temp + ": cannot be written";
-      return false;
-    }
+  std::string reason;
+  std::FILE* out = platform::open_regular_file(temp, platform::OutputFile::Replace, &reason);
+  if (!out) {
+    if (error) *error = temp + ": cannot be written: " + reason;
+    return false;
+  }
+  const std::string text = chip_to_text(chip);
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  const int write_error = errno;
+  if (std::fclose(out) != 0 || !written) {
+    if (error) *error = temp + ": cannot be written: " + std::strerror(written ? errno : write_error);
+    return false;
   }
   if (std::string reason; !platform::replace_file(temp, path, &reason)) {
     if (error) *error = path + ": cannot be replaced: " + reason;

@@ -1,10 +1,8 @@
 #include "model/trace_sink.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "platform/paths.h"
+#include "platform/regular_file.h"
 
 namespace emu {
 
@@ -15,8 +13,9 @@ FileTraceSink::~FileTraceSink() {
 bool FileTraceSink::open(const std::string& path, std::string* error) {
   std::lock_guard lock(mutex_);
   if (file_) std::fclose(file_);
-  file_ = platform::open_file(path, "a");
-  if (!file_ && error) *error = path + ": cannot be opened for the trace: " + std::strerror(errno);
+  std::string reason;
+  file_ = platform::open_regular_file(path, platform::OutputFile::Append, &reason);
+  if (!file_ && error) *error = path + ": cannot be opened for the trace: " + reason;
   return file_ != nullptr;
 }
 

@@ -2,10 +2,28 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/paths.h"
+#include "log/log.h"
+#include "platform/regular_file.h"
+
+namespace {
+
+constexpr const char* LOG_FILE_WRITE_FAILED = "日志文件写入失败: %s (%s)";
+
+// A line as ui_log makes it, for one the pane says itself on the window's thread.
+std::string own_line(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+std::string own_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string message = format_log_message(format, args);
+  va_end(args);
+  return make_log_line(platform::local_time(), message);
+}
+
+}  // namespace
 
 LogView::LogView(platform::Dialog& dialog, int control, platform::MessageWindow& window, bool echo_stdout)
     : dialog_(dialog), control_(control), window_(window), echo_stdout_(echo_stdout) {}
@@ -59,13 +77,12 @@ void LogView::set_text(std::string_view text) {
 }
 
 bool LogView::open_log_file(const std::string& path, std::string* error) {
-  std::FILE* file = platform::open_file(path, "ab");
-  if (!file) {
-    *error = std::strerror(errno);
-    return false;
-  }
+  std::FILE* file = platform::open_regular_file(path, platform::OutputFile::Append, error);
+  if (!file) return false;
   if (log_file_) std::fclose(log_file_);
   log_file_ = file;
+  log_path_ = path;
+  file_failing_ = false;
   return true;
 }
 
@@ -124,6 +141,14 @@ void LogView::echo(std::string_view raw, char previous_last) {
     }
     // Flushed at once, so that the file holds every line up to a crash.
     std::fwrite(shown.data(), 1, shown.size(), log_file_);
-    std::fflush(log_file_);
+    const bool written = std::fflush(log_file_) == 0 && !std::ferror(log_file_);
+    const int error = errno;
+    std::clearerr(log_file_);
+    // Said once, not for every line that follows (the line saying it fails the same way).
+    if (!written && !file_failing_) {
+      file_failing_ = true;
+      append_here(own_line(LOG_FILE_WRITE_FAILED, log_path_.c_str(), std::strerror(error)), UI_LOG_LINE_LIMIT);
+    }
+    if (written) file_failing_ = false;
   }
 }

@@ -22,8 +22,9 @@ public:
   LogView(platform::Dialog& dialog, int control, platform::MessageWindow& window, bool echo_stdout);
   ~LogView() override;
   // Also appends what each call shows to the file at path from now on (vuv --log-file); false,
-  // with the reason in error, when it cannot be opened for appending. The file gets a date line
-  // (date_line) before its first line and whenever the date changes.
+  // with the reason in error, when it cannot be opened for appending or is not a regular file.
+  // The file gets a date line (date_line) before its first line and whenever the date changes.
+  // A write that fails is said once in the pane, and again only after one has worked.
   bool open_log_file(const std::string& path, std::string* error);
   // What the pane shows, line by line, each line ended by "\n".
   std::string shown_text() const;
@@ -54,5 +55,7 @@ private:
   platform::MessageWindow& window_;
   bool echo_stdout_;
   std::FILE* log_file_ = nullptr;
+  std::string log_path_;
+  bool file_failing_ = false;  // the last write to the log file failed
   logging::PaneText text_;  // touched only on the window's thread
 };

@@ -11,6 +11,7 @@
 #include "i18n/i18n.h"
 #include "desktop/desktop_app.h"
 #include "platform/paths.h"
+#include "platform/regular_file.h"
 #include "platform/stop_signals.h"
 #include "platform/tcp_sockets.h"
 #include "platform/trace.h"
@@ -59,6 +60,20 @@ const Option* find_option(std::string_view name) {
   for (const Option& o : OPTIONS)
     if (name == o.name) return &o;
   return nullptr;
+}
+
+// The files named for vuv's output must be regular files it can write (made when missing): a
+// pipe or a device would hold the start in its open or lose every line. Refused before anything
+// starts, as a bad option is, rather than found out once the window runs.
+bool refused_output_file(const char* option, const std::string& path) {
+  if (path.empty()) return false;
+  std::string reason;
+  if (std::FILE* file = platform::open_regular_file(path, platform::OutputFile::Append, &reason)) {
+    std::fclose(file);
+    return false;
+  }
+  std::fprintf(stderr, "vuv: --%s %s: %s\n", option, path.c_str(), reason.c_str());
+  return true;
 }
 
 bool usage_error(int* exit_code, const std::string& text) {
@@ -171,6 +186,8 @@ int CDOVEREApp::run(int argc, char** argv) {
   CommandLine line;
   int exit_code = 0;
   if (!parse(desktop.arguments(), &line, &exit_code) || text_only) return exit_code;
+  if (refused_output_file("log-file", line.start.log_file) || refused_output_file("emu-trace", line.start.emu_trace))
+    return 2;
   platform::set_trace_enabled(line.trace);
   // One VUV per debugger port: a second start hands its file to the running one (the file
   // association opens files there), named absolutely as that one's current folder differs.

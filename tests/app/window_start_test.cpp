@@ -1,11 +1,19 @@
 // The window as it starts and shows itself: the settings file's emulation path, the caption and
-// banner, the tabs, the result icon, and the log lines that worker threads write.
+// banner, the tabs, the result icon, the log lines that worker threads write, and the log file.
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "app/window_messages.h"
+#include "deadline.h"
 #include "log/log.h"
 #include "platform/profile.h"
 #include "res/templates.h"
@@ -114,6 +122,58 @@ TEST_F(WindowTest, WorkerLinesAfterCloseAreDropped) {
   worker.join();
   EXPECT_FALSE(ran);
 }
+
+// ---- The log file (vuv --log-file) ----
+
+#ifndef _WIN32
+// A FIFO used to hold the window in its open until some reader came.
+TEST_F(WindowTest, ALogFileThatIsNoRegularFileIsSaidAndTheWindowRuns) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  StartOptions options;
+  options.log_file = path("fifo");
+  {
+    test_support::Deadline deadline(std::chrono::seconds(10), "the start with a FIFO for its log file");
+    start(options);
+  }
+  EXPECT_TRUE(contains(log(), " 日志文件无法打开: " + path("fifo") + " (not a regular file)\r\n")) << log();
+  EXPECT_TRUE(window_->timer_running());
+}
+#endif
+
+#ifdef __linux__
+// Lines that did not reach the log file (a full disk) used to be lost without a word; now the
+// pane says so once, and again only after a line has gone through.
+TEST_F(WindowTest, ALogFileWriteThatFailsIsSaidOnce) {
+  StartOptions options;
+  options.log_file = path("vuv.log");
+  start(options);
+  // The window's descriptor of the log file, pointed at a device that is always full.
+  int log_fd = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == path("vuv.log")) log_fd = std::stoi(entry.path().filename());
+  }
+  ASSERT_NE(log_fd, -1);
+  const int saved = ::dup(log_fd);
+  const auto point_at = [&](const char* file) {
+    const int fd = ::open(file, O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_NE(fd, -1) << file;
+    ASSERT_NE(::dup3(fd, log_fd, O_CLOEXEC), -1);
+    ::close(fd);
+  };
+  const std::string said = " 日志文件写入失败: " + path("vuv.log") + " (No space left on device)\r\n";
+  point_at("/dev/full");
+  for (int i = 0; i < 3; ++i) ui_log(*window_, "full %d", i);
+  EXPECT_EQ(count(log(), said), 1) << log();
+  ASSERT_NE(::dup3(saved, log_fd, O_CLOEXEC), -1);
+  ui_log(*window_, "written");
+  EXPECT_TRUE(contains(read_file(path("vuv.log")), " written\n"));
+  point_at("/dev/full");
+  ui_log(*window_, "full again");
+  EXPECT_EQ(count(log(), said), 2) << log();
+  ::close(saved);
+}
+#endif
 
 }  // namespace
 }  // namespace app_test

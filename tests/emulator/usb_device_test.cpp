@@ -394,13 +394,22 @@ TEST_F(VuvEmuProcess, SocketFolderAndSocketAreThisUsersAlone) {
   EXPECT_NE(file_text(errors).find("is not a private folder of this user"), std::string::npos) << file_text(errors);
 
   ::chmod(socket_dir.c_str(), 0700);
+  // The trace and the chip file hold the program: they used to be made 0644.
+  const std::string trace = dir_ + "/trace.jsonl", chip_file = dir_ + "/chip.txt";
   const mode_t before = ::umask(0);
-  const bool started = start({"--name", "umask0"});
+  const bool started = start({"--name", "umask0", "--trace", trace, "--chip-mode", "2K", "--chip-positions", "0",
+                              "--chip-file", chip_file});
   ::umask(before);
   ASSERT_TRUE(started);
-  struct stat st{};
-  ASSERT_EQ(::lstat((socket_dir + "/umask0.sock").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "with umask 0";
+  UsbioHost host(bus);
+  ASSERT_EQ(host.connect(), 0);
+  EXPECT_EQ(codes(host.reports().take(2)), (Codes{27, 35}));
+  EXPECT_EQ(codes(burn(host, make_program(P2K_1, 5))), (Codes{38, 40, 42, 44, 46}));
+  for (const std::string& file : {socket_dir + "/umask0.sock", trace, chip_file}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file << " with umask 0";
+  }
 }
 #endif
 
@@ -490,7 +499,8 @@ TEST_F(VuvEmuProcess, AChipFileThatCannotBeSavedIsSaidOnce) {
   EXPECT_EQ(codes(host.reports().take(2)), (Codes{27, 35}));
   EXPECT_EQ(codes(burn(host, make_program(P2K_1, 5))), (Codes{38, 40, 42, 44, 46})) << "the burn itself is the chip's";
   const std::string text = file_text(errors);
-  const std::string line = "virtual emulator: chip file not saved: " + chip_file + ".new: cannot be written\n";
+  const std::string line =
+      "virtual emulator: chip file not saved: " + chip_file + ".new: cannot be written: No such file or directory\n";
   EXPECT_EQ(text, line) << "one line for the failing saves of one burn";
 }
 

@@ -154,6 +154,29 @@ TEST_F(ToolRuns, ExitStatusTellsUsageInputDeviceAndTimeOutApart) {
   ::close(silent);
 }
 
+// vuv's output files are refused before anything starts, as a bad option is: a pipe used to
+// hold vuv in its open before the window came, and a device took the log unseen.
+TEST_F(ToolRuns, VuvRefusesAnOutputFileItCannotWrite) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::string fifo = (dir_ / "fifo").string(), missing = (dir_ / "no-such-folder/log.txt").string();
+  const struct {
+    const char* option;
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"--log-file", fifo, "not a regular file"},
+      {"--log-file", "/dev/full", "not a regular file"},
+      {"--emu-trace", fifo, "not a regular file"},
+      {"--log-file", missing, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = run({VUV_PROGRAM, c.option, c.file, "--port", "0", "--no-hid"});
+    SCOPED_TRACE(std::string(c.option) + " " + c.file + "\n" + r.err);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("vuv: " + std::string(c.option) + " " + c.file + ": " + c.reason + "\n"), std::string::npos);
+  }
+}
+
 // The input faults name the file and the HEX line, and say what is wrong there.
 TEST_F(ToolRuns, FileFaultsNameTheLine) {
   const ToolRun cut = run({VUV_IMAGE_PROGRAM, "@cut.hex"});
