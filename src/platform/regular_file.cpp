@@ -37,7 +37,13 @@ std::FILE* open_regular_file(const std::string& utf8, OutputFile how, std::strin
   const HANDLE handle = CreateFileW(native_path(utf8).c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return refuse(reason, std::system_category().message(int(GetLastError())));
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A folder is refused with "access denied": say what it is instead.
+    const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(native_path(utf8).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse(reason, NOT_REGULAR);
+    return refuse(reason, std::system_category().message(int(error)));
+  }
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
     return refuse(reason, NOT_REGULAR);

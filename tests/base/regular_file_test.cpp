@@ -12,7 +12,9 @@
 #include "platform/paths.h"
 #include "platform/regular_file.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -73,7 +75,14 @@ TEST_F(RegularFile, AMadeFileIsThisUsersAlone) {
 TEST_F(RegularFile, AnythingElseIsRefusedAtOnceWithTheReason) {
   std::vector<std::string> refused = {dir_};
 #ifdef _WIN32
-  refused.push_back("NUL");
+  // A named pipe's open connects at once or fails, never waits: the pipe is then refused.
+  const std::string pipe = "\\\\.\\pipe\\vuv-regular-" + std::to_string(GetCurrentProcessId());
+  std::vector<HANDLE> instances;
+  for (int i = 0; i < 2; ++i)
+    instances.push_back(CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES,
+                                         0, 4096, 0, nullptr));
+  for (HANDLE h : instances) ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  refused.insert(refused.end(), {"NUL", pipe});
 #else
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
   refused.insert(refused.end(), {path("fifo"), "/dev/full", "/dev/null"});
@@ -85,6 +94,9 @@ TEST_F(RegularFile, AnythingElseIsRefusedAtOnceWithTheReason) {
       EXPECT_EQ(reason, "not a regular file") << file;
     }
   }
+#ifdef _WIN32
+  for (HANDLE h : instances) CloseHandle(h);
+#endif
   std::string reason;
   EXPECT_EQ(platform::open_regular_file(path("no-such-folder/x.txt"), OutputFile::Append, &reason), nullptr);
   EXPECT_FALSE(reason.empty());

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -499,9 +500,10 @@ TEST_F(VuvEmuProcess, AChipFileThatCannotBeSavedIsSaidOnce) {
   EXPECT_EQ(codes(host.reports().take(2)), (Codes{27, 35}));
   EXPECT_EQ(codes(burn(host, make_program(P2K_1, 5))), (Codes{38, 40, 42, 44, 46})) << "the burn itself is the chip's";
   const std::string text = file_text(errors);
-  const std::string line =
-      "virtual emulator: chip file not saved: " + chip_file + ".new: cannot be written: No such file or directory\n";
-  EXPECT_EQ(text, line) << "one line for the failing saves of one burn";
+  // The system's reason (its words differ between systems) ends the one line.
+  const std::string line = "virtual emulator: chip file not saved: " + chip_file + ".new: cannot be written: ";
+  EXPECT_TRUE(text.starts_with(line)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line for the failing saves of one burn\n" << text;
 }
 
 }  // namespace
