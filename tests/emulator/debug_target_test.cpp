@@ -201,6 +201,16 @@ TEST(DeviceEnd, ADeviceWhoseTargetRunsEndsAtOnce) {
   }
 }
 
+// Pulling the cable takes the target board's power: an unplugged device's run thread idles.
+TEST(DeviceEnd, AnUnplugHaltsTheTarget) {
+  auto device = device_for("");
+  ModelCalls host(*device);
+  ASSERT_EQ(host.qen_write({0x14}), 0);
+  ASSERT_TRUE(device->target_running());
+  device->unplug();
+  EXPECT_FALSE(device->target_running());
+}
+
 TEST_F(DebugTarget, ResetRunsFromZeroAndStopsAtABreakpointThere) {
   command({0x13}, 1);
   command({0x11, 0x00, 0x00}, 1);
