@@ -43,9 +43,8 @@ Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace
 }
 
 Device::~Device() {
-  // The run thread sees the flag before its next slice and lets the state go: taking the lock
-  // then waits no longer than a slice, and makes sure a thread about to wait for a run hears
-  // the wake-up.
+  // The run thread reads the flag before its next slice and ends: taking the lock waits no
+  // longer than a slice, and makes sure that a run thread about to wait hears the wake-up.
   stopping_ = true;
   { std::lock_guard lock(state_mutex_); }
   run_wake_.notify_all();
@@ -334,8 +333,8 @@ void Device::load_target(int program_address, const uint16_t* sent, int count) {
 void Device::run_loop() {
   std::unique_lock lock(state_mutex_);
   RunPace pace(scenario_.clock_hz);
-  // Each turn is one slice under the lock: the lock is let go, and the stop flag read, between
-  // any two slices, so that neither a host's call nor the device's end waits on the target.
+  // Each turn is one slice under the lock. Between any two, the stop flag is read and a waiting
+  // host's call is let in, so that neither the device's end nor a call waits on the target.
   while (!stopping_) {
     if (!target_.running()) {
       run_wake_.wait(lock, [&] { return stopping_ || target_.running(); });
