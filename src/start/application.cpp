@@ -157,7 +157,7 @@ bool CDOVEREApp::parse(const std::vector<std::string>& arguments, CommandLine* l
     if (body == "log-stdout") start.log_stdout = true;
     else if (body == "log-file") start.log_file = *value;
     else if (body == "trace") line->trace = true;
-    else if (body == "port") port_text = *value;
+    else if (body == "port") { port_text = *value; line->port_given = true; }
     else if (body == "listen") { start.listen_address = *value; listen_given = true; }
     else if (body == "emu-trace") start.emu_trace = *value;
     else if (body == "no-hid") start.with_hid = false;
@@ -201,8 +201,13 @@ int CDOVEREApp::run(int argc, char** argv) {
   if (!stop_signals.error().empty())
     std::fprintf(stderr, "vuv: SIGTERM, SIGINT and SIGHUP end vuv at once, even mid-burn: %s\n", stop_signals.error().c_str());
   if (window.listening()) desktop.accept_hand_overs(window.dialog(), window.listen_port());
-  // A port the system chose is known only now; whoever asked for it needs it.
-  if (line.start.port == 0 && window.listening()) {
+  // A port the system chose is known only now; whoever asked for a port needs to know that it
+  // is this program that has it. The plain start keeps its window without a listener.
+  if (line.port_given && !window.listening()) {
+    std::fprintf(stderr, "vuv: cannot listen for debuggers on port %u (the log says why)\n", unsigned(line.start.port));
+    return EXIT_NO_LISTENER;
+  }
+  if (line.port_given) {
     std::printf("vuv: listening for debuggers on port %u\n", unsigned(window.listen_port()));
     std::fflush(stdout);
   }

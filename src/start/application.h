@@ -10,10 +10,15 @@
 struct CommandLine {
   StartOptions start;
   bool trace = false;
+  bool port_given = false;  // --port: whoever asked for the port needs it, or to know it is not had
 };
 
 class CDOVEREApp {
 public:
+  // A port given with --port that cannot be listened on ends the program with this status once
+  // the log has said why (a script or an editor that started vuv for that port would otherwise
+  // meet a window without a debugger listener, or another program on the port).
+  static constexpr int EXIT_NO_LISTENER = 1;
   // Parses the options (after the desktop has taken its own; arguments[0] is the program).
   // Prints help or version, or the usage error, and sets exit_code when the program should end
   // at once (0 after help or version, 2 after a usage error).
