@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "client.h"
 #include "cod_file.h"
 #include "pic14.h"
+#include "platform/tcp_sockets.h"
 #include "process.h"
 
 namespace dap {
@@ -26,8 +28,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double ANSWER_TIMEOUT_S = 3.0;
 constexpr double BURN_TIMEOUT_S = 120.0;
-constexpr double RUN_TIMEOUT_S = 1e7;        // a run waits for its stop, however long
-constexpr double VUV_START_TIMEOUT_S = 20.0; // a started vuv opens its port within this
+// A run waits for its stop however long, in slices of this, so that a pause or the session's
+// end is seen; once one is, VUV has this long after the halt to acknowledge the run.
+constexpr double RUN_SLICE_S = 0.2;
+constexpr double RUN_END_TIMEOUT_S = 2 * ANSWER_TIMEOUT_S;
+constexpr double VUV_START_TIMEOUT_S = 20.0; // a started vuv says its port within this
+// A started vuv that is told to end finishes a burn past its commit point first (each of its
+// steps bounded by its own 10 s time-out).
+constexpr double VUV_END_GRACE_S = 60.0;
 constexpr int MAX_LINE_STEPS = 10000;        // a source step that never reaches a new line stops here
 constexpr int INLINE_STEPS = 16;             // a step longer than this goes to the worker
 constexpr uint16_t DATA_BYTES = 512;
@@ -143,6 +151,87 @@ struct Args {
   }
 };
 
+// The options of vuv (vuv --help) that a launch may pass to the vuv it starts, whether each
+// takes a value, and why the others are refused: the listener is vuv-dap's to choose (it
+// connects to the port the started vuv says it has, on loopback), and its standard output
+// carries that port.
+struct VuvOption {
+  const char* name;  // without the leading dashes
+  bool value;        // a value, as the next argument or after '='
+};
+constexpr VuvOption VUV_OPTIONS[] = {
+    {"virtual-emulator", false}, {"no-hid", false}, {"emu-trace", true}, {"log-file", true},
+    {"lang", true},              {"trace", false},  {"listen", true},    {"platform", true},
+};
+constexpr const char* VUV_OPTIONS_TEXT =
+    "--virtual-emulator[=SCENARIO], --no-hid, --emu-trace FILE, --log-file FILE, --lang zh|en, --trace, --listen "
+    "with a loopback address, -platform NAME";
+
+struct StartedVuv {
+  std::vector<std::string> args;  // as given, checked
+  std::string listen;             // the address it listens on
+  bool virtual_emulator = false;
+  bool no_hid = false;
+};
+
+// Reads vuvArgs as vuv reads its command line (--name, --name=value, -name), refusing what the
+// started vuv may not be given.
+StartedVuv check_vuv_args(const std::vector<std::string>& given, const std::string& request) {
+  const auto refuse = [&](const std::string& why) { return Refusal{request + ": 'vuvArgs': " + why}; };
+  StartedVuv vuv;
+  for (size_t i = 0; i < given.size(); ++i) {
+    const std::string& arg = given[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--")
+      throw refuse("'" + arg + "' is not an option (the emulation file comes from 'program'); vuv-dap passes " +
+                   VUV_OPTIONS_TEXT);
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "port")
+      throw refuse("'" + arg + "' is refused: give the launch's 'port' (vuv-dap connects to the port the vuv it starts says it has)");
+    if (name == "log-stdout")
+      throw refuse("'" + arg + "' is refused: vuv-dap reads the started vuv's standard output; use --log-file FILE");
+    const VuvOption* option = nullptr;
+    for (const VuvOption& o : VUV_OPTIONS)
+      if (name == o.name) option = &o;
+    if (!option) throw refuse("'" + arg + "' is not an option vuv-dap passes to vuv; it passes " + VUV_OPTIONS_TEXT);
+    if (option->value && !value) {
+      if (i + 1 >= given.size()) throw refuse("'" + arg + "' needs a value");
+      value = given[++i];
+    } else if (!option->value && value && name != "virtual-emulator") {
+      throw refuse("'" + arg + "' takes no value");
+    }
+    if (name == "listen") {
+      if (!platform::is_loopback_address(*value))
+        throw refuse("'--listen " + *value +
+                     "' is refused: the vuv vuv-dap starts listens on this computer's loopback only (127.0.0.1, ::1)");
+      vuv.listen = *value;
+    }
+    vuv.virtual_emulator = vuv.virtual_emulator || name == "virtual-emulator";
+    vuv.no_hid = vuv.no_hid || name == "no-hid";
+    vuv.args.push_back("--" + name);
+    if (value) {
+      if (name == "virtual-emulator")
+        vuv.args.back() += "=" + *value;
+      else
+        vuv.args.push_back(*value);
+    }
+  }
+  return vuv;
+}
+
+// What a started vuv's exit status says (vuv's own codes).
+std::string vuv_ended(int status, uint16_t port) {
+  if (status == 1)
+    return "it cannot listen for debuggers on port " + std::to_string(port) + " (exit status 1): another program holds the port";
+  if (status == 2) return "it refused its command line (exit status 2)";
+  if (status < 0) return "signal " + std::to_string(-status) + " ended it";
+  return "it ended with exit status " + std::to_string(status);
+}
+
 }  // namespace
 
 struct Adapter::State {
@@ -192,17 +281,15 @@ struct Adapter::State {
 
   explicit State(Output& o) : out(o) {}
 
+  // The end of the editor's input ends the session as a disconnect does, without an answer.
   ~State() {
-    halt_run();
+    close_session();
     {
       std::lock_guard lock(jobs_mutex);
       quit = true;
     }
     jobs_changed.notify_all();
     if (worker.joinable()) worker.join();
-    target.close();
-    control.close();
-    vuv.stop();
   }
 
   // --- messages ---
@@ -335,20 +422,24 @@ struct Adapter::State {
     if (connected) sync_breakpoints();
   }
 
-  // Halts a run the worker waits on, from the editor's thread.
+  // Halts the run the worker waits on, once per run: from the editor's thread (pause, the
+  // session's end) or from the worker when it sees a pause asked for before its run began.
   void halt_run() {
-    if (!in_run) return;
+    std::lock_guard lock(control_mutex);
+    if (!in_run || halt_sent || !connected) return;
+    halt_sent = true;
     std::string error;
     try {
-      if (!connected) return;
-      dbgcli::Bytes answer;
       if (!control_open && control.open(host, port, ANSWER_TIMEOUT_S, error)) control_open = true;
-      if (control_open) ask_on(control, {"halt"}, ANSWER_TIMEOUT_S);
+      if (!control_open) throw Refusal{"VUV: " + error};
+      ask_on(control, {"halt"}, ANSWER_TIMEOUT_S);
     } catch (const Refusal& r) {
       output("pause: " + r.message, "stderr");
     }
   }
+  std::mutex control_mutex;  // the control connection, halt_sent and the start of a run
   bool control_open = false;
+  bool halt_sent = false;
 
   // --- source ---
 
@@ -406,9 +497,13 @@ struct Adapter::State {
       arrived = stop_at && pc() == *stop_at;
     }
     if (!arrived && !pause_requested) {
-      in_run = true;
+      {
+        std::lock_guard lock(control_mutex);
+        halt_sent = false;
+        in_run = true;
+      }
       try {
-        ask({"run"}, RUN_TIMEOUT_S);
+        run_until_stopped();
       } catch (...) {
         in_run = false;
         throw;
@@ -422,6 +517,44 @@ struct Adapter::State {
     }
     if (stop_at) sync_breakpoints();
   }
+  // A run VUV did not end after the halt: its acknowledgement may still come, so the connection
+  // cannot be used again.
+  struct RunAbandoned {
+    std::string message;
+  };
+
+  // Sends run and waits for its acknowledgement (the target's stop) in slices: as long as the
+  // target runs, but within RUN_END_TIMEOUT_S once a pause or the session's end asked for a halt.
+  void run_until_stopped() {
+    dbgcli::ParseResult parsed = dbgcli::parse_args({"run"});
+    dbgcli::Request run = parsed.options.requests.at(0);
+    const size_t ack_bytes = run.acks * 4;
+    run.acks = 0;  // sent now; the acknowledgement is read below
+    dbgcli::Request rest = run;
+    rest.bytes.clear();
+    std::string error;
+    dbgcli::Bytes got, part;
+    if (!target.ask(run, ANSWER_TIMEOUT_S, part, error)) throw Refusal{"VUV: " + error};
+    std::optional<Clock::time_point> deadline;
+    while (got.size() < ack_bytes) {
+      rest.block = ack_bytes - got.size();
+      const bool whole = target.ask(rest, RUN_SLICE_S, part, error);
+      got.insert(got.end(), part.begin(), part.end());
+      if (whole) break;
+      if (!target.timed_out()) throw Refusal{"VUV: " + error};
+      if (!pause_requested) continue;
+      if (!deadline) {
+        halt_run();  // none sent yet when the pause came before this run began
+        deadline = Clock::now() + std::chrono::milliseconds(int(RUN_END_TIMEOUT_S * 1000));
+      } else if (Clock::now() >= *deadline) {
+        throw RunAbandoned{"VUV did not end the run within " + std::to_string(int(RUN_END_TIMEOUT_S)) +
+                           " s of the halt: the connection to it is given up"};
+      }
+    }
+    if (std::any_of(got.begin(), got.end(), [](uint8_t b) { return b != 0; }))
+      throw Refusal{"VUV: run: answer does not begin with the acknowledgement"};
+  }
+
   const cod::Line* line_at(uint16_t address) const { return cod ? cod->line_at(address) : nullptr; }
   bool call_at(uint16_t address) const { return cod && pic14::is_call(cod->word(address).value_or(0)); }
 
@@ -508,6 +641,11 @@ struct Adapter::State {
         output(r.message, "stderr");
         reason = "exception";
         alive = target_alive();
+      } catch (const RunAbandoned& a) {
+        output(a.message, "stderr");
+        connected = false;
+        target.close();
+        alive = false;
       }
       if (pause_requested) reason = "pause";
       {
@@ -555,7 +693,9 @@ struct Adapter::State {
     if (connected) throw Refusal{std::string(args.request) + ": a session is already open"};
     const std::optional<std::string> program = args.text("program");
     std::optional<std::string> cod_path = args.text("cod");
-    host = args.text("host").value_or("127.0.0.1");
+    const std::optional<std::string> host_given = args.text("host");
+    host = host_given.value_or("127.0.0.1");
+    const bool port_given = args.find("port") != nullptr;
     port = uint16_t(args.integer("port", 8000, 1, 65535));
     const bool burn = launch && args.flag("burn", false);
     stop_on_entry = args.flag("stopOnEntry", false);
@@ -566,6 +706,17 @@ struct Adapter::State {
       vuv_args.push_back(a.get<std::string>());
     }
     if (burn && !program) throw Refusal{"launch: \"burn\": true needs 'program' (the HEX file to burn)"};
+    std::optional<StartedVuv> started;
+    if (vuv_path) {
+      started = check_vuv_args(vuv_args, args.request);
+      if (started->listen.empty()) started->listen = host_given.value_or("127.0.0.1");
+      if (host_given && *host_given != started->listen)
+        throw Refusal{std::string(args.request) + ": 'host' with 'vuv': vuv-dap connects to the vuv it starts, on " +
+                      started->listen};
+      if (!platform::is_loopback_address(started->listen))
+        throw Refusal{std::string(args.request) + ": 'host' " + started->listen +
+                      " with 'vuv': the vuv vuv-dap starts listens on this computer's loopback only (127.0.0.1, ::1)"};
+    }
     if (!cod_path && program) cod_path = std::filesystem::path(*program).replace_extension(".cod").string();
     if (!cod_path) throw Refusal{std::string(args.request) + ": give 'program' (the HEX file) or 'cod' (its .cod file)"};
 
@@ -582,23 +733,24 @@ struct Adapter::State {
       write = parsed.options.requests.at(0);
     }
 
-    if (vuv_path) {
-      bool has_port = false;
-      for (const std::string& a : vuv_args) has_port = has_port || a == "--port" || a.starts_with("--port=");
-      if (!has_port) vuv_args.insert(vuv_args.end(), {"--port", std::to_string(port)});
-      if (program) vuv_args.push_back(*program);
-      if (!vuv.start(*vuv_path, vuv_args, error)) throw Refusal{std::string(args.request) + ": " + error};
-      output("started " + *vuv_path);
-    }
-    const auto deadline = Clock::now() + std::chrono::duration<double>(vuv_path ? VUV_START_TIMEOUT_S : 0);
-    while (!target.open(host, port, ANSWER_TIMEOUT_S, error)) {
-      if (Clock::now() >= deadline || (vuv_path && vuv.exited())) {
-        vuv.stop();
-        throw Refusal{"cannot connect to VUV at " + host + ":" + std::to_string(port) + ": " + error};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (started) {
+      start_vuv(*vuv_path, *started, port_given ? port : 0, program, std::string(args.request));
+    } else if (!target.open(host, port, ANSWER_TIMEOUT_S, error)) {
+      throw Refusal{"cannot connect to VUV at " + host + ":" + std::to_string(port) + ": " + error};
     }
     connected = true;
+    try {
+      take_target(request, launch, program, cod_path, write);
+    } catch (const Refusal&) {
+      target.close();
+      connected = false;
+      vuv.stop(VUV_END_GRACE_S);
+      throw;
+    }
+  }
+
+  void take_target(const json& request, bool launch, const std::optional<std::string>& program,
+                   const std::optional<std::string>& cod_path, const std::optional<dbgcli::Request>& write) {
     // The target is taken stopped, where VUV relays breakpoints to it (a session before this
     // one may have left it running, or stopped at a breakpoint, which VUV counts as running).
     ask({"halt"});
@@ -609,15 +761,11 @@ struct Adapter::State {
         event("progressStart", {{"progressId", token}, {"title", "Burning " + *program}, {"cancellable", false}});
       output("burning " + *program + " through VUV (its burn rules apply)");
       dbgcli::Bytes answer;
+      std::string error;
       const bool ok = target.ask(*write, BURN_TIMEOUT_S, answer, error);
       const std::string outcome = ok ? program_write_outcome() : "not burned";
       if (client_progress) event("progressEnd", {{"progressId", token}, {"message", outcome}});
-      if (!ok) {
-        target.close();
-        connected = false;
-        vuv.stop();
-        throw Refusal{"VUV did not burn " + *program + ": " + error};
-      }
+      if (!ok) throw Refusal{"VUV did not burn " + *program + ": " + error};
       output(outcome);
     } else if (launch && program) {
       output("\"burn\" is not true: nothing is written; debugging the program the emulator holds, with the lines of " +
@@ -626,6 +774,51 @@ struct Adapter::State {
     sync_breakpoints();
     respond(request);
     event("initialized");
+  }
+
+  // Starts vuv for the session and connects to the port it says it listens on (wanted_port, or
+  // one the system chose for 0): never to one that another program holds. A rehearsal (the
+  // virtual emulator) takes no real emulator. Refused with the reason when it does not listen.
+  void start_vuv(const std::string& program_path, StartedVuv vuv_args, uint16_t wanted_port,
+                 const std::optional<std::string>& program, const std::string& request) {
+    std::vector<std::string> args = vuv_args.args;
+    if (vuv_args.virtual_emulator && !vuv_args.no_hid) args.push_back("--no-hid");
+    args.insert(args.end(), {"--listen", vuv_args.listen, "--port", std::to_string(wanted_port)});
+    if (program) args.insert(args.end(), {"--", *program});
+    std::string error;
+    if (!vuv.start(program_path, args, error)) throw Refusal{request + ": " + error};
+    std::string said = "started " + program_path;
+    for (const std::string& a : args) said += " " + a;
+    output(said);
+    const std::string says = "vuv: listening for debuggers on port ";
+    const auto deadline = Clock::now() + std::chrono::milliseconds(int(VUV_START_TIMEOUT_S * 1000));
+    std::string line;
+    for (;;) {
+      const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+      const ChildProcess::Read read = vuv.read_line(std::max(left, 0.0), line);
+      if (read == ChildProcess::Read::Line && !line.starts_with(says)) continue;
+      if (read == ChildProcess::Read::Line) {
+        const auto said_port = number(line.substr(says.size()), 65535);
+        if (said_port && *said_port != 0 && (wanted_port == 0 || *said_port == wanted_port)) {
+          port = uint16_t(*said_port);
+          break;
+        }
+        error = "it said \"" + line + "\"";
+      } else if (read == ChildProcess::Read::Ended) {
+        const std::optional<int> status = vuv.wait_exit(ANSWER_TIMEOUT_S);
+        error = status ? vuv_ended(*status, wanted_port) : "it closed its output without saying its port";
+      } else {
+        error = "it did not say its debugger port within " + std::to_string(int(VUV_START_TIMEOUT_S)) + " s";
+      }
+      vuv.stop(VUV_END_GRACE_S);
+      throw Refusal{request + ": the vuv started for this session does not listen for debuggers: " + error};
+    }
+    host = vuv_args.listen;
+    if (!target.open(host, port, ANSWER_TIMEOUT_S, error) || vuv.exited()) {
+      vuv.stop(VUV_END_GRACE_S);
+      throw Refusal{"cannot connect to the vuv started for this session at " + host + ":" + std::to_string(port) + ": " +
+                    (error.empty() ? "it has ended" : error)};
+    }
   }
 
   void set_breakpoints(const json& request, const Args& args) {
@@ -969,6 +1162,13 @@ struct Adapter::State {
   }
 
   void end_session(const json& request) {
+    close_session();
+    respond(request);
+    finished = true;
+  }
+  // Every wait here is bounded: the worker gives up a run that VUV does not end, each command
+  // has its time-out, and a burn has had its outcome before the editor's next request is read.
+  void close_session() {
     if (running) {
       pause_requested = true;
       halt_run();
@@ -987,11 +1187,13 @@ struct Adapter::State {
       }
     }
     target.close();
-    control.close();
+    {
+      std::lock_guard lock(control_mutex);
+      control.close();
+      control_open = false;
+    }
     connected = false;
-    vuv.stop();
-    respond(request);
-    finished = true;
+    vuv.stop(VUV_END_GRACE_S);
   }
 
   void dispatch(const json& request) {
