@@ -248,6 +248,16 @@ TEST_F(DapProcess, ARehearsalBurnsOnlyTheVirtualEmulatorItStarted) {
     EXPECT_EQ(other_saw.find("\"OTP_SEND\""), std::string::npos) << "the other VUV's emulator was burned";
     EXPECT_EQ(other_saw.find("\"QEN_WRITE\""), std::string::npos) << "the other VUV's emulator was driven";
     EXPECT_EQ(read_file(own_trace).find("\"OTP_SEND\"") != std::string::npos, c.launched);
+    // The disconnect, sent with the launch, is answered after the burn's outcome is said.
+    const auto burned = std::find_if(messages.begin(), messages.end(), [](const json& m) {
+      return m.value("event", "") == "output" && m["body"].value("output", "").starts_with("burned");
+    });
+    const json* disconnected = response_to(messages, "disconnect");
+    ASSERT_TRUE(disconnected);
+    EXPECT_EQ(burned != messages.end(), c.launched);
+    if (c.launched) {
+      EXPECT_LT(&*burned, disconnected);
+    }
   }
   other.stop();
 }
