@@ -85,16 +85,30 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                    OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdError = null_device;
-  startup.hStdOutput = write_end;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = startup.StartupInfo.hStdError = null_device;
+  startup.StartupInfo.hStdOutput = write_end;
+  // The child inherits these two handles alone: not the editor's pipes of this process, which
+  // would stay open in it after this process has ended.
+  HANDLE inherited[] = {null_device, write_end};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list(list_size);
+  startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list.data());
+  const bool initialised = InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &list_size);
+  const bool listed = initialised && null_device != INVALID_HANDLE_VALUE &&
+                      UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                sizeof inherited, nullptr, nullptr);
   PROCESS_INFORMATION info{};
-  // The program is named in full: nothing is looked for in the current folder first.
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                      &startup, &info);
+  // Each argument is quoted whole (platform::command_line_argument), as the program's C runtime
+  // splits the line again.
+  const BOOL started = listed && CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                                                CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                                &startup.StartupInfo, &info);
   const DWORD failure = GetLastError();
+  if (initialised) DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
   CloseHandle(write_end);
   if (!started) {
