@@ -814,10 +814,12 @@ struct Adapter::State {
       throw Refusal{request + ": the vuv started for this session does not listen for debuggers: " + error};
     }
     host = vuv_args.listen;
-    if (!target.open(host, port, ANSWER_TIMEOUT_S, error) || vuv.exited()) {
+    const bool opened = target.open(host, port, ANSWER_TIMEOUT_S, error);
+    if (!opened || vuv.exited()) {
+      target.close();
       vuv.stop(VUV_END_GRACE_S);
       throw Refusal{"cannot connect to the vuv started for this session at " + host + ":" + std::to_string(port) + ": " +
-                    (error.empty() ? "it has ended" : error)};
+                    (opened ? "it has ended" : error)};
     }
   }
 
