@@ -204,7 +204,11 @@ int CDOVEREApp::run(int argc, char** argv) {
   // A port the system chose is known only now; whoever asked for a port needs to know that it
   // is this program that has it. The plain start keeps its window without a listener.
   if (line.port_given && !window.listening()) {
-    std::fprintf(stderr, "vuv: cannot listen for debuggers on port %u (the log says why)\n", unsigned(line.start.port));
+    // The window never shows: its last log line, the cause, goes with the message.
+    std::string cause = window.log_pane().text();
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+    cause.erase(0, cause.find_last_of('\n') + 1);
+    std::fprintf(stderr, "vuv: cannot listen for debuggers on port %u: %s\n", unsigned(line.start.port), cause.c_str());
     return EXIT_NO_LISTENER;
   }
   if (line.port_given) {
