@@ -260,7 +260,7 @@ void DIREDAROvo::show_fail() { window_->send(MSG_SHOW_FAIL); }
 // stay as the link has them (the emulator's own fail answer is what re-enables them).
 void DIREDAROvo::show_failed_burn(std::string reason) { isp_->show_result(res::FAIL_LOOK, std::move(reason)); }
 void DIREDAROvo::show_pass() { window_->send(MSG_SHOW_PASS); }
-void DIREDAROvo::reply_request(int value) { reply_route_->request_reply(debug::FROM_DOWNLOAD, value); }
+void DIREDAROvo::reply_request(int value) { reply_route_->verification_status(value); }
 void DIREDAROvo::failed_result() { transfers_->notice_failure(); }
 void DIREDAROvo::status_code(uint8_t code) {
   const uint8_t step = link_state_.op_state();
@@ -300,7 +300,7 @@ programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int se
     });
   };
   job.completed = [this] { window_->call([this] { task_succeeded_ = true; }); };
-  job.reply_request = [this](int value) { reply_route_->request_reply(debug::FROM_DOWNLOAD, value); };
+  job.finish = [this](const std::function<std::optional<int>()>& end) { reply_route_->finish_transfer(end); };
   return job;
 }
 

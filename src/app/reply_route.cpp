@@ -11,10 +11,24 @@ void ReplyRoute::attach(debug::DebugServer& server, programming::Transfers& tran
 intptr_t ReplyRoute::request_reply(debug::ReplySource source, int value) {
   intptr_t result = 0;
   window_.call([&] {
-    if (!server_) return;
-    if (source == debug::FROM_DOWNLOAD && value != debug::REPLY_NO_VERIFY && transfers_->busy())
-      transfers_->notice_verification_reported();
-    result = server_->on_reply_request(value, source);
+    if (server_) result = server_->on_reply_request(value, source);
   });
   return result;
+}
+
+void ReplyRoute::verification_status(int value) {
+  window_.call([&] {
+    if (!server_) return;
+    if (transfers_->busy())
+      transfers_->hold_answer(value);
+    else
+      server_->on_reply_request(value, debug::FROM_DOWNLOAD);
+  });
+}
+
+void ReplyRoute::finish_transfer(const std::function<std::optional<int>()>& end) {
+  window_.call([&] {
+    const std::optional<int> answer = end();
+    if (answer && server_) server_->on_reply_request(*answer, debug::FROM_DOWNLOAD);
+  });
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The one path by which the debugger's last command gets its answer. Three parties ask:
 //   - the report receiver, for a completed debug reply (debug::ReplyRequests, FROM_EMULATOR)
-//     and for a download's verification status (usb::ReceiverEvents::reply_request, FROM_DOWNLOAD);
-//   - the download's start and its sender, when a download ends without a verification
-//     status (programming::TransferWindow::reply_request, FROM_DOWNLOAD, value 1).
+//     and for a download's verification status (verification_status, FROM_DOWNLOAD);
+//   - the download's start, when it refuses or skips a program write (request_reply,
+//     FROM_DOWNLOAD);
+//   - the transfer's end, with the answer the download owes (finish_transfer, FROM_DOWNLOAD).
 // The rules, enforced here and in usb::ReportDispatcher::status:
-//   - Synchronous: a request from a worker waits until the window's thread has answered
-//     (MessageWindow::call). So the answer is on the socket before the receiver reads the next
+//   - Synchronous: a request from a worker waits until the window's thread has handled it
+//     (MessageWindow::call). So the answer is settled before the receiver reads the next
 //     report or the sender goes on, and a sender ending on a failed result ends after it.
 //   - For one status report: the fail or pass notice, then the reply, then op_state, then the
 //     failed result (usb/status_dispatch.cpp).
@@ -14,10 +15,14 @@
 //     reply or a time-out meanwhile carries value 0, which would read as a verified burn, and a
 //     burn started at the window has no debugger to answer (DebugServer::on_reply_request checks
 //     the source and answers the write by its connection).
-//   - A verification status (value other than 1) from the download tells the running transfer
-//     that the debugger has its answer, so that the transfer's end sends no second one.
+//   - A download's answer goes out only once its transfer has ended: a verification status
+//     while the transfer runs is held by it, and its end answers in the same step of the
+//     window's thread that ends it. A debugger writes again the moment it reads the answer; the
+//     write must find no transfer running.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "debug/reply_requests.h"
 #include "platform/message_window.h"
@@ -38,6 +43,12 @@ public:
 
   // Any thread.
   intptr_t request_reply(debug::ReplySource source, int value) override;
+  // The receiver's verification status of a download (0 verified, 2 failed): held by the
+  // running transfer, answered at once when none runs. Any thread.
+  void verification_status(int value);
+  // Runs the transfer's end (programming::TransferWindow::finish) on the window's thread and
+  // answers the program write with what it owes, in that one step. A worker thread.
+  void finish_transfer(const std::function<std::optional<int>()>& end);
 
 private:
   platform::MessageWindow& window_;

@@ -69,15 +69,15 @@ bool Transfers::begin() {
   stop_ = false;
   committed_ = false;
   failure_noticed_ = false;
-  verification_reported_ = false;
+  answer_ = NOT_OWED;
   return true;
 }
 
 bool Transfers::start_download(BurnJob job, TransferWindow window) {
   if (!begin()) return false;
   thread_ = std::thread([this, job = std::move(job), window = std::move(window)]() mutable {
-    run_download(std::move(job), std::move(window));
-    end();
+    run_download(std::move(job), window);
+    end(window);
   });
   return true;
 }
@@ -85,15 +85,29 @@ bool Transfers::start_download(BurnJob job, TransferWindow window) {
 bool Transfers::start_firmware(std::vector<uint8_t> firmware, TransferWindow window) {
   if (!begin()) return false;
   thread_ = std::thread([this, firmware = std::move(firmware), window = std::move(window)]() mutable {
-    run_firmware(std::move(firmware), std::move(window));
-    end();
+    run_firmware(std::move(firmware), window);
+    end(window);
   });
   return true;
 }
 
-void Transfers::end() {
+void Transfers::hold_answer(int value) {
+  int none = NOT_OWED;
+  answer_.compare_exchange_strong(none, value);
+}
+
+void Transfers::end(const TransferWindow& window) {
   if (handshake_.settle) handshake_.settle();
-  busy_ = false;
+  // Ended on the window's thread, where the debugger's next write will be taken: once busy_
+  // falls there, a new transfer may begin at once, so this thread must not touch busy_ again.
+  bool ended = false;
+  if (window.finish) window.finish([this, &ended]() -> std::optional<int> {
+      ended = true;
+      busy_ = false;
+      const int answer = answer_.exchange(NOT_OWED);
+      return answer == NOT_OWED ? std::nullopt : std::optional<int>(answer);
+    });
+  if (!ended) busy_ = false;
 }
 
 void Transfers::request_stop() {
@@ -141,7 +155,7 @@ void Transfers::notice_failure() {
   if (handshake_.wake) handshake_.wake();
 }
 
-void Transfers::run_download(BurnJob job, TransferWindow window) {
+void Transfers::run_download(BurnJob job, const TransferWindow& window) {
   write_thread_ = true;
   const size_t total = size_t(job.otp_size) * 2;
   size_t remaining = total, sent = 0;
@@ -159,7 +173,7 @@ void Transfers::run_download(BurnJob job, TransferWindow window) {
     outcome.committed = committed_;
     if (outcome.cut_off()) worker_log(*window.log, CUT_OFF);
     window.enable_buttons(true);
-    if (job.answers_debugger() && !verification_reported_) window.reply_request(1);
+    if (job.answers_debugger()) hold_answer(1);
     if (window.ended) window.ended(outcome);
   };
   // A send that failed: a stopped emulator that took nothing in time is a time-out, told apart
@@ -243,7 +257,7 @@ void Transfers::run_download(BurnJob job, TransferWindow window) {
   if (window.ended) window.ended(outcome);
 }
 
-void Transfers::run_firmware(std::vector<uint8_t> firmware, TransferWindow window) {
+void Transfers::run_firmware(std::vector<uint8_t> firmware, const TransferWindow& window) {
   write_thread_ = true;
   const size_t length = firmware.size();
   const size_t total = (length + FIRMWARE_BLOCK_BYTES - 1) / FIRMWARE_BLOCK_BYTES * FIRMWARE_BLOCK_BYTES;

@@ -85,10 +85,14 @@ struct TransferWindow {
   logging::LogPane* log = nullptr;
   std::function<void(bool enabled)> enable_buttons;
   std::function<void(int percent)> set_progress;
-  // Answers the debugger's program write with the value (1: no verification status). The
-  // window carries it as a request from the download (debug::FROM_DOWNLOAD), the only source
-  // that may answer a program write, synchronously: it returns once the debugger has it.
-  std::function<void(int value)> reply_request;
+  // The transfer's last step, synchronous on the window's thread: runs end() there, which ends
+  // the transfer (busy() false) and gives the answer owed to the debugger's program write (1: no
+  // verification status; none when nothing is owed), and answers the write with it in that same
+  // step, so that a write the debugger sends the moment it reads the answer finds no transfer
+  // running. The window carries the answer as a request from the download
+  // (debug::FROM_DOWNLOAD), the only source that may answer a program write. When it is empty,
+  // or the window has gone, the transfer ends all the same and nobody is answered.
+  std::function<void(const std::function<std::optional<int>()>& end)> finish;
   // The transfer ended in success (the burn verified, the firmware accepted); may be empty.
   std::function<void()> completed;
   // A download's end, whatever it was, after everything else it does; may be empty.
@@ -124,8 +128,11 @@ public:
   // The receiver reported a failed result (a refusal that sets no op_state among them): a
   // download waiting on the emulator ends now instead of at its time-out.
   void notice_failure();
-  // The debugger has been given the download's verification status.
-  void notice_verification_reported() { verification_reported_ = true; }
+  // The download's verification status for the debugger (0 verified, 2 failed), from the
+  // receiver while the transfer runs: kept until the transfer's end answers with it. The first
+  // answer owed stands: a download that has given up on the emulator (a time-out) owes 1 before
+  // a late status comes.
+  void hold_answer(int value);
 
   // Whether the running transfer has sent its first irreversible command (a burn block, a
   // flash programming command): from then on the chip or the flash is only consistent at its end.
@@ -142,10 +149,10 @@ public:
 private:
   bool begin();
   // The sender's last step: the transfer counts as ended once the report that ended it has
-  // been wholly handled.
-  void end();
-  void run_download(BurnJob job, TransferWindow window);
-  void run_firmware(std::vector<uint8_t> firmware, TransferWindow window);
+  // been wholly handled, and the debugger is answered only then.
+  void end(const TransferWindow& window);
+  void run_download(BurnJob job, const TransferWindow& window);
+  void run_firmware(std::vector<uint8_t> firmware, const TransferWindow& window);
   // Sets op_state to waiting beforehand is the caller's; waits until it changes.
   enum class Outcome { Changed, TimedOut, Stopped, Refused };
   Outcome wait(uint8_t waiting, uint8_t* state);
@@ -164,7 +171,8 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<bool> committed_{false};
   std::atomic<bool> failure_noticed_{false};
-  std::atomic<bool> verification_reported_{false};
+  static constexpr int NOT_OWED = -1;
+  std::atomic<int> answer_{NOT_OWED};  // owed to the debugger's program write at the end
 };
 
 }  // namespace programming

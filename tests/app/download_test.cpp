@@ -2,6 +2,8 @@
 // table of each burn size, breakpoints, the checksum label, the debugger's answer, refusals,
 // failures and time-outs, one transfer at a time, and closing the window mid-transfer.
 
+#include <algorithm>
+
 #include "res/templates.h"
 #include "image/cksum.h"
 #include "image/image_buffer.h"
@@ -241,6 +243,47 @@ TEST_F(TransferTest, FailedVerificationIsAnsweredOnceWhateverTheReportPacing) {
     ASSERT_EQ(boxes, round);
   }
 }
+
+// The answer goes out once the download counts as ended: a write the debugger sends the moment
+// it reads the answer is taken, whatever the answer was, with the emulator taking a few
+// milliseconds per report. The second write is on its way already but for its last byte, which
+// goes with the answer: the window takes the whole write in its first step after the answer,
+// however quickly the sender goes on (a write read in pieces would give it time).
+struct AtOnceCase {
+  const char* name;
+  const char* scenario;
+  uint8_t value;        // both writes' answer
+  int initialisations;  // 0x18 commands: the second write of a verified program is kept, not burned
+};
+
+class WriteAtOnce : public TransferTest, public ::testing::WithParamInterface<AtOnceCase> {};
+
+TEST_P(WriteAtOnce, AfterTheAnswerIsTaken) {
+  const AtOnceCase& c = GetParam();
+  start_with_emulator(std::string("[device]\nreport_time = 3\n") + c.scenario);
+  choose_hex(P8K, 12);
+  DebuggerClient debugger(loop());
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+  const std::vector<uint16_t> words = program_words(12);
+  const Bytes write = DebuggerClient::header(6, 0, 0, 8192) + word_bytes({words.begin(), words.begin() + 4096});
+  const Bytes answer = Bytes(1, char(c.value)) + Bytes(3, '\0');
+  debugger.send(write);
+  wait_until([&] { return window_->transfers().busy(); });
+  debugger.send(write.substr(0, write.size() - 1));
+  EXPECT_EQ(debugger.receive_then_send(4, write.substr(write.size() - 1)), answer);
+  EXPECT_EQ(debugger.receive(4), answer);
+  wait_idle();
+  EXPECT_EQ(count(log(), "正在传输，请等待当前传输结束!"), 0) << log();
+  const std::vector<std::string> writes = trace().writes();
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "18"), c.initialisations);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WriteAtOnce,
+    ::testing::Values(AtOnceCase{"Verified", "", 0, 1},
+                      AtOnceCase{"VerificationFailed", "[faults]\nblock.1 = 43\n", 2, 2},
+                      AtOnceCase{"WriteError", "[faults]\nblock.2 = 41\n", 1, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Every refusal and failure ends the download with its lines and the buttons enabled ----
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,24 +34,42 @@ protected:
     window.log = &log;
     window.enable_buttons = [](bool) {};
     window.set_progress = [](int) {};
-    window.reply_request = [this](int value) { download_replies.push_back(value); };
+    // The end goes through the route, as the window's does; what it owes and whether the
+    // transfer still ran as it answered are recorded on the window's thread.
+    window.finish = [this](const std::function<std::optional<int>()>& end) {
+      route.finish_transfer([&] {
+        const std::optional<int> answer = end();
+        if (answer) download_replies.push_back(*answer);
+        busy_at_end = transfers.busy();
+        return answer;
+      });
+    };
   }
   void start_download() {
     programming::BurnJob job;
     job.requester = programming::Requester::debugger;
     ASSERT_TRUE(transfers.start_download(std::move(job), window));
   }
-  // Asks from a worker thread, as the receiver does, while this thread serves the window.
-  intptr_t request_from_worker(debug::ReplySource source, int value) {
+  void from_worker(const std::function<void()>& request) {
     std::atomic<bool> done{false};
-    intptr_t result = -1;
     std::thread worker([&] {
-      result = route.request_reply(source, value);
+      request();
       done = true;
     });
     EXPECT_TRUE(ui.pump_until([&] { return done.load(); }, 5000));
     worker.join();
+  }
+  // Asks from a worker thread, as the receiver does, while this thread serves the window.
+  intptr_t request_from_worker(debug::ReplySource source, int value) {
+    intptr_t result = -1;
+    from_worker([&] { result = route.request_reply(source, value); });
     return result;
+  }
+  // Stops the download and serves the window until its end has run there.
+  void stop_download() {
+    transfers.request_stop();
+    EXPECT_TRUE(ui.pump_until([&] { return !transfers.busy(); }, 5000));
+    transfers.join();
   }
 
   test_support::UiWindow ui;
@@ -76,31 +96,36 @@ protected:
          stop_changed.notify_all();
        }}};
   programming::TransferWindow window;
-  std::vector<int> download_replies;  // what the download itself sends the debugger as it ends
+  std::vector<int> download_replies;  // what the download's end answers the debugger
+  bool busy_at_end = true;
 };
 
-// Only a verification status from the download stands for the download's answer; anything
-// else leaves the download to answer the debugger itself when it ends (value 1).
-TEST_F(ReplyRouteTest, OnlyTheDownloadsVerificationStatusSparesTheDownloadsOwnAnswer) {
+// The download's verification status is held by the running transfer and is the answer of its
+// end, given once the transfer has ended; anything else leaves the end to answer 1 (no
+// verification status).
+TEST_F(ReplyRouteTest, TheDownloadsAnswerGoesOutAtItsEnd) {
   struct Case {
     const char* name;
-    debug::ReplySource source;
-    int value;
+    std::function<void(ReplyRoute&)> request;
     std::vector<int> download_answers;
   };
   const Case cases[] = {
-      {"verified", debug::FROM_DOWNLOAD, debug::REPLY_ANSWERED, {}},
-      {"verification failed", debug::FROM_DOWNLOAD, debug::REPLY_VERIFY_FAILED, {}},
-      {"no verification status", debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY, {debug::REPLY_NO_VERIFY}},
-      {"emulator reply meanwhile", debug::FROM_EMULATOR, debug::REPLY_ANSWERED, {debug::REPLY_NO_VERIFY}},
+      {"verified", [](ReplyRoute& r) { r.verification_status(debug::REPLY_ANSWERED); }, {debug::REPLY_ANSWERED}},
+      {"verification failed", [](ReplyRoute& r) { r.verification_status(debug::REPLY_VERIFY_FAILED); },
+       {debug::REPLY_VERIFY_FAILED}},
+      {"emulator reply meanwhile",
+       [](ReplyRoute& r) { EXPECT_EQ(r.request_reply(debug::FROM_EMULATOR, debug::REPLY_ANSWERED), 1); },
+       {debug::REPLY_NO_VERIFY}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     download_replies.clear();
+    busy_at_end = true;
     start_download();
-    EXPECT_EQ(request_from_worker(c.source, c.value), 1) << "the server answered on the window's thread";
-    transfers.stop();
+    from_worker([&] { c.request(route); });
+    stop_download();
     EXPECT_EQ(download_replies, c.download_answers);
+    EXPECT_FALSE(busy_at_end) << "answered only once the transfer has ended";
   }
 }
 

@@ -92,6 +92,19 @@ Bytes DebuggerClient::receive(size_t expected) {
   return rest();
 }
 
+Bytes DebuggerClient::receive_then_send(size_t expected, const Bytes& next) {
+  Bytes answer;
+  loop_.run_until([&] {
+    const std::vector<uint8_t> more = peer_->read();
+    received_.append(more.begin(), more.end());
+    if (received_.size() < expected && !peer_->closed_by_loop()) return false;
+    answer = std::exchange(received_, Bytes());
+    send(next);
+    return true;
+  });
+  return answer;
+}
+
 Bytes DebuggerClient::rest() {
   loop_.run_pending();
   const std::vector<uint8_t> more = peer_->read();

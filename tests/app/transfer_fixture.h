@@ -75,6 +75,9 @@ public:
   // Serves the loop until at least `expected` bytes have come, then runs what is pending:
   // everything received so far (a second answer already on its way shows there).
   Bytes receive(size_t expected);
+  // As receive, and sends next the moment the expected bytes have come, before the window runs
+  // anything more: a debugger that writes again as soon as it reads the answer.
+  Bytes receive_then_send(size_t expected, const Bytes& next);
   // What has come since the last receive, after running what is pending.
   Bytes rest();
   void close();

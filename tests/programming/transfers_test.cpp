@@ -85,15 +85,23 @@ struct FakeWindow {
   std::atomic<int> enabled{0};
   std::atomic<int> completed{0};
   std::vector<int> progress;
-  std::vector<int> replies;
+  std::vector<int> replies;        // what the end answered the debugger
+  std::vector<bool> busy_at_end;   // whether the transfer still ran as its end answered
   std::function<void()> on_progress;  // runs on the sender thread at each progress step
+  Transfers* transfers = nullptr;
   TransferWindow window() {
     return {&log, [this](bool) { ++enabled; },
             [this](int p) {
               progress.push_back(p);
               if (on_progress) on_progress();
             },
-            [this](int v) { replies.push_back(v); }, [this] { ++completed; }};
+            [this](const std::function<std::optional<int>()>& end) {
+              const std::optional<int> answer = end();
+              if (!answer) return;
+              replies.push_back(*answer);
+              if (transfers) busy_at_end.push_back(transfers->busy());
+            },
+            [this] { ++completed; }};
   }
 };
 
@@ -230,25 +238,28 @@ TEST(Download, AnAnswerJustBeforeTheTimeOutIsTaken) {
   EXPECT_EQ(win.log.text().find("超时"), std::string::npos) << win.log.text();
 }
 
-TEST(Download, VerificationAlreadyReportedIsNotAnsweredAgain) {
-  // As the receiver does for a failed verification: the debugger's answer goes out first, then
-  // op_state falls to failed.
+// As the receiver does for a failed verification: the status is held, then op_state falls to
+// failed; the end answers with the status, not with the 1 of a download without one, and only
+// once the transfer has ended.
+TEST(Download, AHeldVerificationStatusIsTheAnswerAtTheEnd) {
   FakeEmulator emu;
   Transfers* transfers_ptr = nullptr;
   emu.answer_write = [&](const auto& c) {
     if (c[0] != 0x1A) return std::optional<uint8_t>(OTP_OK);
-    transfers_ptr->notice_verification_reported();
+    transfers_ptr->hold_answer(2);
     return std::optional<uint8_t>(OTP_FAILED);
   };
   FakeWindow win;
   Transfers transfers(emu.usb(), emu.handshake(), timing, emu.clock);
   transfers_ptr = &transfers;
+  win.transfers = &transfers;
   BurnJob j = job(1024, 0);
   j.requester = Requester::debugger;
-  transfers.notice_verification_reported();  // an earlier download's: cleared by the start
+  transfers.hold_answer(0);  // an earlier download's: cleared by the start
   ASSERT_TRUE(transfers.start_download(std::move(j), win.window()));
   transfers.join();
-  EXPECT_TRUE(win.replies.empty());
+  EXPECT_EQ(win.replies, std::vector<int>{2});
+  EXPECT_EQ(win.busy_at_end, std::vector<bool>{false});
   EXPECT_EQ(win.enabled, 1);
 }
 

@@ -412,7 +412,6 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
   transfer_window.log = &log;
   transfer_window.enable_buttons = [](bool) {};
   transfer_window.set_progress = [&](int percent) { burn.percent = percent; };
-  transfer_window.reply_request = [](int) {};
   transfer_window.completed = [&] { completed = true; };
   programming::TransferOutcome outcome;
   transfer_window.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
