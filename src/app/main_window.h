@@ -114,6 +114,9 @@ public:
   enum class ChipSeen { Burned, Used, VerifyFailed };
   using ChipPlace = std::pair<uint16_t, int>;
   const std::map<ChipPlace, ChipSeen>& chip_seen() const { return chip_seen_; }
+  // Whether the emulator in use is in its bootloader, as far as this window knows: put there by
+  // the firmware page and not seen leave it.
+  bool in_bootloader() const;
 
   // How the last burn request ended: its refusal, or the transfer's outcome once it has ended
   // (neither: the debugger's write was kept or compared unequal, or the user said no).
@@ -180,6 +183,9 @@ private:
   void show_failed_burn(std::string reason);
   intptr_t enter_bootloader();
   intptr_t start_firmware_update();
+  // A firmware start or a burn refused while the emulator in use is in its bootloader: says it
+  // stays there and, when no update has touched its flash, offers to leave it (command 7).
+  void bootloader_remains();
   bool nobody_to_ask() const;
   // Asks before a transfer starts; false, with `cancelled` or the busy line logged, when it must not.
   bool confirmed_start(const std::string& question, const char* cancelled);
@@ -286,11 +292,15 @@ private:
   // The file's position field of the last download, for the receiver's refusal lines.
   std::atomic<uint8_t> file_position_{0};
   // Per connection (cleared when the emulator connects or leaves): the last download verified,
-  // the running download's words and place, whether the bootloader was entered, the chip seen.
+  // the running download's words and place, the chip seen.
   std::optional<image::DownloadBuffer> verified_image_;
   image::DownloadBuffer sending_image_;
   std::optional<ChipPlace> sending_place_;
-  bool bootloader_entered_ = false;
+  // The emulators this window has put into their bootloader and not seen leave it, by name, with
+  // whether an update has started there since (its flash may then be incomplete, and only a new
+  // entry lets an update start). Kept across connections: an emulator stays in its bootloader
+  // through a reconnect. Ended by the leave command and by the application's own answers.
+  std::map<std::string, bool> in_bootloader_;
   std::map<ChipPlace, ChipSeen> chip_seen_;
   BurnRecord last_burn_;
   uint8_t last_chip_answer_ = 0;  // the last status report's code, for the result's reason

@@ -44,6 +44,12 @@ constexpr const char* FIRMWARE_IS_HEX = "%s 是HEX程序文件，不是固件(.b
 constexpr const char* BOOTLOADER_NOT_ENTERED = "仿真器未进入固件下载模式，请先点击使能固件更新按钮!\n";
 constexpr const char* FIRMWARE_QUESTION = "将擦除仿真器的固件FLASH并写入:\n%1 (%2字节)\n确定更新固件吗?";
 constexpr const char* FIRMWARE_CANCELLED = "固件更新已取消，仿真器FLASH未擦除";
+constexpr const char* STILL_IN_BOOTLOADER = "仿真器%s仍在固件下载模式(Bootloader)中，离开该模式前不能烧录程序\n";
+constexpr const char* LEAVE_QUESTION = "仿真器%1仍在固件下载模式中，其固件FLASH未被改动。\n离开固件下载模式并运行仿真器现有的固件吗?";
+constexpr const char* BOOTLOADER_LEFT = "仿真器已离开固件下载模式，运行现有的固件\n";
+constexpr const char* LEAVE_FAILED = "离开固件下载模式的命令未能发出，仿真器仍在固件下载模式中!\n";
+constexpr const char* FLASH_UNFINISHED =
+    "仿真器%s仍在固件下载模式中，上次固件更新未完成，其固件可能不完整: 请点击使能固件更新按钮，再启动固件更新\n";
 constexpr const char* EMULATOR_GONE = "仿真器%s在传输中被拔出，传输失败，芯片可能已部分写入!";
 constexpr const char* EMULATOR_GONE_UNWRITTEN = "仿真器%s在传输中被拔出，传输失败，芯片未写入";
 constexpr const char* EMULATOR_MENU = "选择仿真器";
@@ -63,6 +69,10 @@ const char* seen_text(DIREDAROvo::ChipSeen seen) {
   }
   return "";
 }
+
+// What the bootloader itself answers (usb-protocol.md): its version at a connection and its flash
+// steps. Any other status is the application's: the emulator runs it again.
+bool from_bootloader(uint8_t code) { return code == 27 || (code >= 10 && code <= 14); }
 
 // Text that parses as Intel HEX is a program, not firmware.
 bool parses_as_hex(const std::vector<uint8_t>& bytes) {
@@ -205,7 +215,6 @@ void DIREDAROvo::enable_state_button(bool enabled) {
 
 void DIREDAROvo::forget_emulator_state() {
   verified_image_.reset();
-  bootloader_entered_ = false;
   chip_seen_.clear();
 }
 
@@ -223,6 +232,7 @@ void DIREDAROvo::mark_chip(ChipPlace place, ChipSeen seen) {
 }
 
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
+  if (!from_bootloader(code)) in_bootloader_.erase(usbio_->device_name());
   last_chip_answer_ = code;
   if (usb::status_row(code).line != usb::StatusLine::TextThenAddress) last_mismatch_.reset();
   const usb::ChipAnswer answer = usb::status_row(code).chip;
@@ -364,6 +374,11 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   }
   last_burn_ = {};
   ++burn_requests_;
+  if (in_bootloader()) {
+    refuse_burn(programming::in_bootloader(usbio_->device_name()), from_debugger);
+    if (!from_debugger) bootloader_remains();
+    return 0;
+  }
   const std::string& path = emulation_file_path_;
   if (load_emulation_file() != 0) {  // the load has said why; the result names the file
     refuse_burn({programming::Refusal::file_not_loaded, {}}, from_debugger);
@@ -478,9 +493,30 @@ intptr_t DIREDAROvo::enter_bootloader() {
   }
   // The emulator leaves its program behind: a later program write must download again.
   verified_image_.reset();
-  bootloader_entered_ = usbio_->USBIO_QEN_IAP(usb::byte_of(usb::IapCode::EnterBootloader), 0, 0, 0) == 0;
-  ui_log(*this, bootloader_entered_ ? BOOTLOADER_ENTERED : BOOTLOADER_FAILED);
+  const bool entered = usbio_->USBIO_QEN_IAP(usb::byte_of(usb::IapCode::EnterBootloader), 0, 0, 0) == 0;
+  if (entered) in_bootloader_[usbio_->device_name()] = false;
+  ui_log(*this, entered ? BOOTLOADER_ENTERED : BOOTLOADER_FAILED);
   return 0;
+}
+
+bool DIREDAROvo::in_bootloader() const { return link_active() && in_bootloader_.count(usbio_->device_name()) != 0; }
+
+void DIREDAROvo::bootloader_remains() {
+  if (!in_bootloader() || transfers_->busy()) return;
+  const std::string name = usbio_->device_name();
+  if (in_bootloader_[name]) {
+    // Leaving would start firmware whose flash an update has begun to rewrite.
+    ui_log(*this, FLASH_UNFINISHED, name.c_str());
+    return;
+  }
+  ui_log(*this, STILL_IN_BOOTLOADER, name.c_str());
+  if (!confirm(fill_args(i18n::tr(LEAVE_QUESTION), {name}))) return;
+  if (usbio_->USBIO_QEN_IAP(usb::byte_of(usb::IapCode::LeaveBootloader), 0, 0, 0) != 0) {
+    ui_log(*this, LEAVE_FAILED);
+    return;
+  }
+  in_bootloader_.erase(name);
+  ui_log(*this, BOOTLOADER_LEFT);
 }
 
 intptr_t DIREDAROvo::start_firmware_update() {
@@ -495,24 +531,30 @@ intptr_t DIREDAROvo::start_firmware_update() {
   std::vector<uint8_t> bytes;
   const image::LoadStatus read =
       path.empty() ? image::LoadStatus::open_failed : image::read_regular_file(path, programming::FIRMWARE_MAX_BYTES, bytes);
+  // Every refusal below leaves an emulator that was put into its bootloader there, where it
+  // answers no burn: the user is told, and may leave it.
+  auto refused = [this] {
+    bootloader_remains();
+    return 0;
+  };
   if (read == image::LoadStatus::too_large) {
     ui_log(*this, FIRMWARE_OPENED, path.c_str());
     ui_log(*this, FIRMWARE_TOO_LARGE, int(programming::FIRMWARE_MAX_BYTES));
-    return 0;
+    return refused();
   }
   if (read != image::LoadStatus::loaded) {
     ui_log(*this, FIRMWARE_OPEN_FAILED, path.c_str());
-    return 0;
+    return refused();
   }
   ui_log(*this, FIRMWARE_OPENED, path.c_str());
   // The bootloader writes whatever it is given into the emulator's own flash.
   if (bytes.empty()) {
     ui_log(*this, FIRMWARE_EMPTY);
-    return 0;
+    return refused();
   }
   if (parses_as_hex(bytes)) {
     ui_log(*this, FIRMWARE_IS_HEX, path.c_str());
-    return 0;
+    return refused();
   }
   std::copy(bytes.begin(), bytes.end(), fileBuf.bytes.begin());
   ui_log(*this, FIRMWARE_READ);
@@ -520,20 +562,30 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, NOT_CONNECTED_START);
     return 0;
   }
-  if (!bootloader_entered_) {
+  // Each update starts from a fresh entry into the bootloader, which expects a transfer from
+  // its first block.
+  if (!in_bootloader()) {
     ui_log(*this, BOOTLOADER_NOT_ENTERED);
     return 0;
   }
+  const std::string name = usbio_->device_name();
+  if (in_bootloader_[name]) return refused();
   const std::string question = fill_args(i18n::tr(FIRMWARE_QUESTION), {path, std::to_string(bytes.size())});
-  if (!confirmed_start(question, FIRMWARE_CANCELLED)) return 0;
-  // Each update starts from a fresh entry into the bootloader; the emulator's program is gone.
-  bootloader_entered_ = false;
+  if (!confirmed_start(question, FIRMWARE_CANCELLED)) return refused();
+  // The emulator's program is gone, and its flash is rewritten from here on.
+  in_bootloader_[name] = true;
   verified_image_.reset();
   boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, false);
   boot_->controls().enable(res::IDC_START_FIRMWARE, false);
   dialog_->set_progress(res::IDC_PROGRESS, 0);
+  programming::TransferWindow window = transfer_window(res::IDC_ENABLE_FIRMWARE, res::IDC_START_FIRMWARE, boot_.get());
+  // The sender's last command, sent on success, leaves the bootloader.
+  window.completed = [this, name, succeeded = window.completed] {
+    succeeded();
+    window_->call([this, name] { in_bootloader_.erase(name); });
+  };
   // The sender works on its own copy, so a load that refills the image meanwhile changes
   // nothing it sends.
-  transfers_->start_firmware(std::move(bytes), transfer_window(res::IDC_ENABLE_FIRMWARE, res::IDC_START_FIRMWARE, boot_.get()));
+  transfers_->start_firmware(std::move(bytes), std::move(window));
   return 0;
 }

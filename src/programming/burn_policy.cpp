@@ -61,6 +61,7 @@ const char* refusal_code(Refusal refusal) {
     case Refusal::position_used: return "position_used";
     case Refusal::nothing_to_burn: return "nothing_to_burn";
     case Refusal::words_beyond_otp_size: return "words_beyond_otp_size";
+    case Refusal::in_bootloader: return "in_bootloader";
   }
   return "unknown";
 }

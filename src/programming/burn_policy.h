@@ -24,6 +24,7 @@ enum class Refusal {
   position_used,         // this connection has seen the position burned, refused as used or failed
   nothing_to_burn,       // every word the download sends (the first otp_size from word 0) is erased
   words_beyond_otp_size, // program words at or above otp_size, which the download never sends
+  in_bootloader,         // the emulator is in its bootloader, which answers no burn command
 };
 
 // The stable name of a refusal ("bad_checksum", ...): vuv-burn's JSON `reason` (docs/cli.md).

@@ -1,5 +1,6 @@
 #include "programming/reasons.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "i18n/i18n.h"
@@ -9,6 +10,7 @@ namespace {
 
 constexpr const char* EMULATOR_GONE = "仿真器在烧录开始前断开，芯片未写入";
 constexpr const char* STOPPED = "烧录开始前已停止，芯片未写入";
+constexpr const char* IN_BOOTLOADER = "不烧录: 仿真器%s在固件下载模式(Bootloader)中，不会应答烧录命令";
 
 // The status codes (usb-protocol.md) whose refusal has a name of its own.
 struct StatusReason {
@@ -45,6 +47,12 @@ std::string reason_line(const TransferOutcome& outcome) {
   if (outcome.kind == TransferOutcome::Kind::send_failed) return i18n::tr(EMULATOR_GONE);
   if (outcome.kind == TransferOutcome::Kind::stopped) return i18n::tr(STOPPED);
   return "";
+}
+
+Verdict in_bootloader(const std::string& emulator) {
+  char line[256];
+  std::snprintf(line, sizeof line, i18n::tr(IN_BOOTLOADER), emulator.c_str());
+  return {Refusal::in_bootloader, line};
 }
 
 std::string without_elapsed(std::string line) {

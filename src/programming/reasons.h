@@ -42,4 +42,8 @@ std::string reason_line(const TransferOutcome& outcome);
 // A status line as a reason: the line without the time the emulator took ("... ！346ms").
 std::string without_elapsed(std::string line);
 
+// A burn asked for while the emulator (named) is in its bootloader, which answers no burn
+// command: refused at once rather than left to time out on the initialise command.
+Verdict in_bootloader(const std::string& emulator);
+
 }  // namespace programming

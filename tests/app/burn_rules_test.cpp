@@ -132,6 +132,9 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
   } else {
     EXPECT_EQ(after, std::vector<std::string>{}) << "refused: nothing sent";
   }
+  if (c.before == Before::VerifiedThenFirmwareMode) {
+    EXPECT_EQ(window_->last_burn().refusal, programming::Refusal::in_bootloader) << log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"LastBurnFailedVerification", "[faults]\nblock.1 = 43\n", Before::FailedBurn, true, 2},
                       HeldCase{"EmulatorReconnectedSince", "", Before::VerifiedThenReconnected, true, 0},
                       HeldCase{"VerifiedThenADebuggerLeft", "", Before::VerifiedThenDebuggerLeft, false, 0},
-                      // The emulator left the program for its bootloader, but the position is
-                      // burned: a second burn there is refused before anything is sent.
+                      // The emulator left the program for its bootloader, which answers no
+                      // burn: the write is refused before anything is sent.
                       HeldCase{"FirmwareModeEnteredSince", "", Before::VerifiedThenFirmwareMode, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 

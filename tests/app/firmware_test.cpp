@@ -36,6 +36,22 @@ protected:
     window_->choose_file(path("firmware.bin"));
     return file;
   }
+  // The question that offers to leave the bootloader gets `leave`; every other the test's answer_.
+  void answer_leaving(bool leave) {
+    window_->confirm = [this, leave](const std::string& question) {
+      questions.push_back(question);
+      return is_leave_question(question) ? leave : answer_;
+    };
+  }
+  static bool is_leave_question(const std::string& question) { return contains(question, "离开固件下载模式并运行"); }
+  int leave_questions() const { return int(std::count_if(questions.begin(), questions.end(), is_leave_question)); }
+  // A burn at the window of a program that fits, refused at once or burned.
+  void burn_a_program() {
+    choose_hex(P8K, 40);
+    window_->window().send(app::MSG_START_DOWNLOAD);
+  }
+  static constexpr const char* STILL_THERE = "仿真器local仍在固件下载模式(Bootloader)中，离开该模式前不能烧录程序\n";
+  static constexpr const char* BURN_REFUSED = "不烧录: 仿真器local在固件下载模式(Bootloader)中，不会应答烧录命令";
 };
 
 // ---- Blocks, checksums and the closing command ----
@@ -130,10 +146,15 @@ TEST_P(FirmwareRefusals, SendNothingAndSayWhy) {
   write_file(path("firmware.bin"), c.file);
   window_->choose_file(path("firmware.bin"));
   answer_ = c.answer;
+  answer_leaving(false);
   mark();
   click(window_->boot().controls(), res::IDC_START_FIRMWARE);
   EXPECT_FALSE(window_->transfers().busy());
   EXPECT_NE(since_mark().find(c.line), std::string::npos) << since_mark();
+  // An emulator put into its bootloader stays there, which is said, and leaving is offered.
+  EXPECT_EQ(count(since_mark(), STILL_THERE), c.enter_bootloader ? 1 : 0) << since_mark();
+  EXPECT_EQ(leave_questions(), c.enter_bootloader ? 1 : 0);
+  EXPECT_EQ(window_->in_bootloader(), c.enter_bootloader);
   EXPECT_EQ(since_mark().find("FLASH擦除错误"), std::string::npos) << since_mark();
   EXPECT_TRUE(trace().pieces().empty());
   EXPECT_TRUE(trace().iaps(5).empty() && trace().iaps(6).empty() && trace().iaps(7).empty());
@@ -150,6 +171,95 @@ INSTANTIATE_TEST_SUITE_P(
                     " 仿真器未进入固件下载模式，请先点击使能固件更新按钮!\n"},
         RefusalCase{"EraseNotConfirmed", firmware_bytes(5000, 5), true, false, " 固件更新已取消，仿真器FLASH未擦除\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A refused start leaves the emulator in its bootloader, which no burn waits for ----
+
+struct StayCase {
+  const char* name;
+  size_t length;      // of the file chosen (65,537: too large)
+  bool hex;           // a HEX program instead
+  bool erase_answer;  // to the erase question (a file that passes)
+  bool leave;         // to the offer to leave the bootloader
+};
+
+class FirmwareStay : public FirmwareTest, public ::testing::WithParamInterface<StayCase> {};
+
+// Left, the emulator runs its firmware and the next burn goes through; kept there, the next burn
+// is refused at once (the bootloader would never answer its initialise command) and leaving is
+// offered again.
+TEST_P(FirmwareStay, IsSaidAndLeavingIsOffered) {
+  const StayCase& c = GetParam();
+  start_with_emulator("");
+  prepare(c.length, 8);
+  if (c.hex) write_file(path("firmware.bin"), hex_text(program_words(1), P8K.config));
+  answer_ = c.erase_answer;
+  answer_leaving(c.leave);
+  mark();
+  click(window_->boot().controls(), res::IDC_START_FIRMWARE);
+  EXPECT_NE(since_mark().find(STILL_THERE), std::string::npos) << since_mark();
+  EXPECT_EQ(leave_questions(), 1);
+  EXPECT_TRUE(trace().iaps(5).empty() && trace().iaps(6).empty());
+  ASSERT_EQ(trace().iaps(7).size(), c.leave ? 1u : 0u);
+  EXPECT_EQ(count(since_mark(), "仿真器已离开固件下载模式，运行现有的固件\n"), c.leave ? 1 : 0) << since_mark();
+  EXPECT_EQ(window_->in_bootloader(), !c.leave);
+
+  answer_ = true;  // the burn's own question
+  mark();
+  burn_a_program();
+  if (c.leave) {
+    wait_idle();
+    EXPECT_TRUE(window_->last_burn().outcome && window_->last_burn().outcome->burned()) << since_mark();
+    return;
+  }
+  EXPECT_FALSE(window_->transfers().busy()) << "refused at once";
+  EXPECT_EQ(window_->last_burn().refusal, programming::Refusal::in_bootloader);
+  EXPECT_NE(since_mark().find(BURN_REFUSED), std::string::npos) << since_mark();
+  EXPECT_TRUE(trace().writes().empty()) << "not even the initialise command";
+  EXPECT_EQ(leave_questions(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FirmwareStay,
+    ::testing::Values(StayCase{"EmptyFileLeft", 0, false, true, true}, StayCase{"EmptyFileKept", 0, false, true, false},
+                      StayCase{"TooLargeKept", 65537, false, true, false}, StayCase{"HexFileLeft", 0, true, true, true},
+                      StayCase{"EraseNotConfirmedKept", 5000, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The emulator stays in its bootloader through a reconnect: a debugger's write is answered at
+// once, nothing sent. Plugged in again it runs its application, whose answer to the connection
+// ends what the window knew.
+TEST_F(FirmwareTest, AReconnectKeepsTheBootloaderKnownUntilTheApplicationAnswers) {
+  start_with_emulator("");
+  prepare(0, 9);
+  answer_leaving(false);
+  click(window_->boot().controls(), res::IDC_START_FIRMWARE);
+  ASSERT_TRUE(window_->in_bootloader());
+
+  click(window_->isp().controls(), res::IDC_CONNECT);
+  ASSERT_FALSE(window_->link_state().link_active);
+  mark();
+  click(window_->isp().controls(), res::IDC_CONNECT);
+  ASSERT_TRUE(window_->link_state().link_active) << since_mark();
+  wait_until([&] { return contains(since_mark(), "固件版本"); });  // the bootloader's only answer
+  EXPECT_TRUE(window_->in_bootloader());
+
+  choose_hex(P8K, 41);
+  DebuggerClient debugger(loop());
+  ASSERT_TRUE(debugger.connect(window_->listen_port()));
+  const std::vector<uint16_t> words = program_words(41);
+  mark();
+  debugger.send(DebuggerClient::header(6, 0, 0, 8192) + word_bytes({words.begin(), words.begin() + 4096}));
+  EXPECT_EQ(debugger.rest(), from_hex("01000000")) << "answered at once, the clock standing still";
+  EXPECT_NE(since_mark().find(BURN_REFUSED), std::string::npos) << since_mark();
+  EXPECT_TRUE(trace().writes().empty());
+
+  window_->toggle_virtual_emulator();
+  wait_until([&] { return !window_->link_state().link_active; });
+  mark();
+  window_->toggle_virtual_emulator();
+  wait_until([&] { return contains(since_mark(), "芯片初始化成功！"); });
+  EXPECT_FALSE(window_->in_bootloader());
+}
 
 TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   start();
@@ -272,6 +382,20 @@ TEST_P(FirmwareFailures, EndTheUpdateWithTheirLines) {
   expect_failed_end(c.lines, c.silent_at.has_value());
   EXPECT_TRUE(trace().iaps(7).empty());
   EXPECT_TRUE(firmware_buttons_enabled());
+
+  // The emulator stays in its bootloader with its flash part rewritten: a start without a new
+  // entry says so and offers no leaving, and a burn is refused at once.
+  const size_t blocks = trace().iaps(5).size();
+  mark();
+  click(window_->boot().controls(), res::IDC_START_FIRMWARE);
+  EXPECT_TRUE(contains(since_mark(), "上次固件更新未完成，其固件可能不完整")) << since_mark();
+  EXPECT_EQ(leave_questions(), 0);
+  EXPECT_EQ(trace().iaps(5).size(), blocks);
+  mark();
+  burn_a_program();
+  EXPECT_FALSE(window_->transfers().busy());
+  EXPECT_NE(since_mark().find(BURN_REFUSED), std::string::npos) << since_mark();
+  EXPECT_TRUE(trace().writes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
