@@ -31,6 +31,7 @@ constexpr const char* SETTINGS_FILE = "ZUVEroz.ini";
 constexpr const char* SETTINGS_SECTION = "VIDEvezi";
 constexpr const char* SETTINGS_KEY = "FileOpenPath";
 constexpr const char* SETTINGS_LISTEN_KEY = "DebuggerListenAddress";
+constexpr const char* SETTINGS_OTHER_USERS_KEY = "DebuggerAllowOtherUsers";  // 1: on
 constexpr const char* SETTINGS_LANGUAGE_KEY = "Language";
 constexpr const char* SETTINGS_EMULATOR_KEY = "Emulator";  // the emulator the user chose last, by name
 constexpr const char* DEFAULT_LISTEN_ADDRESS = "127.0.0.1";
@@ -43,6 +44,7 @@ constexpr const char* LISTEN_ADDRESS_ABSENT = "本机没有地址%s，不能在�
 constexpr const char* LISTEN_NOT_ALLOWED = "没有权限监听端口%d!";
 constexpr const char* LISTEN_OTHER = "调试器无法在%s:%d监听: %s";
 constexpr const char* LISTENING_WIDE = "调试器监听地址 %s:%d (任何能连接该地址的电脑都可以控制仿真器)";
+constexpr const char* OTHER_USERS_ALLOWED = "设置允许其他用户的程序连接调试器端口 (它们可以控制仿真器并烧录芯片)";
 // A settings file that is no regular file or too large is left as it is and not written.
 constexpr const char* SETTINGS_NOT_A_FILE = "设置文件不是普通文件，使用默认设置! %s";
 constexpr const char* SETTINGS_TOO_LARGE = "设置文件超过%zu字节，使用默认设置! %s";
@@ -91,6 +93,7 @@ public:
     connection = layer_.accept(platform::SocketId(listener));
     return connection != 0;
   }
+  platform::Peer peer(debug::SocketId connection) const override { return layer_.peer(platform::SocketId(connection)); }
   long receive(debug::SocketId socket, uint8_t* buffer, size_t cap) override {
     return layer_.receive(platform::SocketId(socket), buffer, cap);
   }
@@ -439,6 +442,10 @@ bool DIREDAROvo::start_listener() {
   }
   listening_ = true;
   if (!platform::is_loopback_address(address)) ui_log(*this, LISTENING_WIDE, address.c_str(), int(sockets_->listen_port()));
+  const bool others = options_.allow_other_users ||
+                      platform::read_profile_string(settings_path(), SETTINGS_SECTION, SETTINGS_OTHER_USERS_KEY, "0") == "1";
+  debug_server_->allow_other_users(others);
+  if (others) ui_log(*this, OTHER_USERS_ALLOWED);
   return true;
 }
 

@@ -37,6 +37,7 @@ struct StartOptions {
   std::string file;          // taken as if chosen with the browse button
   std::string listen_address;  // debugger listener; empty: the settings file's, else 127.0.0.1
   uint16_t port = 8000;
+  bool allow_other_users = false;  // debuggers of every user (and machine) too; else the settings file's
   std::string language;  // "zh" or "en"; empty: the settings file's, else the system's
   bool with_hid = true;           // look for real emulators on hidraw
   // Read by whoever composes the window's parts:

@@ -139,11 +139,14 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
   }
   switch (event) {
     case EVENT_ACCEPT: {
+      SocketId accepted = 0;
+      const bool took = sockets_.accept(socket, accepted);
+      // A refused connection was never a debugger's: nothing a connection resets is touched.
+      if (took && !admit(accepted)) break;
       // A connection alone starts from no breakpoints, as a lone debugger always did (also those
       // of a connection that broke off); beside others it has none of its own yet.
       if (connections_.empty()) clear_break_table();
-      SocketId accepted = 0;
-      if (sockets_.accept(socket, accepted)) {
+      if (took) {
         connections_.erase(accepted);
         connection(accepted);
       }
@@ -178,6 +181,24 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
       break;
   }
   return 1;
+}
+
+bool DebugServer::admit(SocketId socket) {
+  const platform::Peer peer = sockets_.peer(socket);
+  if (peer.owner != platform::PeerOwner::Us && !other_users_allowed_) {
+    sockets_.close(socket);
+    ui_log(log_, peer.owner == platform::PeerOwner::OtherUser ? PEER_OTHER_USER : PEER_UNKNOWN,
+           peer.endpoint.address.c_str(), unsigned(peer.endpoint.port));
+    return false;
+  }
+  if (connections_.size() < MAX_CONNECTIONS) {
+    full_said_ = false;
+    return true;
+  }
+  sockets_.close(socket);
+  if (!full_said_) ui_log(log_, CONNECTIONS_FULL, MAX_CONNECTIONS);
+  full_said_ = true;
+  return false;
 }
 
 void DebugServer::read_chunk(SocketId socket) {

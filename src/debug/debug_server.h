@@ -108,6 +108,12 @@ inline constexpr const char* PROGRAM_KEPT = "调试器写入的程序与仿真�
 inline constexpr const char* BREAKPOINTS_KEPT = "调试器只改了断点，仿真器保留程序，不再烧录: 设置%zu个，清除%zu个断点";
 inline constexpr const char* ACCEPT_PAUSED = "调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试";
 inline constexpr const char* UNSENT_CLOSED = "调试器超过%zu字节的应答没有读取，已断开连接!";
+// Debuggers connected at once; a connection past them is closed as soon as it is accepted (an
+// IDE needs one, a few tools beside it a few more).
+inline constexpr size_t MAX_CONNECTIONS = 32;
+inline constexpr const char* CONNECTIONS_FULL = "已有%zu个调试器连接，新的连接已拒绝";
+inline constexpr const char* PEER_OTHER_USER = "来自%s端口%u的调试器连接属于另一个用户，已拒绝";
+inline constexpr const char* PEER_UNKNOWN = "来自%s端口%u的调试器连接无法确认属于本用户，已拒绝";
 
 class DebugServer {
 public:
@@ -151,6 +157,10 @@ public:
   // marks differ. Relays 0x11 for each of set and 0x12 for each of cleared (in turn with the
   // other connections' commands), then answers the write as kept.
   void answer_breakpoints_changed(const std::vector<uint16_t>& set, const std::vector<uint16_t>& cleared);
+
+  // UI thread: whether connections of other users' programs (and of other machines) are taken
+  // too; off, the default, each is closed as soon as it is accepted, with a log line.
+  void allow_other_users(bool allow) { other_users_allowed_ = allow; }
 
   const RelayState& state() const { return s_; }
   const TargetCaches& caches() const { return caches_; }
@@ -198,6 +208,8 @@ private:
   bool answer_run_side();
   void release_breakpoints(Connection& connection);
 
+  // Whether an accepted connection may stay; one that may not is closed with a log line.
+  bool admit(SocketId socket);
   void read_chunk(SocketId socket);
   Guard guard(Connection& connection, const uint8_t* bytes, size_t count);
   // Closes the socket and forgets the connection; a write it was gathering is abandoned.
@@ -260,6 +272,8 @@ private:
   std::array<uint8_t, RECEIVE_BUFFER_SIZE> receive_buffer_{};
   std::map<SocketId, Connection> connections_;
   uint64_t next_serial_ = 1;
+  bool other_users_allowed_ = false;
+  bool full_said_ = false;  // CONNECTIONS_FULL logged since the connections were last fewer
 
   struct Waiting {
     Ticket to;

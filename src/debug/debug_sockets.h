@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/peer_owner.h"
+
 namespace debug {
 
 // Names a socket: the listener or one debugger connection. Any value the implementation likes;
@@ -29,6 +31,8 @@ public:
   // Accepts the pending connection on the listener; the new connection then raises its own
   // events (write, read, close). Returns false when nothing could be accepted.
   virtual bool accept(SocketId listener, SocketId& connection) = 0;
+  // The other end of an accepted connection and its owner. In memory every peer is this user's.
+  virtual platform::Peer peer(SocketId /*connection*/) const { return {{"127.0.0.1", 0}, platform::PeerOwner::Us}; }
   // Receives up to cap bytes without blocking. Returns the count (0 when nothing was there),
   // or a negative value when the receive failed.
   virtual long receive(SocketId socket, uint8_t* buffer, size_t cap) = 0;

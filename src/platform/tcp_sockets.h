@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/peer_owner.h"
+
 namespace platform {
 
 using SocketId = uintptr_t;
@@ -19,8 +21,8 @@ enum SocketEvent : int {
   FD_WRITE = 2,
   FD_ACCEPT = 8,
   FD_CLOSE = 32,
-  // The listener stopped accepting for a while: no descriptor was free for a new connection.
-  // Said once each time it stops; it accepts again by itself.
+  // New connections are refused for a while: no descriptor was free for one beyond those the
+  // program keeps for its own needs. Said once each time it starts; it accepts again by itself.
   FD_ACCEPT_PAUSED = 0x100,
 };
 
@@ -49,8 +51,11 @@ public:
   virtual std::string listen_error_text() const = 0;
   virtual uint16_t listen_port() const = 0;
 
-  // Takes the pending connection of an accept event; 0 when there is none.
+  // Takes the pending connection of an accept event; 0 when there is none. Nothing of it has
+  // been read yet: closed at once, its peer has sent the program nothing.
   virtual SocketId accept(SocketId listener) = 0;
+  // The other end of an accepted connection and who owns it, as found when it was accepted.
+  virtual Peer peer(SocketId socket) const = 0;
   // Up to capacity bytes, or -1 when the socket is unknown or closed. When bytes remain after
   // the read, another read event follows.
   virtual long receive(SocketId socket, uint8_t* buffer, size_t capacity) = 0;

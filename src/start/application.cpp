@@ -34,6 +34,9 @@ constexpr Option OPTIONS[] = {
     {"listen", "ADDR",
      "Listen for debuggers on this address (default 127.0.0.1; 0.0.0.0 for every interface: the debug protocol has "
      "no login)."},
+    {"allow-other-users", nullptr,
+     "Take debuggers of every user of this computer (and, with --listen, of other computers); by default only "
+     "this user's programs may connect."},
     {"virtual-emulator", nullptr,
      "Plug in a virtual emulator (optionally with a SCENARIO file) before the device count: "
      "--virtual-emulator[=SCENARIO]."},
@@ -161,6 +164,7 @@ bool CDOVEREApp::parse(const std::vector<std::string>& arguments, CommandLine* l
     else if (body == "listen") { start.listen_address = *value; listen_given = true; }
     else if (body == "emu-trace") start.emu_trace = *value;
     else if (body == "no-hid") start.with_hid = false;
+    else if (body == "allow-other-users") start.allow_other_users = true;
     else if (body == "lang") {
       i18n::Language language;
       if (!i18n::parse_language(*value, &language)) return usage_error(exit_code, "--lang takes zh or en, not \"" + *value + "\"");

@@ -1,5 +1,6 @@
 // The wiring only real sockets show, on Qt with real TCP: the window's debugger connections
-// send without Nagle's delay, and the program out of descriptors backs off and accepts again.
+// send without Nagle's delay, and the program flooded past its descriptors keeps some for
+// itself and answers afterwards.
 // What each command answers, program writes, several and careless debuggers are tested on the
 // test event loop (tests/app/debug_port_test.cpp), the relay's own rules in tests/debug.
 
@@ -12,10 +13,14 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "debug/protocol.h"
+#include "desktop/qt/socket_events.h"
 #include "window_fixture.h"
 
 namespace {
@@ -114,26 +120,64 @@ long cpu_ticks(qint64 pid) {
   return utime + stime;
 }
 
-// The program with 256 descriptors, 400 connections at once: it does not spin while it cannot
-// accept, and a debugger connects once the flood has closed.
-TEST(DescriptorFlood, ListenerBacksOffAndAcceptsAgain) {
-  QTemporaryDir folder;
-  QProcess vuv;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("XDG_RUNTIME_DIR", folder.path());
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  vuv.setProcessEnvironment(env);
-  vuv.setWorkingDirectory(folder.path());
-  vuv.start("prlimit", {"--nofile=256:256", VUV_PROGRAM, "--no-hid", "--port", "0"});
-  ASSERT_TRUE(vuv.waitForStarted(10000));
-  const char* says = "vuv: listening for debuggers on port ";
-  QByteArray out;
-  while (!out.contains('\n') && vuv.waitForReadyRead(20000)) out += vuv.readAllStandardOutput();
-  ASSERT_TRUE(out.startsWith(says)) << out.toStdString();
-  const uint16_t port = uint16_t(out.mid(int(strlen(says))).trimmed().toUInt());
+// The vuv program (with `limit` descriptors unless 0), its port, its output and its open
+// descriptors.
+class VuvProgram {
+public:
+  explicit VuvProgram(int limit, QStringList options = {}) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", folder_.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process_.setProcessEnvironment(env);
+    process_.setWorkingDirectory(folder_.path());
+    options = QStringList{"--no-hid", "--port", "0"} + options;
+    if (limit)
+      process_.start("prlimit", QStringList{QString("--nofile=%1:%1").arg(limit), VUV_PROGRAM} + options);
+    else
+      process_.start(VUV_PROGRAM, options);
+    if (!process_.waitForStarted(10000)) return;
+    const char* says = "vuv: listening for debuggers on port ";
+    while (!out_.contains(says) && process_.waitForReadyRead(20000)) out_ += process_.readAllStandardOutput();
+    const qsizetype at = out_.indexOf(says);
+    if (at >= 0) port_ = uint16_t(out_.mid(at + qsizetype(strlen(says))).split('\n').front().trimmed().toUInt());
+  }
+  ~VuvProgram() {
+    process_.kill();
+    process_.waitForFinished(10000);
+  }
+  uint16_t port() const { return port_; }
+  qint64 pid() const { return process_.processId(); }
+  bool running() const { return process_.state() == QProcess::Running; }
+  QByteArray errors() { return process_.readAllStandardError(); }
+  // Its standard output until it holds text (at most 10 s).
+  std::string output_with(const std::string& text) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!out_.contains(text.c_str()) && clock.elapsed() < 10000)
+      if (process_.waitForReadyRead(200)) out_ += process_.readAllStandardOutput();
+    return out_.toStdString();
+  }
+  size_t open_descriptors() const {
+    const std::string fds = "/proc/" + std::to_string(pid()) + "/fd";
+    size_t count = 0;
+    if (DIR* dir = opendir(fds.c_str())) {
+      while (readdir(dir)) ++count;
+      closedir(dir);
+    }
+    return count - 2;  // . and ..
+  }
 
-  std::vector<int> flood;
-  for (int i = 0; i < 400; ++i) {
+private:
+  QTemporaryDir folder_;
+  QProcess process_;
+  QByteArray out_;
+  uint16_t port_ = 0;
+};
+
+// Connections to the port, opened one after the other and held until the flood ends.
+std::vector<int> flood(uint16_t port, int count) {
+  std::vector<int> sockets;
+  for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -142,38 +186,129 @@ TEST(DescriptorFlood, ListenerBacksOffAndAcceptsAgain) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     pollfd done{fd, POLLOUT, 0};
     ::poll(&done, 1, 50);  // the listener's queue is short: one at a time
-    flood.push_back(fd);
+    sockets.push_back(fd);
   }
-  const std::string fds = "/proc/" + std::to_string(vuv.processId()) + "/fd";
-  auto open_descriptors = [&] {
-    size_t count = 0;
-    if (DIR* dir = opendir(fds.c_str())) {
-      while (readdir(dir)) ++count;
-      closedir(dir);
-    }
-    return count - 2;  // . and ..
-  };
-  ASSERT_GE(open_descriptors(), 250u) << "the flood did not reach the limit";
-  ::usleep(300 * 1000);
-  const long before = cpu_ticks(vuv.processId());
-  ::usleep(2000 * 1000);
-  const long used = cpu_ticks(vuv.processId()) - before;
-  const long per_second = sysconf(_SC_CLK_TCK);
-  EXPECT_LT(used, per_second / 2) << "more than a quarter of a core while the descriptors are gone";
-  for (int fd : flood) ::close(fd);
+  return sockets;
+}
 
-  QTcpSocket debugger;
-  debugger.connectToHost(QHostAddress::LocalHost, port);
-  ASSERT_TRUE(debugger.waitForConnected(10000));
-  debugger.write(header(1));
-  QByteArray answer;
-  QElapsedTimer clock;
-  clock.start();
-  while (answer.size() < 132 && clock.elapsed() < 10000)
-    if (debugger.waitForReadyRead(500)) answer += debugger.readAll();
-  EXPECT_EQ(answer, ack + target_info());
-  vuv.kill();
-  vuv.waitForFinished(10000);
+// The program flooded with more connections than it has descriptors. Qt and GLib end the
+// program when a thread they start finds no descriptor free (a drawing thread, now and then):
+// the connections never take the descriptors the program keeps for itself, whether the bound
+// on debuggers or the descriptor limit comes first. It does not spin meanwhile, and a debugger
+// is answered once the flood has gone.
+TEST(DescriptorFlood, TheProgramKeepsDescriptorsForItselfAndAnswersAfterwards) {
+  const struct {
+    int limit, connections;
+  } cases[] = {{256, 400}, {64, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    VuvProgram vuv(c.limit);
+    ASSERT_NE(vuv.port(), 0) << vuv.errors().toStdString();
+    std::vector<int> held = flood(vuv.port(), c.connections);
+    EXPECT_LE(vuv.open_descriptors(), size_t(c.limit - platform::DESCRIPTOR_RESERVE / 2))
+        << "the connections took the descriptors the program keeps for itself";
+    const long before = cpu_ticks(vuv.pid());
+    ::usleep(1000 * 1000);
+    const long used = cpu_ticks(vuv.pid()) - before;
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "more than a quarter of a core while the flood holds";
+    for (int fd : held) ::close(fd);
+    ASSERT_TRUE(vuv.running()) << vuv.errors().toStdString();
+
+    QTcpSocket debugger;
+    debugger.connectToHost(QHostAddress::LocalHost, vuv.port());
+    ASSERT_TRUE(debugger.waitForConnected(10000));
+    debugger.write(header(1));
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (answer.size() < 132 && clock.elapsed() < 10000)
+      if (debugger.waitForReadyRead(500)) answer += debugger.readAll();
+    EXPECT_EQ(answer, ack + target_info());
+    EXPECT_TRUE(vuv.running()) << vuv.errors().toStdString();
+  }
+}
+
+// ---- Who may connect: a second user of the machine ----
+
+// A Unix user made for the test and removed after it; making one needs root and useradd.
+class OtherUser {
+public:
+  OtherUser() {
+    if (::geteuid() != 0) {
+      skip_ = "making a second user needs root";
+      return;
+    }
+    if (std::system("command -v useradd >/dev/null && command -v userdel >/dev/null") != 0) {
+      skip_ = "useradd or userdel is missing";
+      return;
+    }
+    name_ = "vuvpeer" + std::to_string(::getpid());
+    if (std::system(("useradd --system --no-create-home --shell /usr/sbin/nologin " + name_).c_str()) != 0) {
+      skip_ = "useradd could not make " + name_;
+      name_.clear();
+      return;
+    }
+    if (const passwd* entry = ::getpwnam(name_.c_str())) {
+      uid_ = entry->pw_uid;
+      gid_ = entry->pw_gid;
+    }
+  }
+  ~OtherUser() {
+    if (!name_.empty()) std::system(("userdel " + name_ + " 2>/dev/null").c_str());
+  }
+  const std::string& skip() const { return skip_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+
+private:
+  std::string skip_, name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+enum class Visit { Closed, Answered, NotConnected, Silent, NotThatUser };
+
+// A client running as uid and gid (a child process) connects to 127.0.0.1:port, sends bytes and
+// waits at most 5 s: closed without a byte, answered, or silent.
+Visit visit_as(uid_t uid, gid_t gid, uint16_t port, const std::string& bytes) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here: the parent has threads.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(int(Visit::NotThatUser));
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(int(Visit::NotConnected));
+    ::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    pollfd readable{s, POLLIN, 0};
+    if (::poll(&readable, 1, 5000) <= 0) ::_exit(int(Visit::Silent));
+    char byte;
+    ::_exit(int(::recv(s, &byte, 1, 0) > 0 ? Visit::Answered : Visit::Closed));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? Visit(WEXITSTATUS(status)) : Visit::NotThatUser;
+}
+
+// What a web page can make the browser send to any port without asking (no preflight).
+const std::string BROWSER_POST =
+    "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}";
+
+TEST(OtherUsers, CannotDriveThisUsersVuvWhileItsEditorsAndToolsStillCan) {
+  OtherUser b;
+  if (!b.skip().empty()) GTEST_SKIP() << b.skip();
+  VuvProgram vuv(0, {"--log-stdout", "--lang", "zh"});
+  ASSERT_NE(vuv.port(), 0) << vuv.errors().toStdString();
+  const std::string identify = header(1).toStdString();
+  EXPECT_EQ(visit_as(b.uid(), b.gid(), vuv.port(), identify), Visit::Closed);
+  EXPECT_TRUE(contains(vuv.output_with("属于另一个用户，已拒绝"), "的调试器连接属于另一个用户，已拒绝"));
+  EXPECT_EQ(visit_as(::geteuid(), ::getegid(), vuv.port(), BROWSER_POST), Visit::Closed);
+  EXPECT_EQ(visit_as(::geteuid(), ::getegid(), vuv.port(), identify), Visit::Answered);
+  EXPECT_TRUE(vuv.running());
 }
 
 }  // namespace

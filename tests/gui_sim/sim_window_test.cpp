@@ -79,6 +79,11 @@ protected:
     dbgcli::Session passing;
     std::string error;
     ASSERT_TRUE(on_client([&] { return passing.open("127.0.0.1", window_->listen_port(), ANSWER_S, error); })) << error;
+    // Answered, so taken as a debugger's: a peer gone before it is accepted has no owner to
+    // check and is refused.
+    const dbgcli::Request identify = dbgcli::parse_args({"identify"}).options.requests.at(0);
+    Bytes answer;
+    ASSERT_TRUE(on_client([&] { return passing.ask(identify, ANSWER_S, answer, error); })) << error;
     passing.close();
     const auto& image = window_->file_buffer().bytes;
     ASSERT_TRUE(platform::wait_serving_events(

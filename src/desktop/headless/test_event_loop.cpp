@@ -150,6 +150,7 @@ private:
 struct TestEventLoop::Connection {
   class TestTcpSockets* sockets = nullptr;  // the loop's end; null once it closed
   SocketId id = 0;
+  Peer peer;
   bool accepted = false;
   bool peer_closed = false;
   int close_error = 0;
@@ -202,6 +203,10 @@ public:
     if (!connection->to_loop.empty()) event(connection->id, FD_READ, 0);
     if (connection->peer_closed) event(connection->id, FD_CLOSE, connection->close_error);
     return connection->id;
+  }
+  Peer peer(SocketId socket) const override {
+    auto it = open_.find(socket);
+    return it == open_.end() ? Peer{} : it->second->peer;
   }
   long receive(SocketId socket, uint8_t* buffer, size_t capacity) override {
     auto it = open_.find(socket);
@@ -259,8 +264,9 @@ private:
   std::map<SocketId, std::shared_ptr<TestEventLoop::Connection>> open_;
 };
 
-TestPeer TestEventLoop::connect(uint16_t port) {
+TestPeer TestEventLoop::connect(uint16_t port, PeerOwner owner) {
   auto connection = std::make_shared<Connection>();
+  connection->peer = {{"127.0.0.1", uint16_t(50000 + connections_.size() % 10000)}, owner};
   connections_.push_back(connection);
   auto it = listeners_.find(port);
   if (it == listeners_.end()) {

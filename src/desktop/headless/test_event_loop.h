@@ -27,6 +27,7 @@
 #include "platform/call_queue.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/peer_owner.h"
 
 namespace platform {
 
@@ -116,8 +117,9 @@ public:
 
   ManualClock& clock() { return clock_; }
   // A connection to a port a TcpSockets of this loop listens on; the loop's end gets an accept
-  // event. When nothing listens there the peer is refused: closed, never accepted.
-  TestPeer connect(uint16_t port);
+  // event. When nothing listens there the peer is refused: closed, never accepted. The peer
+  // comes from 127.0.0.1 and belongs to `owner` (this user's unless the test says otherwise).
+  TestPeer connect(uint16_t port, PeerOwner owner = PeerOwner::Us);
 
 private:
   friend class TestPeer;

@@ -57,6 +57,7 @@ bool QtTcpSockets::listen(std::string_view address, uint16_t port, int backlog) 
 
 uint16_t QtTcpSockets::listen_port() const { return layer_->listen_port(); }
 SocketId QtTcpSockets::accept(SocketId listener) { return layer_->accept(listener); }
+Peer QtTcpSockets::peer(SocketId socket) const { return layer_->peer(socket); }
 long QtTcpSockets::receive(SocketId socket, uint8_t* buffer, size_t capacity) {
   return layer_->receive(socket, buffer, capacity);
 }

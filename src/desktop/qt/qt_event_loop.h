@@ -27,6 +27,7 @@ public:
   uint16_t listen_port() const override;
 
   SocketId accept(SocketId listener) override;
+  Peer peer(SocketId socket) const override;
   long receive(SocketId socket, uint8_t* buffer, size_t capacity) override;
   void send(SocketId socket, const uint8_t* bytes, size_t length) override;
   size_t unsent(SocketId socket) const override;

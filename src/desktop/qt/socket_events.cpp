@@ -5,7 +5,12 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <climits>
 #ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -13,19 +18,30 @@ namespace platform {
 namespace {
 constexpr int OUT_OF_DESCRIPTORS_REST_MS = 250;
 
-// Whether a descriptor is free for the next connection (a probe that is closed at once).
-bool descriptor_free() {
-#ifdef _WIN32
-  return true;
-#else
-  const int probe = ::dup(STDERR_FILENO);
-  if (probe >= 0) {
-    ::close(probe);
-    return true;
+#ifndef _WIN32
+// How many more descriptors the process may open: its limit less those open. Without /proc the
+// newest descriptor's number stands in for the count (the system gives the lowest free one).
+long descriptors_free(long newest) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return LONG_MAX;
+  long open = newest + 1;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    open = -3;  // ".", ".." and the listing's own descriptor
+    while (::readdir(dir)) ++open;
+    ::closedir(dir);
+  } else if (errno == EMFILE || errno == ENFILE) {
+    return 0;
   }
-  return errno != EMFILE && errno != ENFILE;
-#endif
+  return long(limit.rlim_cur) - open;
 }
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+void close_descriptor(qintptr descriptor) { ::close(int(descriptor)); }
+#else
+long descriptors_free(long) { return LONG_MAX; }
+int open_spare() { return -1; }
+void close_descriptor(qintptr) {}
+#endif
 }  // namespace
 
 SocketLayer::SocketLayer(SocketEventHandler handler, QObject* parent) : QObject(parent), handler_(std::move(handler)) {}
@@ -35,10 +51,14 @@ SocketLayer::~SocketLayer() {
     socket->disconnect(this);
     socket->abort();
   }
+  for (auto& [descriptor, peer] : pending_) close_descriptor(descriptor);
+#ifndef _WIN32
+  if (spare_ >= 0) ::close(spare_);
+#endif
 }
 
 bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog) {
-  server_ = new QTcpServer(this);
+  server_ = new DescriptorListener([this](qintptr descriptor) { take(descriptor); }, this);
   server_->setListenBacklogSize(backlog);
   if (!server_->listen(address, port)) {
     listen_error_ = server_->serverError();
@@ -47,9 +67,9 @@ bool SocketLayer::listen(const QHostAddress& address, uint16_t port, int backlog
     server_ = nullptr;
     return false;
   }
-  server_->setMaxPendingConnections(backlog);
   listener_id_ = next_id_++;
-  connect(server_, &QTcpServer::newConnection, this, [this] { post(listener_id_, FD_ACCEPT); });
+  connect(server_, &QTcpServer::acceptError, this, &SocketLayer::on_accept_error);
+  if (spare_ < 0) spare_ = open_spare();
   return true;
 }
 
@@ -65,17 +85,65 @@ QTcpSocket* SocketLayer::find(SocketId socket) const {
   return it == sockets_.end() ? nullptr : it->second;
 }
 
+void SocketLayer::take(qintptr descriptor) {
+  if (descriptors_free(long(descriptor)) < DESCRIPTOR_RESERVE) {
+    close_descriptor(descriptor);
+    say_refusing();
+    return;
+  }
+  refusing_ = false;
+  pending_.emplace_back(descriptor, peer_of_socket(intptr_t(descriptor)));
+  post(listener_id_, FD_ACCEPT);
+}
+
+void SocketLayer::say_refusing() {
+  if (refusing_) return;
+  refusing_ = true;
+  post(listener_id_, FD_ACCEPT_PAUSED);
+}
+
+void SocketLayer::on_accept_error(QAbstractSocket::SocketError error) {
+  // The listener pauses itself at every failed accept; only want of descriptors makes it wait.
+  if (error != QAbstractSocket::SocketResourceError) {
+    server_->resumeAccepting();
+    return;
+  }
+  say_refusing();
+#ifndef _WIN32
+  if (spare_ >= 0) {
+    ::close(spare_);
+    const int waiting = ::accept4(int(server_->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (waiting >= 0) ::close(waiting);
+    spare_ = open_spare();
+  }
+#endif
+  if (spare_ < 0) {
+    rest_while_out_of_descriptors();
+    return;
+  }
+  server_->resumeAccepting();
+}
+
 SocketId SocketLayer::accept(SocketId listener) {
-  if (!server_ || listener != listener_id_) return 0;
-  QTcpSocket* socket = server_->nextPendingConnection();
-  if (!socket) return 0;
+  if (!server_ || listener != listener_id_ || pending_.empty()) return 0;
+  auto [descriptor, peer] = std::move(pending_.front());
+  pending_.pop_front();
+  // The socket object reads whenever the loop runs: made only now, a connection refused at
+  // once has had nothing read.
+  auto* socket = new QTcpSocket(this);
+  if (!socket->setSocketDescriptor(descriptor)) {
+    delete socket;
+    close_descriptor(descriptor);
+    return 0;
+  }
+  // A peer that sends faster than its bytes are read waits in the system's buffers, not here.
+  socket->setReadBufferSize(qint64(RECEIVE_QUEUE_BYTES));
   const SocketId id = next_id_++;
   sockets_[id] = socket;
+  peers_[id] = std::move(peer);
   // An answer is an acknowledgement and a block sent one after the other; without this the
   // block would wait for the debugger's delayed acknowledgement of the first.
   socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-  // A peer that sends faster than its bytes are read waits in the system's buffers, not here.
-  socket->setReadBufferSize(qint64(RECEIVE_QUEUE_BYTES));
   connect(socket, &QTcpSocket::bytesWritten, this, [this, id, socket] {
     if (socket->bytesToWrite() == 0 && send_blocked_.erase(id)) post(id, FD_WRITE);
   });
@@ -87,24 +155,24 @@ SocketId SocketLayer::accept(SocketId listener) {
   });
   post(id, FD_WRITE);  // a new connection is ready to write at once
   if (socket->bytesAvailable() > 0) post(id, FD_READ);
-  // Taking a connection wakes the listener again: a rest goes on until its timer ends it.
-  if (resting_)
-    server_->pauseAccepting();
-  else if (!descriptor_free())
-    rest_while_out_of_descriptors();
   return id;
+}
+
+Peer SocketLayer::peer(SocketId socket) const {
+  auto it = peers_.find(socket);
+  return it == peers_.end() ? Peer{} : it->second;
 }
 
 void SocketLayer::rest_while_out_of_descriptors() {
   resting_ = true;
   server_->pauseAccepting();
-  post(listener_id_, FD_ACCEPT_PAUSED);
   check_descriptors_later();
 }
 
 void SocketLayer::check_descriptors_later() {
   QTimer::singleShot(OUT_OF_DESCRIPTORS_REST_MS, this, [this] {
-    if (!descriptor_free()) {
+    if (spare_ < 0) spare_ = open_spare();
+    if (spare_ < 0) {
       check_descriptors_later();
       return;
     }
@@ -146,6 +214,7 @@ void SocketLayer::close(SocketId id) {
   if (it == sockets_.end()) return;
   QTcpSocket* socket = it->second;
   sockets_.erase(it);
+  peers_.erase(id);
   send_blocked_.erase(id);
   socket->disconnect(this);
   socket->close();

@@ -15,6 +15,8 @@ namespace platform {
 namespace {
 
 const unsigned MSG_SOCKET = win32::registered_message(L"VuvSocketEvent");
+constexpr UINT_PTR REST_TIMER = 1;
+constexpr UINT OUT_OF_SOCKETS_REST_MS = 250;
 
 ListenError listen_error_of(int error) {
   switch (error) {
@@ -93,7 +95,12 @@ uint16_t Win32TcpSockets::listen_port() const {
 SocketId Win32TcpSockets::accept(SocketId listener) {
   if (listener != listener_id_ || listener_ == INVALID_SOCKET) return 0;
   SOCKET s = ::accept(SOCKET(listener_), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return 0;
+  if (s == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
+    if (error == WSAEMFILE || error == WSAENOBUFS) rest_while_out_of_sockets();
+    return 0;
+  }
+  out_of_sockets_said_ = false;
   // An answer is an acknowledgement and a block sent one after the other; without this the
   // block would wait for the debugger's delayed acknowledgement of the first.
   BOOL no_delay = TRUE;
@@ -105,9 +112,23 @@ SocketId Win32TcpSockets::accept(SocketId listener) {
     return 0;
   }
   const SocketId id = next_id_++;
-  connections_[id] = Connection{Handle(s), {}, false};
+  connections_[id] = Connection{Handle(s), peer_of_socket(intptr_t(s)), {}, false};
   ids_[Handle(s)] = id;
   return id;
+}
+
+void Win32TcpSockets::rest_while_out_of_sockets() {
+  WSAAsyncSelect(SOCKET(listener_), window_->hwnd(), MSG_SOCKET, FD_CLOSE);
+  SetTimer(window_->hwnd(), REST_TIMER, OUT_OF_SOCKETS_REST_MS, nullptr);
+  if (out_of_sockets_said_) return;
+  out_of_sockets_said_ = true;
+  // Posted, not called: the handler is inside its accept now.
+  PostMessageW(window_->hwnd(), MSG_SOCKET, WPARAM(listener_), WSAMAKESELECTREPLY(FD_ACCEPT_PAUSED, 0));
+}
+
+Peer Win32TcpSockets::peer(SocketId socket) const {
+  const Connection* connection = find(socket);
+  return connection ? connection->peer : Peer{};
 }
 
 Win32TcpSockets::Connection* Win32TcpSockets::find(SocketId socket) {
@@ -186,12 +207,17 @@ void Win32TcpSockets::close(SocketId socket) {
 
 intptr_t Win32TcpSockets::on_message(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   if (msg == MSG_SOCKET) on_event(Handle(wparam), WSAGETSELECTEVENT(lparam), WSAGETSELECTERROR(lparam));
+  if (msg == WM_TIMER && wparam == REST_TIMER) {
+    KillTimer(window_->hwnd(), REST_TIMER);
+    // Asking again posts an accept event at once when a connection waits.
+    if (listener_ != INVALID_SOCKET) WSAAsyncSelect(SOCKET(listener_), window_->hwnd(), MSG_SOCKET, FD_ACCEPT | FD_CLOSE);
+  }
   return 0;
 }
 
 void Win32TcpSockets::on_event(Handle handle, int event, int error) {
   if (handle == listener_ && listener_ != INVALID_SOCKET) {
-    if (event == FD_ACCEPT) handler_(listener_id_, FD_ACCEPT, error);
+    if (event == FD_ACCEPT || event == FD_ACCEPT_PAUSED) handler_(listener_id_, event, error);
     return;
   }
   auto it = ids_.find(handle);

@@ -26,6 +26,7 @@ public:
   uint16_t listen_port() const override;
 
   SocketId accept(SocketId listener) override;
+  Peer peer(SocketId socket) const override;
   long receive(SocketId socket, uint8_t* buffer, size_t capacity) override;
   void send(SocketId socket, const uint8_t* bytes, size_t length) override;
   size_t unsent(SocketId socket) const override;
@@ -35,6 +36,7 @@ private:
   using Handle = uintptr_t;  // a Winsock SOCKET
   struct Connection {
     Handle handle;
+    Peer peer;
     std::deque<uint8_t> queued;  // sent by the program, not yet taken by the system
     bool closing = false;        // closed by the program; goes once queued is empty
   };
@@ -42,6 +44,9 @@ private:
   void on_event(Handle handle, int event, int error);
   bool flush(Connection& connection);  // true when nothing is left queued
   void release(Handle handle);         // closes the system's socket and forgets it
+  // Out of sockets, every accept fails at once and the system would post the accept event
+  // again and again: the listener rests, then asks for accept events again.
+  void rest_while_out_of_sockets();
   Connection* find(SocketId socket);
   const Connection* find(SocketId socket) const;
 
@@ -54,6 +59,7 @@ private:
   SocketId next_id_ = 1;
   std::map<SocketId, Connection> connections_;
   std::map<Handle, SocketId> ids_;  // the system's socket to ours
+  bool out_of_sockets_said_ = false;  // since the last connection accepted
 };
 
 }  // namespace platform
