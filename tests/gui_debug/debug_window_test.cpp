@@ -294,9 +294,15 @@ Visit visit_as(uid_t uid, gid_t gid, uint16_t port, const std::string& bytes) {
   return WIFEXITED(status) ? Visit(WEXITSTATUS(status)) : Visit::NotThatUser;
 }
 
+std::string dap_frame(const std::string& body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // What a web page can make the browser send to any port without asking (no preflight).
 const std::string BROWSER_POST =
     "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}";
+const std::string DAP_INITIALIZE =
+    dap_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"vuv"}})");
 
 TEST(OtherUsers, CannotDriveThisUsersVuvWhileItsEditorsAndToolsStillCan) {
   OtherUser b;
@@ -309,6 +315,41 @@ TEST(OtherUsers, CannotDriveThisUsersVuvWhileItsEditorsAndToolsStillCan) {
   EXPECT_EQ(visit_as(::geteuid(), ::getegid(), vuv.port(), BROWSER_POST), Visit::Closed);
   EXPECT_EQ(visit_as(::geteuid(), ::getegid(), vuv.port(), identify), Visit::Answered);
   EXPECT_TRUE(vuv.running());
+}
+
+TEST(OtherUsers, CannotReachThisUsersVuvDapWhichServesItsEditorOnceAndExits) {
+  OtherUser b;
+  if (!b.skip().empty()) GTEST_SKIP() << b.skip();
+  // A free port for vuv-dap, which takes a port number only.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(probe);
+  const uint16_t port = ntohs(address.sin_port);
+
+  QProcess dap;
+  dap.setReadChannel(QProcess::StandardError);
+  dap.start(VUV_DAP_PROGRAM, {"--port", QString::number(port)});
+  ASSERT_TRUE(dap.waitForStarted(10000));
+  QByteArray errors;
+  while (!errors.contains("waiting for an editor") && dap.waitForReadyRead(10000)) errors += dap.readAllStandardError();
+  ASSERT_TRUE(errors.contains("waiting for an editor")) << errors.toStdString();
+
+  EXPECT_EQ(visit_as(b.uid(), b.gid(), port, DAP_INITIALIZE), Visit::Closed);
+  EXPECT_EQ(visit_as(::geteuid(), ::getegid(), port, BROWSER_POST), Visit::Closed);
+  EXPECT_EQ(visit_as(::geteuid(), ::getegid(), port, DAP_INITIALIZE), Visit::Answered);
+  // The editor's session was the one served: its end ends the adapter.
+  ASSERT_TRUE(dap.waitForFinished(10000)) << "still serving after its editor left";
+  EXPECT_EQ(dap.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(dap.exitCode(), 0);
+  errors += dap.readAllStandardError();
+  EXPECT_TRUE(contains(errors.toStdString(), "refused the connection from 127.0.0.1 port")) << errors.toStdString();
+  EXPECT_TRUE(contains(errors.toStdString(), "belongs to another user")) << errors.toStdString();
+  EXPECT_TRUE(contains(errors.toStdString(), "not a DAP message")) << errors.toStdString();
 }
 
 }  // namespace

@@ -9,21 +9,25 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapter.h"
 #include "cli.h"
+#include "platform/peer_owner.h"
 
 namespace {
 
@@ -33,8 +37,10 @@ const char* const usage =
     "usage: vuv-dap [--stdio | --port N]\n"
     "A Debug Adapter Protocol server: an editor's debugger drives VUV's emulator through it.\n"
     "It speaks DAP on stdin and stdout (--stdio, the default); with --port N it waits for one\n"
-    "editor to connect on 127.0.0.1:N instead. The target, the program and its .cod file come\n"
-    "with the editor's launch or attach request (docs/editors.md).\n";
+    "editor to connect on 127.0.0.1:N instead, serves its session and exits. Only this user's\n"
+    "programs may connect, and only with a DAP message: others are refused and it waits on.\n"
+    "The target, the program and its .cod file come with the editor's launch or attach request\n"
+    "(docs/editors.md).\n";
 
 // Where the protocol's bytes come from and go to: the standard streams or one socket.
 class Channel {
@@ -79,9 +85,16 @@ void close_socket(SocketHandle s) { ::close(s); }
 
 class SocketChannel : public Channel {
 public:
-  explicit SocketChannel(SocketHandle s) : socket_(s) {}
+  // first: what the listener read to tell the connection a DAP one, read again here first.
+  SocketChannel(SocketHandle s, std::string first) : socket_(s), first_(std::move(first)) {}
   ~SocketChannel() override { close_socket(socket_); }
   size_t read(char* data, size_t size) override {
+    if (!first_.empty()) {
+      const size_t n = std::min(size, first_.size());
+      std::memcpy(data, first_.data(), n);
+      first_.erase(0, n);
+      return n;
+    }
     const auto got = ::recv(socket_, data, int(size), 0);
     return got > 0 ? size_t(got) : 0;
   }
@@ -96,7 +109,40 @@ public:
 
 private:
   SocketHandle socket_;
+  std::string first_;
 };
+
+// An editor's first bytes are a DAP header. A web page can make the browser send a request to
+// any port of this computer without asking anyone; its first line is the request's, never this.
+constexpr std::string_view DAP_HEADER = "Content-Length:";
+constexpr int FIRST_BYTES_WAIT_S = 10;
+
+// Reads the connection's first bytes into *first until they tell: true when they begin a DAP
+// header; false for anything else, for an end or for silence past FIRST_BYTES_WAIT_S.
+bool begins_with_dap_header(SocketHandle s, std::string* first) {
+  while (first->size() < DAP_HEADER.size()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{FIRST_BYTES_WAIT_S, 0};
+    if (::select(int(s) + 1, &readable, nullptr, nullptr, &wait) <= 0) return false;
+    char chunk[64];
+    const auto got = ::recv(s, chunk, int(sizeof chunk), 0);
+    if (got <= 0) return false;
+    first->append(chunk, size_t(got));
+    if (!DAP_HEADER.starts_with(std::string_view(*first).substr(0, DAP_HEADER.size()))) return false;
+  }
+  return true;
+}
+
+// Why a connection is not taken, for stderr; nullptr when it is.
+const char* refusal(SocketHandle editor, std::string* first) {
+  const platform::Peer peer = platform::peer_of_socket(intptr_t(editor));
+  if (peer.owner == platform::PeerOwner::OtherUser) return "it belongs to another user";
+  if (peer.owner != platform::PeerOwner::Us) return "it cannot be shown to belong to this user";
+  if (!begins_with_dap_header(editor, first)) return "its first bytes are not a DAP message (an HTTP request, perhaps)";
+  return nullptr;
+}
 
 // Waits on 127.0.0.1:port for one editor; nullptr with the reason on stderr.
 std::unique_ptr<Channel> accept_one(uint16_t port) {
@@ -118,13 +164,26 @@ std::unique_ptr<Channel> accept_one(uint16_t port) {
     return nullptr;
   }
   std::cerr << "vuv-dap: waiting for an editor on 127.0.0.1:" << port << "\n";
-  SocketHandle editor = ::accept(listener, nullptr, nullptr);
+  SocketHandle editor = NO_SOCKET;
+  std::string first;
+  // Whoever is refused is closed at once, and the editor may still come.
+  for (;;) {
+    editor = ::accept(listener, nullptr, nullptr);
+    if (editor == NO_SOCKET) break;
+    first.clear();
+    const char* why = refusal(editor, &first);
+    if (!why) break;
+    platform::Endpoint local, peer;
+    platform::socket_endpoints(intptr_t(editor), &local, &peer);
+    std::cerr << "vuv-dap: refused the connection from " << peer.address << " port " << peer.port << ": " << why << "\n";
+    close_socket(editor);
+  }
   close_socket(listener);
   if (editor == NO_SOCKET) return nullptr;
   // A response and the event after it are two small writes: without this the second waits
   // for the editor's delayed acknowledgement of the first (tens of milliseconds a step).
   ::setsockopt(editor, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
-  return std::make_unique<SocketChannel>(editor);
+  return std::make_unique<SocketChannel>(editor, std::move(first));
 }
 
 // Frames outgoing messages: "Content-Length: N\r\n\r\n" and N bytes of JSON.
