@@ -44,6 +44,7 @@ constexpr const char* LISTEN_ADDRESS_ABSENT = "本机没有地址%s，不能在�
 constexpr const char* LISTEN_NOT_ALLOWED = "没有权限监听端口%d!";
 constexpr const char* LISTEN_OTHER = "调试器无法在%s:%d监听: %s";
 constexpr const char* LISTENING_WIDE = "调试器监听地址 %s:%d (任何能连接该地址的电脑都可以控制仿真器)";
+constexpr const char* LISTENING_WIDE_OWN_USER_ONLY = "调试器监听地址 %s:%d (只接受本用户在本机的程序，其他电脑的连接会被拒绝)";
 constexpr const char* OTHER_USERS_ALLOWED = "设置允许其他用户的程序连接调试器端口 (它们可以控制仿真器并烧录芯片)";
 // A settings file that is no regular file or too large is left as it is and not written.
 constexpr const char* SETTINGS_NOT_A_FILE = "设置文件不是普通文件，使用默认设置! %s";
@@ -441,10 +442,12 @@ bool DIREDAROvo::start_listener() {
     return false;
   }
   listening_ = true;
-  if (!platform::is_loopback_address(address)) ui_log(*this, LISTENING_WIDE, address.c_str(), int(sockets_->listen_port()));
   const bool others = options_.allow_other_users ||
                       platform::read_profile_string(settings_path(), SETTINGS_SECTION, SETTINGS_OTHER_USERS_KEY, "0") == "1";
   debug_server_->allow_other_users(others);
+  // Another machine's peer has no owner this one can name: it is taken only with the setting.
+  if (!platform::is_loopback_address(address))
+    ui_log(*this, others ? LISTENING_WIDE : LISTENING_WIDE_OWN_USER_ONLY, address.c_str(), int(sockets_->listen_port()));
   if (others) ui_log(*this, OTHER_USERS_ALLOWED);
   return true;
 }

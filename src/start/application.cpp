@@ -32,8 +32,8 @@ constexpr Option OPTIONS[] = {
     {"trace", nullptr, "Write the debug trace to stderr."},
     {"port", "PORT", "Listen for debuggers on this TCP port (default 8000; 0: a free port, printed on stdout)."},
     {"listen", "ADDR",
-     "Listen for debuggers on this address (default 127.0.0.1; 0.0.0.0 for every interface: the debug protocol has "
-     "no login)."},
+     "Listen for debuggers on this address (default 127.0.0.1; 0.0.0.0 for every interface, where other computers "
+     "are taken only with --allow-other-users: the debug protocol has no login)."},
     {"allow-other-users", nullptr,
      "Take debuggers of every user of this computer (and, with --listen, of other computers); by default only "
      "this user's programs may connect."},

@@ -5,10 +5,12 @@
 // with the platform (tests/base), the real ports with real users in tests/gui_debug.
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "debug/debug_server.h"
+#include "platform/profile.h"
 #include "transfer_fixture.h"
 
 namespace app_test {
@@ -32,6 +34,12 @@ protected:
     peer.close();
     loop().run_pending();
     return visit;
+  }
+  void expect_other_users_let_in() {
+    EXPECT_TRUE(contains(log(), "设置允许其他用户的程序连接调试器端口")) << log();
+    const Visit visit = this->visit(PeerOwner::OtherUser);
+    EXPECT_FALSE(visit.closed_by_window);
+    EXPECT_EQ(visit.answer.size(), 132u);
   }
   bool file_buffer_zero() const {
     const auto& bytes = window_->file_buffer().bytes;
@@ -69,14 +77,20 @@ TEST_F(DebugPeersTest, APeerNotKnownAsThisUsersIsClosedAtAcceptAndCountsForNothi
   }
 }
 
-TEST_F(DebugPeersTest, TheSettingLetsOtherUsersInAndSaysSo) {
+TEST_F(DebugPeersTest, TheOptionLetsOtherUsersInAndSaysSo) {
   StartOptions options;
   options.allow_other_users = true;
   start(options);
-  EXPECT_TRUE(contains(log(), "设置允许其他用户的程序连接调试器端口")) << log();
-  const Visit visit = this->visit(PeerOwner::OtherUser);
-  EXPECT_FALSE(visit.closed_by_window);
-  EXPECT_EQ(visit.answer.size(), 132u);
+  expect_other_users_let_in();
+}
+
+TEST_F(DebugPeersTest, TheSettingsKeyLetsOtherUsersInAndSaysSo) {
+  StartOptions options;
+  options.settings_dir = path("settings");
+  ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::u8path(options.settings_dir)));
+  ASSERT_TRUE(platform::write_profile_string(options.settings_dir + "/ZUVEroz.ini", "VIDEvezi", "DebuggerAllowOtherUsers", "1"));
+  start(options);
+  expect_other_users_let_in();
 }
 
 TEST_F(DebugPeersTest, PastTheBoundANewConnectionIsClosedAtOnceSaidOnce) {

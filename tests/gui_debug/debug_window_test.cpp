@@ -304,7 +304,7 @@ const std::string BROWSER_POST =
 const std::string DAP_INITIALIZE =
     dap_frame(R"({"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"vuv"}})");
 
-TEST(OtherUsers, CannotDriveThisUsersVuvWhileItsEditorsAndToolsStillCan) {
+TEST(OtherUsers, CannotDriveThisUsersVuvUnlessItSaysSoWhileItsEditorsAndToolsStillCan) {
   OtherUser b;
   if (!b.skip().empty()) GTEST_SKIP() << b.skip();
   VuvProgram vuv(0, {"--log-stdout", "--lang", "zh"});
@@ -315,6 +315,12 @@ TEST(OtherUsers, CannotDriveThisUsersVuvWhileItsEditorsAndToolsStillCan) {
   EXPECT_EQ(visit_as(::geteuid(), ::getegid(), vuv.port(), BROWSER_POST), Visit::Closed);
   EXPECT_EQ(visit_as(::geteuid(), ::getegid(), vuv.port(), identify), Visit::Answered);
   EXPECT_TRUE(vuv.running());
+
+  // On a machine whose users share the emulator.
+  VuvProgram shared(0, {"--log-stdout", "--lang", "zh", "--allow-other-users"});
+  ASSERT_NE(shared.port(), 0) << shared.errors().toStdString();
+  EXPECT_TRUE(contains(shared.output_with("设置允许其他用户的程序连接调试器端口"), "设置允许其他用户的程序连接调试器端口"));
+  EXPECT_EQ(visit_as(b.uid(), b.gid(), shared.port(), identify), Visit::Answered);
 }
 
 TEST(OtherUsers, CannotReachThisUsersVuvDapWhichServesItsEditorOnceAndExits) {
