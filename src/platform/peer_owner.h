@@ -44,5 +44,7 @@ Peer peer_of_socket(intptr_t socket);
 // socket whose local end is `local` and whose remote end is `remote`; -1 when no live row has
 // them. Sockets the kernel keeps only to finish a close are owned by nobody and not matched.
 long table_owner(std::string_view table, const Endpoint& local, const Endpoint& remote);
+// A whole file's bytes (empty when it cannot be read): the tables have no size to ask first.
+std::string read_text_file(const char* path);
 
 }  // namespace platform

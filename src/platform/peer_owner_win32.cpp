@@ -8,8 +8,10 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -81,13 +83,35 @@ bool process_user(HANDLE process, std::vector<uint8_t>* sid) {
   return true;
 }
 
+// Wine's table names no process (every owner is 0), but the host's kernel tables are files of
+// its root drive, and so is the user this process runs as there: the same facts as on Linux.
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+PeerOwner owner_from_host_tables(const Endpoint& local, const Endpoint& peer) {
+  const std::string status = read_text_file("Z:\\proc\\self\\status");
+  const size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return PeerOwner::Unknown;
+  char* end = nullptr;
+  const long real = std::strtol(status.c_str() + at + 5, &end, 10);
+  const long effective = std::strtol(end, &end, 10);
+  if (real < 0 || effective < 0) return PeerOwner::Unknown;
+  for (const char* path : {"Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6"}) {
+    const long uid = table_owner(read_text_file(path), peer, local);
+    if (uid >= 0) return uid == effective ? PeerOwner::Us : PeerOwner::OtherUser;
+  }
+  return PeerOwner::Unknown;
+}
+
 }  // namespace
 
 PeerOwner owner_of_peer(const Endpoint& local, const Endpoint& peer) {
   if (!is_loopback_address(peer.address)) return PeerOwner::Unknown;
   // The peer's socket is the row seen from its side: its end local, ours remote.
   const DWORD pid = owning_process(peer, local);
-  if (pid == 0) return PeerOwner::Unknown;
+  if (pid == 0) return under_wine() ? owner_from_host_tables(local, peer) : PeerOwner::Unknown;
   if (pid == GetCurrentProcessId()) return PeerOwner::Us;
   const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   std::vector<uint8_t> theirs, ours;

@@ -1,5 +1,6 @@
-// Who owns a TCP peer: Linux's socket tables read as the kernel writes them, and a real
-// loopback connection of this process, which must come out as this user's on every system.
+// Who owns a TCP peer: Linux's socket tables read as the kernel writes them (also under Wine,
+// whose own table names no process), and a real loopback connection of this process, which must
+// come out as this user's on every system.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@ namespace {
 using platform::Endpoint;
 using platform::PeerOwner;
 
-#ifndef _WIN32
 // Rows as /proc/net/tcp and tcp6 print them on a little-endian machine: 127.0.0.1:40000 ->
 // 127.0.0.1:8000 owned by 1001, its other end owned by 1000, a listener, a socket its program
 // closed (inode 0, listed as root's), and ::1:40001 -> ::1:8000 owned by 1002.
@@ -55,6 +55,7 @@ TEST(PeerOwnerTable, FindsTheRowSeenFromThePeersSide) {
                                   {"127.0.0.1", 8000}, {"127.0.0.1", 8000}), -1);
 }
 
+#ifndef _WIN32
 using Socket = int;
 void close_socket(Socket s) { ::close(s); }
 #else

@@ -103,9 +103,10 @@ void SocketLayer::say_refusing() {
 }
 
 void SocketLayer::on_accept_error(QAbstractSocket::SocketError error) {
-  // The listener pauses itself at every failed accept; only want of descriptors makes it wait.
+  // The listener pauses itself at every failed accept. A cause other than want of descriptors
+  // (a peer that gave up before it was taken, for one) may last too: it rests before it tries again.
   if (error != QAbstractSocket::SocketResourceError) {
-    server_->resumeAccepting();
+    rest_while_out_of_descriptors();
     return;
   }
   say_refusing();

@@ -79,8 +79,8 @@ private:
   // its peer hears at once and the listener is not woken for it again and again.
   void on_accept_error(QAbstractSocket::SocketError error);
   void say_refusing();
-  // Without the spare, the listener rests until a descriptor is free, then takes it back and
-  // accepts again.
+  // Without the spare (or after another failure), the listener rests until a descriptor is
+  // free, then takes the spare back and accepts again.
   void rest_while_out_of_descriptors();
   void check_descriptors_later();
   QTcpSocket* find(SocketId socket) const;
