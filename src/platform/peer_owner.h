@@ -4,8 +4,9 @@
 // whoever connects drives the emulator (and vuv-dap starts programs) as this user.
 //
 // The system knows: on Linux the kernel's socket tables name the owner of a loopback peer's
-// socket; on Windows the TCP table names the owning process, whose token names its user. A
-// peer on another machine has no owner we can know.
+// socket (asked for that one socket; their text form in /proc/net when the kernel cannot be
+// asked); on Windows the TCP table names the owning process, whose token names its user. A peer
+// on another machine has no owner we can know.
 
 #include <cstdint>
 #include <string>

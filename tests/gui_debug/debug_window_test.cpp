@@ -207,6 +207,10 @@ TEST(DescriptorFlood, TheProgramKeepsDescriptorsForItselfAndAnswersAfterwards) {
     std::vector<int> held = flood(vuv.port(), c.connections);
     EXPECT_LE(vuv.open_descriptors(), size_t(c.limit - platform::DESCRIPTOR_RESERVE / 2))
         << "the connections took the descriptors the program keeps for itself";
+    // The last connection is one too many: once the program has closed it, it has dealt with
+    // the flood, and from then on it has nothing to do.
+    pollfd last{held.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&last, 1, 10000), 1) << "the last connection was neither refused nor answered";
     const long before = cpu_ticks(vuv.pid());
     ::usleep(1000 * 1000);
     const long used = cpu_ticks(vuv.pid()) - before;
