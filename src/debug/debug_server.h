@@ -273,7 +273,7 @@ private:
   std::map<SocketId, Connection> connections_;
   uint64_t next_serial_ = 1;
   bool other_users_allowed_ = false;
-  bool full_said_ = false;  // CONNECTIONS_FULL logged since the connections were last fewer
+  bool full_said_ = false;  // CONNECTIONS_FULL logged, and no connection taken since
 
   struct Waiting {
     Ticket to;
