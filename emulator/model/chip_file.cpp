@@ -97,9 +97,9 @@ bool chip_from_text(const std::string& text, const std::string& origin, OtpChip&
     } else if (key == "mode") {
       std::string v, extra;
       in >> v;
-      const ModeInfo* m = mode_by_name(v);
+      const std::optional<OtpMode> m = mode_by_name(v);
       if (!m || (in >> extra)) return bad("unknown mode '" + v + "'");
-      chip.mode = m->mode;
+      chip.mode = *m;
     } else if (key == "used") {
       std::string v;
       chip.used = 0;

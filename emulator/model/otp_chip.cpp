@@ -5,47 +5,38 @@
 namespace emu {
 namespace {
 
-constexpr ModeInfo MODES[] = {
-    {OtpMode::K8, "8K", 7, 8192, 1, 0, 0x00, {0x7F}},
-    {OtpMode::K4, "4K", 3, 4096, 2, 30, 0x01, {0x01, 0x00}},
-    {OtpMode::K2, "2K", 1, 2048, 4, 31, 0x07, {0x07, 0x03, 0x01, 0x00}},
-    {OtpMode::K1, "1K", 0, 1024, 8, 32, 0x7F, {0x7F, 0x5F, 0x4F, 0x47, 0x07, 0x03, 0x01, 0x00}},
-    {OtpMode::W512, "512", 2, 512, 16, 33, 0x00, {}},
-};
+OtpMode mode_of(const image::OtpMode& row) { return OtpMode(&row - image::OTP_MODES); }
 
-uint8_t kmod_of(const ConfigWords& c) { return uint8_t((((c[1] >> 13) & 1) << 6) | ((c[2] >> 8) & 0x3F)); }
+static_assert(std::string_view(image::OTP_MODES[size_t(OtpMode::K8)].name) == "8K");
+static_assert(std::string_view(image::OTP_MODES[size_t(OtpMode::K4)].name) == "4K");
+static_assert(std::string_view(image::OTP_MODES[size_t(OtpMode::K2)].name) == "2K");
+static_assert(std::string_view(image::OTP_MODES[size_t(OtpMode::K1)].name) == "1K");
+static_assert(std::string_view(image::OTP_MODES[size_t(OtpMode::W512)].name) == "512");
 
 }  // namespace
 
-const ModeInfo& mode_info(OtpMode mode) { return MODES[size_t(mode)]; }
+const image::OtpMode& mode_info(OtpMode mode) { return image::OTP_MODES[size_t(mode)]; }
 
-const ModeInfo* mode_by_name(std::string_view name) {
-  for (const ModeInfo& m : MODES)
-    if (m.name == name) return &m;
-  return nullptr;
-}
-
-const ModeInfo& mode_by_field(uint8_t field) {
-  for (const ModeInfo& m : MODES)
-    if (m.field == (field & 7) && m.mode != OtpMode::W512) return m;
-  return MODES[size_t(OtpMode::W512)];
+std::optional<OtpMode> mode_by_name(std::string_view name) {
+  const image::OtpMode* m = image::otp_mode_named(name);
+  if (!m) return std::nullopt;
+  return mode_of(*m);
 }
 
 std::optional<BurnPlace> decode_place(const ConfigWords& config) {
-  const ModeInfo& m = mode_by_field(uint8_t(config[1] >> 8));
-  if (m.mode == OtpMode::W512 || m.mode == OtpMode::K8) return BurnPlace{m.mode, 0};
-  const uint8_t code = kmod_of(config) & m.kmod_mask;
-  for (int p = 0; p < m.positions; ++p)
-    if (m.kmod_codes[size_t(p)] == code) return BurnPlace{m.mode, p};
-  return std::nullopt;
+  const image::OtpMode& m = image::otp_mode_of_field(image::mode_field(config));
+  const int position = m.position(image::position_code(config));
+  if (position < 0) return std::nullopt;
+  return BurnPlace{mode_of(m), position};
 }
 
 ConfigWords encode_place(const ConfigWords& base, BurnPlace place) {
-  const ModeInfo& m = mode_info(place.mode);
-  const uint8_t code = place.mode == OtpMode::W512 ? 0x7F : m.kmod_codes[size_t(place.position)];
-  const uint8_t kmod = uint8_t((kmod_of(base) & ~m.kmod_mask) | (code & m.kmod_mask));
+  const image::OtpMode& m = mode_info(place.mode);
+  const size_t p = size_t(place.position);
+  const uint8_t code = p < m.codes.size() ? m.codes[p] : 0;
+  const unsigned kmod = (image::position_code(base) & ~unsigned(m.code_mask)) | (code & m.code_mask);
   ConfigWords c = base;
-  c[1] = uint16_t((c[1] & ~0x2700) | (m.field << 8) | ((kmod >> 6) & 1) << 13);
+  c[1] = uint16_t((c[1] & ~0x2700) | (m.field() << 8) | ((kmod >> 6) & 1) << 13);
   c[2] = uint16_t((c[2] & ~0x3F00) | (kmod & 0x3F) << 8);
   return c;
 }
@@ -61,11 +52,11 @@ bool OtpChip::full() const {
 }
 
 void OtpChip::mark_burned(BurnPlace place) {
-  const ModeInfo& m = mode_info(place.mode);
+  const image::OtpMode& m = mode_info(place.mode);
   mode = place.mode;
   used = uint8_t(used | 1u << (place.position & 7));
-  const int first = place.position * m.area_words;
-  std::fill(main.begin() + std::min(first, WORDS), main.begin() + std::min(first + m.area_words, WORDS), 0);
+  const int first = place.position * m.words;
+  std::fill(main.begin() + std::min(first, WORDS), main.begin() + std::min(first + m.words, WORDS), 0);
   config = encode_place(config, place);
   auto& row = info[size_t(place.position & 7)];
   std::copy(config.begin(), config.end(), row.begin() + 6);

@@ -9,29 +9,17 @@
 #include <optional>
 #include <string_view>
 
+#include "image/otp_modes.h"
+
 namespace emu {
 
+// A mode of the chip: an index into image::OTP_MODES, where every mode is described. The names
+// are those of its rows, for scenarios and tests; a row added there needs none here.
 enum class OtpMode : uint8_t { K8, K4, K2, K1, W512 };
 
-// One mode as the configuration words encode it: OTP_MODE in word 1 bits 10-8, and the
-// position code OTP_KMOD (word 1 bit 13 above word 2 bits 13-8) under kmod_mask.
-struct ModeInfo {
-  OtpMode mode;
-  std::string_view name;
-  uint8_t field;              // OTP_MODE value
-  uint16_t area_words;        // words of one position
-  uint8_t positions;
-  uint8_t position_refusal;   // status for a position already used; 0 when the mode has none
-  uint8_t kmod_mask;
-  std::array<uint8_t, 8> kmod_codes;  // by position
-};
-
-const ModeInfo& mode_info(OtpMode mode);
-// "8K", "4K", "2K", "1K" or "512"; nullptr otherwise.
-const ModeInfo* mode_by_name(std::string_view name);
-// The mode an OTP_MODE field selects; 2, 4, 5 and 6 select the 512-word mode this programmer
-// does not burn.
-const ModeInfo& mode_by_field(uint8_t field);
+const image::OtpMode& mode_info(OtpMode mode);
+// The mode of a row's name ("8K", "4K", "2K", "1K", "512"); nullopt for any other.
+std::optional<OtpMode> mode_by_name(std::string_view name);
 
 struct BurnPlace {
   OtpMode mode;
@@ -39,7 +27,7 @@ struct BurnPlace {
   friend bool operator==(const BurnPlace&, const BurnPlace&) = default;
 };
 
-using ConfigWords = std::array<uint16_t, 3>;
+using ConfigWords = image::ConfigWords;
 
 // Where a program with these configuration words goes; nullopt for a position code that the
 // mode does not define.

@@ -9,16 +9,17 @@ std::vector<Status> OtpProgrammer::refuse(Status status) {
 }
 
 Status OtpProgrammer::position_refusal() const {
-  return {mode_info(chip_.mode).position_refusal, 0, 0, chip_.config[2]};
+  return {mode_info(chip_.mode).used.status, 0, 0, chip_.config[2]};
 }
 
 std::vector<Status> OtpProgrammer::initialise() {
   active_ = false;
   if (!chip_.present) return refuse({ST_CHIP_INIT_ERROR});
-  if (!chip_.blank() && chip_.mode == OtpMode::W512) return refuse({ST_512_NOT_SUPPORTED});
-  // An 8K chip has one position; burning it again is left to verification, which tells
-  // whether the new program fits over the old.
-  if (chip_.full() && chip_.mode != OtpMode::K8) return refuse(position_refusal());
+  const image::OtpMode& mode = mode_info(chip_.mode);
+  if (!chip_.blank() && !mode.burns) return refuse({ST_512_NOT_SUPPORTED});
+  // A mode without a refusal of a used position (8K, one position): burning it again is left
+  // to verification, which tells whether the new program fits over the old.
+  if (chip_.full() && mode.used.status) return refuse(position_refusal());
   active_ = true;
   burn_offset_ = words_done_ = max_words_ = 0;
   last_program_address_ = -1;
@@ -33,17 +34,18 @@ std::vector<Status> OtpProgrammer::burn_block(uint16_t a, uint16_t l, const uint
   if (words_done_ == 0) {
     if (address < 0 || address % l != 0) return refuse({ST_OTP_WRITE_ERROR});
     const int position = address / l;
-    // 0x1000 words at 0 is a 4K position 0 or the first half of an 8K burn; the chip's mode,
-    // or the information block on a blank chip, tells which.
-    const bool may_be_8k = l == 0x1000 && address == 0 && (chip_.blank() || chip_.mode == OtpMode::K8);
+    // A whole block at 0 is position 0 of a mode of one block (4K) or the first block of a mode
+    // of several (8K); the chip's mode, or the information block on a blank chip, tells which.
+    const image::OtpMode& mode = mode_info(chip_.mode);
+    const bool may_be_larger = l == image::OTP_BLOCK_WORDS && address == 0 && (chip_.blank() || mode.blocks() > 1);
     if (chip_.blank()) {
       if (position != 0) return refuse({ST_BLANK_CHIP_KMODE});
-    } else if (!may_be_8k) {
-      if (mode_info(chip_.mode).area_words != l) return refuse({ST_CONFIG_MISMATCH});
+    } else if (!may_be_larger) {
+      if (mode.words != l) return refuse({ST_CONFIG_MISMATCH});
       if (chip_.position_used(position)) return refuse(position_refusal());
     }
     burn_offset_ = address;
-    max_words_ = may_be_8k ? OtpChip::WORDS : l;
+    max_words_ = may_be_larger ? OtpChip::WORDS : l;
   } else if (address != burn_offset_ + words_done_ || words_done_ + l > max_words_) {
     return refuse({ST_OTP_WRITE_ERROR});
   }
@@ -72,10 +74,10 @@ std::vector<Status> OtpProgrammer::burn_info(const uint16_t* words, bool complet
   ConfigWords config{};
   for (int i = 0; i < 3; ++i) config[size_t(i)] = words[6 + i] & OtpChip::BLANK;
   const auto place = decode_place(config);
-  if (!place || place->mode == OtpMode::W512) return refuse({ST_IFEN_WRITE_ERROR});
-  const ModeInfo& m = mode_info(place->mode);
+  const image::OtpMode* m = place ? &mode_info(place->mode) : nullptr;
+  if (!m || !m->burns) return refuse({ST_IFEN_WRITE_ERROR});
   // The configuration must describe the burn just made: its size and its place.
-  if (m.area_words != words_done_ || place->position * m.area_words != burn_offset_ ||
+  if (m->words != words_done_ || place->position * m->words != burn_offset_ ||
       (!chip_.blank() && place->mode != chip_.mode))
     return refuse({ST_IFEN_WRITE_ERROR});
 

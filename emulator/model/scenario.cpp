@@ -139,9 +139,9 @@ const Setting SETTINGS[] = {
     {"chip", "present", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.chip_present, e); }},
     {"chip", "mode",
      [](Scenario& s, std::string_view v, std::string* e) {
-       const ModeInfo* m = mode_by_name(v);
+       const std::optional<OtpMode> m = mode_by_name(v);
        if (!m) return fail(e, "unknown mode '" + std::string(v) + "' (8K, 4K, 2K, 1K or 512)");
-       s.chip_mode = m->mode;
+       s.chip_mode = m;
        return true;
      }},
     {"chip", "positions",
@@ -278,10 +278,10 @@ bool build_chip(const Scenario& s, OtpChip& chip, std::string* error) {
   if (!s.chip_positions.empty() && !s.chip_mode) return fail(error, "chip positions need a chip mode");
   if (s.chip_mode && s.chip_positions.empty()) return fail(error, "a chip mode needs the positions burned in it");
   for (int p : s.chip_positions) {
-    const ModeInfo& m = mode_info(*s.chip_mode);
+    const image::OtpMode& m = mode_info(*s.chip_mode);
     if (p >= std::min<int>(m.positions, OtpChip::SLOTS))
       return fail(error, "mode " + std::string(m.name) + " has no position " + std::to_string(p));
-    chip.mark_burned({m.mode, p});
+    chip.mark_burned({*s.chip_mode, p});
   }
   if (s.chip_config) chip.config = *s.chip_config;  // as given, over what the positions imply
   return true;

@@ -13,6 +13,7 @@
 #include "image/cksum.h"
 #include "image/download_buffer.h"
 #include "image/hex_parser.h"
+#include "image/otp_modes.h"
 #include "platform/clock.h"
 #include "programming/burn_policy.h"
 #include "programming/reasons.h"
@@ -236,11 +237,11 @@ void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
   last_chip_answer_ = code;
   if (usb::status_row(code).line != usb::StatusLine::TextThenAddress) last_mismatch_.reset();
   const usb::ChipAnswer answer = usb::status_row(code).chip;
-  if (const uint16_t mode = usb::used_mode_words(answer)) {
+  if (const image::OtpMode* mode = image::otp_mode_refused_by(code)) {
     if (step == usb::OTP_WAIT_INIT) {
       // At the initialise command: every position of the chip's mode is used.
-      for (int position = 0; position < int(image::PROGRAM_WORDS / mode); ++position) mark_chip({mode, position}, ChipSeen::Used);
-      log_chip_seen(mode);
+      for (int position = 0; position < mode->positions; ++position) mark_chip({mode->words, position}, ChipSeen::Used);
+      log_chip_seen(mode->words);
     } else if (step == usb::OTP_WAIT_BURN && sending_place_) {
       mark_chip(*sending_place_, ChipSeen::Used);
       log_chip_seen(sending_place_->first);

@@ -96,8 +96,7 @@ std::string chip_answer_line(uint8_t code, uint8_t file_position, const std::opt
     case usb::StatusLine::Text:
     case usb::StatusLine::TextThenAddress: format = row.format; break;
     // The chip's own field is in the report; the line for the file's position says the same.
-    case usb::StatusLine::Position2K: format = usb::position_line_2k(file_position, file_position); break;
-    case usb::StatusLine::Position1K: format = usb::position_line_1k(file_position, file_position); break;
+    case usb::StatusLine::PositionUsed: format = usb::position_line(code, file_position, file_position); break;
     default: return {};
   }
   if (!format) return {};

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace image {
+#include "image/otp_modes.h"
 
-using ConfigWords = std::array<uint16_t, 3>;
+namespace image {
 
 struct ConfigLabel {
   int control;       // control number on the configuration page

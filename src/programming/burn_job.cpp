@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "i18n/i18n.h"
+#include "image/otp_modes.h"
 #include "platform/paths.h"
 
 namespace programming {
@@ -69,13 +70,8 @@ std::string burn_start_line(const BurnJob& job) {
 }
 
 const char* mode_name(uint16_t otp_size) {
-  switch (otp_size) {
-    case 8192: return "8K";
-    case 4096: return "4K";
-    case 2048: return "2K";
-    case 1024: return "1K";
-    default: return "?";
-  }
+  const image::OtpMode* mode = image::otp_mode_of_size(otp_size);
+  return mode ? mode->name : "?";
 }
 
 }  // namespace programming

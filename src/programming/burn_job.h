@@ -10,8 +10,8 @@
 
 namespace programming {
 
-// The burn mode of a size in words ("8K", "4K", "2K", "1K"; "?" for any other) and the
-// position a burn offset names in it.
+// The name of the burn mode of a size in words (image/otp_modes.h; "?" for a size no burn has)
+// and the position a burn offset names in it.
 const char* mode_name(uint16_t otp_size);
 inline int position_of(uint16_t otp_size, uint16_t burn_offset) { return otp_size ? burn_offset / otp_size : 0; }
 

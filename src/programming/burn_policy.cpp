@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "i18n/i18n.h"
+#include "image/otp_modes.h"
 
 namespace programming {
 namespace {
@@ -93,8 +94,8 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
       return {Refusal::config_high_bits,
               format(HIGH_BITS, file, CONFIG_WORD + w, unsigned(words[w]), unsigned(words[w] & HIGH_BITS_MASK))};
   }
-  const unsigned mode = (words[1] >> 8) & 7;
-  if (mode == 2 || (mode >= 4 && mode <= 6)) return {Refusal::mode_unfinishable, format(MODE_UNFINISHABLE, file, mode)};
+  const unsigned mode = image::mode_field(words);
+  if (!image::otp_mode_of_field(mode).burns) return {Refusal::mode_unfinishable, format(MODE_UNFINISHABLE, file, mode)};
   if (!image.burn_position_known()) return {Refusal::no_position, format(NO_POSITION, file)};
 
   // Judged on what the download sends. Missing configuration words are judged only after this:

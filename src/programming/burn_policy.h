@@ -19,7 +19,7 @@ enum class Refusal {
   config_at_2007,        // the one configuration word at 0x2007 (the usual __CONFIG), none at 0x2000
   partial_config_words,  // some of 0x2000-0x2002 missing: their bits would burn as 1
   config_high_bits,      // a configuration word with bits above bit 13, which the chip never receives
-  mode_unfinishable,     // OTP_MODE 2, 4, 5 or 6: the chip refuses the information block after the burn
+  mode_unfinishable,     // OTP_MODE of a mode that does not burn (2, 4, 5, 6): the chip refuses the information block
   no_position,           // the configuration words select no burn position
   position_used,         // this connection has seen the position burned, refused as used or failed
   nothing_to_burn,       // every word the download sends (the first otp_size from word 0) is erased

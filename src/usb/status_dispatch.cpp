@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "image/otp_modes.h"
 #include "log/log.h"
 #include "platform/beep.h"
 #include "usb/commands.h"
@@ -16,7 +17,8 @@ using B = StatusBeep;
 using N = StatusNotice;
 using C = ChipAnswer;
 
-// Codes 24 to 26 are absent on purpose: they take the row of unknown codes.
+// Codes 24 to 26 are absent on purpose: they take the row of unknown codes. The codes of a
+// position already used are the mode table's (image/otp_modes.h); their rows follow it.
 constexpr StatusRow STATUS_TABLE[] = {
     {0, L::Text, "芯片初始化成功! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
     {1, L::Text, "芯片ID错误! %dms\n", nullptr, B::Error, true, N::Fail, OP_UNCHANGED, C::None},
@@ -46,9 +48,6 @@ constexpr StatusRow STATUS_TABLE[] = {
     {27, L::VersionCheck, nullptr, nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
     {28, L::Text, "QEN7705 ID 错误! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
     {29, L::Text, "程序配置字信息与烧录芯片配置信息不一致，不能烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
-    {30, L::Text, "芯片4K模式位置已经烧录过一次，不能再次烧录！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::Used4K},
-    {31, L::Position2K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::Used2K},
-    {32, L::Position1K, nullptr, nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::Used1K},
     {33, L::Text, "芯片目前不支持512字节烧录模式！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
     {34, L::Text, "芯片初始化错误！%dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None},
     {35, L::Text, "芯片初始化成功！%dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
@@ -70,10 +69,36 @@ constexpr StatusRow STATUS_TABLE[] = {
 
 constexpr StatusRow STATUS_UNKNOWN = {0xFF, L::Text, "USB信息返回错误! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None};
 
+constexpr size_t MODES = std::size(image::OTP_MODES);
+
+// One row per mode that refuses a used position, in the mode table's order: the line is the
+// mode's own, a plain one where it compares no position fields.
+constexpr std::array<StatusRow, MODES> used_rows() {
+  std::array<StatusRow, MODES> rows{};
+  for (size_t m = 0; m < MODES; ++m) {
+    const image::PositionRefusal& used = image::OTP_MODES[m].used;
+    const bool plain = used.field_mask == 0;
+    rows[m] = {used.status, plain ? L::Text : L::PositionUsed, plain ? used.same : nullptr, nullptr, B::None, true, N::Fail,
+               OP_UNCHANGED, C::Used};
+  }
+  return rows;
+}
+constexpr std::array<StatusRow, MODES> USED_ROWS = used_rows();
+
+constexpr bool used_codes_have_no_other_row() {
+  for (const StatusRow& used : USED_ROWS)
+    for (const StatusRow& row : STATUS_TABLE)
+      if (used.code != 0 && row.code == used.code) return false;
+  return true;
+}
+static_assert(used_codes_have_no_other_row());
+
 constexpr std::array<const StatusRow*, 256> index_table() {
   std::array<const StatusRow*, 256> rows{};
   for (auto& row : rows) row = &STATUS_UNKNOWN;
   for (const StatusRow& row : STATUS_TABLE) rows[row.code] = &row;
+  for (const StatusRow& row : USED_ROWS)
+    if (row.code != 0) rows[row.code] = &row;
   return rows;
 }
 constexpr std::array<const StatusRow*, 256> STATUS_BY_CODE = index_table();
@@ -89,32 +114,9 @@ constexpr float OSC_NOMINAL_HZ = 20000000.0f;
 
 const StatusRow& status_row(uint8_t code) { return *STATUS_BY_CODE[code]; }
 
-uint16_t used_mode_words(ChipAnswer answer) {
-  switch (answer) {
-    case ChipAnswer::Used4K: return 4096;
-    case ChipAnswer::Used2K: return 2048;
-    case ChipAnswer::Used1K: return 1024;
-    default: return 0;
-  }
-}
-
-const char* position_line_1k(uint8_t chip_field, uint8_t file_field) {
-  const unsigned chip = chip_field & 7u, file = file_field & 7u;
-  if (chip == file) return "芯片1K模式该位置已经烧录过一次，不能再次烧录！%dms\n";
-  if (chip == 7) return file == 3 ? nullptr : "芯片1K模式0位置已经烧录过一次，只能在1位置烧录！%dms\n";
-  if (chip == 3) return file == 1 ? nullptr : "芯片1K模式0、1位置已经烧录过一次，只能在2位置烧录！%dms\n";
-  if (chip == 1) return file == 0 ? nullptr : "芯片1K模式0、1、2位置已经烧录过一次，只能在3位置烧录！%dms\n";
-  return "芯片1K模式位置已经烧录过一次，不能再次烧录！%dms\n";
-}
-
-// Exactly one line per refusal. A chip field that is neither 0 nor the file's gets the general
-// line: the specific hint for those cases is unknown, and a second, general line after a
-// specific one would only repeat it.
-const char* position_line_2k(uint8_t chip_field, uint8_t file_field) {
-  const unsigned chip = chip_field & 3u, file = file_field & 3u;
-  if (chip == file) return "芯片2K模式该位置已经烧录过一次，不能再次烧录！%dms\n";
-  if (chip == 0) return "芯片2K模式0位置已经烧录过一次，只能在1位置烧录！%dms\n";
-  return "芯片2K模式位置已经烧录过一次，不能再次烧录！%dms\n";
+const char* position_line(uint8_t code, uint8_t chip_field, uint8_t file_field) {
+  const image::OtpMode* mode = image::otp_mode_refused_by(code);
+  return mode ? mode->used.line(chip_field, file_field) : nullptr;
 }
 
 ReportDispatcher::ReportDispatcher(LinkState& state, logging::LogPane& log, ReceiverEvents& events)
@@ -155,14 +157,10 @@ void ReportDispatcher::log_line(const StatusRow& row, const uint8_t* report) {
       else
         worker_log(log, "固件版本错误, 请下载%08x版本!\n", EXPECTED_FIRMWARE_VERSION);
       break;
-    case L::Position2K:
-    case L::Position1K: {
-      const uint8_t chip = report[AT_CHIP_POSITION];
-      const uint8_t file = events_.file_position();
-      const char* line = row.line == L::Position1K ? position_line_1k(chip, file) : position_line_2k(chip, file);
-      if (line) worker_log(log, line, elapsed);
+    case L::PositionUsed:
+      if (const char* line = position_line(report[AT_CODE], report[AT_CHIP_POSITION], events_.file_position()))
+        worker_log(log, line, elapsed);
       break;
-    }
   }
 }
 

@@ -17,17 +17,14 @@ enum class StatusLine : uint8_t {
   TextThenAddress,    // format(elapsed), then second(adr, org, rd, elapsed)
   TrimThenFrequency,  // format(trim, elapsed), then the oscillator frequency line
   VersionCheck,       // the firmware version line
-  Position2K,         // the 2K-mode position line
-  Position1K,         // the 1K-mode position line
+  PositionUsed,       // the used-position line of the mode the code refuses for (position_line)
 };
 enum class StatusBeep : uint8_t { None, Ok, Error };
 enum class StatusNotice : uint8_t { None, Fail, Pass, FailThenReply2, PassThenReply0 };
 // What a status says about the chip's positions, for a front end that remembers them: the chip
-// refused the position as used in its 4K, 2K or 1K mode, a burn verified, or its words read
-// back wrong.
-enum class ChipAnswer : uint8_t { None, Used4K, Used2K, Used1K, Verified, VerifyFailed };
-// The words of the mode a used-position answer names; 0 for the other answers.
-uint16_t used_mode_words(ChipAnswer answer);
+// refused a position as used (in the mode image::otp_mode_refused_by names for the code), a
+// burn verified, or its words read back wrong.
+enum class ChipAnswer : uint8_t { None, Used, Verified, VerifyFailed };
 
 struct StatusRow {
   uint8_t code;
@@ -46,9 +43,9 @@ const StatusRow& status_row(uint8_t code);
 
 inline constexpr uint32_t EXPECTED_FIRMWARE_VERSION = 0xADC02006;
 
-// The position lines of a refused burn (formats with one %d), or nullptr for no line.
-const char* position_line_1k(uint8_t chip_field, uint8_t file_field);
-const char* position_line_2k(uint8_t chip_field, uint8_t file_field);
+// The line of a used-position refusal with this code (a format with one %d) from the chip's
+// and the file's position fields, or nullptr for no line.
+const char* position_line(uint8_t code, uint8_t chip_field, uint8_t file_field);
 
 // What the report receiver tells the window. Every call comes on the receiver thread and is
 // synchronous: it returns once the window has acted, so the receiver's next step (the next

@@ -82,7 +82,7 @@ TEST(OtpBurn, SecondBurnOfTheSamePositionIsRefusedBeforeAnythingIsWritten) {
   // The host compares the chip's position field (byte 11) with its file's.
   const uint8_t chip_field = reports.back()[11];
   const uint8_t file_field = uint8_t(again.config[2] >> 8);
-  EXPECT_STREQ(usb::position_line_2k(chip_field & 3, file_field & 3), "芯片2K模式该位置已经烧录过一次，不能再次烧录！%dms\n");
+  EXPECT_STREQ(usb::position_line(reports.back()[2], chip_field, file_field), "芯片2K模式该位置已经烧录过一次，不能再次烧录！%dms\n");
 }
 
 TEST(OtpBurn, WhatOneDeviceBurnsTheNextFindsThroughTheChipFile) {
