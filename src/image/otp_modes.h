@@ -62,7 +62,7 @@ struct OtpMode {
   uint8_t positions;  // positions side by side in the chip's 8,192 words
   uint8_t code_mask;  // the OTP_KMOD bits that select the position
   std::array<uint8_t, 8> codes;  // OTP_KMOD (masked) of position 0, 1, ...
-  const char* code_error;        // logged when OTP_KMOD selects no position (never, where every code does)
+  const char* code_error;        // logged when OTP_KMOD selects no position ("" where every code selects one)
   PositionRefusal used;
 
   // The position OTP_KMOD selects; -1 for none.
@@ -83,6 +83,7 @@ struct OtpMode {
 
 // A 2K chip field that is neither 0 nor the file's gets the general line: the hint for those
 // cases is unknown, and a general line after a specific one would only repeat it.
+//
 // OTP_MODE 2, 4, 5 and 6 select a mode of 512-word positions that this programmer does not
 // burn; the configuration page has always shown them as 1K and sized and placed their files so,
 // and the burn rule refuses them before anything is sent.
