@@ -191,11 +191,14 @@ TEST(DeviceEnd, ADeviceWhoseTargetRunsEndsAtOnce) {
   for (const char* scenario : {"", "[device]\nclock_hz = 20000000\n"}) {
     SCOPED_TRACE(scenario);
     auto device = device_for(scenario);
-    ModelCalls host(*device);
-    ASSERT_EQ(host.qen_write({0x14}), 0);  // run through the erased words, never stopping
-    EXPECT_EQ(codes(host.reports().take(1)), Codes{9});
-    // Once the run thread is under way (a host's call gets in between two slices).
-    while (device->target().cycles < 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      // The host goes before the device it calls; the target runs on without it.
+      ModelCalls host(*device);
+      ASSERT_EQ(host.qen_write({0x14}), 0);  // run through the erased words, never stopping
+      EXPECT_EQ(codes(host.reports().take(1)), Codes{9});
+      // Once the run thread is under way (a host's call gets in between two slices).
+      while (device->target().cycles < 100'000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     test_support::Deadline deadline(std::chrono::seconds(1), "ending a device whose target runs");
     device.reset();
   }
