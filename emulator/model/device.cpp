@@ -68,7 +68,8 @@ std::unique_lock<std::mutex> Device::lock_for_host() const {
 }
 
 void Device::set_report_sink(ReportSink* sink) {
-  std::lock_guard lock(outbox_mutex_);
+  // A report on its way to the old sink arrives before this returns, so the caller may end it.
+  std::scoped_lock lock(outbox_mutex_, delivery_mutex_);
   sink_ = sink;
 }
 
