@@ -299,6 +299,51 @@ TEST_F(DapProcess, ItConnectsToThePortTheStartedProgramSays) {
   EXPECT_EQ(read_file(dir_ / "args"), "--virtual-emulator=s.ini\n--lang\nen\n--no-hid\n--listen\n127.0.0.1\n--port\n0\n");
 }
 
+// The editor's connection belongs to vuv-dap alone: a program it starts that held it too would
+// keep the editor connected after vuv-dap has ended.
+TEST_F(DapProcess, TheProgramItStartsHoldsNoneOfItsSockets) {
+  SilentRunServer server(true);
+  ASSERT_NE(server.port(), 0);
+  const fs::path script = dir_ / "fake-vuv";
+  write_file(script, "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done > '" + (dir_ / "fds").string() +
+                         "'\necho 'vuv: listening for debuggers on port " + std::to_string(server.port()) +
+                         "'\nexec sleep 600\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const uint16_t port = free_port();
+  ASSERT_TRUE(dap_.start({VUV_DAP_PROGRAM, "--port", std::to_string(port)}, env_, dir_ / "dap.out", dir_ / "dap.err"));
+  int editor = -1;
+  for (const auto end = std::chrono::steady_clock::now() + 10s; editor < 0 && std::chrono::steady_clock::now() < end;) {
+    editor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(editor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(editor);
+      editor = -1;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_GE(editor, 0) << "vuv-dap did not listen on " << port;
+  const timeval bound{30, 0};  // a hang is a failure, not a stuck suite
+  ::setsockopt(editor, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  const std::string bytes = frames({request("initialize"),
+                                    request("attach", {{"cod", (dir_ / "loop.cod").string()}, {"vuv", script.string()}}),
+                                    request("disconnect")});
+  ASSERT_EQ(::send(editor, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  std::string output;
+  char chunk[4096];
+  for (ssize_t got; (got = ::recv(editor, chunk, sizeof chunk, 0)) > 0;) output.append(chunk, size_t(got));
+  ::close(editor);
+  EXPECT_EQ(dap_.wait_exit(30s), std::optional<int>(0));
+  const std::vector<json> messages = messages_in(output);
+  const json* answer = response_to(messages, "attach");
+  ASSERT_TRUE(answer) << output;
+  EXPECT_EQ((*answer)["success"], true) << answer->dump();
+  const std::string fds = read_file(dir_ / "fds");
+  EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+}
+
 // VUV never acknowledges the run: a disconnect (VUV not answering the halt either) is answered
 // and the end of the input ends vuv-dap too (VUV answering the halt), within a bound.
 TEST_F(DapProcess, ItEndsWhenVuvNeverAcknowledgesTheRun) {

@@ -150,7 +150,12 @@ std::unique_ptr<Channel> accept_one(uint16_t port) {
   WSADATA data;
   if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return nullptr;
 #endif
+#ifdef _WIN32
   SocketHandle listener = ::socket(AF_INET, SOCK_STREAM, 0);
+#else
+  // The vuv a launch starts must not hold the editor's connection open after vuv-dap has ended.
+  SocketHandle listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
   if (listener == NO_SOCKET) return nullptr;
   int yes = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
@@ -168,7 +173,11 @@ std::unique_ptr<Channel> accept_one(uint16_t port) {
   std::string first;
   // Whoever is refused is closed at once, and the editor may still come.
   for (;;) {
+#ifdef _WIN32
     editor = ::accept(listener, nullptr, nullptr);
+#else
+    editor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#endif
     if (editor == NO_SOCKET) break;
     first.clear();
     const char* why = refusal(editor, &first);
