@@ -141,7 +141,8 @@ constexpr const OtpMode* otp_mode_refused_by(uint8_t status) {
 
 // What the lookups above rely on: every OTP_MODE value selects one mode, a status code refuses
 // for one mode, a mode that does not burn is read as one that does, and the positions of a mode
-// that burns fill the chip, each with a code of its own.
+// that burns fill the chip, each with a code of its own. Written with indices, not the lookups'
+// pointers: a build with the undefined-behaviour checks cannot evaluate those at compile time.
 constexpr bool otp_modes_are_whole() {
   for (unsigned v = 0; v < 8; ++v) {
     int selecting = 0;
@@ -149,9 +150,14 @@ constexpr bool otp_modes_are_whole() {
     if (selecting != 1) return false;
   }
   for (const OtpMode& mode : OTP_MODES) {
-    if (mode.used.status && otp_mode_refused_by(mode.used.status) != &mode) return false;
+    int refusing = 0, read_as_burning = 0;
+    for (const OtpMode& other : OTP_MODES) {
+      refusing += mode.used.status != 0 && other.used.status == mode.used.status;
+      read_as_burning += mode.read_as && other.burns && std::string_view(mode.read_as) == other.name;
+    }
+    if (mode.used.status && refusing != 1) return false;
     if (mode.burns == (mode.read_as != nullptr)) return false;
-    if (mode.read_as && (!otp_mode_named(mode.read_as) || !otp_mode_named(mode.read_as)->burns)) return false;
+    if (mode.read_as && read_as_burning != 1) return false;
     if (!mode.burns) continue;
     if (mode.positions > mode.codes.size() || mode.positions * mode.words != 8192) return false;
     for (int p = 0; p < mode.positions; ++p)
