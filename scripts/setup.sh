@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   fonts-wqy-microhei
   xvfb xauth x11-utils xdotool imagemagick
-  srecord gputils gpsim
+  srecord gputils gpsim sigrok-cli gtkwave
   cmark-gfm nlohmann-json3-dev
 )
 
