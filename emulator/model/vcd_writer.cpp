@@ -93,10 +93,13 @@ void VcdWriter::code(size_t n) {
   } while (n);
 }
 
-// A time stamp, rounded to the unit when the clock has no exact one.
+// The time of a cycle in the file's unit, rounded to the nearest when the clock has no exact one.
+VcdWriter::Time VcdWriter::time_of(uint64_t cycle) const {
+  return (u128(cycle) * 4 * power10(exponent_) * 2 + clock_hz_) / (u128(clock_hz_) * 2);
+}
+
 void VcdWriter::stamp(uint64_t cycle) {
-  const u128 t = (u128(cycle) * 4 * power10(exponent_) * 2 + clock_hz_) / (u128(clock_hz_) * 2);
-  buffer_ += "#" + std::to_string(uint64_t(t)) + "\n";
+  buffer_ += "#" + std::to_string(uint64_t(time_of(cycle))) + "\n";
   last_cycle_ = cycle;
   time_written_ = true;
 }
@@ -104,6 +107,8 @@ void VcdWriter::stamp(uint64_t cycle) {
 // Changes at one cycle share its time stamp.
 bool VcdWriter::at(uint64_t cycle, size_t signal, VcdSignal::Kind kind) {
   if (!file_ || signal >= states_.size() || states_[signal].kind != kind) return false;
+  // Readers keep a time in 64 bits; a slow clock's unit of 1 ps reaches that after some 5,000 hours.
+  if (time_of(cycle) > UINT64_MAX) return false;
   return !time_written_ || cycle >= last_cycle_;
 }
 
@@ -174,7 +179,7 @@ void VcdWriter::flush() {
 
 bool VcdWriter::close(uint64_t end_cycle, std::string* error) {
   if (!file_) return true;
-  if (!time_written_ || end_cycle > last_cycle_) stamp(end_cycle);
+  if ((!time_written_ || end_cycle > last_cycle_) && time_of(end_cycle) <= UINT64_MAX) stamp(end_cycle);
   flush();
   if (std::fflush(file_) != 0 && write_error_.empty()) write_error_ = std::strerror(errno);
   if (std::fclose(file_) != 0 && write_error_.empty()) write_error_ = std::strerror(errno);

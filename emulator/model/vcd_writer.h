@@ -35,7 +35,8 @@ public:
   // At `cycle`, not before the last cycle given, `signal` (its index in open's list) becomes
   // `value` (a wire; bits above its width are dropped), is let go (z on every bit), or becomes
   // `value` (a real). A change to the value it has writes nothing. False when the cycle goes
-  // back, the signal is not one of this kind or the file could not be written.
+  // back or lies past the 64-bit times of a VCD, the signal is not one of this kind or the file
+  // could not be written.
   bool change(uint64_t cycle, size_t signal, uint64_t value);
   bool release(uint64_t cycle, size_t signal);
   bool change_real(uint64_t cycle, size_t signal, double value);
@@ -61,6 +62,8 @@ private:
   bool at(uint64_t cycle, size_t signal, VcdSignal::Kind kind);
   void begin_change(uint64_t cycle);
   void stamp(uint64_t cycle);
+  __extension__ typedef unsigned __int128 Time;
+  Time time_of(uint64_t cycle) const;
   void code(size_t n);
   void flush();
 

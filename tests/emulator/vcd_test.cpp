@@ -145,6 +145,13 @@ TEST_F(Vcd, RefusesWhatItCannotWrite) {
   EXPECT_EQ(error, path("a.vcd") + ": signal W is 1 to 64 bits wide");
   EXPECT_FALSE(w.is_open());
   EXPECT_FALSE(w.change(0, 0, 1));
+  // At 3 Hz a cycle is 1,333,333,333,333 ps: cycle 2^23 is still within a 64-bit time, 2^24 is not.
+  ASSERT_TRUE(w.open(path("a.vcd"), 3, "t", {{"RB0"}}, &error)) << error;
+  EXPECT_TRUE(w.change(uint64_t(1) << 23, 0, 1));
+  EXPECT_FALSE(w.change(uint64_t(1) << 24, 0, 0));
+  EXPECT_TRUE(w.close(uint64_t(1) << 24, &error)) << error;
+  const std::string text = slurp(dir / "a.vcd");
+  EXPECT_EQ(text.substr(text.find("$enddefinitions")), "$enddefinitions $end\n#11184810666666666667\n1!\n");
 }
 
 // sigrok's reader samples the file at its unit, 1 us: a sample a cycle at 4 MHz. Its CSV has a
