@@ -85,8 +85,8 @@ private:
   };
   bool place(Cursor& cursor) const;  // sets cycle and line; false when the source is spent
 
-  std::vector<Source> sources_;  // [0] holds the events added once, when there are any
-  int once_ = -1;
+  std::vector<Source> sources_;
+  int once_ = -1;  // the source of the events added once, -1 before the first
   std::vector<Cursor> heap_;  // a min-heap by (cycle, line)
 };
 
