@@ -26,6 +26,7 @@
 #include "platform/stop_signals.h"
 #include "programming/burn_policy.h"
 #include "programming/transfers.h"
+#include "session/chip_memory.h"
 #include "usb/device_link.h"
 #include "usb/usb_environment.h"
 
@@ -86,6 +87,7 @@ public:
   usb::DeviceLink& device_link() { return *link_; }
   programming::Transfers& transfers() { return *transfers_; }
   usb::VirtualBus& virtual_bus() { return *usb_env_.virtual_bus; }
+  const std::shared_ptr<usb::VirtualBus>& shared_virtual_bus() { return usb_env_.virtual_bus; }
   // Plugs the in-process virtual emulator in, or unplugs it (menu "Device").
   void toggle_virtual_emulator();
   bool virtual_emulator_plugged() const { return emulator_ && emulator_->plugged(); }
@@ -110,11 +112,11 @@ public:
   // the question and answers no.
   std::function<bool(const std::string& text)> confirm;
 
-  // What this connection has seen of the chip's positions, by mode (words) and position: a
+  // What the run has seen of the chip in the emulator in use, by mode (words) and position: a
   // burn it verified, a refusal because the position was used, a burn whose verification failed.
-  enum class ChipSeen { Burned, Used, VerifyFailed };
-  using ChipPlace = std::pair<uint16_t, int>;
-  const std::map<ChipPlace, ChipSeen>& chip_seen() const { return chip_seen_; }
+  using ChipSeen = session::ChipSeen;
+  using ChipPlace = session::ChipPlace;
+  std::map<ChipPlace, ChipSeen> chip_seen();
   // Whether the emulator in use is in its bootloader, as far as this window knows: put there by
   // the firmware page and not seen leave it.
   bool in_bootloader() const;
@@ -193,12 +195,12 @@ private:
   // Whether the emulator holds, verified since it connected, what a download of the loaded
   // image with the current breakpoints would send (the debugger's program write may skip it).
   bool emulator_holds_loaded_program();
-  void forget_emulator_state();
+  // What the run knows of the chip in the emulator in use (none connected: the memory of no name).
+  session::ChipMemory& chip() { return chips_.of(usbio_->device_name()); }
   // A status report's code with the step the sender waited on (receiver thread's notice).
   void note_chip_answer(uint8_t code, uint8_t step);
-  void mark_chip(ChipPlace place, ChipSeen seen);
   void log_chip_seen(uint16_t otp_size);
-  std::string chip_seen_text(uint16_t otp_size) const;
+  std::string chip_seen_text(uint16_t otp_size);
   // Closes once no transfer runs and no box of the window's is open, stopping the transfer at
   // its next consistent point.
   void close_when_transfer_ends(int result);
@@ -292,17 +294,13 @@ private:
   std::unique_ptr<programming::Transfers> transfers_;
   // The file's position field of the last download, for the receiver's refusal lines.
   std::atomic<uint8_t> file_position_{0};
-  // Per connection (cleared when the emulator connects or leaves): the last download verified,
-  // the running download's words and place, the chip seen.
-  std::optional<image::DownloadBuffer> verified_image_;
-  image::DownloadBuffer sending_image_;
-  std::optional<ChipPlace> sending_place_;
   // The emulators this window has put into their bootloader and not seen leave it, by name, with
   // whether an update has started there since (its flash may then be incomplete, and only a new
   // entry lets an update start). Kept across connections: an emulator stays in its bootloader
   // through a reconnect. Ended by the leave command and by the application's own answers.
   std::map<std::string, bool> in_bootloader_;
-  std::map<ChipPlace, ChipSeen> chip_seen_;
+  // What the run has seen of each emulator's chip, and what its program memory holds.
+  session::ChipMemories chips_;
   BurnRecord last_burn_;
   uint8_t last_chip_answer_ = 0;  // the last status report's code, for the result's reason
   std::optional<usb::VerifyMismatch> last_mismatch_;  // its word, when it was a verification failure

@@ -58,18 +58,7 @@ constexpr const char* EMULATOR_HELD = "%s (已被占用)";
 constexpr const char* NO_EMULATOR = "没有仿真器";
 constexpr const char* EMULATOR_SHOWN = "仿真器: %s";
 constexpr const char* EMULATOR_NOT_SHOWN = "仿真器: 未连接";
-constexpr const char* CHIP_SEEN = "本次连接所见芯片状态: %s";
-constexpr const char* CHIP_SEEN_NONE = "本次连接所见芯片状态: %s模式 无记录";
 constexpr const char* BURNED_RESULT = "已烧录%2模式位置%3，CKSUM 0x%4: %1";
-
-const char* seen_text(DIREDAROvo::ChipSeen seen) {
-  switch (seen) {
-    case DIREDAROvo::ChipSeen::Burned: return "已烧录";
-    case DIREDAROvo::ChipSeen::Used: return "已被占用(仿真器拒绝)";
-    case DIREDAROvo::ChipSeen::VerifyFailed: return "烧录校验失败";
-  }
-  return "";
-}
 
 // What the bootloader itself answers (usb-protocol.md): its version at a connection and its flash
 // steps. Any other status is the application's: the emulator runs it again.
@@ -209,27 +198,24 @@ void DIREDAROvo::set_connect_text(const char* text) {
   isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(text));
 }
 void DIREDAROvo::enable_state_button(bool enabled) {
-  // Called as the emulator connects and as it leaves: what was known of it is no longer.
-  forget_emulator_state();
+  // Called as the emulator connects and as it leaves: what its program memory holds is no longer
+  // known; what was seen of its chip stays.
+  chip().connection_changed();
   isp_->controls().enable(res::IDC_STATE, enabled);
 }
 
-void DIREDAROvo::forget_emulator_state() {
-  verified_image_.reset();
-  chip_seen_.clear();
+std::map<DIREDAROvo::ChipPlace, DIREDAROvo::ChipSeen> DIREDAROvo::chip_seen() {
+  std::map<ChipPlace, ChipSeen> seen;
+  for (const auto& [place, record] : chip().records()) seen.emplace(place, record.seen);
+  return seen;
 }
 
 bool DIREDAROvo::emulator_holds_loaded_program() {
-  if (!verified_image_) return false;
+  const auto& verified = chip().verified();
+  if (!verified) return false;
   image::DownloadBuffer now;
   image::build_download_buffer(fileBuf, debug_server_->break_table(), now);
-  return now.bytes == verified_image_->bytes;
-}
-
-void DIREDAROvo::mark_chip(ChipPlace place, ChipSeen seen) {
-  // A verified burn or a failed one says more than a refusal heard for the whole mode.
-  auto [it, inserted] = chip_seen_.emplace(place, seen);
-  if (!inserted && (seen != ChipSeen::Used || it->second == ChipSeen::Used)) it->second = seen;
+  return now.bytes == verified->bytes;
 }
 
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
@@ -237,31 +223,20 @@ void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
   last_chip_answer_ = code;
   if (usb::status_row(code).line != usb::StatusLine::TextThenAddress) last_mismatch_.reset();
   const usb::ChipAnswer answer = usb::status_row(code).chip;
+  uint16_t changed = 0;
   if (const image::OtpMode* mode = image::otp_mode_refused_by(code)) {
     if (step == usb::OTP_WAIT_INIT) {
-      // At the initialise command: every position of the chip's mode is used.
-      for (int position = 0; position < mode->positions; ++position) mark_chip({mode->words, position}, ChipSeen::Used);
-      log_chip_seen(mode->words);
-    } else if (step == usb::OTP_WAIT_BURN && sending_place_) {
-      mark_chip(*sending_place_, ChipSeen::Used);
-      log_chip_seen(sending_place_->first);
+      changed = chip().every_position_used(mode->words);
+    } else if (step == usb::OTP_WAIT_BURN) {
+      changed = chip().burn_refused_as_used(mode->words);
     }
-  } else if (answer == usb::ChipAnswer::VerifyFailed && sending_place_) {
-    mark_chip(*sending_place_, ChipSeen::VerifyFailed);
-    log_chip_seen(sending_place_->first);
+  } else if (answer == usb::ChipAnswer::VerifyFailed) {
+    changed = chip().verify_failed();
   }
+  if (changed) log_chip_seen(changed);
 }
 
-std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) const {
-  std::string text;
-  for (const auto& [place, seen] : chip_seen_) {
-    if (place.first != otp_size) continue;
-    text += text.empty() ? std::string(programming::mode_name(otp_size)) + i18n::tr("模式") : ",";
-    text += i18n::tr(" 位置") + std::to_string(place.second) + i18n::tr(seen_text(seen));
-  }
-  if (text.empty()) return text_printf(i18n::tr(CHIP_SEEN_NONE), programming::mode_name(otp_size));
-  return text_printf(i18n::tr(CHIP_SEEN), text.c_str());
-}
+std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) { return chip().text(otp_size, usbio_->device_name()); }
 
 void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_seen_text(otp_size).c_str()); }
 void DIREDAROvo::enable_burn_button(bool enabled) { isp_->controls().enable(res::IDC_BURN, enabled); }
@@ -413,28 +388,29 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   job.burn_offset = image_.burn_offset();
   // A debugger that left without run or halt zeroes the image, so its successor's write of the
   // same program arrives here: burning it again would only meet a used position.
-  if (from_debugger && verified_image_ && job.buffer.bytes == verified_image_->bytes) {
+  session::ChipMemory& memory = chip();
+  const auto& verified = memory.verified();
+  if (from_debugger && verified && job.buffer.bytes == verified->bytes) {
     ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);
     debug_server_->answer_program_kept();
     return 0;
   }
   // Only breakpoints changed: they are set and cleared in the emulator, never burned again.
-  if (from_debugger && verified_image_) {
-    if (auto marks = debug::breakpoint_changes(verified_image_->bytes, job.buffer.bytes, image::PROGRAM_WORDS,
+  if (from_debugger && verified) {
+    if (auto marks = debug::breakpoint_changes(verified->bytes, job.buffer.bytes, image::PROGRAM_WORDS,
                                                image::DOWNLOAD_CKSUM_WORD)) {
       debug_server_->answer_breakpoints_changed(marks->set, marks->cleared);
-      verified_image_ = job.buffer;
+      memory.set_verified(job.buffer);
       return 0;
     }
   }
   const ChipPlace place{job.otp_size, job.position()};
   // A position seen written would end up holding two programs. A retry of the very program whose
   // verification failed writes the same words again, which the chip allows.
-  const auto seen = chip_seen_.find(place);
-  const bool retry = seen != chip_seen_.end() && seen->second == ChipSeen::VerifyFailed &&
-                     job.buffer.bytes == sending_image_.bytes;
-  if (seen != chip_seen_.end() && !retry) {
-    refuse_burn(programming::position_seen(job, seen_text(seen->second)), from_debugger);
+  if (const session::ChipMemory::Record* seen = memory.seen(place); seen && !memory.retry_of_failed(place, job.buffer)) {
+    const bool earlier = memory.from_earlier_connection(*seen);
+    refuse_burn(programming::position_seen(job, session::ChipMemory::seen_text(seen->seen), earlier ? seen->at.c_str() : nullptr),
+                from_debugger);
     return 0;
   }
 
@@ -448,17 +424,12 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   }
 
   file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
-  // From the first word on the emulator holds neither the old program nor, yet, this one.
-  verified_image_.reset();
-  sending_image_ = job.buffer;
-  sending_place_ = place;
+  memory.burn_started(place, job.burn_offset, job.buffer);
   programming::TransferWindow window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_.get());
-  window.completed = [this, place, succeeded = window.completed] {
+  window.completed = [this, &memory, succeeded = window.completed] {
     succeeded();
-    window_->call([this, place] {
-      verified_image_ = sending_image_;
-      mark_chip(place, ChipSeen::Burned);
-      log_chip_seen(place.first);
+    window_->call([this, &memory] {
+      if (const uint16_t mode = memory.burn_verified()) log_chip_seen(mode);
     });
   };
   // Every ending but a verified burn is a failure in the result box: a time-out, a send failure
@@ -493,7 +464,7 @@ intptr_t DIREDAROvo::enter_bootloader() {
     return 0;
   }
   // The emulator leaves its program behind: a later program write must download again.
-  verified_image_.reset();
+  chip().forget_verified();
   const bool entered = usbio_->USBIO_QEN_IAP(usb::byte_of(usb::IapCode::EnterBootloader), 0, 0, 0) == 0;
   if (entered) in_bootloader_[usbio_->device_name()] = false;
   ui_log(*this, entered ? BOOTLOADER_ENTERED : BOOTLOADER_FAILED);
@@ -575,7 +546,7 @@ intptr_t DIREDAROvo::start_firmware_update() {
   if (!confirmed_start(question, FIRMWARE_CANCELLED)) return refused();
   // The emulator's program is gone, and its flash is rewritten from here on.
   in_bootloader_[name] = true;
-  verified_image_.reset();
+  chip().forget_verified();
   boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, false);
   boot_->controls().enable(res::IDC_START_FIRMWARE, false);
   dialog_->set_progress(res::IDC_PROGRESS, 0);

@@ -29,6 +29,7 @@ constexpr const char* NOTHING_TO_BURN_BEYOND =
 constexpr const char* WORDS_BEYOND = "不烧录: %s 的%s模式只烧录前%u个字(0x0000-0x%04X)，0x%04zX 以上的程序字不会烧录";
 
 constexpr const char* POSITION_SEEN = "不烧录: 本次连接已见芯片%s模式位置%d%s，再烧录会在芯片中混入两个程序";
+constexpr const char* POSITION_SEEN_EARLIER = "不烧录: 本次运行已见芯片%s模式位置%d%s(%s，此前的连接)，再烧录会在芯片中混入两个程序";
 
 constexpr size_t CONFIG_WORD = image::INFO_BLOCK_WORD;
 constexpr uint16_t HIGH_BITS_MASK = uint16_t(~image::WORD_MASK);
@@ -131,7 +132,9 @@ Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::L
   return judge_file(image, status, job.file.path, erased_config, words_beyond);
 }
 
-Verdict position_seen(const BurnJob& job, const char* seen) {
+Verdict position_seen(const BurnJob& job, const char* seen, const char* seen_at) {
+  if (seen_at)
+    return {Refusal::position_used, format(POSITION_SEEN_EARLIER, mode_name(job.otp_size), job.position(), i18n::tr(seen), seen_at)};
   return {Refusal::position_used, format(POSITION_SEEN, mode_name(job.otp_size), job.position(), i18n::tr(seen))};
 }
 

@@ -61,8 +61,9 @@ size_t first_word_not_burned(const image::ProgramImage& image);
 
 // The refusal of the job's position when the front end's connection has seen it burned, refused
 // as used, or failed to verify: a second program there would mix with the first. seen names
-// what was seen (untranslated).
-Verdict position_seen(const BurnJob& job, const char* seen);
+// what was seen (untranslated); seen_at, when given, the time of day it was seen on an earlier
+// connection of the same emulator.
+Verdict position_seen(const BurnJob& job, const char* seen, const char* seen_at = nullptr);
 
 // The explicit choice a front end offers for no_config_words: what a yes will burn.
 inline constexpr const char* ERASED_CONFIG_QUESTION =

@@ -88,6 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"18", "1900000010", "1900100010", "1a00100010"}, {image::NO_CONFIG_TEXT, "下载完毕! "}},
         PositionCase{"NoConfigurationWordsDeclinedBurnNothing", "", &P1K_3, P8K, Config::none, {},
                      {image::NO_CONFIG_TEXT, "没有配置字(0x2000-0x2002)，将按8K模式烧录整片且配置位全为擦除状态"}, false},
+        // A chip burned in 4K refuses the whole-chip burn at its first block: what is recorded
+        // is the chip's own mode, at the position where the burn began.
+        PositionCase{"NoConfigurationWordsOnAFourKChipRecordTheChipsMode", "[chip]\nmode = 4K\npositions = 0\n", nullptr, P8K,
+                     Config::none, {"18", "1900000010"},
+                     {image::NO_CONFIG_TEXT, "本次连接所见芯片状态: 4K模式 位置0已被占用(仿真器拒绝) (仿真器local，自"}},
         // gpasm's __CONFIG for another chip of the family: refused, however the user answers.
         PositionCase{"OtherFamilysConfigurationWordIsRefused", "", nullptr, P8K, Config::other_family, {},
                      {image::NO_CONFIG_TEXT, "的配置字在0x2007"}}),

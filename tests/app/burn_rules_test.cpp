@@ -1,7 +1,7 @@
 // What the window burns and when, seen in the virtual emulator's trace: the debugger's program
 // write burns only the program it wrote and skips the download only when the emulator holds
 // it; the burn button asks first and names what it burns; closing mid-transfer keeps the chip
-// whole; the chip's positions seen in this connection.
+// whole; the chip's positions seen, kept per emulator for the run.
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +9,7 @@
 #include "res/templates.h"
 #include "image/image_buffer.h"
 #include "app/window_messages.h"
+#include "model/usb_device.h"
 #include "transfer_fixture.h"
 
 namespace app_test {
@@ -102,7 +103,8 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
     mark();
     window_->toggle_virtual_emulator();
     wait_until([&] { return contains(since_mark(), "芯片初始化成功！"); });
-    EXPECT_TRUE(window_->chip_seen().empty()) << "a new connection knows nothing of the chip";
+    // The emulator's program memory is unknown again; the chip's burned position is not.
+    EXPECT_EQ(window_->chip_seen(), (SeenMap{{{8192, 0}, Seen::Burned}})) << log();
   }
   if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(app::MSG_ENTER_BOOTLOADER);
   if (c.before == Before::VerifiedThenDebuggerLeft) {
@@ -135,6 +137,10 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
   if (c.before == Before::VerifiedThenFirmwareMode) {
     EXPECT_EQ(window_->last_burn().refusal, programming::Refusal::in_bootloader) << log();
   }
+  if (c.before == Before::VerifiedThenReconnected) {
+    EXPECT_EQ(window_->last_burn().refusal, programming::Refusal::position_used) << log();
+    EXPECT_TRUE(contains(log(), "不烧录: 本次运行已见芯片8K模式位置0已烧录(")) << log();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeldCase{"OnlyLoaded", "", Before::LoadOnly, true, 0},
                       HeldCase{"VerifiedByALastBurn", "", Before::VerifiedBurn, false, 0},
                       HeldCase{"LastBurnFailedVerification", "[faults]\nblock.1 = 43\n", Before::FailedBurn, true, 2},
-                      HeldCase{"EmulatorReconnectedSince", "", Before::VerifiedThenReconnected, true, 0},
+                      HeldCase{"EmulatorReconnectedSince", "", Before::VerifiedThenReconnected, false, 1},
                       HeldCase{"VerifiedThenADebuggerLeft", "", Before::VerifiedThenDebuggerLeft, false, 0},
                       // The emulator left the program for its bootloader, which answers no
                       // burn: the write is refused before anything is sent.
@@ -453,6 +459,82 @@ INSTANTIATE_TEST_SUITE_P(
         SeenCase{"VerificationFailed", "[faults]\nblock.1 = 43\n", P8K, {{{8192, 0}, Seen::VerifyFailed}},
                  "本次连接所见芯片状态: 8K模式 位置0烧录校验失败"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the run has seen of each emulator's chip ----
+
+// The window's own emulator (local) and a second one (emuB) with a chip of its own.
+class TwoEmulators : public TransferTest {
+protected:
+  ~TwoEmulators() override { second_.reset(); }
+  void plug_second() {
+    std::string error;
+    second_ = emu::PluggedEmulator::plug(window_->shared_virtual_bus(), "", path("emuB.jsonl"), &error, "emuB");
+    ASSERT_TRUE(second_) << error;
+    wait_until([&] { return menu_index("emuB") >= 0; });
+  }
+  int menu_index(const std::string& name) {
+    for (const platform::MenuEntry& entry : headless(window_->dialog()).menu()) {
+      if (std::string(entry.text) != "选择仿真器") continue;
+      for (size_t i = 0; i < entry.items.size(); ++i)
+        if (entry.items[i].text == name) return int(i);
+    }
+    return -1;
+  }
+  // Chooses the emulator from the menu and waits until its connection's answers are logged.
+  void use(const std::string& name) {
+    const int item = menu_index(name);
+    ASSERT_GE(item, 0) << name;
+    mark();
+    window_->on_command(res::ID_EMULATOR_FIRST + item);
+    wait_until([&] { return contains(since_mark(), "芯片初始化成功！"); });
+    ASSERT_EQ(window_->link_state().link_active, true);
+  }
+  // Burns the place again with the same file: refused as seen, before the question, nothing sent.
+  void expect_refused_as_seen(const char* line) {
+    const std::vector<std::string> writes = trace().writes();
+    const size_t asked = questions.size();
+    mark();
+    window_->window().send(app::MSG_START_DOWNLOAD);
+    wait_idle();
+    EXPECT_EQ(window_->last_burn().refusal, programming::Refusal::position_used) << since_mark();
+    EXPECT_TRUE(contains(since_mark(), line)) << since_mark();
+    EXPECT_EQ(questions.size(), asked);
+    EXPECT_EQ(trace().writes(), writes);
+  }
+
+  std::unique_ptr<emu::PluggedEmulator> second_;
+};
+
+TEST_F(TwoEmulators, AChipsMemorySurvivesASwitchToAnotherEmulatorAndBackAndAReconnect) {
+  start_with_emulator("");
+  plug_second();
+  choose_hex(P4K_0, 70);
+  run(app::MSG_START_DOWNLOAD);
+  ASSERT_EQ(window_->chip_seen(), (SeenMap{{{4096, 0}, Seen::Burned}})) << log();
+
+  use("emuB");
+  EXPECT_TRUE(window_->chip_seen().empty()) << "emuB's chip is another chip";
+  use("local");
+  EXPECT_EQ(window_->chip_seen(), (SeenMap{{{4096, 0}, Seen::Burned}}));
+  expect_refused_as_seen("不烧录: 本次运行已见芯片4K模式位置0已烧录(12:00:00，此前的连接)");
+
+  // The next position may burn: the question says what is known of which emulator's chip, and
+  // since when (the test loop's time of day).
+  choose_hex(P4K_1, 71);
+  run(app::MSG_START_DOWNLOAD);
+  ASSERT_FALSE(questions.empty());
+  EXPECT_TRUE(contains(questions.back(), "\n本次运行所见芯片状态: 4K模式 位置0已烧录 (仿真器local，自12:00:00起)"))
+      << questions.back();
+  EXPECT_EQ(window_->chip_seen(), (SeenMap{{{4096, 0}, Seen::Burned}, {{4096, 1}, Seen::Burned}})) << log();
+
+  window_->toggle_virtual_emulator();
+  wait_until([&] { return !window_->link_state().link_active; });
+  mark();
+  window_->toggle_virtual_emulator();
+  wait_until([&] { return contains(since_mark(), "芯片初始化成功！"); });
+  if (window_->device_link().in_use_name() != "local") use("local");
+  expect_refused_as_seen("不烧录: 本次运行已见芯片4K模式位置1已烧录(12:00:00，此前的连接)");
+}
 
 }  // namespace
 }  // namespace app_test
