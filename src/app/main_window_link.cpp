@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "programming/burn_policy.h"
 #include "programming/reasons.h"
+#include "session/emulator_link.h"
 #include "usb/commands.h"
 #include "usb/socket_link.h"
 #include "usb/status_dispatch.h"
@@ -89,32 +90,7 @@ void DIREDAROvo::create_link() {
       *usbio_, link_state_, *this, *log_, *window_, *this,
       [this](const std::function<bool()>& done, int timeout_ms) { return loop_.wait_serving_events(done, timeout_ms); });
 
-  programming::TransferUsb usb_calls{
-      [this](const uint8_t* bytes, int count) { return usbio_->USBIO_QEN_WRITE(0, count, bytes); },
-      [this](uint16_t offset, const uint8_t* bytes, int length) {
-        return usbio_->USBIO_OTP_SEND(offset, size_t(length), bytes);
-      },
-      [this](uint8_t code, uint16_t a, uint16_t b, uint16_t c) { return usbio_->USBIO_QEN_IAP(code, a, b, c); },
-      [this] { return usbio_->last_send_timed_out(); },
-  };
-  programming::Handshake handshake{
-      [this](uint8_t value) { link_state_.set_op_state(value); },
-      [this](uint8_t waiting, platform::WaitClock::time_point deadline, const std::function<bool()>& ends) {
-        return link_state_.wait_op_state_change(waiting, loop_.wait_clock(), deadline, ends);
-      },
-      [this] { link_state_.tick_prev = platform::tick_ms(); },
-      [this] {
-        const uint32_t now = platform::tick_ms();
-        link_state_.tick_now = now;
-        const uint32_t elapsed = now - link_state_.tick_prev;
-        link_state_.tick_prev = now;
-        return elapsed;
-      },
-      [this] { link_state_.wake(); },
-      [this] { std::lock_guard settled(link_state_.report_in_hand); },
-  };
-  transfers_ = std::make_unique<programming::Transfers>(std::move(usb_calls), std::move(handshake), options_.timing,
-                                                        loop_.wait_clock());
+  transfers_ = session::make_transfers(*usbio_, link_state_, options_.timing, loop_.wait_clock());
 }
 
 void DIREDAROvo::plug_virtual_emulator() {

@@ -33,6 +33,7 @@
 #include "programming/burn_policy.h"
 #include "programming/reasons.h"
 #include "programming/transfers.h"
+#include "session/emulator_link.h"
 #include "usb/device_link.h"
 #include "usb/hid_bus.h"
 #include "usb/socket_link.h"
@@ -382,30 +383,8 @@ void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
     return finish(Result::refused, std::string_view(code) == "chip_refused" ? programming::REASON_NOT_READY : code, "");
   }
 
-  programming::Transfers transfers(
-      {
-          [&](const uint8_t* bytes, int count) { return usbio.USBIO_QEN_WRITE(0, count, bytes); },
-          [&](uint16_t offset, const uint8_t* bytes, int length) { return usbio.USBIO_OTP_SEND(offset, size_t(length), bytes); },
-          [&](uint8_t code, uint16_t a, uint16_t b, uint16_t c) { return usbio.USBIO_QEN_IAP(code, a, b, c); },
-          [&] { return usbio.last_send_timed_out(); },
-      },
-      {
-          [&](uint8_t value) { state.set_op_state(value); },
-          [&](uint8_t waiting, platform::WaitClock::time_point deadline, const std::function<bool()>& ends) {
-            return state.wait_op_state_change(waiting, platform::system_wait_clock(), deadline, ends);
-          },
-          [&] { state.tick_prev = platform::tick_ms(); },
-          [&] {
-            const uint32_t now = platform::tick_ms();
-            state.tick_now = now;
-            const uint32_t elapsed = now - state.tick_prev;
-            state.tick_prev = now;
-            return elapsed;
-          },
-          [&] { state.wake(); },
-          [&] { std::lock_guard settled(state.report_in_hand); },
-      },
-      timing);
+  const std::unique_ptr<programming::Transfers> sender = session::make_transfers(usbio, state, timing, platform::system_wait_clock());
+  programming::Transfers& transfers = *sender;
   events.attach(&transfers);
   std::atomic<bool> completed{false};
   programming::TransferWindow transfer_window;
