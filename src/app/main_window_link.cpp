@@ -5,7 +5,6 @@
 
 #include "app/log_view.h"
 #include "app/main_window.h"
-#include "debug/breakpoint_marks.h"
 #include "app/text.h"
 #include "app/window_messages.h"
 #include "log/log.h"
@@ -17,6 +16,7 @@
 #include "platform/clock.h"
 #include "programming/burn_policy.h"
 #include "programming/reasons.h"
+#include "session/burn_rules.h"
 #include "session/emulator_link.h"
 #include "usb/commands.h"
 #include "usb/socket_link.h"
@@ -362,33 +362,20 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum));
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
-  // A debugger that left without run or halt zeroes the image, so its successor's write of the
-  // same program arrives here: burning it again would only meet a used position.
   session::ChipMemory& memory = chip();
-  const auto& verified = memory.verified();
-  if (from_debugger && verified && job.buffer.bytes == verified->bytes) {
-    ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);
-    debug_server_->answer_program_kept();
-    return 0;
-  }
-  // Only breakpoints changed: they are set and cleared in the emulator, never burned again.
-  if (from_debugger && verified) {
-    if (auto marks = debug::breakpoint_changes(verified->bytes, job.buffer.bytes, image::PROGRAM_WORDS,
-                                               image::DOWNLOAD_CKSUM_WORD)) {
-      debug_server_->answer_breakpoints_changed(marks->set, marks->cleared);
-      memory.set_verified(job.buffer);
+  const session::MemoryVerdict known = session::judge_memory(memory, job);
+  switch (known.kind) {
+    case session::MemoryVerdict::Kind::kept:
+      ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);
+      debug_server_->answer_program_kept();
       return 0;
-    }
+    case session::MemoryVerdict::Kind::breakpoints_changed:
+      debug_server_->answer_breakpoints_changed(known.breakpoints.set, known.breakpoints.cleared);
+      return 0;
+    case session::MemoryVerdict::Kind::refused: refuse_burn(known.refusal, from_debugger); return 0;
+    case session::MemoryVerdict::Kind::burn: break;
   }
   const ChipPlace place{job.otp_size, job.position()};
-  // A position seen written would end up holding two programs. A retry of the very program whose
-  // verification failed writes the same words again, which the chip allows.
-  if (const session::ChipMemory::Record* seen = memory.seen(place); seen && !memory.retry_of_failed(place, job.buffer)) {
-    const bool earlier = memory.from_earlier_connection(*seen);
-    refuse_burn(programming::position_seen(job, session::ChipMemory::seen_text(seen->seen), earlier ? seen->at.c_str() : nullptr),
-                from_debugger);
-    return 0;
-  }
 
   // A burn cannot be undone: the user's own burn names what it will write and asks first. The
   // debugger's program write is the IDE's request and has passed the comparison above.
