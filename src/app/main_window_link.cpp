@@ -198,18 +198,7 @@ void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
   if (!from_bootloader(code)) in_bootloader_.erase(usbio_->device_name());
   last_chip_answer_ = code;
   if (usb::status_row(code).line != usb::StatusLine::TextThenAddress) last_mismatch_.reset();
-  const usb::ChipAnswer answer = usb::status_row(code).chip;
-  uint16_t changed = 0;
-  if (const image::OtpMode* mode = image::otp_mode_refused_by(code)) {
-    if (step == usb::OTP_WAIT_INIT) {
-      changed = chip().every_position_used(mode->words);
-    } else if (step == usb::OTP_WAIT_BURN) {
-      changed = chip().burn_refused_as_used(mode->words);
-    }
-  } else if (answer == usb::ChipAnswer::VerifyFailed) {
-    changed = chip().verify_failed();
-  }
-  if (changed) log_chip_seen(changed);
+  if (const uint16_t changed = session::note_answer(chip(), code, step)) log_chip_seen(changed);
 }
 
 std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) { return chip().text(otp_size, usbio_->device_name()); }

@@ -1,11 +1,15 @@
 #include "session/chip_memory.h"
 
+#include "image/otp_modes.h"
+
 #include <cstdio>
 
 #include "i18n/i18n.h"
 #include "image/image_buffer.h"
 #include "platform/clock.h"
 #include "programming/burn_job.h"
+#include "usb/commands.h"
+#include "usb/status_dispatch.h"
 
 namespace session {
 namespace {
@@ -108,6 +112,17 @@ std::string ChipMemory::text(uint16_t mode, const std::string& emulator) const {
   if (!first) return printf_text(i18n::tr(CHIP_SEEN_NONE), programming::mode_name(mode));
   return printf_text(i18n::tr(earlier ? CHIP_SEEN_IN_RUN : CHIP_SEEN), list) +
          printf_text(i18n::tr(SEEN_SINCE), emulator, first->at);
+}
+
+uint16_t note_answer(ChipMemory& memory, uint8_t code, uint8_t step) {
+  const usb::ChipAnswer answer = usb::status_row(code).chip;
+  if (const image::OtpMode* mode = image::otp_mode_refused_by(code)) {
+    if (step == usb::OTP_WAIT_INIT) return memory.every_position_used(mode->words);
+    if (step == usb::OTP_WAIT_BURN) return memory.burn_refused_as_used(mode->words);
+  } else if (answer == usb::ChipAnswer::VerifyFailed) {
+    return memory.verify_failed();
+  }
+  return 0;
 }
 
 }  // namespace session

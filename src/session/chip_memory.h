@@ -77,6 +77,10 @@ private:
   std::optional<image::DownloadBuffer> verified_;
 };
 
+// A status report's code, with the step the sender waited on as it came, taken into the memory
+// of the emulator that answered; returns the mode whose records changed, 0 when none did.
+uint16_t note_answer(ChipMemory& memory, uint8_t code, uint8_t step);
+
 // The chip memories of the emulators met during the run, by their names.
 class ChipMemories {
 public:

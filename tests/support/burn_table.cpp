@@ -7,7 +7,7 @@
 namespace burn_table {
 namespace {
 
-constexpr unsigned EVERY = BUTTON | DEBUGGER | BATCH;
+constexpr unsigned EVERY = BUTTON | DEBUGGER | BATCH | SERVICE;
 constexpr std::array<uint16_t, 3> WHOLE_CHIP{0x3FFF, 0x3FFF, 0x3FFF};
 constexpr std::array<uint16_t, 3> HALF_CHIP_0{0x3FFF, 0x3BFF, 0x3FFF};
 
@@ -76,8 +76,8 @@ const Row ROWS[] = {
     // The window asks, and the user says no.
     {"WordsBeyondOtpSize", beyond_4k, "", EVERY, Refusal::words_beyond_otp_size, {}, false, 1, 3, "words_beyond_otp_size",
      false},
-    // vuv-burn's every run is a connection of its own: the chip itself refuses there.
-    {"PositionSeenUsed", good_4k, "", BUTTON | DEBUGGER, Refusal::position_used, {}, false, 1, 0, "", true},
+    // vuv-burn burns each emulator once a run: the chip itself refuses there.
+    {"PositionSeenUsed", good_4k, "", BUTTON | DEBUGGER | SERVICE, Refusal::position_used, {}, false, 1, 0, "", true},
     // Outcomes.
     {"Burned", good_4k, "", EVERY, Refusal::none, Kind::burned, true, 0, 0, "burned", false},
     {"ChipRefusesTheStart", good_4k, "[faults]\notp_init = 39\n", EVERY, Refusal::none, Kind::failed, false, 1, 4,
@@ -95,7 +95,7 @@ const Row ROWS[] = {
 std::vector<Case> cases(unsigned fronts) {
   std::vector<Case> all;
   for (const Row& row : ROWS)
-    for (Front front : {BUTTON, DEBUGGER, BATCH})
+    for (Front front : {BUTTON, DEBUGGER, BATCH, SERVICE})
       if (row.fronts & fronts & front) all.push_back({&row, front});
   return all;
 }
@@ -107,7 +107,7 @@ std::vector<uint16_t> debugger_image(const Row& row) {
 }
 
 std::string case_name(const Case& c) {
-  const char* front = c.front == BUTTON ? "Button" : c.front == DEBUGGER ? "DebuggerWrite" : "VuvBurn";
+  const char* front = c.front == BUTTON ? "Button" : c.front == DEBUGGER ? "DebuggerWrite" : c.front == BATCH ? "VuvBurn" : "BurnService";
   return std::string(c.row->name) + "_" + front;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // One table of every refusal and every outcome of a burn, with the front ends that can reach
-// each: the window's burn button, a debugger's program write, and vuv-burn as a process. The
-// window's front ends run it on the test event loop (tests/app), vuv-burn against vuv-emu
-// (tests/tools): the same rows, so that every front end decides and reports a burn alike.
+// each: the window's burn button, a debugger's program write, vuv-burn as a process, and a
+// front end on the burn service. The window's front ends run it on the test event loop
+// (tests/app), vuv-burn against vuv-emu (tests/tools), the service's against an in-process
+// emulator (tests/session): the same rows, so that every front end decides and reports a burn alike.
 
 #include <cstdint>
 #include <ostream>
@@ -17,7 +18,8 @@ namespace burn_table {
 using programming::Refusal;
 using Kind = programming::TransferOutcome::Kind;
 
-enum Front : unsigned { BUTTON = 1, DEBUGGER = 2, BATCH = 4 };
+// SERVICE: a front end written in a test against the burn service alone (tests/session).
+enum Front : unsigned { BUTTON = 1, DEBUGGER = 2, BATCH = 4, SERVICE = 8 };
 
 // The seed of every row's program (test_support::program_words).
 inline constexpr uint32_t SEED = 80;

@@ -33,7 +33,7 @@
 #include "programming/burn_policy.h"
 #include "programming/reasons.h"
 #include "programming/transfers.h"
-#include "session/emulator_link.h"
+#include "session/burn_service.h"
 #include "usb/device_link.h"
 #include "usb/hid_bus.h"
 #include "usb/socket_link.h"
@@ -127,16 +127,6 @@ int parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
-// What every emulator burns, taken once from the file.
-struct Job {
-  std::unique_ptr<image::DownloadBuffer> buffer = std::make_unique<image::DownloadBuffer>();
-  uint16_t otp_size = 0;
-  uint16_t burn_offset = 0;
-  uint16_t cksum = 0;
-  programming::FileStamp file;
-  int position() const { return programming::position_of(otp_size, burn_offset); }
-};
-
 // Why the file may not be burned (one line naming the file and, where there is one, the HEX
 // line; and the reason code); an empty line when it may.
 struct Fault {
@@ -144,7 +134,7 @@ struct Fault {
   std::string reason;
 };
 
-Fault load_job(const std::string& path, Job& job) {
+Fault load_job(const std::string& path, programming::BurnJob& job) {
   auto buffer = std::make_unique<image::ImageBuffer>();
   image::ProgramImage program(*buffer);
   logging::TextLogPane pane;
@@ -155,12 +145,7 @@ Fault load_job(const std::string& path, Job& job) {
   // without configuration words or one with words its mode would not burn.
   const programming::Verdict verdict = programming::judge_file(program, status, path);
   if (!verdict.burnable()) return {verdict.line, programming::reason_code(verdict.refusal)};
-  // No breakpoints: nobody debugs here.
-  std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
-  job.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, *job.buffer);
-  job.otp_size = program.otp_size();
-  job.burn_offset = program.burn_offset();
-  job.file = programming::stamp_file(path);
+  job = session::job_of(program, path, programming::Requester::batch);
   return {};
 }
 
@@ -177,42 +162,6 @@ const std::string& device_path(const usb::DeviceInfo& info) {
 bool named(const usb::DeviceInfo& info, const std::string& name) {
   return name == usb::emulator_name(info) || name == info.locator || name == info.path;
 }
-
-// A bus that shows one device only, so that the library instance of a worker opens that one.
-class OneDeviceBus : public usb::DeviceBus {
-public:
-  OneDeviceBus(std::shared_ptr<usb::DeviceBus> origin, usb::DeviceInfo device)
-      : origin_(std::move(origin)), device_(std::move(device)) {}
-  std::vector<usb::DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override {
-    if (vid != device_.vid || pid != device_.pid) return {};
-    return {device_};
-  }
-  std::unique_ptr<usb::Transport> make_transport(const usb::DeviceInfo& device) override {
-    return origin_->make_transport(device);
-  }
-
-private:
-  std::shared_ptr<usb::DeviceBus> origin_;
-  usb::DeviceInfo device_;
-};
-
-// The worker thread is this emulator's "window": its calls run at once.
-class DirectWindow : public platform::MessageWindow {
-public:
-  intptr_t send(unsigned, uintptr_t, intptr_t) override { return 0; }
-  void post(unsigned, uintptr_t, intptr_t) override {}
-  bool call(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-};
-
-class NoControls : public usb::LinkControls {
-public:
-  void set_connect_text(const char*) override {}
-  void enable_state_button(bool) override {}
-  void enable_burn_button(bool) override {}
-};
 
 // Ctrl+C, SIGTERM, SIGHUP (and Ctrl+Break on Windows) during a burn follow the window's rule for
 // its close box: before the first burn command a burn stops at once; after it, it is finished,
@@ -252,16 +201,6 @@ void catch_stop_signals() {
 #endif
 }
 
-bool wait_polling(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-  return done();
-}
-
-// Status codes that answer the connection (usb-protocol.md): the chip is ready, or why not.
-constexpr uint8_t VERSION_REPORT = 27;
-bool chip_ready(uint8_t code) { return code == 0 || code == 35; }
-
 enum class Result { waiting, burning, burned, refused, verify_failed, failed, held, timeout, cut_off, stopped };
 
 const char* result_name(Result r) {
@@ -294,139 +233,56 @@ struct Burn {
   std::vector<std::string> log;
 };
 
-// The report receiver's events: the failures end the sender, the status codes tell what the
-// chip answered.
-class Events : public usb::ReceiverEvents {
-public:
-  explicit Events(uint8_t file_position) : file_position_(file_position) {}
-  void show_fail() override {}
-  void show_pass() override {}
-  void reply_request(int) override {}
-  void enable_firmware_buttons() override {}
-  void failed_result() override {
-    std::lock_guard lock(mutex_);
-    if (transfers_) transfers_->notice_failure();
-  }
-  void status_code(uint8_t code) override {
-    std::lock_guard lock(mutex_);
-    codes_.push_back(code);
-  }
-  uint8_t file_position() override { return file_position_; }
-
-  void attach(programming::Transfers* transfers) {
-    std::lock_guard lock(mutex_);
-    transfers_ = transfers;
-  }
-  std::vector<uint8_t> codes() const {
-    std::lock_guard lock(mutex_);
-    return codes_;
-  }
-
-private:
-  const uint8_t file_position_;
-  mutable std::mutex mutex_;
-  programming::Transfers* transfers_ = nullptr;
-  std::vector<uint8_t> codes_;
-};
-
-// Connects, waits for the chip's answer to the connection, burns, and tells what happened.
-void burn_one(Burn& burn, const Job& job, const programming::Timing& timing) {
+// Connects, waits for the chip's answer to the connection, burns through the burn service, and
+// tells what happened.
+void burn_one(Burn& burn, const programming::BurnJob& job, const programming::Timing& timing, session::ChipMemory& memory) {
   const auto started = std::chrono::steady_clock::now();
-  usb::Usbio usbio(std::make_shared<OneDeviceBus>(burn.origin, burn.info));
-  usbio.USBIO_SetDeviceID(usb::hid_class_guid(), usb::EMULATOR_DEVICE_ID);
-  usb::LinkState state;
-  logging::TextLogPane log;
-  DirectWindow window;
-  NoControls controls;
-  // The high byte of configuration word 2 in the information block, as the window passes it.
-  Events events(uint8_t(job.buffer->word(image::PROGRAM_WORDS + 8) >> 8));
+  session::EmulatorSession emulator(burn.origin, burn.info, memory, timing);
   // A reason line left empty is the emulator's own answer, its last log line without its time.
   auto finish = [&](Result result, const char* code, std::string reason) {
     burn.time_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    burn.log = cli::log_lines(log.text());
+    burn.log = cli::log_lines(emulator.log().text());
     if (reason.empty() && !burn.log.empty()) reason = programming::without_elapsed(burn.log.back());
     burn.reason = std::move(reason);
     burn.reason_code = code;
     burn.result = result;
   };
-  // The first status code that refused or failed, from the index on (codes before it answered
-  // the connection).
-  auto refusal_code = [&](size_t from) -> const char* {
-    const std::vector<uint8_t> seen = events.codes();
-    for (size_t i = from; i < seen.size(); ++i) {
-      const usb::StatusNotice notice = usb::status_row(seen[i]).notice;
-      if (notice == usb::StatusNotice::Fail || notice == usb::StatusNotice::FailThenReply2)
-        return programming::status_reason_code(seen[i]);
+
+  switch (emulator.connect()) {
+    case session::Connection::held: return finish(Result::held, programming::REASON_HELD, i18n::tr(HELD));
+    case session::Connection::not_opened: return finish(Result::failed, "emulator_gone", i18n::tr(NOT_OPENED));
+    case session::Connection::no_answer: return finish(Result::timeout, "timeout", i18n::tr(NO_ANSWER_TO_CONNECTION));
+    case session::Connection::gone: return finish(Result::failed, "emulator_gone", "");
+    case session::Connection::not_ready: {
+      const char* code = programming::status_reason_code(emulator.connect_code());
+      return finish(Result::refused, std::string_view(code) == "chip_refused" ? programming::REASON_NOT_READY : code, "");
     }
-    return nullptr;
-  };
-
-  usb::DeviceLink link(usbio, state, controls, log, window, events, wait_polling);
-  link.OnConnect();
-  if (!state.link_active) {
-    if (usbio.last_system_error() == usb::ERROR_SHARING_VIOLATION)
-      return finish(Result::held, programming::REASON_HELD, i18n::tr(HELD));
-    return finish(Result::failed, "emulator_gone", i18n::tr(NOT_OPENED));
-  }
-  // The emulator answers the connection with its version, then the chip's state.
-  std::vector<uint8_t> codes;
-  auto answered = [&] {
-    codes = events.codes();
-    return std::any_of(codes.begin(), codes.end(), [](uint8_t c) { return c != VERSION_REPORT; }) || !state.link_active;
-  };
-  if (!wait_polling(answered, int(timing.answer_timeout.count())))
-    return finish(Result::timeout, "timeout", i18n::tr(NO_ANSWER_TO_CONNECTION));
-  const auto answer = std::find_if(codes.begin(), codes.end(), [](uint8_t c) { return c != VERSION_REPORT; });
-  if (answer == codes.end()) return finish(Result::failed, "emulator_gone", "");
-  if (!chip_ready(*answer)) {
-    const char* code = programming::status_reason_code(*answer);
-    return finish(Result::refused, std::string_view(code) == "chip_refused" ? programming::REASON_NOT_READY : code, "");
+    case session::Connection::ready: break;
   }
 
-  const std::unique_ptr<programming::Transfers> sender = session::make_transfers(usbio, state, timing, platform::system_wait_clock());
-  programming::Transfers& transfers = *sender;
-  events.attach(&transfers);
-  std::atomic<bool> completed{false};
-  programming::TransferWindow transfer_window;
-  transfer_window.log = &log;
-  transfer_window.enable_buttons = [](bool) {};
-  transfer_window.set_progress = [&](int percent) { burn.percent = percent; };
-  transfer_window.completed = [&] { completed = true; };
-  programming::TransferOutcome outcome;
-  transfer_window.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
-  programming::BurnJob download;
-  download.file = job.file;
-  download.buffer = *job.buffer;
-  download.otp_size = job.otp_size;
-  download.burn_offset = job.burn_offset;
-  download.cksum = job.cksum;
-  download.requester = programming::Requester::batch;
-  programming::TransferOutcome stopped;
-  stopped.kind = programming::TransferOutcome::Kind::stopped;
-  if (stop_requested()) return finish(Result::stopped, programming::reason_code(stopped), programming::reason_line(stopped));
-  burn.result = Result::burning;
-  transfers.start_download(std::move(download), std::move(transfer_window));
-  while (transfers.busy()) {
-    if (stop_requested()) transfers.request_stop();
-    std::this_thread::sleep_for(20ms);
-  }
-  transfers.join();
-  events.attach(nullptr);
-  if (completed) return finish(Result::burned, "", "");
-  const char* code = programming::reason_code(outcome);
-  const std::string line = programming::reason_line(outcome);
+  session::BurnRequest request;
+  request.job = job;
+  request.stop = stop_requested;
+  request.progress = [&](int percent) { burn.percent = percent; };
+  if (!stop_requested()) burn.result = Result::burning;
+  const session::BurnOutcome outcome = session::burn(emulator, std::move(request));
+  if (!outcome.refusal.burnable())
+    return finish(Result::refused, programming::reason_code(outcome.refusal.refusal), outcome.refusal.line);
+  if (outcome.burned()) return finish(Result::burned, "", "");
+  const programming::TransferOutcome& ended = *outcome.transfer;
+  const char* code = programming::reason_code(ended);
+  const std::string line = programming::reason_line(ended);
   // A time-out stays one (exit 5) after the first burn command too; its reason says the cut-off.
-  if (outcome.cut_off() && outcome.kind != programming::TransferOutcome::Kind::timed_out)
-    return finish(Result::cut_off, code, line);
-  switch (outcome.kind) {
+  if (ended.cut_off() && ended.kind != programming::TransferOutcome::Kind::timed_out) return finish(Result::cut_off, code, line);
+  switch (ended.kind) {
     case programming::TransferOutcome::Kind::timed_out: return finish(Result::timeout, code, line);
     case programming::TransferOutcome::Kind::stopped: return finish(Result::stopped, code, line);
     case programming::TransferOutcome::Kind::send_failed: return finish(Result::failed, code, line);
     default: break;
   }
   // The status code that answered the burn is the chip's or the emulator's refusal.
-  const char* refused = refusal_code(codes.size());
-  if (!refused) return finish(Result::failed, code, "");
+  if (!outcome.chip_code) return finish(Result::failed, code, "");
+  const char* refused = programming::status_reason_code(outcome.chip_code);
   return finish(std::string_view(refused) == "verify_failed" ? Result::verify_failed : Result::refused, refused, "");
 }
 
@@ -439,7 +295,7 @@ int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
   return timed_out ? cli::EXIT_TIMEOUT : cli::EXIT_OK;
 }
 
-std::string burn_line(const Burn& b, const Job& job, size_t width) {
+std::string burn_line(const Burn& b, const programming::BurnJob& job, size_t width) {
   char text[160];
   std::snprintf(text, sizeof text, "%-*s %-13s %s position %d  CKSUM 0x%04x  %6d ms", int(width), b.name.c_str(),
                 result_name(b.result), programming::mode_name(job.otp_size), job.position(), job.cksum, b.time_ms);
@@ -476,7 +332,7 @@ nlohmann::ordered_json summary_json(const std::vector<std::unique_ptr<Burn>>& bu
   return {{"emulators", burns.size()}, {"burned", c.burned}, {"failed", c.failed}, {"held", c.held}};
 }
 
-nlohmann::ordered_json file_json(const Options& o, const Job& job) {
+nlohmann::ordered_json file_json(const Options& o, const programming::BurnJob& job) {
   return {{"schema", 1},
           {"tool", TOOL},
           {"file", o.file},
@@ -487,7 +343,7 @@ nlohmann::ordered_json file_json(const Options& o, const Job& job) {
           {"cksum", job.cksum}};
 }
 
-void print_json(const Options& o, const Job& job, const std::vector<std::unique_ptr<Burn>>& burns, int status) {
+void print_json(const Options& o, const programming::BurnJob& job, const std::vector<std::unique_ptr<Burn>>& burns, int status) {
   nlohmann::ordered_json out = file_json(o, job);
   nlohmann::ordered_json emulators = nlohmann::ordered_json::array();
   for (const auto& b : burns) {
@@ -528,7 +384,7 @@ int burn_main(int argc, char** argv) {
   if (const int status = parse(argc, argv, o); status >= 0) return status;
   const bool quiet = o.verbosity == Verbosity::quiet;
 
-  Job job;
+  programming::BurnJob job;
   if (!o.list) {
     const Fault fault = load_job(o.file, job);
     if (!fault.line.empty()) {
@@ -583,12 +439,15 @@ int burn_main(int argc, char** argv) {
   catch_stop_signals();
 
   const programming::Timing timing;  // the window's pauses and time-outs
+  // What the run learns of each emulator's chip; each worker touches only its own.
+  session::ChipMemories memories;
+  for (auto& b : burns) memories.of(b->name);
   std::vector<std::thread> workers;
   for (auto& b : burns)
-    workers.emplace_back([&b, &job, &timing] {
+    workers.emplace_back([&b, &job, &timing, &memory = memories.of(b->name)] {
       // A fault in one emulator's burn is that emulator's failure, not the end of the others.
       try {
-        burn_one(*b, job, timing);
+        burn_one(*b, job, timing, memory);
       } catch (const std::exception& e) {
         b->reason = e.what();
         b->reason_code = programming::REASON_FAULT;

@@ -1,0 +1,77 @@
+#include "session/burn_service.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "image/download_buffer.h"
+#include "session/burn_rules.h"
+#include "usb/status_dispatch.h"
+
+namespace session {
+
+using namespace std::chrono_literals;
+
+BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
+  BurnOutcome result;
+  programming::BurnJob& job = request.job;
+  ChipMemory& memory = session.memory();
+  const MemoryVerdict known = judge_memory(memory, job);
+  // Only a debugger's write may find its program kept or its breakpoints changed; whoever else
+  // asks burns or is refused.
+  if (known.kind == MemoryVerdict::Kind::refused) {
+    result.refusal = known.refusal;
+    return result;
+  }
+  if (request.stop && request.stop()) {
+    result.transfer = programming::TransferOutcome{};
+    result.transfer->kind = programming::TransferOutcome::Kind::stopped;
+    return result;
+  }
+
+  const ChipPlace place{job.otp_size, job.position()};
+  session.set_file_position(uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8));
+  session.take_answers();  // what came before this burn answered something else
+  memory.burn_started(place, job.burn_offset, job.buffer);
+  std::atomic<bool> completed{false};
+  programming::TransferOutcome outcome;
+  programming::TransferWindow front;
+  front.log = &session.log_pane();
+  front.enable_buttons = [](bool) {};
+  front.set_progress = [&](int percent) {
+    if (request.progress) request.progress(percent);
+  };
+  front.completed = [&] { completed = true; };
+  front.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
+  programming::Transfers& transfers = session.transfers();
+  transfers.start_download(std::move(job), std::move(front));
+  while (transfers.busy()) {
+    if (request.stop && request.stop()) transfers.request_stop();
+    std::this_thread::sleep_for(20ms);
+  }
+  transfers.join();
+
+  for (const auto& [code, step] : session.take_answers()) {
+    note_answer(memory, code, step);
+    const usb::StatusNotice notice = usb::status_row(code).notice;
+    if (!result.chip_code && (notice == usb::StatusNotice::Fail || notice == usb::StatusNotice::FailThenReply2))
+      result.chip_code = code;
+  }
+  if (completed) memory.burn_verified();
+  result.transfer = outcome;
+  return result;
+}
+
+programming::BurnJob job_of(const image::ProgramImage& program, const std::string& path, programming::Requester requester) {
+  programming::BurnJob job;
+  const std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
+  job.cksum = image::build_download_buffer(program.buffer(), no_breakpoints, job.buffer);
+  job.otp_size = program.otp_size();
+  job.burn_offset = program.burn_offset();
+  job.file = programming::stamp_file(path);
+  job.requester = requester;
+  return job;
+}
+
+}  // namespace session

@@ -1,0 +1,44 @@
+#pragma once
+// The burn of one job on one emulator's session, for a front end that waits for its end
+// (vuv-burn, a test): the rules that rest on the chip memory, the transfer, its stop rule and
+// its commit point, and what the chip answered, in one call. The window reaches the same rules
+// (judge_memory) and the same sender (make_transfers) on its own event loop.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "image/program_image.h"
+#include "programming/burn_job.h"
+#include "programming/burn_policy.h"
+#include "programming/transfers.h"
+#include "session/emulator_session.h"
+
+namespace session {
+
+struct BurnRequest {
+  programming::BurnJob job;  // judged by the policy already (programming::judge_file)
+  // Polled while the burn runs: true stops it before its first burn command; after that the
+  // burn is finished (a position left half-written is spent for nothing). Empty: never.
+  std::function<bool()> stop;
+  std::function<void(int percent)> progress;  // may be empty
+};
+
+struct BurnOutcome {
+  // Refused before anything was sent (refusal.refusal != none): the line says why.
+  programming::Verdict refusal;
+  // The transfer's end, when one started.
+  std::optional<programming::TransferOutcome> transfer;
+  // The status code with which the emulator or the chip refused or failed the burn; 0: none.
+  uint8_t chip_code = 0;
+
+  bool burned() const { return transfer && transfer->burned(); }
+};
+
+BurnOutcome burn(EmulatorSession& session, BurnRequest request);
+
+// The job of a loaded image without breakpoints (nobody debugs there), for a front end without
+// a debugger.
+programming::BurnJob job_of(const image::ProgramImage& program, const std::string& path, programming::Requester requester);
+
+}  // namespace session

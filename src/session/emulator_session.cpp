@@ -1,0 +1,87 @@
+#include "session/emulator_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "session/emulator_link.h"
+#include "usb/report.h"
+
+namespace session {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A bus that shows one device only, so that this session's library opens that one.
+class OneDeviceBus : public usb::DeviceBus {
+public:
+  OneDeviceBus(std::shared_ptr<usb::DeviceBus> origin, usb::DeviceInfo device)
+      : origin_(std::move(origin)), device_(std::move(device)) {}
+  std::vector<usb::DeviceInfo> enumerate(uint16_t vid, uint16_t pid) override {
+    if (vid != device_.vid || pid != device_.pid) return {};
+    return {device_};
+  }
+  std::unique_ptr<usb::Transport> make_transport(const usb::DeviceInfo& device) override {
+    return origin_->make_transport(device);
+  }
+
+private:
+  std::shared_ptr<usb::DeviceBus> origin_;
+  usb::DeviceInfo device_;
+};
+
+bool wait_polling(const std::function<bool()>& done, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// Status codes that answer the connection (usb-protocol.md): the firmware's version, then the
+// chip ready, or why not.
+constexpr uint8_t VERSION_REPORT = 27;
+bool chip_ready(uint8_t code) { return code == 0 || code == 35; }
+
+}  // namespace
+
+EmulatorSession::EmulatorSession(std::shared_ptr<usb::DeviceBus> origin, usb::DeviceInfo device, ChipMemory& memory,
+                                 programming::Timing timing)
+    : memory_(memory), timing_(timing), usbio_(std::make_shared<OneDeviceBus>(std::move(origin), std::move(device))) {
+  usbio_.USBIO_SetDeviceID(usb::hid_class_guid(), usb::EMULATOR_DEVICE_ID);
+  transfers_ = make_transfers(usbio_, state_, timing_, platform::system_wait_clock());
+  link_ = std::make_unique<usb::DeviceLink>(usbio_, state_, controls_, log_, window_, events_, wait_polling);
+}
+
+EmulatorSession::~EmulatorSession() {
+  transfers_->join();
+  link_.reset();  // the receiver ends with the link, before the sender it tells goes
+}
+
+void EmulatorSession::Events::status_code(uint8_t code) {
+  std::lock_guard lock(session_.answers_mutex_);
+  session_.answers_.emplace_back(code, session_.state_.op_state());
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> EmulatorSession::take_answers() {
+  std::lock_guard lock(answers_mutex_);
+  return std::exchange(answers_, {});
+}
+
+Connection EmulatorSession::connect() {
+  link_->OnConnect();
+  if (!state_.link_active)
+    return usbio_.last_system_error() == usb::ERROR_SHARING_VIOLATION ? Connection::held : Connection::not_opened;
+  memory_.connection_changed();
+  std::vector<std::pair<uint8_t, uint8_t>> seen;
+  auto answered = [&] {
+    std::vector<std::pair<uint8_t, uint8_t>> more = take_answers();
+    seen.insert(seen.end(), more.begin(), more.end());
+    return std::any_of(seen.begin(), seen.end(), [](const auto& a) { return a.first != VERSION_REPORT; }) || !state_.link_active;
+  };
+  if (!wait_polling(answered, int(timing_.answer_timeout.count()))) return Connection::no_answer;
+  const auto answer = std::find_if(seen.begin(), seen.end(), [](const auto& a) { return a.first != VERSION_REPORT; });
+  if (answer == seen.end()) return Connection::gone;
+  connect_code_ = answer->first;
+  return chip_ready(connect_code_) ? Connection::ready : Connection::not_ready;
+}
+
+}  // namespace session
