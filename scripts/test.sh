@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# No layer below the window names its controls.
+bash scripts/check-layers.sh
 source scripts/compiler-cache.sh
 cmake --preset ci "${cache_flags[@]}" >/dev/null
 cmake --build --preset ci

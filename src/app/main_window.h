@@ -56,7 +56,7 @@ struct WindowParts {
   std::unique_ptr<usb::EmulatorPlug> emulator;
 };
 
-class DIREDAROvo : public platform::DialogEvents, public usb::LinkControls, public usb::ReceiverEvents {
+class DIREDAROvo : public platform::DialogEvents, public usb::LinkEvents, public usb::ReceiverEvents {
 public:
   // The window is built hidden with `dialogs`; its events, timer and sockets run on `loop`.
   DIREDAROvo(StartOptions options, WindowParts parts, platform::EventLoop& loop, platform::DialogFactory& dialogs);
@@ -209,25 +209,25 @@ private:
   // meanwhile the window does not end under it (a stop signal's call may run in its loop).
   template <class Show>
   auto in_box(Show show);
-  programming::TransferWindow transfer_window(int first_button, int second_button, Page* page);
+  programming::TransferEvents transfer_window(int first_button, int second_button, Page* page);
   void search_devices();
   // The menu bar: the fixed menu in the chosen language and the emulators menu, one item per
   // emulator present (held ones marked). Set again only when an item's text changes.
   void set_window_menu();
   // The emulators menu's item: connect that emulator and remember it in the settings.
   void choose_emulator(int item);
-  void set_connect_text(const char* text) override;
+
   bool transfer_running() const override { return transfers_ && transfers_->busy(); }
   void show_emulator(const std::string& name) override;
   void emulator_left(bool mid_transfer) override;
   void emulators_counted() override { set_window_menu(); }
-  void enable_state_button(bool enabled) override;
-  void enable_burn_button(bool enabled) override;
+  void link_changed(bool up) override;
+  void transfers_allowed(bool allowed) override;
   // usb::ReceiverEvents: the receiver thread's notices, each carried to the window's thread.
   void show_fail() override;
   void show_pass() override;
   void reply_request(int value) override;
-  void enable_firmware_buttons() override;
+  void firmware_may_start() override;
   void failed_result() override;
   void status_code(uint8_t code) override;
   void verify_mismatch(const usb::VerifyMismatch& mismatch) override;

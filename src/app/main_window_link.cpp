@@ -25,6 +25,8 @@
 using namespace app;
 
 namespace {
+constexpr const char* TEXT_CONNECT = "仿真器连接";
+constexpr const char* TEXT_DISCONNECT = "仿真器断开";
 constexpr const char* TRANSFER_BUSY = "正在传输，请等待当前传输结束!";
 constexpr const char* NOT_CONNECTED = "请使能烧录器连接";
 constexpr const char* NOT_CONNECTED_START = "请使能烧录器连接!";
@@ -169,15 +171,13 @@ void DIREDAROvo::emulator_left(bool mid_transfer) {
   isp_->show_result(res::FAIL_LOOK, line);
 }
 
-void DIREDAROvo::set_connect_text(const char* text) {
-  connect_text_ = text;
-  isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(text));
-}
-void DIREDAROvo::enable_state_button(bool enabled) {
-  // Called as the emulator connects and as it leaves: what its program memory holds is no longer
-  // known; what was seen of its chip stays.
+void DIREDAROvo::link_changed(bool up) {
+  // The connect button offers what a press does next.
+  connect_text_ = up ? TEXT_DISCONNECT : TEXT_CONNECT;
+  isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(connect_text_));
+  // What the emulator's program memory holds is no longer known; what was seen of its chip stays.
   chip().connection_changed();
-  isp_->controls().enable(res::IDC_STATE, enabled);
+  isp_->controls().enable(res::IDC_STATE, up);
 }
 
 std::map<DIREDAROvo::ChipPlace, DIREDAROvo::ChipSeen> DIREDAROvo::chip_seen() {
@@ -204,7 +204,7 @@ void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
 std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) { return chip().text(otp_size, usbio_->device_name()); }
 
 void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_seen_text(otp_size).c_str()); }
-void DIREDAROvo::enable_burn_button(bool enabled) { isp_->controls().enable(res::IDC_BURN, enabled); }
+void DIREDAROvo::transfers_allowed(bool allowed) { isp_->controls().enable(res::IDC_BURN, allowed); }
 
 void DIREDAROvo::show_fail() { window_->send(MSG_SHOW_FAIL); }
 // A burn refused or ended without the emulator's answer: the result shows it, and the buttons
@@ -224,18 +224,18 @@ void DIREDAROvo::debug_reply(const uint8_t* report, size_t length) {
   debug_server_->on_debug_reply(std::span<const uint8_t>(report, length));
 }
 
-void DIREDAROvo::enable_firmware_buttons() {
+void DIREDAROvo::firmware_may_start() {
   window_->call([this] {
     boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, true);
     boot_->controls().enable(res::IDC_START_FIRMWARE, true);
   });
 }
 
-programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int second_button, Page* page) {
-  programming::TransferWindow job;
+programming::TransferEvents DIREDAROvo::transfer_window(int first_button, int second_button, Page* page) {
+  programming::TransferEvents job;
   job.log = log_.get();
   task_succeeded_ = false;
-  job.enable_buttons = [this, page, first_button, second_button](bool enabled) {
+  job.transfer_may_start = [this, page, first_button, second_button](bool enabled) {
     window_->call([=, this] {
       // Buttons back on: the transfer has ended, the taskbar button says how.
       if (enabled) dialog_->set_task_progress(task_succeeded_ ? platform::TaskProgress::None : platform::TaskProgress::Error, 0);
@@ -244,7 +244,7 @@ programming::TransferWindow DIREDAROvo::transfer_window(int first_button, int se
       page->controls().enable(second_button, enabled && (second_button != res::IDC_BURN || link_active()));
     });
   };
-  job.set_progress = [this](int percent) {
+  job.progress = [this](int percent) {
     window_->call([this, percent] {
       dialog_->set_progress(res::IDC_PROGRESS, percent);
       dialog_->set_task_progress(platform::TaskProgress::Normal, percent);
@@ -286,7 +286,7 @@ programming::Verdict DIREDAROvo::judge_burn(const programming::BurnJob& job) {
   auto words_beyond = programming::WordsBeyond::refuse;
   for (;;) {
     const programming::Verdict verdict = programming::judge_job(job, image_, image::LoadStatus::loaded, erased_config, words_beyond);
-    if (job.requester != programming::Requester::button) return verdict;
+    if (job.requester != programming::Requester::user) return verdict;
     if (verdict.refusal == Refusal::no_config_words && confirm(fill_args(i18n::tr(programming::ERASED_CONFIG_QUESTION), {job.file.path}))) {
       erased_config = programming::ErasedConfig::accept;
     } else if (verdict.refusal == Refusal::words_beyond_otp_size && confirm(words_beyond_question(image_, job.file.path))) {
@@ -329,7 +329,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   }
   programming::BurnJob job;
   job.file = programming::stamp_file(path);
-  job.requester = from_debugger ? programming::Requester::debugger : programming::Requester::button;
+  job.requester = from_debugger ? programming::Requester::debugger : programming::Requester::user;
   if (const programming::Verdict verdict = judge_burn(job); !verdict.burnable()) {
     refuse_burn(verdict, from_debugger);
     return 0;
@@ -377,7 +377,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
 
   file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
   memory.burn_started(place, job.burn_offset, job.buffer);
-  programming::TransferWindow window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_.get());
+  programming::TransferEvents window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_.get());
   window.completed = [this, &memory, succeeded = window.completed] {
     succeeded();
     window_->call([this, &memory] {
@@ -502,7 +502,7 @@ intptr_t DIREDAROvo::start_firmware_update() {
   boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, false);
   boot_->controls().enable(res::IDC_START_FIRMWARE, false);
   dialog_->set_progress(res::IDC_PROGRESS, 0);
-  programming::TransferWindow window = transfer_window(res::IDC_ENABLE_FIRMWARE, res::IDC_START_FIRMWARE, boot_.get());
+  programming::TransferEvents window = transfer_window(res::IDC_ENABLE_FIRMWARE, res::IDC_START_FIRMWARE, boot_.get());
   // The sender's last command, sent on success, leaves the bootloader.
   window.completed = [this, name, succeeded = window.completed] {
     succeeded();

@@ -46,7 +46,7 @@ public:
   // The receiver's verification status of a download (0 verified, 2 failed): held by the
   // running transfer, answered at once when none runs. Any thread.
   void verification_status(int value);
-  // Runs the transfer's end (programming::TransferWindow::finish) on the window's thread and
+  // Runs the transfer's end (programming::TransferEvents::finish) on the window's thread and
   // answers the program write with what it owes, in that one step. A worker thread.
   void finish_transfer(const std::function<std::optional<int>()>& end);
 

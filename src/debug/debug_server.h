@@ -42,12 +42,12 @@ struct AnswerRow;
 struct DebugHooks {
   // USBIO_QEN_WRITE(0, count, bytes); its result is not examined.
   std::function<void(const uint8_t* bytes, int count)> qen_write;
-  // The program download's start (the download button's action), run directly. It must end in
+  // The program download's start (as the user's burn starts it), run directly. It must end in
   // a reply request: value 0 or 2 with the verification status, value 1 when it ends without
   // one (file failed to load, send failure, refusal, silent emulator, time-out), which may come
   // as a nested call before start_download returns.
   std::function<void()> start_download;
-  // Shows a system-modal message box with an OK button and returns once it is closed.
+  // Shows a system-modal notice and returns once the user has closed it.
   std::function<void(const char* text)> show_message_box;
   // Whether a download sender thread runs; only traced.
   std::function<bool()> write_thread;

@@ -1,7 +1,7 @@
 #pragma once
 // Loading the emulation file into the program image: the HEX records, the configuration words,
 // the information block and the decoded configuration. Runs on the user-interface thread (the
-// configuration tab and the download start); nothing here locks.
+// configuration's load request and the download start); nothing here locks.
 
 #include <array>
 #include <cstdint>

@@ -37,7 +37,7 @@ std::string utc_text(int64_t since_1970) {
 
 const char* requester_name(Requester requester) {
   switch (requester) {
-    case Requester::button: return i18n::tr("按钮");
+    case Requester::user: return i18n::tr("按钮");
     case Requester::debugger: return i18n::tr("调试器");
     case Requester::batch: return i18n::tr("批量");
   }

@@ -1,7 +1,7 @@
 #pragma once
 // What one burn writes, where, from which file and for whom: taken once when the burn is asked
 // for, judged by the burn rule (burn_policy.h) and carried out by the sender (transfers.h), the
-// same for the window's button, a debugger's program write and vuv-burn. Plain data.
+// same for the user at the window, a debugger's program write and vuv-burn. Plain data.
 
 #include <cstdint>
 #include <string>
@@ -15,8 +15,8 @@ namespace programming {
 const char* mode_name(uint16_t otp_size);
 inline int position_of(uint16_t otp_size, uint16_t burn_offset) { return otp_size ? burn_offset / otp_size : 0; }
 
-// Who asked for a burn; the burn's log lines name it.
-enum class Requester { button, debugger, batch };
+// Who asked for a burn (user: the person at the window); the burn's log lines name it.
+enum class Requester { user, debugger, batch };
 // "按钮", "调试器", "批量" in the language chosen now.
 const char* requester_name(Requester requester);
 
@@ -38,7 +38,7 @@ struct BurnJob {
   uint16_t otp_size = 0;         // words to burn (the mode)
   uint16_t burn_offset = 0;      // where they go
   uint16_t cksum = 0;            // as the download buffer carries it
-  Requester requester = Requester::button;
+  Requester requester = Requester::user;
 
   int position() const { return position_of(otp_size, burn_offset); }
   bool answers_debugger() const { return requester == Requester::debugger; }

@@ -125,7 +125,7 @@ size_t first_word_not_burned(const image::ProgramImage& image) {
 
 Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::LoadStatus status,
                   ErasedConfig erased_config, WordsBeyond words_beyond) {
-  if (job.requester != Requester::button) {
+  if (job.requester != Requester::user) {
     erased_config = ErasedConfig::refuse;
     words_beyond = WordsBeyond::refuse;
   }

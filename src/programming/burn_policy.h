@@ -1,7 +1,7 @@
 #pragma once
 // What may be burned. A burn into one-time-programmable memory cannot be undone, so the file is
-// judged once, before the first byte goes to the emulator, by one rule that the window's burn
-// button, the debugger's program write and vuv-burn all call: every doubt refuses, with a
+// judged once, before the first byte goes to the emulator, by one rule that the user's burn at
+// the window, the debugger's program write and vuv-burn all call: every doubt refuses, with a
 // stable code and one plain line. Plain data in, plain data out; any thread.
 
 #include <string>
@@ -50,7 +50,7 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
                    ErasedConfig erased_config = ErasedConfig::refuse, WordsBeyond words_beyond = WordsBeyond::refuse);
 
 // The judgement of the job's file just loaded into image: judge_file naming the job's file, where
-// only the user at the window (Requester::button) can accept erased configuration words or
+// only the user at the window (Requester::user) can accept erased configuration words or
 // words beyond otp_size.
 Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::LoadStatus status,
                   ErasedConfig erased_config = ErasedConfig::refuse, WordsBeyond words_beyond = WordsBeyond::refuse);

@@ -73,7 +73,7 @@ bool Transfers::begin() {
   return true;
 }
 
-bool Transfers::start_download(BurnJob job, TransferWindow window) {
+bool Transfers::start_download(BurnJob job, TransferEvents window) {
   if (!begin()) return false;
   thread_ = std::thread([this, job = std::move(job), window = std::move(window)]() mutable {
     run_download(std::move(job), window);
@@ -82,7 +82,7 @@ bool Transfers::start_download(BurnJob job, TransferWindow window) {
   return true;
 }
 
-bool Transfers::start_firmware(std::vector<uint8_t> firmware, TransferWindow window) {
+bool Transfers::start_firmware(std::vector<uint8_t> firmware, TransferEvents window) {
   if (!begin()) return false;
   thread_ = std::thread([this, firmware = std::move(firmware), window = std::move(window)]() mutable {
     run_firmware(std::move(firmware), window);
@@ -96,7 +96,7 @@ void Transfers::hold_answer(int value) {
   answer_.compare_exchange_strong(none, value);
 }
 
-void Transfers::end(const TransferWindow& window) {
+void Transfers::end(const TransferEvents& window) {
   if (handshake_.settle) handshake_.settle();
   // Ended on the window's thread, where the debugger's next write will be taken: once busy_
   // falls there, a new transfer may begin at once, so this thread must not touch busy_ again.
@@ -155,7 +155,7 @@ void Transfers::notice_failure() {
   if (handshake_.wake) handshake_.wake();
 }
 
-void Transfers::run_download(BurnJob job, const TransferWindow& window) {
+void Transfers::run_download(BurnJob job, const TransferEvents& window) {
   write_thread_ = true;
   const size_t total = size_t(job.otp_size) * 2;
   size_t remaining = total, sent = 0;
@@ -172,7 +172,7 @@ void Transfers::run_download(BurnJob job, const TransferWindow& window) {
     outcome.kind = kind;
     outcome.committed = committed_;
     if (outcome.cut_off()) worker_log(*window.log, CUT_OFF);
-    window.enable_buttons(true);
+    window.transfer_may_start(true);
     if (job.answers_debugger()) hold_answer(1);
     if (window.ended) window.ended(outcome);
   };
@@ -222,7 +222,7 @@ void Transfers::run_download(BurnJob job, const TransferWindow& window) {
       position += piece;
       address = uint16_t(address + piece);
       sent += piece;
-      window.set_progress(download_percent(sent, total));
+      window.progress(download_percent(sent, total));
       if (!pause()) return finish_failed(TransferOutcome::Kind::stopped);
     }
     const uint16_t a = uint16_t((job.burn_offset + (sent - block)) >> 1);
@@ -245,19 +245,19 @@ void Transfers::run_download(BurnJob job, const TransferWindow& window) {
   if (usb_.qen_write(burn_info, 5) != 0) return send_failed();
   if (!answered(usb::OTP_WAIT_BURN, "烧录IFEN")) return;
 
-  window.set_progress(100);
+  window.progress(100);
   worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
   const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - started);
   worker_log(*window.log, BURN_DONE, mode_name(job.otp_size), position_of(job.otp_size, job.burn_offset),
              int(whole.count()));
   write_thread_ = false;
   if (window.completed) window.completed();
-  window.enable_buttons(true);
+  window.transfer_may_start(true);
   outcome.committed = true;
   if (window.ended) window.ended(outcome);
 }
 
-void Transfers::run_firmware(std::vector<uint8_t> firmware, const TransferWindow& window) {
+void Transfers::run_firmware(std::vector<uint8_t> firmware, const TransferEvents& window) {
   write_thread_ = true;
   const size_t length = firmware.size();
   const size_t total = (length + FIRMWARE_BLOCK_BYTES - 1) / FIRMWARE_BLOCK_BYTES * FIRMWARE_BLOCK_BYTES;
@@ -270,7 +270,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, const TransferWindow
 
   auto end_with = [&](const char* replaced_text) {
     if (replaced_text) set_log_text(*window.log, replaced_text);
-    window.enable_buttons(true);
+    window.transfer_may_start(true);
   };
   auto answered = [&](const char* step) {
     uint8_t state = 0;
@@ -289,7 +289,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, const TransferWindow
     for (size_t offset = 0; offset < FIRMWARE_BLOCK_BYTES; offset += PIECE_BYTES) {
       if (usb_.otp_send(uint16_t(offset), block + offset, int(PIECE_BYTES)) != 0) return end_with(SEND_ERROR);
       sent += PIECE_BYTES;
-      window.set_progress(percent(sent, total));
+      window.progress(percent(sent, total));
       if (!pause()) return end_with(nullptr);
     }
     handshake_.set_op_state(usb::FLASH_WAIT);
@@ -309,7 +309,7 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, const TransferWindow
     return end_with(USB_SEND_ERROR);
   if (!answered(i18n::tr("固件校验"))) return end_with(nullptr);
 
-  window.set_progress(100);
+  window.progress(100);
   worker_log(*window.log, DOWNLOAD_DONE, int(handshake_.finish_ticks()));
   write_thread_ = false;
   if (usb_.qen_iap(usb::byte_of(usb::IapCode::LeaveBootloader), 0, 0, 0) != 0) return end_with(USB_SEND_ERROR);

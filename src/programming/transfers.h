@@ -4,7 +4,7 @@
 // emulator's answers come back through the report receiver as op_state values.
 //
 // Threads: start_* and the notices run on the user-interface thread; the sender thread reaches
-// the window only through TransferWindow (each call waits for the window's thread and does
+// the window only through TransferEvents (each call waits for the window's thread and does
 // nothing once the window is gone). busy_ and the notices are atomics; the job data belong to
 // the sender thread from its start to its end.
 
@@ -79,12 +79,13 @@ struct TransferOutcome {
 // the language chosen now, without a line end.
 std::string outcome_line(const TransferOutcome& outcome);
 
-// The window references a sender thread is handed (the two buttons to re-enable, the
-// progress bar, the log pane).
-struct TransferWindow {
+// What a sender thread tells its front end as the transfer runs: its log lines, whether a
+// transfer may start again (true once this one has ended), its progress. The window turns them
+// into its controls; vuv-burn into its progress line.
+struct TransferEvents {
   logging::LogPane* log = nullptr;
-  std::function<void(bool enabled)> enable_buttons;
-  std::function<void(int percent)> set_progress;
+  std::function<void(bool may_start)> transfer_may_start;
+  std::function<void(int percent)> progress;
   // The transfer's last step, synchronous on the window's thread: runs end() there, which ends
   // the transfer (busy() false) and gives the answer owed to the debugger's program write (1: no
   // verification status; none when nothing is owed), and answers the write with it in that same
@@ -122,8 +123,8 @@ public:
   bool write_thread() const { return write_thread_; }
 
   // Starts the sender thread; false (and nothing sent) when a transfer already runs.
-  bool start_download(BurnJob job, TransferWindow window);
-  bool start_firmware(std::vector<uint8_t> firmware, TransferWindow window);
+  bool start_download(BurnJob job, TransferEvents window);
+  bool start_firmware(std::vector<uint8_t> firmware, TransferEvents window);
 
   // The receiver reported a failed result (a refusal that sets no op_state among them): a
   // download waiting on the emulator ends now instead of at its time-out.
@@ -150,9 +151,9 @@ private:
   bool begin();
   // The sender's last step: the transfer counts as ended once the report that ended it has
   // been wholly handled, and the debugger is answered only then.
-  void end(const TransferWindow& window);
-  void run_download(BurnJob job, const TransferWindow& window);
-  void run_firmware(std::vector<uint8_t> firmware, const TransferWindow& window);
+  void end(const TransferEvents& window);
+  void run_download(BurnJob job, const TransferEvents& window);
+  void run_firmware(std::vector<uint8_t> firmware, const TransferEvents& window);
   // Sets op_state to waiting beforehand is the caller's; waits until it changes.
   enum class Outcome { Changed, TimedOut, Stopped, Refused };
   Outcome wait(uint8_t waiting, uint8_t* state);

@@ -36,10 +36,10 @@ BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
   memory.burn_started(place, job.burn_offset, job.buffer);
   std::atomic<bool> completed{false};
   programming::TransferOutcome outcome;
-  programming::TransferWindow front;
+  programming::TransferEvents front;
   front.log = &session.log_pane();
-  front.enable_buttons = [](bool) {};
-  front.set_progress = [&](int percent) {
+  front.transfer_may_start = [](bool) {};
+  front.progress = [&](int percent) {
     if (request.progress) request.progress(percent);
   };
   front.completed = [&] { completed = true; };

@@ -59,11 +59,10 @@ public:
   void set_file_position(uint8_t position) { events_.file_position_ = position; }
 
 private:
-  class Quiet : public usb::LinkControls {
+  class Quiet : public usb::LinkEvents {
   public:
-    void set_connect_text(const char*) override {}
-    void enable_state_button(bool) override {}
-    void enable_burn_button(bool) override {}
+    void link_changed(bool) override {}
+    void transfers_allowed(bool) override {}
   };
   // The caller's thread stands for the window: the link's calls run at once.
   class Direct : public platform::MessageWindow {
@@ -81,7 +80,7 @@ private:
     void show_fail() override {}
     void show_pass() override {}
     void reply_request(int) override {}
-    void enable_firmware_buttons() override {}
+    void firmware_may_start() override {}
     void failed_result() override { session_.transfers_->notice_failure(); }
     void status_code(uint8_t code) override;
     uint8_t file_position() override { return file_position_; }

@@ -13,8 +13,6 @@
 namespace usb {
 namespace {
 
-constexpr const char* TEXT_CONNECT = "仿真器连接";
-constexpr const char* TEXT_DISCONNECT = "仿真器断开";
 constexpr int WAIT_SLICE_MS = 1000;
 constexpr const char* IN_USE = "使用仿真器: %s";
 constexpr const char* PREFERRED_ABSENT = "上次选择的仿真器%s不在或已被占用，使用第一个空闲的仿真器";
@@ -62,11 +60,11 @@ void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher)
   state.receiver_alive = false;
 }
 
-DeviceLink::DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, logging::LogPane& log,
+DeviceLink::DeviceLink(Usbio& usbio, LinkState& state, LinkEvents& front, logging::LogPane& log,
                        platform::MessageWindow& window, ReceiverEvents& events, WaitServing wait_serving)
     : usbio_(usbio),
       state_(state),
-      controls_(controls),
+      front_(front),
       log_(log),
       window_(window),
       dispatcher_(state, log, events),
@@ -107,7 +105,7 @@ void DeviceLink::count_devices(bool log) {
   device_index = int32_t(found >> 8);
   if (log) ui_log(log_, "共找到%d个设备!", device_count);
   devices_found = device_count;
-  controls_.emulators_counted();
+  front_.emulators_counted();
 }
 
 intptr_t DeviceLink::OnConnect(uintptr_t, intptr_t) {
@@ -118,10 +116,9 @@ intptr_t DeviceLink::OnConnect(uintptr_t, intptr_t) {
 
 void DeviceLink::disconnect() {
   usbio_.USBIO_CloseDevice(device_handle);
-  controls_.set_connect_text(TEXT_CONNECT);
-  controls_.enable_state_button(false);
-  controls_.enable_burn_button(false);
-  controls_.show_emulator({});
+  front_.link_changed(false);
+  front_.transfers_allowed(false);
+  front_.show_emulator({});
   state_.link_active = false;  // the receiver leaves at its next turn; nobody waits for it here
   ui_log(log_, "设备关闭成功！");
 }
@@ -164,10 +161,9 @@ void DeviceLink::connect() {
   }
   ui_log(log_, "设备打开正常!\n");
   state_.link_active = true;
-  controls_.set_connect_text(TEXT_DISCONNECT);
-  controls_.enable_state_button(true);
-  controls_.enable_burn_button(true);
-  controls_.show_emulator(usbio_.device_name());
+  front_.link_changed(true);
+  front_.transfers_allowed(true);
+  front_.show_emulator(usbio_.device_name());
   if (usbio_.USBIO_QEN_IAP(byte_of(IapCode::Connected), 0, 0, 0) != 0) {
     ui_log(log_, "USB通讯错误!\n");
     return;
@@ -180,7 +176,7 @@ void DeviceLink::connect() {
 }
 
 bool DeviceLink::choose(const std::string& name) {
-  if (controls_.transfer_running()) {
+  if (front_.transfer_running()) {
     ui_log(log_, CHOICE_BUSY);
     return false;
   }
@@ -258,37 +254,35 @@ void DeviceLink::arrival(const DeviceRecord&, bool matches) {
   ui_log(log_, "USB设备被插入!");
   count_devices(true);
   // Another emulator plugged in leaves the one in use, and a transfer, alone.
-  if (!state_.link_active && !controls_.transfer_running()) OnConnect();
+  if (!state_.link_active && !front_.transfer_running()) OnConnect();
 }
 
 void DeviceLink::removal(const DeviceRecord& record, bool matches) {
-  // Only the emulator in use takes the controls with it; another one leaving changes nothing.
+  // Only the emulator in use takes the link down with it; another one leaving changes nothing.
   const bool in_use = same_path_ignoring_case(record.name, usbio_.USBIO_GetDevicePathNameNew());
   if (!matches) {
     ui_log(log_, "compare faild");
   } else {
     ui_log(log_, "USB设备被拔出!");
     if (in_use) {
-      controls_.set_connect_text(TEXT_CONNECT);
-      controls_.enable_state_button(false);
+      front_.link_changed(false);
     }
   }
   if (!in_use) {
     count_devices(false);  // the list of emulators, without the count line
     return;
   }
-  const bool mid_transfer = controls_.transfer_running();
+  const bool mid_transfer = front_.transfer_running();
   usbio_.USBIO_CloseDevice(device_handle);
   ui_log(log_, "设备被拔出!");
   count_devices(true);
   state_.link_active = false;
-  controls_.enable_burn_button(false);
+  front_.transfers_allowed(false);
   wait_receiver_gone();
   ui_log(log_, "USB设备已关闭!");
-  controls_.set_connect_text(TEXT_CONNECT);
-  controls_.enable_state_button(false);
-  controls_.show_emulator({});
-  controls_.emulator_left(mid_transfer);
+  front_.link_changed(false);
+  front_.show_emulator({});
+  front_.emulator_left(mid_transfer);
 }
 
 void DeviceLink::wait_receiver_gone() {

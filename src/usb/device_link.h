@@ -22,13 +22,16 @@ inline constexpr size_t DEVICE_PATH_PREFIX_LENGTH = 25;
 // Said after "请插入USB设备!" when the open failed because another program holds the emulator.
 inline constexpr const char* DEVICE_HELD_CAUSE = "仿真器已被另一个程序(可能是另一个VUV)占用，不必重新插入；请先在那个程序中断开仿真器";
 
-// The emulator page's controls the link switches; called on the user-interface thread.
-class LinkControls {
+// What the link tells its front end as the emulator comes and goes; called on the
+// user-interface thread. The window shows it.
+class LinkEvents {
 public:
-  virtual ~LinkControls() = default;
-  virtual void set_connect_text(const char* text) = 0;  // button 1021, UTF-8
-  virtual void enable_state_button(bool enabled) = 0;   // icon button 1030
-  virtual void enable_burn_button(bool enabled) = 0;    // burn button 1042
+  virtual ~LinkEvents() = default;
+  // The link came up (true) or went down (false): the next connect request disconnects or
+  // connects, and what the emulator's program memory held is no longer known.
+  virtual void link_changed(bool up) = 0;
+  // A transfer may start (true: an emulator is connected) or may not (false).
+  virtual void transfers_allowed(bool allowed) = 0;
   // Whether a transfer runs: an arrival then never connects and a choice is refused.
   virtual bool transfer_running() const { return false; }
   // The emulator in use, by name, as the link comes up; empty as it goes down.
@@ -50,7 +53,7 @@ void ReceiveThread(Usbio& usbio, LinkState& state, ReportDispatcher& dispatcher)
 
 class DeviceLink {
 public:
-  DeviceLink(Usbio& usbio, LinkState& state, LinkControls& controls, logging::LogPane& log,
+  DeviceLink(Usbio& usbio, LinkState& state, LinkEvents& front, logging::LogPane& log,
              platform::MessageWindow& window, ReceiverEvents& events, WaitServing wait_serving);
   ~DeviceLink();
   DeviceLink(const DeviceLink&) = delete;
@@ -62,7 +65,7 @@ public:
   // MessageWindow::call.
   void start_up(HotplugSource* notifications);
   void count_devices(bool log);
-  // The connect button's handler: disconnects when the link is up, else connects. Returns 0.
+  // A connect request: disconnects when the link is up, else connects. Returns 0.
   intptr_t OnConnect(uintptr_t wparam = 0, intptr_t lparam = 0);
   // Connects the emulator named `name` (emulator_name) instead of the one in use, and keeps it
   // as the preferred one. Refused, with a line, while a transfer runs, when it is not present
@@ -95,7 +98,7 @@ private:
 
   Usbio& usbio_;
   LinkState& state_;
-  LinkControls& controls_;
+  LinkEvents& front_;
   logging::LogPane& log_;
   platform::MessageWindow& window_;
   ReportDispatcher dispatcher_;

@@ -175,7 +175,7 @@ void ReportDispatcher::status(const uint8_t* report) {
   events_.status_code(report[AT_CODE]);
   log_line(row, report);
   if (row.beep != B::None) platform::beep(row.beep == B::Ok ? platform::Beep::Ok : platform::Beep::Error);
-  if (row.enable_buttons) events_.enable_firmware_buttons();
+  if (row.firmware_may_start) events_.firmware_may_start();
   switch (row.notice) {
     case N::None: break;
     case N::Fail: events_.show_fail(); break;

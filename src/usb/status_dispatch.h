@@ -1,6 +1,6 @@
 #pragma once
 // What the host does with each report the emulator sends: status reports become log lines,
-// beeps, re-enabled buttons, pass/fail notices, reply requests and the handshake byte, all
+// beeps, a firmware update allowed again, pass/fail notices, reply requests and the handshake byte, all
 // from one table; debug replies go to the debug server's decoding. The window hears of it
 // through ReceiverEvents.
 
@@ -32,7 +32,7 @@ struct StatusRow {
   const char* format;
   const char* second;  // TextThenAddress only
   StatusBeep beep;
-  bool enable_buttons;  // the firmware page's buttons 1027 and 1026
+  bool firmware_may_start;  // a firmware update may start again
   StatusNotice notice;
   uint8_t op_state;     // an OpState; OP_UNCHANGED leaves it alone
   ChipAnswer chip;
@@ -64,8 +64,8 @@ public:
   virtual void show_pass() = 0;
   // A download's verification status for the debugger: 0 verified, 2 failed verification.
   virtual void reply_request(int value) = 0;
-  // The firmware page's buttons 1027 and 1026.
-  virtual void enable_firmware_buttons() = 0;
+  // A firmware update may start again (the emulator's answer ended the last step).
+  virtual void firmware_may_start() = 0;
   // A status report with a failed result has been fully handled (its notices given, op_state
   // set), so that a waiting sender that ends on it comes after them.
   virtual void failed_result() = 0;
@@ -84,7 +84,7 @@ public:
 // Acts on one 65-byte receive buffer with tick_now already set; runs on the receiver thread.
 class ReportDispatcher {
 public:
-  // log is the log pane 1036, written through worker_log.
+  // log is the log, written through worker_log.
   ReportDispatcher(LinkState& state, logging::LogPane& log, ReceiverEvents& events);
   void dispatch(const uint8_t* report);
 

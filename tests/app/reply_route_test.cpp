@@ -32,8 +32,8 @@ protected:
   ReplyRouteTest() {
     route.attach(server, transfers);
     window.log = &log;
-    window.enable_buttons = [](bool) {};
-    window.set_progress = [](int) {};
+    window.transfer_may_start = [](bool) {};
+    window.progress = [](int) {};
     // The end goes through the route, as the window's does; what it owes and whether the
     // transfer still ran as it answered are recorded on the window's thread.
     window.finish = [this](const std::function<std::optional<int>()>& end) {
@@ -95,7 +95,7 @@ protected:
          { std::lock_guard lock(stop_mutex); }
          stop_changed.notify_all();
        }}};
-  programming::TransferWindow window;
+  programming::TransferEvents window;
   std::vector<int> download_replies;  // what the download's end answers the debugger
   bool busy_at_end = true;
 };

@@ -142,12 +142,12 @@ TEST(BurnJob, OnlyTheButtonMayAcceptWhatItIsAskedAbout) {
     const image::LoadStatus status =
         program.load_hex({reinterpret_cast<const uint8_t*>(file.text.data()), file.text.size()}, log);
     for (programming::Requester requester :
-         {programming::Requester::button, programming::Requester::debugger, programming::Requester::batch}) {
+         {programming::Requester::user, programming::Requester::debugger, programming::Requester::batch}) {
       programming::BurnJob job;
       job.file.path = "prog.hex";
       job.requester = requester;
       EXPECT_EQ(programming::judge_job(job, program, status, ErasedConfig::accept, WordsBeyond::accept).refusal,
-                requester == programming::Requester::button ? Refusal::none : file.asked)
+                requester == programming::Requester::user ? Refusal::none : file.asked)
           << programming::requester_name(requester) << " " << programming::refusal_code(file.asked);
     }
   }
@@ -165,7 +165,7 @@ TEST(BurnJob, StartLineNamesTheRequesterAndTheUncheckedHalf) {
   };
   const Row rows[] = {{programming::Requester::debugger, 8192, "requested by: debugger", true},
                       {programming::Requester::debugger, 4096, "requested by: debugger", false},
-                      {programming::Requester::button, 8192, "requested by: button", false},
+                      {programming::Requester::user, 8192, "requested by: button", false},
                       {programming::Requester::batch, 1024, "requested by: batch", false}};
   for (const Row& row : rows) {
     programming::BurnJob job;

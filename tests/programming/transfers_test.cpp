@@ -89,7 +89,7 @@ struct FakeWindow {
   std::vector<bool> busy_at_end;   // whether the transfer still ran as its end answered
   std::function<void()> on_progress;  // runs on the sender thread at each progress step
   Transfers* transfers = nullptr;
-  TransferWindow window() {
+  TransferEvents window() {
     return {&log, [this](bool) { ++enabled; },
             [this](int p) {
               progress.push_back(p);

@@ -16,7 +16,7 @@ using session::MemoryVerdict;
 using Kind = MemoryVerdict::Kind;
 
 programming::BurnJob job(uint16_t otp_size, uint16_t burn_offset, uint16_t word0,
-                         programming::Requester requester = programming::Requester::button) {
+                         programming::Requester requester = programming::Requester::user) {
   programming::BurnJob j;
   j.otp_size = otp_size;
   j.burn_offset = burn_offset;

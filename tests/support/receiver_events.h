@@ -36,7 +36,7 @@ public:
   void show_pass() override { record({Kind::Pass}); }
   void reply_request(int value) override { record({Kind::Reply, value}); }
   void failed_result() override { record({Kind::FailedResult}); }
-  void enable_firmware_buttons() override { ++firmware_buttons; }
+  void firmware_may_start() override { ++firmware_buttons; }
   uint8_t file_position() override { return file_position_value; }
   void debug_reply(const uint8_t* report, size_t length) override {
     if (on_debug_reply) on_debug_reply(report, length);

@@ -9,6 +9,7 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+using usb_test::FakeLinkEvents;
 using usb_test::ScriptedDevice;
 
 const Lines CONNECTED = {"共找到1个设备!", "打开设备成功!", "设备打开正常!\n", "USB设备已打开!"};
@@ -48,7 +49,7 @@ struct Host {
 
   usb::Usbio usbio;
   usb::LinkState state;
-  usb_test::FakeControls controls;
+  usb_test::FakeLinkEvents controls;
   usb::VirtualHotplugSource source;
   WatchedPane log;
   test_support::RecordingReceiverEvents events;
@@ -95,9 +96,9 @@ TEST_F(LinkTest, StartUpWithEmulatorConnectsAtOnce) {
   EXPECT_EQ(h.lines(), (Lines{"共找到1个设备!"} + CONNECTED));
   EXPECT_TRUE(h.state.link_active);
   EXPECT_TRUE(h.state.receiver_alive);
-  EXPECT_EQ(h.controls.connect_text, "仿真器断开");
-  EXPECT_TRUE(h.controls.state_enabled);
-  EXPECT_TRUE(h.controls.burn_enabled);
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::up);
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::up);
+  EXPECT_TRUE(h.controls.transfers);
   const std::vector<usb::Report> sent = device_->received();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], usb::encode_set_led(1, 0));
@@ -138,9 +139,9 @@ TEST_F(LinkTest, UnpluggingTheEmulatorInUseClosesAfterTheReceiverHasEnded) {
                         Lines{"USB设备被拔出!", "设备被拔出!", "共找到0个设备!", "USB设备已关闭!"}));
   EXPECT_EQ(h.log.receiver_alive_at_line, std::optional<bool>(false));
   EXPECT_FALSE(h.state.link_active);
-  EXPECT_EQ(h.controls.connect_text, "仿真器连接");
-  EXPECT_FALSE(h.controls.state_enabled);
-  EXPECT_FALSE(h.controls.burn_enabled);
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::down);
+  EXPECT_NE(h.controls.link, FakeLinkEvents::Link::up);
+  EXPECT_FALSE(h.controls.transfers);
 }
 
 TEST_F(LinkTest, RemovalWaitServesAReceiverBlockedInASynchronousCall) {
@@ -192,7 +193,7 @@ TEST_F(LinkTest, AfterTheUartStepFailsASecondPressDoesNotOpenAgain) {
             (Lines{"共找到1个设备!", "共找到1个设备!", "打开设备成功!", "设备打开错误!\n", "共找到1个设备!", "设备打开错误!\n"}));
   EXPECT_EQ(device_->opens, 1);
   EXPECT_FALSE(h.state.link_active);
-  EXPECT_EQ(h.controls.connect_text, "");
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::untold);
 }
 
 TEST_F(LinkTest, ASecondHostGetsTheSharingViolationLines) {
@@ -253,7 +254,7 @@ TEST_F(LinkTest, AFailedOpenSaysTheSystemsReasonUnderItsLine) {
     SCOPED_TRACE(c.reason);
     usb::Usbio usbio(std::make_shared<RefusingBus>(c.error, c.system_words));
     usb::LinkState state;
-    usb_test::FakeControls controls;
+    usb_test::FakeLinkEvents controls;
     logging::TextLogPane log;
     test_support::RecordingReceiverEvents events(&ui_);
     usb::DeviceLink link(usbio, state, controls, log, ui_, events, [](const std::function<bool()>&, int) { return true; });
@@ -269,8 +270,8 @@ TEST_F(LinkTest, ButtonDisconnectsAndConnectsAgainWithOneReceiver) {
   h.link.start_up(nullptr);
   h.link.OnConnect();
   EXPECT_EQ(h.lines().back(), "设备关闭成功！");
-  EXPECT_EQ(h.controls.connect_text, "仿真器连接");
-  EXPECT_FALSE(h.controls.burn_enabled);
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::down);
+  EXPECT_FALSE(h.controls.transfers);
   EXPECT_FALSE(h.state.link_active);
   h.link.OnConnect();
   EXPECT_EQ(h.lines().back(), "USB设备已打开!");
@@ -298,8 +299,8 @@ TEST_F(LinkTest, SecondEmulatorComingAndGoingLeavesTheLinkAlone) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"USB设备被插入!", "共找到2个设备!", "USB设备被拔出!"}));
   EXPECT_TRUE(h.state.link_active);
   EXPECT_TRUE(h.state.receiver_alive);
-  EXPECT_EQ(h.controls.connect_text, "仿真器断开");
-  EXPECT_TRUE(h.controls.state_enabled);
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::up);
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::up);
   EXPECT_EQ(second->opens, 0);
   EXPECT_EQ(h.link.in_use_name(), "emu");
 }
@@ -318,7 +319,7 @@ TEST_F(LinkTest, RefusedConnectCommandLeavesTheLinkUpWithoutReceiver) {
   EXPECT_EQ(h.lines().back(), "USB通讯错误!\n");
   EXPECT_TRUE(h.state.link_active);
   EXPECT_FALSE(h.state.receiver_alive);
-  EXPECT_EQ(h.controls.connect_text, "仿真器断开");
+  EXPECT_EQ(h.controls.link, FakeLinkEvents::Link::up);
   h.link.OnConnect();
   EXPECT_EQ(h.lines().back(), "设备关闭成功！");
 }

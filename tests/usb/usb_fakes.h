@@ -49,16 +49,15 @@ inline platform::ScopedClock midnight_clock(std::function<uint32_t()> ticks = {}
 // What a killed vuv-emu leaves behind: a socket file nobody listens on. False when it cannot.
 inline bool make_stale_socket(const std::string& file) { return test_support::make_stale_server_file(file); }
 
-// The window's controls as plain values.
-class FakeControls : public usb::LinkControls {
+// What the link told its front end, as plain values.
+class FakeLinkEvents : public usb::LinkEvents {
 public:
-  void set_connect_text(const char* text) override { connect_text = text; }
-  void enable_state_button(bool enabled) override { state_enabled = enabled; }
-  void enable_burn_button(bool enabled) override { burn_enabled = enabled; }
+  enum class Link { untold, up, down };
+  void link_changed(bool up) override { link = up ? Link::up : Link::down; }
+  void transfers_allowed(bool allowed) override { transfers = allowed; }
 
-  std::string connect_text;
-  bool state_enabled = false;
-  bool burn_enabled = false;
+  Link link = Link::untold;
+  bool transfers = false;
 };
 
 // An emulator that records what it is sent and answers only when told to.
