@@ -294,12 +294,8 @@ private:
   std::unique_ptr<programming::Transfers> transfers_;
   // The file's position field of the last download, for the receiver's refusal lines.
   std::atomic<uint8_t> file_position_{0};
-  // The emulators this window has put into their bootloader and not seen leave it, by name, with
-  // whether an update has started there since (its flash may then be incomplete, and only a new
-  // entry lets an update start). Kept across connections: an emulator stays in its bootloader
-  // through a reconnect. Ended by the leave command and by the application's own answers.
-  std::map<std::string, bool> in_bootloader_;
-  // What the run has seen of each emulator's chip, and what its program memory holds.
+  // What the run knows of each emulator by its name: its chip, what its program memory holds,
+  // whether it is in its bootloader.
   session::ChipMemories chips_;
   BurnRecord last_burn_;
   uint8_t last_chip_answer_ = 0;  // the last status report's code, for the result's reason

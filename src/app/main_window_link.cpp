@@ -195,7 +195,7 @@ bool DIREDAROvo::emulator_holds_loaded_program() {
 }
 
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
-  if (!from_bootloader(code)) in_bootloader_.erase(usbio_->device_name());
+  if (!from_bootloader(code)) chip().set_bootloader(session::ChipMemory::Bootloader::none);
   last_chip_answer_ = code;
   if (usb::status_row(code).line != usb::StatusLine::TextThenAddress) last_mismatch_.reset();
   if (const uint16_t changed = session::note_answer(chip(), code, step)) log_chip_seen(changed);
@@ -418,17 +418,21 @@ intptr_t DIREDAROvo::enter_bootloader() {
   // The emulator leaves its program behind: a later program write must download again.
   chip().forget_verified();
   const bool entered = usbio_->USBIO_QEN_IAP(usb::byte_of(usb::IapCode::EnterBootloader), 0, 0, 0) == 0;
-  if (entered) in_bootloader_[usbio_->device_name()] = false;
+  if (entered) chip().set_bootloader(session::ChipMemory::Bootloader::entered);
   ui_log(*this, entered ? BOOTLOADER_ENTERED : BOOTLOADER_FAILED);
   return 0;
 }
 
-bool DIREDAROvo::in_bootloader() const { return link_active() && in_bootloader_.count(usbio_->device_name()) != 0; }
+bool DIREDAROvo::in_bootloader() const {
+  const session::ChipMemory* memory = link_active() ? chips_.find(usbio_->device_name()) : nullptr;
+  return memory && memory->bootloader() != session::ChipMemory::Bootloader::none;
+}
 
 void DIREDAROvo::bootloader_remains() {
   if (!in_bootloader() || transfers_->busy()) return;
   const std::string name = usbio_->device_name();
-  if (in_bootloader_[name]) {
+  session::ChipMemory& memory = chip();
+  if (memory.bootloader() == session::ChipMemory::Bootloader::updating) {
     // Leaving would start firmware whose flash an update has begun to rewrite.
     ui_log(*this, FLASH_UNFINISHED, name.c_str());
     return;
@@ -439,7 +443,7 @@ void DIREDAROvo::bootloader_remains() {
     ui_log(*this, LEAVE_FAILED);
     return;
   }
-  in_bootloader_.erase(name);
+  memory.set_bootloader(session::ChipMemory::Bootloader::none);
   ui_log(*this, BOOTLOADER_LEFT);
 }
 
@@ -492,21 +496,21 @@ intptr_t DIREDAROvo::start_firmware_update() {
     ui_log(*this, BOOTLOADER_NOT_ENTERED);
     return 0;
   }
-  const std::string name = usbio_->device_name();
-  if (in_bootloader_[name]) return refused();
+  session::ChipMemory& memory = chip();
+  if (memory.bootloader() == session::ChipMemory::Bootloader::updating) return refused();
   const std::string question = fill_args(i18n::tr(FIRMWARE_QUESTION), {path, std::to_string(bytes.size())});
   if (!confirmed_start(question, FIRMWARE_CANCELLED)) return refused();
   // The emulator's program is gone, and its flash is rewritten from here on.
-  in_bootloader_[name] = true;
-  chip().forget_verified();
+  memory.set_bootloader(session::ChipMemory::Bootloader::updating);
+  memory.forget_verified();
   boot_->controls().enable(res::IDC_ENABLE_FIRMWARE, false);
   boot_->controls().enable(res::IDC_START_FIRMWARE, false);
   dialog_->set_progress(res::IDC_PROGRESS, 0);
   programming::TransferEvents window = transfer_window(res::IDC_ENABLE_FIRMWARE, res::IDC_START_FIRMWARE, boot_.get());
   // The sender's last command, sent on success, leaves the bootloader.
-  window.completed = [this, name, succeeded = window.completed] {
+  window.completed = [this, &memory, succeeded = window.completed] {
     succeeded();
-    window_->call([this, name] { in_bootloader_.erase(name); });
+    window_->call([&memory] { memory.set_bootloader(session::ChipMemory::Bootloader::none); });
   };
   // The sender works on its own copy, so a load that refills the image meanwhile changes
   // nothing it sends.

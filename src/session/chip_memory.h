@@ -1,9 +1,10 @@
 #pragma once
-// What VUV has seen of the chip in one emulator: positions burned and verified, refused as used,
+// What VUV knows of one emulator and the chip in it: positions burned and verified, refused as used,
 // or burned with a failed verification, each with the time of day it was seen. An OTP position
 // stays written whatever happens to the link, so the records outlive a switch to another
 // emulator and a reconnect of this one for the whole run; what the emulator's program memory
-// holds is known only until it disconnects. Touched on one thread (the window's).
+// holds is known only until it disconnects; whether it is in its bootloader, through reconnects.
+// Touched on one thread (the window's).
 
 #include <cstdint>
 #include <map>
@@ -60,6 +61,13 @@ public:
   void set_verified(const image::DownloadBuffer& words) { verified_ = words; }
   void forget_verified() { verified_.reset(); }
 
+  // Whether the emulator is in its bootloader as far as VUV knows: put there and not seen leave
+  // it (entered), and whether an update has begun to rewrite its flash since (updating; only a
+  // new entry lets an update start). It stays there through a reconnect.
+  enum class Bootloader { none, entered, updating };
+  Bootloader bootloader() const { return bootloader_; }
+  void set_bootloader(Bootloader state) { bootloader_ = state; }
+
   // The question's and the log's line for a mode: what is known, of which emulator, since when.
   std::string text(uint16_t mode, const std::string& emulator) const;
   // The refusal's words for a record: its seen text, and when it was seen on an earlier connection.
@@ -75,6 +83,7 @@ private:
   uint16_t burn_offset_ = 0;
   image::DownloadBuffer burn_words_{};
   std::optional<image::DownloadBuffer> verified_;
+  Bootloader bootloader_ = Bootloader::none;
 };
 
 // A status report's code, with the step the sender waited on as it came, taken into the memory
@@ -85,6 +94,11 @@ uint16_t note_answer(ChipMemory& memory, uint8_t code, uint8_t step);
 class ChipMemories {
 public:
   ChipMemory& of(const std::string& emulator) { return by_name_[emulator]; }
+  // The memory of an emulator met before; nullptr for one never met.
+  const ChipMemory* find(const std::string& emulator) const {
+    const auto it = by_name_.find(emulator);
+    return it == by_name_.end() ? nullptr : &it->second;
+  }
 
 private:
   std::map<std::string, ChipMemory> by_name_;
