@@ -16,7 +16,7 @@
 #include "platform/clock.h"
 #include "programming/burn_policy.h"
 #include "programming/reasons.h"
-#include "session/burn_rules.h"
+#include "session/burn_service.h"
 #include "session/emulator_link.h"
 #include "usb/commands.h"
 #include "usb/socket_link.h"
@@ -351,38 +351,11 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum));
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
-  session::ChipMemory& memory = chip();
-  const session::MemoryVerdict known = session::judge_memory(memory, job);
-  switch (known.kind) {
-    case session::MemoryVerdict::Kind::kept:
-      ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);
-      debug_server_->answer_program_kept();
-      return 0;
-    case session::MemoryVerdict::Kind::breakpoints_changed:
-      debug_server_->answer_breakpoints_changed(known.breakpoints.set, known.breakpoints.cleared);
-      return 0;
-    case session::MemoryVerdict::Kind::refused: refuse_burn(known.refusal, from_debugger); return 0;
-    case session::MemoryVerdict::Kind::burn: break;
-  }
   const ChipPlace place{job.otp_size, job.position()};
-
-  // A burn cannot be undone: the user's own burn names what it will write and asks first. The
-  // debugger's program write is the IDE's request and has passed the comparison above.
-  if (!from_debugger) {
-    const std::string question =
-        fill_args(i18n::tr(BURN_QUESTION), {emulation_file_path_, programming::mode_name(place.first), std::to_string(place.second),
-                                  text_printf("%04x", sum), chip_seen_text(place.first)});
-    if (!confirmed_start(question, BURN_CANCELLED)) return 0;
-  }
-
-  file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
-  memory.burn_started(place, job.burn_offset, job.buffer);
   programming::TransferEvents window = transfer_window(res::IDC_CONNECT, res::IDC_BURN, isp_.get());
-  window.completed = [this, &memory, succeeded = window.completed] {
+  window.completed = [this, place, succeeded = window.completed] {
     succeeded();
-    window_->call([this, &memory] {
-      if (const uint16_t mode = memory.burn_verified()) log_chip_seen(mode);
-    });
+    window_->call([this, place] { log_chip_seen(place.first); });
   };
   // Every ending but a verified burn is a failure in the result box: a time-out, a send failure
   // (the emulator gone) and a stop leave no answer of the emulator's that would show it. A chip's
@@ -401,12 +374,38 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
       show_failed_burn(line.empty() ? isp_->reason() : line);
     });
   };
-
+  // A burn cannot be undone: the user's own burn names what it will write and asks first. The
+  // debugger's program write is the IDE's request and has passed the comparison above.
+  std::function<bool()> ask;
+  if (!from_debugger) {
+    ask = [this, place, sum] {
+      const std::string question =
+          fill_args(i18n::tr(BURN_QUESTION), {emulation_file_path_, programming::mode_name(place.first), std::to_string(place.second),
+                                              text_printf("%04x", sum), chip_seen_text(place.first)});
+      return confirmed_start(question, BURN_CANCELLED);
+    };
+  }
+  file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
+  const session::BurnStart start = session::start_burn(chip(), *transfers_, std::move(job), std::move(window), ask,
+                                                       [this](const std::function<void()>& fn) { window_->call(fn); });
+  switch (start.verdict.kind) {
+    case session::MemoryVerdict::Kind::kept:
+      ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);
+      debug_server_->answer_program_kept();
+      return 0;
+    case session::MemoryVerdict::Kind::breakpoints_changed:
+      debug_server_->answer_breakpoints_changed(start.verdict.breakpoints.set, start.verdict.breakpoints.cleared);
+      return 0;
+    case session::MemoryVerdict::Kind::refused: refuse_burn(start.verdict.refusal, from_debugger); return 0;
+    case session::MemoryVerdict::Kind::burn: break;
+  }
+  if (!start.started) return 0;
+  // The sender's calls on the window wait for this thread, so its first progress and its end
+  // come after these.
   isp_->controls().enable(res::IDC_CONNECT, false);
   isp_->controls().enable(res::IDC_BURN, false);
   // The bar shows this burn from its start, never an earlier burn's 100 %.
   dialog_->set_progress(res::IDC_PROGRESS, 0);
-  transfers_->start_download(std::move(job), std::move(window));
   return 0;
 }
 

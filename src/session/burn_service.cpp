@@ -13,27 +13,37 @@ namespace session {
 
 using namespace std::chrono_literals;
 
+BurnStart start_burn(ChipMemory& memory, programming::Transfers& transfers, programming::BurnJob job,
+                     programming::TransferEvents events, const std::function<bool()>& ask,
+                     const OnMemoryThread& on_memory_thread) {
+  BurnStart start;
+  start.verdict = judge_memory(memory, job);
+  if (start.verdict.kind != MemoryVerdict::Kind::burn) return start;
+  if (ask && !ask()) return start;
+  memory.burn_started({job.otp_size, job.position()}, job.burn_offset, job.buffer);
+  events.completed = [&memory, on_memory_thread, completed = std::move(events.completed)] {
+    on_memory_thread([&memory] { memory.burn_verified(); });
+    if (completed) completed();
+  };
+  start.started = transfers.start_download(std::move(job), std::move(events));
+  return start;
+}
+
 BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
   BurnOutcome result;
-  programming::BurnJob& job = request.job;
-  ChipMemory& memory = session.memory();
-  const MemoryVerdict known = judge_memory(memory, job);
-  // Only a debugger's write may find its program kept or its breakpoints changed; whoever else
-  // asks burns or is refused.
-  if (known.kind == MemoryVerdict::Kind::refused) {
-    result.refusal = known.refusal;
-    return result;
-  }
   if (request.stop && request.stop()) {
+    // Refusals come first: a stop before the start sends nothing either way.
+    if (const MemoryVerdict known = judge_memory(session.memory(), request.job); known.kind == MemoryVerdict::Kind::refused) {
+      result.refusal = known.refusal;
+      return result;
+    }
     result.transfer = programming::TransferOutcome{};
     result.transfer->kind = programming::TransferOutcome::Kind::stopped;
     return result;
   }
 
-  const ChipPlace place{job.otp_size, job.position()};
-  session.set_file_position(uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8));
+  session.set_file_position(uint8_t(request.job.buffer.word(image::PROGRAM_WORDS + 8) >> 8));
   session.take_answers();  // what came before this burn answered something else
-  memory.burn_started(place, job.burn_offset, job.buffer);
   std::atomic<bool> completed{false};
   programming::TransferOutcome outcome;
   programming::TransferEvents front;
@@ -45,7 +55,16 @@ BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
   front.completed = [&] { completed = true; };
   front.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
   programming::Transfers& transfers = session.transfers();
-  transfers.start_download(std::move(job), std::move(front));
+  // The caller's thread only waits while the sender runs: the memory is the sender's meanwhile.
+  const BurnStart start = start_burn(session.memory(), transfers, std::move(request.job), std::move(front), {},
+                                     [](const std::function<void()>& fn) { fn(); });
+  if (start.verdict.kind == MemoryVerdict::Kind::refused) {
+    result.refusal = start.verdict.refusal;
+    return result;
+  }
+  // Only a debugger's write may find its program kept or its breakpoints changed; whoever else
+  // asks burns or is refused.
+  if (!start.started) return result;
   while (transfers.busy()) {
     if (request.stop && request.stop()) transfers.request_stop();
     std::this_thread::sleep_for(20ms);
@@ -53,12 +72,11 @@ BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
   transfers.join();
 
   for (const auto& [code, step] : session.take_answers()) {
-    note_answer(memory, code, step);
+    note_answer(session.memory(), code, step);
     const usb::StatusNotice notice = usb::status_row(code).notice;
     if (!result.chip_code && (notice == usb::StatusNotice::Fail || notice == usb::StatusNotice::FailThenReply2))
       result.chip_code = code;
   }
-  if (completed) memory.burn_verified();
   result.transfer = outcome;
   return result;
 }

@@ -12,6 +12,7 @@
 #include "programming/burn_job.h"
 #include "programming/burn_policy.h"
 #include "programming/transfers.h"
+#include "session/burn_rules.h"
 #include "session/emulator_session.h"
 
 namespace session {
@@ -36,6 +37,24 @@ struct BurnOutcome {
 };
 
 BurnOutcome burn(EmulatorSession& session, BurnRequest request);
+
+// Runs fn on the thread the chip memory belongs to, and returns once it has run.
+using OnMemoryThread = std::function<void(const std::function<void()>& fn)>;
+
+// How a burn's start went: judged by the memory (kept, breakpoints changed, refused: nothing
+// started), declined by the one asked, or started.
+struct BurnStart {
+  MemoryVerdict verdict;
+  bool started = false;
+};
+
+// The start of a burn for a front end that goes on serving its own events (the window): the
+// job judged by the emulator's memory, then ask() (empty: nobody is asked; false: declined),
+// then the transfer on transfers with the front end's events. The memory learns the verified
+// burn through on_memory_thread before events.completed runs.
+BurnStart start_burn(ChipMemory& memory, programming::Transfers& transfers, programming::BurnJob job,
+                     programming::TransferEvents events, const std::function<bool()>& ask,
+                     const OnMemoryThread& on_memory_thread);
 
 // The job of a loaded image without breakpoints (nobody debugs there), for a front end without
 // a debugger.
