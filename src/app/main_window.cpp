@@ -163,7 +163,8 @@ DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventL
       loop_(loop),
       dialogs_(dialogs),
       usb_env_(std::move(parts.usb)),
-      emulator_(std::move(parts.emulator)) {
+      emulator_(std::move(parts.emulator)),
+      chips_(parts.memories ? std::move(parts.memories) : std::make_unique<session::ChipMemories>()) {
   if (options_.program_dir.empty()) options_.program_dir = platform::executable_dir();
   window_ = loop_.create_message_window([this](unsigned msg, uintptr_t w, intptr_t l) { return dispatch(msg, w, l); });
   reply_route_ = std::make_unique<ReplyRoute>(*window_);

@@ -49,11 +49,13 @@ struct StartOptions {
   programming::Timing timing;     // pauses and time-outs of the transfers
 };
 
-// What the application composes for the window before it is built: the USB environment and
-// the in-process virtual emulator's plug (null: the menu "Device" does nothing).
+// What the application composes for the window before it is built: the USB environment, the
+// in-process virtual emulator's plug (null: the menu "Device" does nothing), and what the run
+// knows of each emulator (null: the window keeps its own).
 struct WindowParts {
   usb::UsbEnvironment usb;
   std::unique_ptr<usb::EmulatorPlug> emulator;
+  std::unique_ptr<session::ChipMemories> memories;
 };
 
 class DIREDAROvo : public platform::DialogEvents, public usb::LinkEvents, public usb::ReceiverEvents {
@@ -196,7 +198,7 @@ private:
   // image with the current breakpoints would send (the debugger's program write may skip it).
   bool emulator_holds_loaded_program();
   // What the run knows of the chip in the emulator in use (none connected: the memory of no name).
-  session::ChipMemory& chip() { return chips_.of(usbio_->device_name()); }
+  session::ChipMemory& chip() { return chips_->of(usbio_->device_name()); }
   // A status report's code with the step the sender waited on (receiver thread's notice).
   void note_chip_answer(uint8_t code, uint8_t step);
   void log_chip_seen(uint16_t otp_size);
@@ -296,7 +298,7 @@ private:
   std::atomic<uint8_t> file_position_{0};
   // What the run knows of each emulator by its name: its chip, what its program memory holds,
   // whether it is in its bootloader.
-  session::ChipMemories chips_;
+  std::unique_ptr<session::ChipMemories> chips_;
   BurnRecord last_burn_;
   uint8_t last_chip_answer_ = 0;  // the last status report's code, for the result's reason
   std::optional<usb::VerifyMismatch> last_mismatch_;  // its word, when it was a verification failure

@@ -423,7 +423,7 @@ intptr_t DIREDAROvo::enter_bootloader() {
 }
 
 bool DIREDAROvo::in_bootloader() const {
-  const session::ChipMemory* memory = link_active() ? chips_.find(usbio_->device_name()) : nullptr;
+  const session::ChipMemory* memory = link_active() ? chips_->find(usbio_->device_name()) : nullptr;
   return memory && memory->bootloader() != session::ChipMemory::Bootloader::none;
 }
 

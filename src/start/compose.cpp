@@ -10,5 +10,7 @@ WindowParts CDOVEREApp::compose(const StartOptions& options) {
   const std::string socket_dir = options.socket_dir.empty() ? usb::emulator_socket_dir() : options.socket_dir;
   parts.usb = usb::make_usb_environment(options.with_hid, socket_dir);
   parts.emulator = std::make_unique<emu::EmulatorSocket>(parts.usb.virtual_bus, options.scenario, options.emu_trace);
+  // What the run learns of each emulator, by its name, for as long as the program runs.
+  parts.memories = std::make_unique<session::ChipMemories>();
   return parts;
 }
