@@ -335,20 +335,8 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     return 0;
   }
   file_watch_.set_download_countdown(0);
-  // The debugger named its program by writing it: burn the file only when it is that program
-  // (the file may be another one, or a build older or newer than the debugger's).
-  if (from_debugger) {
-    const auto written = debug_server_->prog();
-    if (!std::equal(written.begin(), written.begin() + debug::PROGRAM_COMPARE_SIZE, fileBuf.bytes.begin())) {
-      ui_log(*this, DEBUGGER_IMAGE_DIFFERS, path.c_str());
-      reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
-      return 0;
-    }
-  }
-
   job.cksum = image::build_download_buffer(fileBuf, debug_server_->break_table(), job.buffer);
   const uint16_t sum = job.cksum;
-  dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum));
   job.otp_size = image_.otp_size();
   job.burn_offset = image_.burn_offset();
   const ChipPlace place{job.otp_size, job.position()};
@@ -386,8 +374,23 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
     };
   }
   file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
-  const session::BurnStart start = session::start_burn(chip(), *transfers_, std::move(job), std::move(window), ask,
-                                                       [this](const std::function<void()>& fn) { window_->call(fn); });
+  std::optional<session::WrittenProgram> written;
+  if (from_debugger) written = session::WrittenProgram{debug_server_->prog(), fileBuf.bytes};
+  // The CKSUM label shows what would burn as the question asks.
+  auto show_cksum = [this, sum] { dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum)); };
+  const session::BurnStart start = session::start_burn(
+      chip(), *transfers_, std::move(job), std::move(window),
+      [&] {
+        show_cksum();
+        return !ask || ask();
+      },
+      [this](const std::function<void()>& fn) { window_->call(fn); }, written);
+  if (start.differs) {
+    ui_log(*this, DEBUGGER_IMAGE_DIFFERS, path.c_str());
+    reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
+    return 0;
+  }
+  if (start.verdict.kind != session::MemoryVerdict::Kind::burn) show_cksum();
   switch (start.verdict.kind) {
     case session::MemoryVerdict::Kind::kept:
       ui_log(*this, "%s", EMULATOR_HOLDS_PROGRAM);

@@ -1,10 +1,12 @@
 #include "session/burn_service.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "debug/protocol.h"
 #include "image/download_buffer.h"
 #include "session/burn_rules.h"
 #include "usb/status_dispatch.h"
@@ -15,8 +17,14 @@ using namespace std::chrono_literals;
 
 BurnStart start_burn(ChipMemory& memory, programming::Transfers& transfers, programming::BurnJob job,
                      programming::TransferEvents events, const std::function<bool()>& ask,
-                     const OnMemoryThread& on_memory_thread) {
+                     const OnMemoryThread& on_memory_thread, const std::optional<WrittenProgram>& written) {
   BurnStart start;
+  // The debugger named its program by writing it: burn the file only when it is that program.
+  if (written && (written->written.size() < debug::PROGRAM_COMPARE_SIZE || written->file.size() < debug::PROGRAM_COMPARE_SIZE ||
+                  !std::equal(written->written.begin(), written->written.begin() + debug::PROGRAM_COMPARE_SIZE, written->file.begin()))) {
+    start.differs = true;
+    return start;
+  }
   start.verdict = judge_memory(memory, job);
   if (start.verdict.kind != MemoryVerdict::Kind::burn) return start;
   if (ask && !ask()) return start;

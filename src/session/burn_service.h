@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "image/program_image.h"
@@ -45,16 +46,25 @@ using OnMemoryThread = std::function<void(const std::function<void()>& fn)>;
 // started), declined by the one asked, or started.
 struct BurnStart {
   MemoryVerdict verdict;
+  bool differs = false;  // the debugger wrote another program than the file's: nothing started
   bool started = false;
 };
 
-// The start of a burn for a front end that goes on serving its own events (the window): the
-// job judged by the emulator's memory, then ask() (empty: nobody is asked; false: declined),
+// What a debugger's program write named: its words, compared with the file the job was built
+// from (the file may be another program, or a build older or newer than the debugger's).
+struct WrittenProgram {
+  std::span<const uint8_t> written;
+  std::span<const uint8_t> file;
+};
+
+// The start of a burn for a front end that goes on serving its own events (the window): a
+// debugger's write compared with the file (written: none for anyone else), the job judged by
+// the emulator's memory, then ask() (empty: nobody is asked; false: declined),
 // then the transfer on transfers with the front end's events. The memory learns the verified
 // burn through on_memory_thread before events.completed runs.
 BurnStart start_burn(ChipMemory& memory, programming::Transfers& transfers, programming::BurnJob job,
                      programming::TransferEvents events, const std::function<bool()>& ask,
-                     const OnMemoryThread& on_memory_thread);
+                     const OnMemoryThread& on_memory_thread, const std::optional<WrittenProgram>& written = {});
 
 // The job of a loaded image without breakpoints (nobody debugs there), for a front end without
 // a debugger.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "burn_table.h"
+#include "debug/protocol.h"
 #include "child_process.h"
 #include "image/program_image.h"
 #include "log/log_pane.h"
@@ -95,6 +96,30 @@ TEST_P(ServiceFrontEnd, DecidesAsEveryFrontEnd) {
   if (row.kind == Kind::failed) {
     EXPECT_STREQ(programming::status_reason_code(outcome.chip_code), row.burn_word);
   }
+}
+
+// A debugger's write of another program than the file's starts nothing, whatever the memory says.
+TEST(StartBurn, ADebuggersWriteOfAnotherProgramStartsNothing) {
+  session::ChipMemory memory;
+  programming::Transfers idle({}, {});
+  std::vector<uint8_t> file(debug::PROGRAM_COMPARE_SIZE, 0x11), written = file;
+  written.back() ^= 1;
+  bool asked = false;
+  const auto start = [&](const std::vector<uint8_t>& words) {
+    const auto decline = [&] {
+      asked = true;
+      return false;
+    };
+    return session::start_burn(memory, idle, {}, {}, decline, [](const std::function<void()>& fn) { fn(); },
+                               session::WrittenProgram{words, file});
+  };
+  EXPECT_TRUE(start(written).differs);
+  EXPECT_FALSE(asked);
+  const session::BurnStart same = start(file);
+  EXPECT_FALSE(same.differs);
+  EXPECT_TRUE(asked) << "the same program goes on to the question";
+  EXPECT_FALSE(same.started) << "declined";
+  EXPECT_FALSE(idle.busy());
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ServiceFrontEnd, ::testing::ValuesIn(cases(SERVICE)),
