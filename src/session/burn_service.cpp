@@ -4,16 +4,26 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "debug/protocol.h"
+#include "i18n/i18n.h"
 #include "image/download_buffer.h"
+#include "programming/reasons.h"
 #include "session/burn_rules.h"
 #include "usb/status_dispatch.h"
 
 namespace session {
 
 using namespace std::chrono_literals;
+
+namespace {
+// The lines of a connection that did not become ready.
+constexpr const char* HELD = "另一个程序已打开该仿真器，未触动";
+constexpr const char* NO_ANSWER_TO_CONNECTION = "仿真器没有应答连接";
+constexpr const char* NOT_OPENED = "仿真器打不开";
+}  // namespace
 
 BurnStart start_burn(ChipMemory& memory, programming::Transfers& transfers, programming::BurnJob job,
                      programming::TransferEvents events, const std::function<bool()>& ask,
@@ -87,6 +97,44 @@ BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
   }
   result.transfer = outcome;
   return result;
+}
+
+BurnReport report_of(Connection connection, uint8_t connect_code) {
+  using R = BurnReport::Result;
+  switch (connection) {
+    case Connection::held: return {R::held, programming::REASON_HELD, i18n::tr(HELD)};
+    case Connection::not_opened: return {R::failed, "emulator_gone", i18n::tr(NOT_OPENED)};
+    case Connection::no_answer: return {R::timeout, "timeout", i18n::tr(NO_ANSWER_TO_CONNECTION)};
+    case Connection::gone: return {R::failed, "emulator_gone", ""};
+    case Connection::not_ready: {
+      const char* code = programming::status_reason_code(connect_code);
+      return {R::refused, std::string_view(code) == "chip_refused" ? programming::REASON_NOT_READY : code, ""};
+    }
+    case Connection::ready: break;
+  }
+  return {R::burned, "", ""};
+}
+
+BurnReport report_of(const BurnOutcome& outcome) {
+  using R = BurnReport::Result;
+  if (!outcome.refusal.burnable()) return {R::refused, programming::reason_code(outcome.refusal.refusal), outcome.refusal.line};
+  if (!outcome.transfer) return {R::failed, programming::REASON_FAULT, ""};
+  if (outcome.burned()) return {R::burned, "", ""};
+  const programming::TransferOutcome& ended = *outcome.transfer;
+  const char* code = programming::reason_code(ended);
+  const std::string line = programming::reason_line(ended);
+  // A time-out stays one after the first burn command too; its reason says the cut-off.
+  if (ended.cut_off() && ended.kind != programming::TransferOutcome::Kind::timed_out) return {R::cut_off, code, line};
+  switch (ended.kind) {
+    case programming::TransferOutcome::Kind::timed_out: return {R::timeout, code, line};
+    case programming::TransferOutcome::Kind::stopped: return {R::stopped, code, line};
+    case programming::TransferOutcome::Kind::send_failed: return {R::failed, code, line};
+    default: break;
+  }
+  // The status code that answered the burn is the chip's or the emulator's refusal.
+  if (!outcome.chip_code) return {R::failed, code, ""};
+  const char* refused = programming::status_reason_code(outcome.chip_code);
+  return {std::string_view(refused) == "verify_failed" ? R::verify_failed : R::refused, refused, ""};
 }
 
 programming::BurnJob job_of(const image::ProgramImage& program, const std::string& path, programming::Requester requester) {

@@ -39,6 +39,19 @@ struct BurnOutcome {
 
 BurnOutcome burn(EmulatorSession& session, BurnRequest request);
 
+// How a connection or a burn ended, as a front end without a window reports it: one result, its
+// stable reason code (docs/cli.md; "" when burned) and its line (empty: the emulator's own last
+// answer says it).
+struct BurnReport {
+  enum class Result { burned, refused, verify_failed, failed, held, timeout, cut_off, stopped };
+  Result result = Result::failed;
+  const char* code = "";
+  std::string line;
+};
+// A connection that did not become ready; its report. (ready: a burned report, to be ignored.)
+BurnReport report_of(Connection connection, uint8_t connect_code);
+BurnReport report_of(const BurnOutcome& outcome);
+
 // Runs fn on the thread the chip memory belongs to, and returns once it has run.
 using OnMemoryThread = std::function<void(const std::function<void()>& fn)>;
 

@@ -84,6 +84,13 @@ TEST_P(ServiceFrontEnd, DecidesAsEveryFrontEnd) {
   const session::BurnOutcome outcome = burn_file(path("prog.hex"));
 
   EXPECT_EQ(outcome.refusal.refusal, row.refusal) << programming::refusal_code(outcome.refusal.refusal) << " " << outcome.refusal.line;
+  // The reason code vuv-burn's JSON carries for the row (its result when burned).
+  const session::BurnReport report = session::report_of(outcome);
+  if (row.kind == Kind::burned && row.refusal == Refusal::none) {
+    EXPECT_EQ(report.result, session::BurnReport::Result::burned);
+  } else {
+    EXPECT_STREQ(report.code, row.refusal == Refusal::position_used ? "position_used" : row.burn_word);
+  }
   if (row.refusal != Refusal::none) {
     EXPECT_FALSE(outcome.refusal.line.empty());
     EXPECT_FALSE(outcome.transfer);
@@ -93,9 +100,6 @@ TEST_P(ServiceFrontEnd, DecidesAsEveryFrontEnd) {
   ASSERT_TRUE(outcome.transfer);
   EXPECT_EQ(outcome.transfer->kind, row.kind);
   EXPECT_EQ(outcome.transfer->committed, row.committed);
-  if (row.kind == Kind::failed) {
-    EXPECT_STREQ(programming::status_reason_code(outcome.chip_code), row.burn_word);
-  }
 }
 
 // A debugger's write of another program than the file's starts nothing, whatever the memory says.

@@ -75,9 +75,6 @@ constexpr const char* USAGE =
 using cli::Verbosity;
 
 // vuv-burn's own lines, in Chinese as the program writes every text (po/en.po has their English).
-constexpr const char* HELD = "另一个程序已打开该仿真器，未触动";
-constexpr const char* NO_ANSWER_TO_CONNECTION = "仿真器没有应答连接";
-constexpr const char* NOT_OPENED = "仿真器打不开";
 constexpr const char* NO_EMULATOR = "没有找到仿真器，未烧录";
 constexpr const char* NO_EMULATOR_NAMED = "没有名为'%s'的仿真器，未烧录";
 constexpr const char* NOTHING_BURNED = "未烧录";
@@ -219,6 +216,22 @@ const char* result_name(Result r) {
   return "?";
 }
 
+// vuv-burn's result for the session's report (vuv-burn adds waiting and burning).
+Result result_of(session::BurnReport::Result result) {
+  using R = session::BurnReport::Result;
+  switch (result) {
+    case R::burned: return Result::burned;
+    case R::refused: return Result::refused;
+    case R::verify_failed: return Result::verify_failed;
+    case R::failed: return Result::failed;
+    case R::held: return Result::held;
+    case R::timeout: return Result::timeout;
+    case R::cut_off: return Result::cut_off;
+    case R::stopped: return Result::stopped;
+  }
+  return Result::failed;
+}
+
 // One emulator's burn. The worker thread writes; the progress display reads result and
 // percent (atomics); everything else is read after the worker has been joined.
 struct Burn {
@@ -239,51 +252,23 @@ void burn_one(Burn& burn, const programming::BurnJob& job, const programming::Ti
   const auto started = std::chrono::steady_clock::now();
   session::EmulatorSession emulator(burn.origin, burn.info, memory, timing);
   // A reason line left empty is the emulator's own answer, its last log line without its time.
-  auto finish = [&](Result result, const char* code, std::string reason) {
+  auto finish = [&](const session::BurnReport& report) {
     burn.time_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     burn.log = cli::log_lines(emulator.log().text());
-    if (reason.empty() && !burn.log.empty()) reason = programming::without_elapsed(burn.log.back());
-    burn.reason = std::move(reason);
-    burn.reason_code = code;
-    burn.result = result;
+    burn.reason = report.line;
+    if (burn.reason.empty() && !burn.log.empty()) burn.reason = programming::without_elapsed(burn.log.back());
+    burn.reason_code = report.code;
+    burn.result = result_of(report.result);
   };
-
-  switch (emulator.connect()) {
-    case session::Connection::held: return finish(Result::held, programming::REASON_HELD, i18n::tr(HELD));
-    case session::Connection::not_opened: return finish(Result::failed, "emulator_gone", i18n::tr(NOT_OPENED));
-    case session::Connection::no_answer: return finish(Result::timeout, "timeout", i18n::tr(NO_ANSWER_TO_CONNECTION));
-    case session::Connection::gone: return finish(Result::failed, "emulator_gone", "");
-    case session::Connection::not_ready: {
-      const char* code = programming::status_reason_code(emulator.connect_code());
-      return finish(Result::refused, std::string_view(code) == "chip_refused" ? programming::REASON_NOT_READY : code, "");
-    }
-    case session::Connection::ready: break;
-  }
+  if (const session::Connection connection = emulator.connect(); connection != session::Connection::ready)
+    return finish(session::report_of(connection, emulator.connect_code()));
 
   session::BurnRequest request;
   request.job = job;
   request.stop = stop_requested;
   request.progress = [&](int percent) { burn.percent = percent; };
   if (!stop_requested()) burn.result = Result::burning;
-  const session::BurnOutcome outcome = session::burn(emulator, std::move(request));
-  if (!outcome.refusal.burnable())
-    return finish(Result::refused, programming::reason_code(outcome.refusal.refusal), outcome.refusal.line);
-  if (outcome.burned()) return finish(Result::burned, "", "");
-  const programming::TransferOutcome& ended = *outcome.transfer;
-  const char* code = programming::reason_code(ended);
-  const std::string line = programming::reason_line(ended);
-  // A time-out stays one (exit 5) after the first burn command too; its reason says the cut-off.
-  if (ended.cut_off() && ended.kind != programming::TransferOutcome::Kind::timed_out) return finish(Result::cut_off, code, line);
-  switch (ended.kind) {
-    case programming::TransferOutcome::Kind::timed_out: return finish(Result::timeout, code, line);
-    case programming::TransferOutcome::Kind::stopped: return finish(Result::stopped, code, line);
-    case programming::TransferOutcome::Kind::send_failed: return finish(Result::failed, code, line);
-    default: break;
-  }
-  // The status code that answered the burn is the chip's or the emulator's refusal.
-  if (!outcome.chip_code) return finish(Result::failed, code, "");
-  const char* refused = programming::status_reason_code(outcome.chip_code);
-  return finish(std::string_view(refused) == "verify_failed" ? Result::verify_failed : Result::refused, refused, "");
+  finish(session::report_of(session::burn(emulator, std::move(request))));
 }
 
 int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
