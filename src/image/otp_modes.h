@@ -85,7 +85,7 @@ struct OtpMode {
 // cases is unknown, and a general line after a specific one would only repeat it.
 //
 // OTP_MODE 2, 4, 5 and 6 select a mode of 512-word positions that this programmer does not
-// burn; the configuration page has always shown them as 1K and sized and placed their files so,
+// burn; their files have always been decoded, sized and placed as 1K,
 // and the burn rule refuses them before anything is sent.
 inline constexpr OtpMode OTP_MODES[] = {
     {"8K", 1u << 7, true, nullptr, 8192, 1, 0x00, {0x00}, "", {}},
@@ -117,7 +117,7 @@ constexpr const OtpMode* otp_mode_named(std::string_view name) {
   return nullptr;
 }
 
-// The mode a file with this OTP_MODE value is decoded as: the configuration page's text, the
+// The mode a file with this OTP_MODE value is decoded as: the decoded words' text, the
 // words to burn and the positions.
 constexpr const OtpMode& file_mode_of_field(unsigned field) {
   const OtpMode& mode = otp_mode_of_field(field);

@@ -1,11 +1,10 @@
 #include "session/chip_memory.h"
 
-#include "image/otp_modes.h"
-
 #include <cstdio>
 
 #include "i18n/i18n.h"
 #include "image/image_buffer.h"
+#include "image/otp_modes.h"
 #include "platform/clock.h"
 #include "programming/burn_job.h"
 #include "usb/commands.h"
