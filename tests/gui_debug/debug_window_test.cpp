@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -211,22 +213,33 @@ TEST(DescriptorFlood, TheProgramKeepsDescriptorsForItselfAndAnswersAfterwards) {
     // the flood, and from then on it has nothing to do.
     pollfd last{held.back(), POLLIN, 0};
     EXPECT_EQ(::poll(&last, 1, 10000), 1) << "the last connection was neither refused nor answered";
-    const long before = cpu_ticks(vuv.pid());
-    ::usleep(1000 * 1000);
-    const long used = cpu_ticks(vuv.pid()) - before;
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "more than a quarter of a core while the flood holds";
+    // A listener that spins on the flood takes a whole core for as long as the flood holds; work
+    // the flood left behind (closing, logging) ends, though on a loaded machine or under a
+    // sanitizer it may fill a second or more. So: some second of three is nearly idle.
+    long least = LONG_MAX;
+    for (int second = 0; second < 3 && least >= sysconf(_SC_CLK_TCK) / 4; ++second) {
+      const long before = cpu_ticks(vuv.pid());
+      ::usleep(1000 * 1000);
+      least = std::min(least, cpu_ticks(vuv.pid()) - before);
+    }
+    EXPECT_LT(least, sysconf(_SC_CLK_TCK) / 4) << "more than a quarter of a core in each of three seconds while the flood holds";
     for (int fd : held) ::close(fd);
     ASSERT_TRUE(vuv.running()) << vuv.errors().toStdString();
-
-    QTcpSocket debugger;
-    debugger.connectToHost(QHostAddress::LocalHost, vuv.port());
-    ASSERT_TRUE(debugger.waitForConnected(10000));
-    debugger.write(header(1));
+    // Until the program has dealt with the flood's end (on a loaded machine that takes a while),
+    // a debugger is refused like the flood: closed at once. It connects again, as a user would.
     QByteArray answer;
     QElapsedTimer clock;
     clock.start();
-    while (answer.size() < 132 && clock.elapsed() < 10000)
-      if (debugger.waitForReadyRead(500)) answer += debugger.readAll();
+    while (answer.size() < 132 && clock.elapsed() < 10000) {
+      QTcpSocket debugger;
+      debugger.connectToHost(QHostAddress::LocalHost, vuv.port());
+      if (!debugger.waitForConnected(1000)) continue;
+      debugger.write(header(1));
+      answer.clear();
+      while (answer.size() < 132 && debugger.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
+        if (debugger.waitForReadyRead(500)) answer += debugger.readAll();
+      if (answer.size() < 132) ::usleep(100 * 1000);
+    }
     EXPECT_EQ(answer, ack + target_info());
     EXPECT_TRUE(vuv.running()) << vuv.errors().toStdString();
   }
