@@ -87,6 +87,18 @@ void BM_CoreTightLoopWithTimerInterrupt(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreTightLoopWithTimerInterrupt);
 
+// The loop with a CLRWDT in it and the watchdog on at 18 ms of a 20 MHz clock: the core with
+// every peripheral it models present.
+void BM_CoreTightLoopWithWatchdog(benchmark::State& state) {
+  std::vector<uint16_t> words = TIGHT_LOOP;
+  words.insert(words.begin() + 3, 0x0064);  // clrwdt
+  PicCore core;
+  core.load(0, words);
+  core.set_watchdog(90'000);
+  run_core(state, core, RUN_STEPS);
+}
+BENCHMARK(BM_CoreTightLoopWithWatchdog);
+
 // Measured on the core itself, for the model's runs.
 double tight_loop_cycles_per_step() {
   PicCore core;
@@ -130,6 +142,10 @@ int main(int argc, char** argv) {
   const double part = 5e6;  // a 20 MHz part: four clocks per instruction cycle
   bench::row("unpaced core, instructions per second", bench::text("%.0f M/s", rate / 1e6), "20 MHz part 5 M/s",
              rate / part, ">= 50 M/s", rate >= 50e6);
+  const double peripherals = results["BM_CoreTightLoopWithWatchdog"].counters["instr/s"];
+  bench::row("unpaced core with its peripherals (watchdog), instructions per second",
+             bench::text("%.0f M/s", peripherals / 1e6), "20 MHz part 5 M/s", peripherals / part, ">= 200 M/s",
+             peripherals >= 200e6);
   const double paced = results["BM_CorePacedAt20MHz"].counters["x20MHz"];
   bench::row("core paced at 20 MHz, against real time", bench::text("%.3f x", paced), "1.000 x", paced, "about 1", -1);
   return 0;

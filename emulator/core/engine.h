@@ -3,6 +3,7 @@
 // instruction. The register file is kept at canonical addresses (ADDRESS_MAP); PCL is not kept
 // there, it is the low byte of pc. Not thread-safe.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -11,9 +12,15 @@
 
 namespace pic {
 
-// Things the program did that a caller may want to know about (SLEEP and CLRWDT run on).
-inline constexpr uint8_t EVENT_SLEEP = 0x01;
-inline constexpr uint8_t EVENT_CLRWDT = 0x02;
+// Things the program did that a caller may want to know about.
+inline constexpr uint8_t EVENT_SLEEP = 0x01;           // a SLEEP instruction
+inline constexpr uint8_t EVENT_CLRWDT = 0x02;          // a CLRWDT instruction
+inline constexpr uint8_t EVENT_WATCHDOG_RESET = 0x04;  // the watchdog timed out awake: the core was reset
+inline constexpr uint8_t EVENT_WAKE = 0x08;            // the core woke from SLEEP (watchdog or interrupt)
+
+inline constexpr uint64_t NEVER = UINT64_MAX;
+// A sleeping step lets at most this many cycles pass, so that it fits a step's count.
+inline constexpr uint64_t SLEEP_STEP_MAX = 1u << 30;
 
 class Engine {
 public:
@@ -27,25 +34,47 @@ public:
   uint8_t inhibit = 0;  // instruction cycles for which TMR0 does not count after a write
   uint8_t events = 0;   // EVENT_* since the caller last cleared them
   uint64_t cycles = 0;  // instruction cycles since power-on
+  // The watchdog: its time-out in cycles before OPTION's prescaler (0: disabled), the cycle it
+  // was last cleared at, and the cycle it times out at (next_event, NEVER when disabled). The
+  // run looks at one number per step; the watchdog's count is computed from it, not kept.
+  uint64_t watchdog_period = 0;
+  uint64_t watchdog_start = 0;
+  uint64_t next_event = NEVER;
+  bool sleeping = false;  // SLEEP executed and no wake-up yet: the clock stands
 
   // One instruction at pc, then TMR0 for its cycles, then a pending interrupt is taken (the
-  // call to the vector counts two cycles more). Returns the cycles.
+  // call to the vector counts two cycles more). Returns the cycles, or 0 when the watchdog
+  // timed out and reset the core (the cycles still count in `cycles`). Asleep, a step is the
+  // time until the watchdog wakes the core (or one cycle when nothing can), unless an enabled
+  // interrupt flag wakes it, and then the step executes the instruction after SLEEP.
   int step() {
+    if (sleeping) [[unlikely]] {
+      if (const int slept = sleep_step()) return slept;
+    }
     const uint16_t op = program[pc] & WORD_MASK;
     pc = (pc + 1) & PC_MASK;
     step_cycles_ = 1;
     execute(op);
     count_timer(step_cycles_);
-    const uint8_t ic = get(INTCON);
-    if ((ic & IC_GIE) && (ic & (ic >> 3) & (IC_T0IF | IC_INTF | IC_RBIF))) [[unlikely]] {
+    if ((get(INTCON) & IC_GIE) && interrupt_pending()) [[unlikely]] {
       push(pc);
       pc = INTERRUPT_VECTOR;
-      set(INTCON, ic & ~IC_GIE);
+      set(INTCON, get(INTCON) & ~IC_GIE);
       step_cycles_ += 2;
       count_timer(2);
     }
     cycles += uint64_t(step_cycles_);
+    if (cycles >= next_event) [[unlikely]] {
+      if (watchdog_timeout()) return 0;
+    }
     return step_cycles_;
+  }
+
+  // 0 disables the watchdog; otherwise it times out `period` cycles (times OPTION's
+  // prescaler when PSA gives it the prescaler) after it was last cleared.
+  void set_watchdog(uint64_t period) {
+    watchdog_period = period;
+    schedule_watchdog();
   }
 
   void power_on() {
@@ -53,9 +82,9 @@ public:
     for (const RegisterValue& r : POWER_ON) set(r.address, r.value);
     w = POWER_ON_W;
     stack.fill(0);
-    restart();
     events = 0;
     cycles = 0;
+    restart();
   }
 
   void reset() {
@@ -79,6 +108,7 @@ public:
       pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
     else
       set(e.canonical, value);
+    if (e.canonical == OPTION_REG) schedule_watchdog();
   }
 
   // The stack as the debugger sees it: eight little-endian words, the top of the stack (the
@@ -111,6 +141,60 @@ private:
     sp = 0;
     prescaler = 0;
     inhibit = 0;
+    sleeping = false;
+    clear_watchdog();
+  }
+
+  // A flag set with its enable, whatever GIE says: what wakes the core and, with GIE, interrupts.
+  bool interrupt_pending() const {
+    const uint8_t ic = get(INTCON);
+    return ic & (ic >> 3) & (IC_T0IF | IC_INTF | IC_RBIF);
+  }
+
+  void clear_watchdog() { clear_watchdog(cycles); }
+  void clear_watchdog(uint64_t from) {
+    watchdog_start = from;
+    schedule_watchdog();
+  }
+  // The time-out follows OPTION's prescaler, so a write of OPTION_REG moves it.
+  void schedule_watchdog() {
+    const uint8_t option = get(OPTION_REG);
+    const uint64_t ratio = (option & OPT_PSA) ? uint64_t(1) << (option & OPT_PS) : 1;
+    next_event = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
+  }
+
+  // Asleep the watchdog wakes the core (TO 0, PD stays 0) and it goes on after SLEEP; awake
+  // it resets the core and this returns true. TO is cleared; PD keeps its value, as only
+  // power-up and CLRWDT set it and SLEEP clears it (1 in the usual case, the data sheet's
+  // "0000 1uuu"; 0 when the program woke from SLEEP and gave no CLRWDT since). Either way the
+  // watchdog starts again from 0.
+  bool watchdog_timeout() {
+    if (sleeping) {
+      sleeping = false;
+      set_flags(ST_TO, 0);
+      events |= EVENT_WAKE;
+      clear_watchdog();
+      return false;
+    }
+    reset();
+    set_flags(ST_TO, 0);
+    events |= EVENT_WATCHDOG_RESET;
+    return true;
+  }
+
+  // A step asleep: 0 when an enabled interrupt flag (INTCON's enables, whatever GIE) wakes the
+  // core, which then executes the next instruction and, with GIE, goes to the vector after it;
+  // otherwise the cycles that pass, until the watchdog's time-out or one when it is off.
+  int sleep_step() {
+    if (interrupt_pending()) {
+      sleeping = false;
+      events |= EVENT_WAKE;
+      return 0;
+    }
+    const uint64_t n = next_event == NEVER ? 1 : std::min(next_event - cycles, SLEEP_STEP_MAX);
+    cycles += n;
+    if (cycles >= next_event) watchdog_timeout();
+    return int(n);
   }
 
   void push(uint16_t address) {
@@ -162,6 +246,10 @@ private:
         set(TMR0, value);
         inhibit = 2;
         if (!(get(OPTION_REG) & OPT_PSA)) prescaler = 0;
+        break;
+      case OPTION_REG:
+        set(OPTION_REG, value);
+        schedule_watchdog();
         break;
       default: set(canonical, value); break;
     }
@@ -330,10 +418,16 @@ private:
         set(INTCON, get(INTCON) | IC_GIE);
         ++step_cycles_;
         break;
-      case 0x0062: set(OPTION_REG, w); break;  // OPTION
-      case 0x0063:                                      // SLEEP
+      case 0x0062:  // OPTION
+        set(OPTION_REG, w);
+        schedule_watchdog();
+        break;
+      case 0x0063:  // SLEEP
+        // An enabled interrupt flag already set makes SLEEP a no-operation: nothing is cleared.
+        if (interrupt_pending()) break;
         watchdog_cleared();
         set_flags(ST_TO | ST_PD, ST_TO);
+        sleeping = true;
         events |= EVENT_SLEEP;
         break;
       case 0x0064:  // CLRWDT
@@ -347,8 +441,10 @@ private:
   }
 
   // The prescaler counts for the watchdog when PSA is set; clearing the watchdog clears it.
+  // The count starts after the instruction's one cycle.
   void watchdog_cleared() {
     if (get(OPTION_REG) & OPT_PSA) prescaler = 0;
+    clear_watchdog(cycles + 1);
   }
 
   // TMR0 counts instruction cycles when T0CS is 0 (no T0CKI pin is modelled, so with T0CS 1

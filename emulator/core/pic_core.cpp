@@ -1,6 +1,7 @@
 #include "core/pic_core.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace pic {
@@ -84,22 +85,25 @@ RunResult PicCore::run(uint64_t max_steps) {
     }
     const uint64_t end = result.steps + std::min(batch, max_steps - result.steps);
     uint64_t steps = result.steps;
+    std::optional<StopReason> stop;
     if (leave_start) {
-      engine_.step();
       ++steps;
+      if (engine_.step() == 0) stop = StopReason::watchdog;
       leave_start = false;
     }
-    bool at_breakpoint = false;
-    for (; steps < end; ++steps) {
-      if (program_[engine_.pc] & BREAKPOINT_MARK) {
-        at_breakpoint = true;
+    for (; steps < end && !stop; ++steps) {
+      // Asleep, the instruction at pc waits for the wake-up: a breakpoint there stops after it.
+      if ((program_[engine_.pc] & BREAKPOINT_MARK) && !engine_.sleeping) {
+        stop = StopReason::breakpoint;
         break;
       }
-      engine_.step();
+      // 0: the watchdog reset the core, which stops the run at the reset.
+      if (engine_.step() == 0) [[unlikely]]
+        stop = StopReason::watchdog;
     }
     result.steps = steps;
-    if (at_breakpoint) {
-      result.reason = StopReason::breakpoint;
+    if (stop) {
+      result.reason = *stop;
       break;
     }
     if (clock_hz_) {

@@ -27,6 +27,7 @@ enum class StopReason {
   breakpoint,  // pc is at a breakpoint, not executed
   halted,      // request_halt
   limit,       // the given number of steps ran
+  watchdog,    // the watchdog timed out and reset the core: pc is 0, nothing executed there
 };
 
 struct RunResult {
@@ -55,10 +56,13 @@ public:
   void power_on() { engine_.power_on(); }
   void reset() { engine_.reset(); }
 
-  // One instruction (and a pending interrupt after it). Returns its instruction cycles.
+  // One instruction (and a pending interrupt after it). Returns its instruction cycles, or 0
+  // when the watchdog reset the core at its end. Asleep, the time to the wake-up (see
+  // Engine::step).
   int step() { return engine_.step(); }
-  // Steps until the program counter reaches a breakpoint (except where the run starts), a
-  // halt is requested, or max_steps have run. Paced when a clock is set.
+  // Steps until the program counter reaches a breakpoint (except where the run starts), the
+  // watchdog resets the core, a halt is requested, or max_steps have run. Paced when a clock
+  // is set.
   RunResult run(uint64_t max_steps);
   // Any thread. The run going on, or else the next run, stops within about a millisecond.
   void request_halt() { halt_requested_.store(true, std::memory_order_relaxed); }
@@ -83,8 +87,13 @@ public:
   void stack_view(std::span<uint8_t, STACK_VIEW_BYTES> out) const { engine_.stack_view(out); }
   void set_stack_view(std::span<const uint8_t, STACK_VIEW_BYTES> in) { engine_.set_stack_view(in); }
 
+  // The watchdog's time-out in instruction cycles before OPTION's prescaler; 0 disables it
+  // (as in a new core). Kept over power-on and reset.
+  void set_watchdog(uint64_t period_cycles) { engine_.set_watchdog(period_cycles); }
+  bool sleeping() const { return engine_.sleeping; }
+
   uint64_t cycles() const { return engine_.cycles; }
-  // EVENT_SLEEP and EVENT_CLRWDT since the last call.
+  // The EVENT_* since the last call.
   uint8_t take_events() { return std::exchange(engine_.events, uint8_t(0)); }
 
 private:

@@ -70,7 +70,7 @@ inline constexpr std::array<MirroredRegister, 10> MIRRORED = {{
 }};
 
 // What an access through an address involves beyond the byte at its canonical address.
-inline constexpr uint8_t MAP_WRITE_HOOK = 0x01;  // a write does more (PCL, STATUS, TMR0, PCLATH)
+inline constexpr uint8_t MAP_WRITE_HOOK = 0x01;  // a write does more (PCL, STATUS, TMR0, PCLATH, OPTION_REG)
 inline constexpr uint8_t MAP_READ_HOOK = 0x02;   // a read is computed (PCL)
 
 struct MapEntry {
@@ -88,7 +88,8 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   for (const MirroredRegister& m : MIRRORED) {
     uint8_t flags = 0;
     if (m.canonical == PCL) flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
-    if (m.canonical == STATUS || m.canonical == TMR0 || m.canonical == PCLATH) flags = MAP_WRITE_HOOK;
+    if (m.canonical == STATUS || m.canonical == TMR0 || m.canonical == PCLATH || m.canonical == OPTION_REG)
+      flags = MAP_WRITE_HOOK;
     map[m.canonical] = {m.canonical, flags};
     for (int i = 0; i < m.alias_count; ++i) map[m.aliases[i]] = {m.canonical, flags};
   }

@@ -8,7 +8,7 @@ static_assert(emu::TargetState::PROGRAM_WORDS == PROGRAM_WORDS);
 
 emu::CoreRun TargetCore::run(uint64_t max_steps) {
   const RunResult r = core_.run(max_steps);
-  return {r.reason == StopReason::breakpoint, r.steps, r.cycles};
+  return {r.reason == StopReason::breakpoint, r.reason == StopReason::watchdog, r.steps, r.cycles};
 }
 
 std::array<uint8_t, emu::TargetState::STACK_BYTES> TargetCore::stack_view() const {

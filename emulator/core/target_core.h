@@ -13,7 +13,7 @@ public:
   // Power-on state (W 0xAA, the special registers' power-on values); the program, its
   // breakpoints and the general-purpose RAM stay.
   void reset() override { core_.power_on(); }
-  void step() override { core_.step(); }
+  bool step() override { return core_.step() == 0; }
   emu::CoreRun run(uint64_t max_steps) override;
   uint16_t pc() const override { return core_.pc(); }
   uint8_t wreg() const override { return core_.w(); }
@@ -31,6 +31,7 @@ public:
   bool breakpoint(int address) const override { return core_.breakpoint(address); }
   void set_breakpoint(int address, bool on) override { core_.set_breakpoint(address, on); }
   void clear_breakpoints() override { core_.clear_breakpoints(); }
+  void set_watchdog(uint64_t period_cycles) override { core_.set_watchdog(period_cycles); }
 
 private:
   PicCore core_;

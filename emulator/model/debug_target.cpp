@@ -116,7 +116,7 @@ bool DebugTarget::command(const uint8_t* bytes, int count, std::vector<Report>& 
       break;
     case CMD_STEP:
       running_ = false;
-      core_->step();
+      if (core_->step()) watchdog_reset_ = true;
       replies.push_back(debug_reply(RP_STEPPED));
       break;
     case CMD_RUN:
@@ -150,7 +150,10 @@ uint64_t DebugTarget::run_slice(uint64_t steps, std::vector<Report>& replies) {
   }
   leave_current_ = false;
   const CoreRun run = core_->run(steps);
-  if (run.at_breakpoint) {
+  // A watchdog reset stops the run as a breakpoint on the reset address would, so that the
+  // debugger sees it rather than a silent restart; the device says why in its trace.
+  if (run.watchdog_reset) watchdog_reset_ = true;
+  if (run.at_breakpoint || run.watchdog_reset) {
     running_ = false;
     replies.push_back(debug_reply(RP_RUN_BREAK));
   }

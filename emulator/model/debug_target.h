@@ -10,6 +10,7 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "model/report.h"
@@ -34,6 +35,7 @@ struct TargetState {
 // How a Core::run ended.
 struct CoreRun {
   bool at_breakpoint = false;  // the program counter is at a breakpoint, not executed
+  bool watchdog_reset = false;  // the watchdog timed out and reset the target (pc 0, not executed)
   uint64_t steps = 0;          // instructions executed
   uint64_t cycles = 0;         // their instruction cycles
 };
@@ -48,10 +50,11 @@ public:
   virtual ~Core() = default;
   // Power-on state; the program, its breakpoints and the general-purpose RAM stay.
   virtual void reset() = 0;
-  // One instruction, breakpoint or not.
-  virtual void step() = 0;
+  // One instruction, breakpoint or not. True when the watchdog reset the target at its end.
+  virtual bool step() = 0;
   // Executes the instruction at the program counter whatever mark it carries, then goes on
-  // until the next word with a breakpoint (not executed) or until max_steps have run.
+  // until the next word with a breakpoint (not executed), a watchdog reset, or until max_steps
+  // have run.
   virtual CoreRun run(uint64_t max_steps) = 0;
   virtual uint16_t pc() const = 0;
   virtual uint8_t wreg() const = 0;
@@ -68,6 +71,9 @@ public:
   virtual bool breakpoint(int address) const = 0;
   virtual void set_breakpoint(int address, bool on) = 0;
   virtual void clear_breakpoints() = 0;
+  // The watchdog's time-out in instruction cycles before the prescaler (OPTION_REG's, when
+  // PSA gives it to the watchdog); 0 disables the watchdog. Kept over resets.
+  virtual void set_watchdog(uint64_t period_cycles) = 0;
 };
 
 // Where each register reply puts the bytes of data memory: code 1 (special registers) and
@@ -92,11 +98,15 @@ public:
   // code that is not a debug command.
   bool command(const uint8_t* bytes, int count, std::vector<Report>& replies);
   // The run thread's turn: at most `steps` instructions. Appends reply 11 and stops when the
-  // program counter reaches a breakpoint. Returns the instruction cycles executed.
+  // program counter reaches a breakpoint or the watchdog resets the target. Returns the
+  // instruction cycles executed.
   uint64_t run_slice(uint64_t steps, std::vector<Report>& replies);
   bool running() const { return running_; }
   uint64_t cycles() const { return core_->cycles(); }
   void halt() { running_ = false; }
+  // Whether the watchdog reset the target (in a run or a step) since the last call.
+  bool take_watchdog_reset() { return std::exchange(watchdog_reset_, false); }
+  void set_watchdog(uint64_t period_cycles) { core_->set_watchdog(period_cycles); }
 
   // A downloaded block: words at program address `address`; bit 14 marks a breakpoint.
   void load(int address, const uint16_t* words, int count);
@@ -113,6 +123,7 @@ private:
   std::unique_ptr<Core> core_;
   bool running_ = false;
   bool leave_current_ = false;  // the run starts on a breakpoint it must not stop at
+  bool watchdog_reset_ = false;
 };
 
 }  // namespace emu

@@ -38,6 +38,7 @@ Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace
       firmware_(scenario_.firmware),
       chip_(std::move(chip)),
       target_(std::make_unique<pic::TargetCore>()) {
+  target_.set_watchdog(watchdog_period_cycles(chip_.config));
   run_thread_ = std::thread([this] { run_loop(); });
   outbox_thread_ = std::thread([this] { outbox_loop(); });
 }
@@ -128,6 +129,8 @@ bool Device::block_complete(int bytes) const {
 void Device::take_block() { std::fill(arrived_.begin(), arrived_.end(), false); }
 
 void Device::chip_changed() {
+  // The target runs as the chip was burned: its watchdog follows the configuration words.
+  target_.set_watchdog(watchdog_period_cycles(chip_.config));
   if (scenario_.chip_file.empty()) return;
   std::string error;
   const bool saved = save_chip_file(scenario_.chip_file, chip_, &error);
@@ -250,6 +253,7 @@ void Device::otp_command(const uint8_t* bytes, int count) {
     std::vector<Report> replies;
     const bool was_running = target_.running();
     if (target_.command(bytes, count, replies)) {
+      trace_watchdog_reset();
       send(replies);
       if (target_.running() && !was_running) run_wake_.notify_all();
     }
@@ -331,6 +335,11 @@ void Device::load_target(int program_address, const uint16_t* sent, int count) {
   target_.load(program_address, words.data(), count);
 }
 
+void Device::trace_watchdog_reset() {
+  if (target_.take_watchdog_reset())
+    trace(TraceLine(now_ms(), "WATCHDOG_RESET").number("cycles", static_cast<long long>(target_.cycles())));
+}
+
 void Device::run_loop() {
   std::unique_lock lock(state_mutex_);
   RunPace pace(scenario_.clock_hz);
@@ -350,6 +359,7 @@ void Device::run_loop() {
     std::vector<Report> replies;
     const auto started = RunPace::Clock::now();
     const uint64_t cycles = target_.run_slice(pace.slice_steps(), replies);
+    trace_watchdog_reset();
     send(replies);
     if (!target_.running()) continue;
     // A paced run waits for real time without the lock, so host calls come in meanwhile.

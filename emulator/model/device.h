@@ -108,6 +108,8 @@ private:
   void otp_command(const uint8_t* bytes, int count);
   void iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word3);
   void load_target(int program_address, const uint16_t* sent, int count);
+  // A line in the trace when the watchdog reset the target (state lock held).
+  void trace_watchdog_reset();
   void run_loop();
   void outbox_loop();
 

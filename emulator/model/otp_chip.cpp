@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "image/config_decoder.h"
+
 namespace emu {
 namespace {
 
@@ -21,6 +23,17 @@ std::optional<OtpMode> mode_by_name(std::string_view name) {
   const image::OtpMode* m = image::otp_mode_named(name);
   if (!m) return std::nullopt;
   return mode_of(*m);
+}
+
+uint32_t instruction_hz(const ConfigWords& config) {
+  const uint32_t hz = image::FINTOSC_HZ[image::FINTOSC_FIELD.of(config)];
+  return (hz ? hz : DEFAULT_CLOCK_HZ) / 4;
+}
+
+uint64_t watchdog_period_cycles(const ConfigWords& config) {
+  if (!image::WDTEN_FIELD.of(config)) return 0;
+  const uint64_t base = uint64_t(instruction_hz(config)) * WATCHDOG_PERIOD_US / 1'000'000;
+  return base << image::WDTPS_FIELD.of(config);
 }
 
 std::optional<BurnPlace> decode_place(const ConfigWords& config) {

@@ -35,6 +35,17 @@ std::optional<BurnPlace> decode_place(const ConfigWords& config);
 // base with OTP_MODE and OTP_KMOD set for this place (the other bits kept).
 ConfigWords encode_place(const ConfigWords& base, BurnPlace place);
 
+// The part's nominal watchdog period without a prescaler, and the clock a FINTOSC value that
+// names none (the page's "FINTOSC: NULL") is taken as: the blank chip's 20 MHz.
+inline constexpr uint32_t WATCHDOG_PERIOD_US = 18'000;
+inline constexpr uint32_t DEFAULT_CLOCK_HZ = 20'000'000;
+// The target's instruction clock: FINTOSC's frequency over four, in Hz.
+uint32_t instruction_hz(const ConfigWords& config);
+// The watchdog's time-out in instruction cycles before OPTION_REG's prescaler: 18 ms times
+// WDTPS's postscaler at the FINTOSC clock; 0 when WDTEN is clear. Decoded through the same
+// fields as the configuration page.
+uint64_t watchdog_period_cycles(const ConfigWords& config);
+
 struct OtpChip {
   static constexpr int WORDS = 8192;
   static constexpr int INFO_WORDS = 32;

@@ -37,6 +37,23 @@ struct ConfigDecoding {
   std::string log_line;  // empty, or the position error to log
 };
 
+// Where a field sits in the three words. The page's labels and the virtual target (its watchdog
+// and clock) read the fields through these, so the two cannot disagree on a bit.
+struct ConfigField {
+  int word;
+  int shift;
+  uint16_t mask;
+
+  constexpr unsigned of(const ConfigWords& words) const { return unsigned(words[size_t(word)] >> shift) & mask; }
+};
+inline constexpr ConfigField WDTEN_FIELD{0, 2, 0x1};
+inline constexpr ConfigField FINTOSC_FIELD{1, 1, 0x7};
+inline constexpr ConfigField WDTPS_FIELD{2, 5, 0x7};  // the watchdog's postscaler, 1:2^value
+
+// The internal oscillator's frequency each FINTOSC value selects (as its label names it); 0 for
+// the values the page shows as "FINTOSC: NULL".
+inline constexpr std::array<uint32_t, 8> FINTOSC_HZ = {0, 0, 1'250'000, 0, 2'500'000, 5'000'000, 10'000'000, 20'000'000};
+
 // The page's text of the position label before the first decoding.
 inline constexpr const char* INITIAL_KMOD_TEXT = "OTP_KMOD: 0";
 

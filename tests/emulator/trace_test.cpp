@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -83,6 +84,44 @@ TEST(Trace, ARefusedCallIsTracedWithItsResult) {
   EXPECT_EQ(device->on_uart_config(9), emu::Device::CALL_FAILED);
   EXPECT_EQ(sink->lines().back().substr(sink->lines().back().find("\"op\"")),
             R"("op":"UART_CONFIG","setting":9,"result":-1})");
+}
+
+// A program that forgets CLRWDT on a chip burned with its watchdog on at 1:1: the target stops
+// at the reset, 18 ms of a 20 MHz clock in, as at a breakpoint on 0, and the trace says why.
+TEST(Trace, AWatchdogResetStopsTheRunWithALineThatSaysSo) {
+  auto sink = std::make_shared<LineSink>();
+  auto device = device_for("", sink);
+  ModelCalls host(*device);
+  Program p = make_program(P8K, 1);
+  p.words.fill(0x3FFF);
+  // bsf STATUS,RP0 / movlw 0x08 / movwf OPTION_REG (PSA 1, PS 0) / bcf STATUS,RP0 / goto 4
+  const uint16_t program[] = {0x1683, 0x3008, 0x0081, 0x1283, 0x2804};
+  std::copy(std::begin(program), std::end(program), p.words.begin());
+  p.config = {0x3FFF, 0x3FFF, 0x3F1F};  // WDTPS 1:1
+  ASSERT_EQ(codes(burn(host, p)).back(), 46);
+  ASSERT_EQ(host.qen_write({0x14}), 0);
+  EXPECT_EQ(codes(host.reports().take(2)), (std::vector<uint8_t>{9, 11}));
+  const emu::TargetState target = device->target();
+  EXPECT_EQ(target.pc, 0);
+  EXPECT_EQ(target.data[0x003] & 0x18, 0x08) << "TO 0, PD 1";
+  EXPECT_EQ(target.cycles, 90'000u);
+  const auto lines = sink->lines();
+  const auto reset = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(R"("op":"WATCHDOG_RESET")") != std::string::npos;
+  });
+  ASSERT_NE(reset, lines.end());
+  EXPECT_TRUE(std::regex_match(*reset, std::regex(R"(\{"t":\d+,"op":"WATCHDOG_RESET","cycles":90000\})"))) << *reset;
+  // Before the reply that stops the run.
+  ASSERT_NE(reset + 1, lines.end());
+  EXPECT_NE(reset[1].find(R"("code":11)"), std::string::npos) << reset[1];
+}
+
+// Through the same fields as the configuration page: WDTEN, WDTPS and FINTOSC.
+TEST(Trace, TheWatchdogPeriodFollowsTheBurnedConfigurationWords) {
+  EXPECT_EQ(emu::watchdog_period_cycles({0x3FFF, 0x3FFF, 0x3FFF}), 90'000u << 7);
+  EXPECT_EQ(emu::watchdog_period_cycles({0x3FFB, 0x3FFF, 0x3FFF}), 0u) << "WDTEN 0";
+  EXPECT_EQ(emu::watchdog_period_cycles({0x3FFF, 0x3FF5, 0x3F3F}), 5'625u << 1) << "FINTOSC 1.25 MHz, WDTPS 1:2";
+  EXPECT_EQ(emu::watchdog_period_cycles({0x3FFF, 0x3FF1, 0x3F1F}), 90'000u) << "FINTOSC NULL: 20 MHz";
 }
 
 }  // namespace

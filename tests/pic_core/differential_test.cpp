@@ -23,6 +23,7 @@
 
 #include "core/pic_core.h"
 #include "image_test_support.h"
+#include "model/otp_chip.h"
 #include "pic_test_support.h"
 
 namespace {
@@ -372,6 +373,115 @@ TEST(Differential, RandomProgramsRunAsInGpsim) {
   EXPECT_GT(steps, runs * STEPS_PER_RUN / 4) << steps << " steps compared in " << runs << " runs";
   std::printf("[ compared ] %d runs, %d instructions with gpsim; runs ended early before:\n", runs, steps);
   for (const auto& [why, count] : stops) std::printf("[ compared ] %4d %s\n", count, why.c_str());
+}
+
+// Whole programs for the peripherals, run to the same breakpoints in both. The watchdog's
+// time-out comes from the configuration words as the chip is burned (WDTPS 1:1, FINTOSC 20 MHz),
+// and gpsim's __CONFIG at 0x2007 gives its part the same watchdog setting.
+struct PeripheralCase {
+  const char* name;
+  std::string body;  // with its __CONFIG for gpsim; the breakpoints at its fixed addresses
+  std::vector<uint16_t> breakpoints;
+  int runs;          // runs to a breakpoint (or a watchdog reset on the core), a checkpoint each
+  // Where gpsim departs from the part, as the data sheet has it: only the cycles are compared,
+  // and this says why.
+  const char* gpsim_departs = nullptr;
+};
+
+constexpr image::ConfigWords WATCHDOG_1_1 = {0x3FFF, 0x3FFF, 0x3F1F};  // WDTEN 1, WDTPS 1:1
+
+// The watchdog on for gpsim's part, OPTION_REG as given, and W, Z and FSR set (their power-on
+// values are undefined). Six words, 0-5.
+std::string with_option(const char* option) {
+  return std::string(R"(
+        __CONFIG 0x3FFF
+        org     0
+        bsf     STATUS,RP0
+        movlw   )") + option + R"(
+        movwf   OPTION_REG
+        bcf     STATUS,RP0
+        clrw
+        clrf    FSR
+)";
+}
+
+constexpr const char* FORGOTTEN_CLRWDT = R"(
+        clrwdt
+loop    goto    loop
+)";
+
+const PeripheralCase PERIPHERAL_CASES[] = {
+    {"a forgotten CLRWDT resets the part, TO 0 and PD 1, 18 ms after the last one",
+     with_option("0x08") + FORGOTTEN_CLRWDT, {0}, 3},  // PSA 1, PS 0: the watchdog at 1:1
+    {"the watchdog through OPTION's prescaler at 1:2", with_option("0x09") + FORGOTTEN_CLRWDT, {0}, 2},
+    {"with the prescaler on TMR0 the watchdog runs at 1:1", with_option("0x07") + FORGOTTEN_CLRWDT, {0}, 2},
+    {"CLRWDT in time keeps the watchdog quiet over 260,000 cycles", with_option("0x08") + R"(
+        clrf    0x20
+        clrf    0x21
+loop    clrwdt
+        decfsz  0x20,F
+        goto    loop
+        decfsz  0x21,F
+        goto    loop
+        goto    done
+        org     0x40
+done    movf    0x21,W
+        goto    $
+)",
+     {0x40, 0}, 1},
+    {"the watchdog ends SLEEP 18 ms after it (TO 0, PD 0) and resets the part 18 ms later (TO 0, PD still 0)",
+     with_option("0x08") + R"(
+        sleep
+wake    goto    $               ; 7
+)",
+     {0, 7}, 2},
+};
+
+TEST(Differential, PeripheralProgramsRunAsInGpsim) {
+  if (!gpsim_installed() || !pic_test::gpasm_installed())
+    GTEST_SKIP() << "gpsim or gpasm is not installed (scripts/setup.sh installs them)";
+  const uint64_t watchdog = emu::watchdog_period_cycles(WATCHDOG_1_1);
+  ASSERT_EQ(watchdog, 90'000u) << "18 ms at 5 M instruction cycles a second, gpsim's default clock";
+  const char* const CHECKPOINT = "W\npc\nstatus\nfsr\npclath\nintcon\ncycles\n";
+  for (const PeripheralCase& c : PERIPHERAL_CASES) {
+    SCOPED_TRACE(c.name);
+    image_test::TempDir dir;
+    const std::string source = pic_test::source(c.body);
+    const std::filesystem::path hex = pic_test::assemble_hex(dir.path(), source);
+    ASSERT_FALSE(hex.empty());
+    PicCore core;
+    core.load(0, pic_test::assemble(source));
+    core.set_watchdog(watchdog);
+    std::string script = "load p16f877a " + hex.string() + "\n";
+    for (const uint16_t b : c.breakpoints) {
+      core.set_breakpoint(b, true);
+      script += "break e " + hex_of(b) + "\n";
+    }
+    std::vector<Checkpoint> expected;
+    for (int r = 0; r < c.runs; ++r) {
+      const RunResult run = core.run(10'000'000);
+      ASSERT_NE(run.reason, StopReason::limit);
+      expected.push_back(core_checkpoint(core));
+      script += std::string("run\n") + CHECKPOINT;
+    }
+    script += "quit\n";
+    const std::string script_path = dir.file("case.stc", script);
+    const std::string out_path = (dir.path() / "case.out").string();
+    ASSERT_EQ(std::system(("gpsim -i -c '" + script_path + "' </dev/null >'" + out_path + "' 2>&1").c_str()), 0);
+    const std::string output = pic_test::slurp(out_path);
+    const Answers a = parse_gpsim(output);
+    ASSERT_EQ(a.checkpoints.size(), expected.size()) << output.substr(output.size() - std::min<size_t>(output.size(), 2000));
+    for (size_t k = 0; k < expected.size(); ++k) {
+      const Checkpoint& g = a.checkpoints[k];
+      const Checkpoint& m = expected[k];
+      EXPECT_EQ(g.cycles, m.cycles) << "checkpoint " << k;
+      if (c.gpsim_departs) {
+        std::printf("[ compared ] %s: cycles only: %s\n", c.name, c.gpsim_departs);
+        continue;
+      }
+      EXPECT_EQ(difference(g, m, false), "") << "checkpoint " << k << " at " << hex_of(m.pc);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // TMR0 with its prescaler, the hold after a write, the overflow flag and the interrupt it
-// raises; SLEEP and CLRWDT.
+// raises.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,6 @@ constexpr uint16_t MOVF_TMR0_W = 0x0801;
 constexpr uint16_t GOTO_SELF_0 = 0x2800;
 constexpr uint16_t BCF_INTCON_T0IF = 0x110B;
 constexpr uint16_t RETFIE = 0x0009;
-constexpr uint16_t SLEEP = 0x0063;
 constexpr uint16_t CLRWDT = 0x0064;
 
 constexpr uint8_t INTERNAL_NO_PRESCALER = OPT_PSA;  // T0CS 0, the prescaler on the watchdog
@@ -146,18 +145,6 @@ TEST(Interrupt, EnabledFlagWithoutGieWaits) {
   EXPECT_EQ(t.core.stack_pointer(), 0);
 }
 
-TEST(PowerSaving, SleepAndClrwdtRunOnAndReportThemselves) {
-  Target t({SLEEP, CLRWDT, NOP});
-  t.core.step();
-  EXPECT_EQ(t.core.pc(), 1);
-  EXPECT_EQ(t.core.read_register(STATUS) & (ST_TO | ST_PD), ST_TO);
-  EXPECT_EQ(t.core.take_events(), EVENT_SLEEP);
-  t.core.step();
-  EXPECT_EQ(t.core.read_register(STATUS) & (ST_TO | ST_PD), ST_TO | ST_PD);
-  EXPECT_EQ(t.core.take_events(), EVENT_CLRWDT);
-  t.core.step();
-  EXPECT_EQ(t.core.take_events(), 0);
-}
 
 TEST(PowerSaving, ClrwdtClearsThePrescalerOnlyWhenTheWatchdogHasIt) {
   // With PSA 0 the prescaler is the timer's: CLRWDT leaves its count.
