@@ -17,6 +17,10 @@ inline constexpr uint8_t EVENT_SLEEP = 0x01;           // a SLEEP instruction
 inline constexpr uint8_t EVENT_CLRWDT = 0x02;          // a CLRWDT instruction
 inline constexpr uint8_t EVENT_WATCHDOG_RESET = 0x04;  // the watchdog timed out awake: the core was reset
 inline constexpr uint8_t EVENT_WAKE = 0x08;            // the core woke from SLEEP (watchdog or interrupt)
+inline constexpr uint8_t EVENT_EEPROM_WRITTEN = 0x10;  // a data EEPROM write completed
+
+// The data EEPROM's write time at the part's typical (4 ms) in instruction cycles at 20 MHz.
+inline constexpr uint64_t EEPROM_WRITE_CYCLES_20MHZ = 20'000;
 
 inline constexpr uint64_t NEVER = UINT64_MAX;
 // A sleeping step lets at most this many cycles pass, so that it fits a step's count.
@@ -35,10 +39,19 @@ public:
   uint8_t events = 0;   // EVENT_* since the caller last cleared them
   uint64_t cycles = 0;  // instruction cycles since power-on
   // The watchdog: its time-out in cycles before OPTION's prescaler (0: disabled), the cycle it
-  // was last cleared at, and the cycle it times out at (next_event, NEVER when disabled). The
-  // run looks at one number per step; the watchdog's count is computed from it, not kept.
+  // was last cleared at, and the cycle it times out at (NEVER when disabled).
   uint64_t watchdog_period = 0;
   uint64_t watchdog_start = 0;
+  uint64_t watchdog_due = NEVER;
+  // The data EEPROM (erased: 0xFF), its write time, the write under way (due NEVER: none) and
+  // how far the EECON2 sequence got (1 after 0x55, 2 after 0xAA).
+  std::array<uint8_t, EEPROM_BYTES> eeprom = make_erased();
+  uint64_t eeprom_write_cycles = EEPROM_WRITE_CYCLES_20MHZ;
+  uint64_t eeprom_due = NEVER;
+  uint8_t eeprom_address = 0, eeprom_data = 0;
+  uint8_t eecon2_step = 0;
+  // The earliest of the due cycles above: the one number the run looks at per step, so that a
+  // peripheral costs nothing until it has something to do.
   uint64_t next_event = NEVER;
   bool sleeping = false;  // SLEEP executed and no wake-up yet: the clock stands
 
@@ -65,7 +78,7 @@ public:
     }
     cycles += uint64_t(step_cycles_);
     if (cycles >= next_event) [[unlikely]] {
-      if (watchdog_timeout()) return 0;
+      if (events_due()) return 0;
     }
     return step_cycles_;
   }
@@ -75,6 +88,12 @@ public:
   void set_watchdog(uint64_t period) {
     watchdog_period = period;
     schedule_watchdog();
+  }
+
+  static std::array<uint8_t, EEPROM_BYTES> make_erased() {
+    std::array<uint8_t, EEPROM_BYTES> bytes;
+    bytes.fill(0xFF);
+    return bytes;
   }
 
   void power_on() {
@@ -89,6 +108,7 @@ public:
 
   void reset() {
     for (const RegisterReset& r : RESET) set(r.address, uint8_t((get(r.address) & r.keep) | r.set));
+    if (eeprom_due != NEVER) set(EECON1, get(EECON1) | EE_WRERR);  // the write is lost
     restart();
   }
 
@@ -106,7 +126,7 @@ public:
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
     if (e.canonical == PCL)
       pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
-    else
+    else if (e.canonical != EECON2)
       set(e.canonical, value);
     if (e.canonical == OPTION_REG) schedule_watchdog();
   }
@@ -142,13 +162,17 @@ private:
     prescaler = 0;
     inhibit = 0;
     sleeping = false;
+    eeprom_due = NEVER;
+    eecon2_step = 0;
     clear_watchdog();
   }
 
   // A flag set with its enable, whatever GIE says: what wakes the core and, with GIE, interrupts.
+  // The peripherals' flags of PIR1 and PIR2 count with PEIE.
   bool interrupt_pending() const {
     const uint8_t ic = get(INTCON);
-    return ic & (ic >> 3) & (IC_T0IF | IC_INTF | IC_RBIF);
+    if (ic & (ic >> 3) & (IC_T0IF | IC_INTF | IC_RBIF)) return true;
+    return (ic & IC_PEIE) && ((get(PIR1) & get(PIE1)) | (get(PIR2) & get(PIE2)));
   }
 
   void clear_watchdog() { clear_watchdog(cycles); }
@@ -160,7 +184,47 @@ private:
   void schedule_watchdog() {
     const uint8_t option = get(OPTION_REG);
     const uint64_t ratio = (option & OPT_PSA) ? uint64_t(1) << (option & OPT_PS) : 1;
-    next_event = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
+    watchdog_due = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
+    next_event = std::min(watchdog_due, eeprom_due);
+  }
+
+  // What falls due at this cycle: a write's end, then the watchdog. True when the watchdog
+  // reset the core.
+  bool events_due() {
+    if (cycles >= eeprom_due) eeprom_written();
+    return cycles >= watchdog_due && watchdog_timeout();
+  }
+
+  void eeprom_written() {
+    eeprom[eeprom_address] = eeprom_data;
+    set(EECON1, get(EECON1) & ~EE_WR);
+    set(PIR2, get(PIR2) | PIR2_EEIF);
+    eeprom_due = NEVER;
+    events |= EVENT_EEPROM_WRITTEN;
+    schedule_watchdog();
+  }
+
+  // EECON1: RD and WR can only be set; RD reads the byte at once and clears; WR starts a write
+  // when WREN is set and the last two writes of EECON2 were 0x55 and 0xAA with no write of
+  // EECON1 since, else it stays clear. EEPGD 1 (program memory) is not modelled: RD and WR then do nothing.
+  void write_eecon1(uint8_t value) {
+    const uint8_t old = get(EECON1);
+    uint8_t v = uint8_t((value & EECON1_BITS & ~(EE_RD | EE_WR)) | (old & EE_WR));
+    const bool data = !(value & EE_EEPGD);
+    if ((value & EE_RD) && data) set(EEDATA, eeprom[get(EEADR)]);
+    if ((value & EE_WR) && !(old & EE_WR) && data && (value & EE_WREN) && eecon2_step == 2) {
+      v |= EE_WR;
+      eeprom_address = get(EEADR);
+      eeprom_data = get(EEDATA);
+      eeprom_due = cycles + 1 + eeprom_write_cycles;
+      schedule_watchdog();
+    }
+    eecon2_step = 0;
+    set(EECON1, v);
+  }
+  // EECON2 holds nothing (it reads 0): it only counts the unlock sequence.
+  void write_eecon2(uint8_t value) {
+    eecon2_step = value == 0x55 ? 1 : value == 0xAA && eecon2_step == 1 ? 2 : 0;
   }
 
   // Asleep the watchdog wakes the core (TO 0, PD stays 0) and it goes on after SLEEP; awake
@@ -193,7 +257,7 @@ private:
     }
     const uint64_t n = next_event == NEVER ? 1 : std::min(next_event - cycles, SLEEP_STEP_MAX);
     cycles += n;
-    if (cycles >= next_event) watchdog_timeout();
+    if (cycles >= next_event) events_due();
     return int(n);
   }
 
@@ -219,7 +283,7 @@ private:
     if (a % BANK_BYTES == INDF) return 0;
     const MapEntry& e = ADDRESS_MAP[a];
     if (e.flags & MAP_READ_HOOK) [[unlikely]]
-      return uint8_t(pc);
+      return e.canonical == PCL ? uint8_t(pc) : 0;
     return get(e.canonical);
   }
 
@@ -251,6 +315,8 @@ private:
         set(OPTION_REG, value);
         schedule_watchdog();
         break;
+      case EECON1: write_eecon1(value); break;
+      case EECON2: write_eecon2(value); break;
       default: set(canonical, value); break;
     }
   }

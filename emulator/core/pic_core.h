@@ -91,6 +91,12 @@ public:
   // (as in a new core). Kept over power-on and reset.
   void set_watchdog(uint64_t period_cycles) { engine_.set_watchdog(period_cycles); }
   bool sleeping() const { return engine_.sleeping; }
+  // The data EEPROM: erased (0xFF) in a new core, kept over power-on and reset, as the part
+  // keeps it without power. A write takes `cycles` instruction cycles (4 ms at 20 MHz in a new
+  // core); one under way keeps its end.
+  const std::array<uint8_t, EEPROM_BYTES>& eeprom() const { return engine_.eeprom; }
+  void set_eeprom(const std::array<uint8_t, EEPROM_BYTES>& bytes) { engine_.eeprom = bytes; }
+  void set_eeprom_write_cycles(uint64_t cycles) { engine_.eeprom_write_cycles = cycles; }
 
   uint64_t cycles() const { return engine_.cycles; }
   // The EVENT_* since the last call.

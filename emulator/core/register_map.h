@@ -32,10 +32,21 @@ enum Register : uint16_t {
   PORTB = 0x06,
   PCLATH = 0x0A,
   INTCON = 0x0B,
+  PIR1 = 0x0C,
+  PIR2 = 0x0D,
   OPTION_REG = 0x81,
   TRISA = 0x85,
   TRISB = 0x86,
+  PIE1 = 0x8C,
+  PIE2 = 0x8D,
+  EEDATA = 0x10C,
+  EEADR = 0x10D,
+  EEDATH = 0x10E,
+  EEADRH = 0x10F,
+  EECON1 = 0x18C,
+  EECON2 = 0x18D,
 };
+inline constexpr int EEPROM_BYTES = 256;
 
 // STATUS bits.
 inline constexpr uint8_t ST_C = 0x01, ST_DC = 0x02, ST_Z = 0x04, ST_PD = 0x08, ST_TO = 0x10, ST_RP0 = 0x20,
@@ -48,6 +59,10 @@ inline constexpr uint8_t IC_RBIF = 0x01, IC_INTF = 0x02, IC_T0IF = 0x04, IC_RBIE
 inline constexpr uint8_t PCLATH_BITS = 0x1F;
 // OPTION_REG bits.
 inline constexpr uint8_t OPT_PS = 0x07, OPT_PSA = 0x08, OPT_T0SE = 0x10, OPT_T0CS = 0x20;
+// EECON1 bits (6-4 are not implemented and read 0); PIR2's and PIE2's EEPROM write bit.
+inline constexpr uint8_t EE_RD = 0x01, EE_WR = 0x02, EE_WREN = 0x04, EE_WRERR = 0x08, EE_EEPGD = 0x80;
+inline constexpr uint8_t EECON1_BITS = EE_RD | EE_WR | EE_WREN | EE_WRERR | EE_EEPGD;
+inline constexpr uint8_t PIR2_EEIF = 0x10;
 
 // The special registers that every bank, or two of them, share.
 struct MirroredRegister {
@@ -71,7 +86,7 @@ inline constexpr std::array<MirroredRegister, 10> MIRRORED = {{
 
 // What an access through an address involves beyond the byte at its canonical address.
 inline constexpr uint8_t MAP_WRITE_HOOK = 0x01;  // a write does more (PCL, STATUS, TMR0, PCLATH, OPTION_REG)
-inline constexpr uint8_t MAP_READ_HOOK = 0x02;   // a read is computed (PCL)
+inline constexpr uint8_t MAP_READ_HOOK = 0x02;   // a read is computed (PCL, EECON2)
 
 struct MapEntry {
   uint16_t canonical;
@@ -93,6 +108,9 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
     map[m.canonical] = {m.canonical, flags};
     for (int i = 0; i < m.alias_count; ++i) map[m.aliases[i]] = {m.canonical, flags};
   }
+  // The data EEPROM's control registers, in bank 3 only.
+  map[EECON1].flags = MAP_WRITE_HOOK;
+  map[EECON2].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
   return map;
 }
 
@@ -110,6 +128,7 @@ inline constexpr uint8_t POWER_ON_W = 0xAA;
 inline constexpr RegisterValue POWER_ON[] = {
     {TMR0, 0xBD},  {STATUS, 0x1C}, {FSR, 0x1C},   {PORTA, 0x03}, {OPTION_REG, 0xFF}, {TRISA, 0x1F},
     {TRISB, 0xFF}, {0x088, 0x08},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
+    {PIR1, 0},     {PIR2, 0},      {PIE1, 0},     {PIE2, 0},     {EECON1, 0},
 };
 
 // A reset other than power-on (the debugger's reset, the MCLR pin): value := (value & keep) | set.
@@ -121,6 +140,8 @@ struct RegisterReset {
 inline constexpr RegisterReset RESET[] = {
     {STATUS, ST_TO | ST_PD | ST_FLAGS, 0}, {PCLATH, 0, 0},   {INTCON, IC_RBIF, 0},
     {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x1F}, {TRISB, 0, 0xFF},
+    {PIR1, 0, 0}, {PIR2, 0, 0}, {PIE1, 0, 0}, {PIE2, 0, 0},
+    {EECON1, EE_EEPGD | EE_WRERR, 0},  // WRERR set where the reset cut a write short (Engine::reset)
 };
 
 }  // namespace pic

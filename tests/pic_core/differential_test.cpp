@@ -383,9 +383,9 @@ struct PeripheralCase {
   std::string body;  // with its __CONFIG for gpsim; the breakpoints at its fixed addresses
   std::vector<uint16_t> breakpoints;
   int runs;          // runs to a breakpoint (or a watchdog reset on the core), a checkpoint each
-  // Where gpsim departs from the part, as the data sheet has it: only the cycles are compared,
-  // and this says why.
-  const char* gpsim_departs = nullptr;
+  // Where gpsim's timing departs from the part, as the data sheet has it: the cycle counts are
+  // not compared, and this says why.
+  const char* gpsim_timing_departs = nullptr;
 };
 
 constexpr image::ConfigWords WATCHDOG_1_1 = {0x3FFF, 0x3FFF, 0x3F1F};  // WDTEN 1, WDTPS 1:1
@@ -435,6 +435,44 @@ done    movf    0x21,W
 wake    goto    $               ; 7
 )",
      {0, 7}, 2},
+    {"a data EEPROM write with the EECON2 sequence, WR cleared at its end, EEIF, the byte read back",
+     with_option("0x08") + R"(
+        bsf     STATUS,RP1      ; bank 2
+        movlw   0x05
+        movwf   EEADR
+        movlw   0x5A
+        movwf   EEDATA
+        bsf     STATUS,RP0      ; bank 3
+        bcf     EECON1,EEPGD
+        bsf     EECON1,WREN
+        movlw   0x55
+        movwf   EECON2
+        movlw   0xAA
+        movwf   EECON2
+        bsf     EECON1,WR
+wait    btfsc   EECON1,WR
+        goto    wait
+        movf    EECON1,W        ; WREN only
+        bcf     EECON1,WREN
+        goto    read
+        org     0x30
+read    bcf     STATUS,RP0      ; bank 2
+        clrf    EEDATA
+        bsf     STATUS,RP0
+        bsf     EECON1,RD
+        bcf     STATUS,RP0
+        movf    EEDATA,W        ; 0x5A
+        goto    flags
+        org     0x40
+flags   bcf     STATUS,RP1      ; bank 0
+        movf    PIR2,W          ; EEIF
+        goto    done
+        org     0x50
+done    goto    $
+)",
+     {0x30, 0x40, 0x50}, 3,
+     "gpsim ends a write about 20 cycles after WR; the data sheet's write time is 4 ms typical "
+     "(TDEW), 20,000 cycles at 20 MHz"},
 };
 
 TEST(Differential, PeripheralProgramsRunAsInGpsim) {
@@ -471,13 +509,12 @@ TEST(Differential, PeripheralProgramsRunAsInGpsim) {
     const std::string output = pic_test::slurp(out_path);
     const Answers a = parse_gpsim(output);
     ASSERT_EQ(a.checkpoints.size(), expected.size()) << output.substr(output.size() - std::min<size_t>(output.size(), 2000));
+    if (c.gpsim_timing_departs) std::printf("[ compared ] %s: not the cycles: %s\n", c.name, c.gpsim_timing_departs);
     for (size_t k = 0; k < expected.size(); ++k) {
       const Checkpoint& g = a.checkpoints[k];
       const Checkpoint& m = expected[k];
-      EXPECT_EQ(g.cycles, m.cycles) << "checkpoint " << k;
-      if (c.gpsim_departs) {
-        std::printf("[ compared ] %s: cycles only: %s\n", c.name, c.gpsim_departs);
-        continue;
+      if (!c.gpsim_timing_departs) {
+        EXPECT_EQ(g.cycles, m.cycles) << "checkpoint " << k;
       }
       EXPECT_EQ(difference(g, m, false), "") << "checkpoint " << k << " at " << hex_of(m.pc);
     }
