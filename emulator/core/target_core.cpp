@@ -5,6 +5,7 @@ namespace pic {
 static_assert(emu::TargetState::STACK_BYTES == STACK_VIEW_BYTES);
 static_assert(emu::TargetState::DATA_BYTES == DATA_BYTES);
 static_assert(emu::TargetState::PROGRAM_WORDS == PROGRAM_WORDS);
+static_assert(emu::TargetState::EEPROM_BYTES == EEPROM_BYTES);
 
 emu::CoreRun TargetCore::run(uint64_t max_steps) {
   const RunResult r = core_.run(max_steps);

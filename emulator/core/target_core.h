@@ -32,6 +32,11 @@ public:
   void set_breakpoint(int address, bool on) override { core_.set_breakpoint(address, on); }
   void clear_breakpoints() override { core_.clear_breakpoints(); }
   void set_watchdog(uint64_t period_cycles) override { core_.set_watchdog(period_cycles); }
+  std::array<uint8_t, emu::TargetState::EEPROM_BYTES> eeprom() const override { return core_.eeprom(); }
+  void set_eeprom(const std::array<uint8_t, emu::TargetState::EEPROM_BYTES>& bytes) override { core_.set_eeprom(bytes); }
+  void set_eeprom_write_cycles(uint64_t cycles) override { core_.set_eeprom_write_cycles(cycles); }
+  // Takes the core's events (only the device reads them).
+  bool take_eeprom_written() override { return core_.take_events() & EVENT_EEPROM_WRITTEN; }
 
 private:
   PicCore core_;

@@ -64,6 +64,13 @@ std::string chip_to_text(const OtpChip& chip) {
     for (int i = 0; i < ROW; ++i) t += " " + hex4(first[i]);
     t += "\n";
   }
+  for (int a = 0; a < OtpChip::EEPROM_BYTES; a += ROW) {
+    const auto first = chip.eeprom.begin() + a;
+    if (std::all_of(first, first + ROW, [](uint8_t b) { return b == OtpChip::ERASED_BYTE; })) continue;
+    t += "eeprom " + hex4(unsigned(a)).substr(2);
+    for (int i = 0; i < ROW; ++i) t += " " + hex4(first[i]).substr(2);
+    t += "\n";
+  }
   return t;
 }
 
@@ -120,6 +127,14 @@ bool chip_from_text(const std::string& text, const std::string& origin, OtpChip&
       if (!(in >> a) || !hex_word(a, OtpChip::WORDS - ROW, address) || address % ROW != 0)
         return bad("main takes a word address, a multiple of 16 below 2000");
       if (!read_words(in, ROW, OtpChip::BLANK, chip.main.data() + address)) return bad("main takes 16 hex words up to 3FFF");
+    } else if (key == "eeprom") {
+      uint16_t address = 0;
+      std::string a;
+      std::array<uint16_t, ROW> bytes{};
+      if (!(in >> a) || !hex_word(a, OtpChip::EEPROM_BYTES - ROW, address) || address % ROW != 0)
+        return bad("eeprom takes a byte address, a multiple of 16 below 100");
+      if (!read_words(in, ROW, 0xFF, bytes.data())) return bad("eeprom takes 16 hex bytes");
+      std::copy(bytes.begin(), bytes.end(), chip.eeprom.begin() + address);
     } else {
       return bad("unknown line '" + key + "'");
     }

@@ -8,6 +8,8 @@
 //   config 3FFF 3BFF 3EFF
 //   info 0 2C41 2231 ...        32 hex words of the information row of a position
 //   main 0400 0000 3FFF ...     16 hex words from a word address; rows all blank are left out
+//   eeprom 10 5A FF ...         16 hex bytes of the data EEPROM from an address; rows all FF are
+//                               left out (a file without such lines holds an erased EEPROM)
 //
 // Lines starting with # are comments.
 

@@ -22,6 +22,7 @@ struct TargetState {
   static constexpr int PROGRAM_WORDS = 8192;
   static constexpr int DATA_BYTES = 512;
   static constexpr int STACK_BYTES = 16;
+  static constexpr int EEPROM_BYTES = 256;
 
   std::array<uint16_t, PROGRAM_WORDS> program{};
   std::bitset<PROGRAM_WORDS> breakpoints;
@@ -74,6 +75,12 @@ public:
   // The watchdog's time-out in instruction cycles before the prescaler (OPTION_REG's, when
   // PSA gives it to the watchdog); 0 disables the watchdog. Kept over resets.
   virtual void set_watchdog(uint64_t period_cycles) = 0;
+  // The data EEPROM, kept over resets; a write takes `cycles` instruction cycles.
+  virtual std::array<uint8_t, TargetState::EEPROM_BYTES> eeprom() const = 0;
+  virtual void set_eeprom(const std::array<uint8_t, TargetState::EEPROM_BYTES>& bytes) = 0;
+  virtual void set_eeprom_write_cycles(uint64_t cycles) = 0;
+  // Whether a data EEPROM write completed since the last call.
+  virtual bool take_eeprom_written() = 0;
 };
 
 // Where each register reply puts the bytes of data memory: code 1 (special registers) and
@@ -106,7 +113,12 @@ public:
   void halt() { running_ = false; }
   // Whether the watchdog reset the target (in a run or a step) since the last call.
   bool take_watchdog_reset() { return std::exchange(watchdog_reset_, false); }
-  void set_watchdog(uint64_t period_cycles) { core_->set_watchdog(period_cycles); }
+  // The chip's configuration: the watchdog and the EEPROM's write time.
+  void set_timing(uint64_t watchdog_cycles, uint64_t eeprom_write_cycles) {
+    core_->set_watchdog(watchdog_cycles);
+    core_->set_eeprom_write_cycles(eeprom_write_cycles);
+  }
+  Core& core() { return *core_; }
 
   // A downloaded block: words at program address `address`; bit 14 marks a breakpoint.
   void load(int address, const uint16_t* words, int count);

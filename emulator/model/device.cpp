@@ -38,7 +38,8 @@ Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace
       firmware_(scenario_.firmware),
       chip_(std::move(chip)),
       target_(std::make_unique<pic::TargetCore>()) {
-  target_.set_watchdog(watchdog_period_cycles(chip_.config));
+  target_.set_timing(watchdog_period_cycles(chip_.config), eeprom_write_cycles(chip_.config));
+  target_.core().set_eeprom(chip_.eeprom);
   run_thread_ = std::thread([this] { run_loop(); });
   outbox_thread_ = std::thread([this] { outbox_loop(); });
 }
@@ -129,8 +130,8 @@ bool Device::block_complete(int bytes) const {
 void Device::take_block() { std::fill(arrived_.begin(), arrived_.end(), false); }
 
 void Device::chip_changed() {
-  // The target runs as the chip was burned: its watchdog follows the configuration words.
-  target_.set_watchdog(watchdog_period_cycles(chip_.config));
+  // The target runs as the chip was burned: its watchdog and clock follow the configuration words.
+  target_.set_timing(watchdog_period_cycles(chip_.config), eeprom_write_cycles(chip_.config));
   if (scenario_.chip_file.empty()) return;
   std::string error;
   const bool saved = save_chip_file(scenario_.chip_file, chip_, &error);
@@ -253,7 +254,7 @@ void Device::otp_command(const uint8_t* bytes, int count) {
     std::vector<Report> replies;
     const bool was_running = target_.running();
     if (target_.command(bytes, count, replies)) {
-      trace_watchdog_reset();
+      note_target_events();
       send(replies);
       if (target_.running() && !was_running) run_wake_.notify_all();
     }
@@ -335,9 +336,14 @@ void Device::load_target(int program_address, const uint16_t* sent, int count) {
   target_.load(program_address, words.data(), count);
 }
 
-void Device::trace_watchdog_reset() {
+void Device::note_target_events() {
   if (target_.take_watchdog_reset())
     trace(TraceLine(now_ms(), "WATCHDOG_RESET").number("cycles", static_cast<long long>(target_.cycles())));
+  // The chip keeps what the program wrote to its data EEPROM, in its file too, for the next run.
+  if (target_.core().take_eeprom_written()) {
+    chip_.eeprom = target_.core().eeprom();
+    chip_changed();
+  }
 }
 
 void Device::run_loop() {
@@ -359,7 +365,7 @@ void Device::run_loop() {
     std::vector<Report> replies;
     const auto started = RunPace::Clock::now();
     const uint64_t cycles = target_.run_slice(pace.slice_steps(), replies);
-    trace_watchdog_reset();
+    note_target_events();
     send(replies);
     if (!target_.running()) continue;
     // A paced run waits for real time without the lock, so host calls come in meanwhile.

@@ -108,8 +108,9 @@ private:
   void otp_command(const uint8_t* bytes, int count);
   void iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word3);
   void load_target(int program_address, const uint16_t* sent, int count);
-  // A line in the trace when the watchdog reset the target (state lock held).
-  void trace_watchdog_reset();
+  // After the target ran or stepped (state lock held): a trace line for a watchdog reset, and
+  // the chip takes the data EEPROM the program wrote.
+  void note_target_events();
   void run_loop();
   void outbox_loop();
 

@@ -36,6 +36,10 @@ uint64_t watchdog_period_cycles(const ConfigWords& config) {
   return base << image::WDTPS_FIELD.of(config);
 }
 
+uint64_t eeprom_write_cycles(const ConfigWords& config) {
+  return uint64_t(instruction_hz(config)) * EEPROM_WRITE_US / 1'000'000;
+}
+
 std::optional<BurnPlace> decode_place(const ConfigWords& config) {
   const image::OtpMode& m = image::otp_mode_of_field(image::mode_field(config));
   const int position = m.position(image::position_code(config));
@@ -57,6 +61,7 @@ ConfigWords encode_place(const ConfigWords& base, BurnPlace place) {
 OtpChip::OtpChip() {
   main.fill(BLANK);
   for (auto& row : info) row.fill(BLANK);
+  eeprom.fill(ERASED_BYTE);
 }
 
 bool OtpChip::full() const {

@@ -45,12 +45,17 @@ uint32_t instruction_hz(const ConfigWords& config);
 // WDTPS's postscaler at the FINTOSC clock; 0 when WDTEN is clear. Decoded through the same
 // fields as the configuration page.
 uint64_t watchdog_period_cycles(const ConfigWords& config);
+// The data EEPROM's write time, 4 ms (the part's typical), in instruction cycles at the FINTOSC clock.
+inline constexpr uint32_t EEPROM_WRITE_US = 4'000;
+uint64_t eeprom_write_cycles(const ConfigWords& config);
 
 struct OtpChip {
   static constexpr int WORDS = 8192;
   static constexpr int INFO_WORDS = 32;
   static constexpr int SLOTS = 8;
   static constexpr uint16_t BLANK = 0x3FFF;
+  static constexpr int EEPROM_BYTES = 256;
+  static constexpr uint8_t ERASED_BYTE = 0xFF;
 
   bool present = true;
   OtpMode mode = OtpMode::K8;  // meaningful once a position is used
@@ -58,6 +63,8 @@ struct OtpChip {
   ConfigWords config{BLANK, BLANK, BLANK};
   std::array<uint16_t, WORDS> main;
   std::array<std::array<uint16_t, INFO_WORDS>, SLOTS> info;
+  // The data EEPROM the target's program writes; a burn leaves it as it is.
+  std::array<uint8_t, EEPROM_BYTES> eeprom;
 
   OtpChip();
   bool blank() const { return used == 0; }

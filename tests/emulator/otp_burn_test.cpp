@@ -102,6 +102,38 @@ TEST(OtpBurn, WhatOneDeviceBurnsTheNextFindsThroughTheChipFile) {
   std::remove(file.c_str());
 }
 
+// What the target's program writes to the data EEPROM stays in the chip: the next device made
+// from the chip file runs a program that reads it back.
+TEST(OtpBurn, TheDataEepromOutlivesTheDeviceInTheChipFile) {
+  const std::string file = temp_path("eeprom_chip.txt");
+  std::remove(file.c_str());
+  const std::string scenario = "[chip]\nfile = " + file + "\n";
+  auto burn_and_run = [&](const Place& place, std::vector<uint16_t> words) {
+    auto device = device_for(scenario);
+    ModelCalls host(*device);
+    Program p = make_program(place, 1);
+    p.words.fill(0x3FFF);
+    words.back() |= 0x4000;  // a breakpoint on the last word, a goto to itself
+    std::copy(words.begin(), words.end(), p.words.begin());
+    EXPECT_EQ(codes(burn(host, p)).back(), 46);
+    EXPECT_EQ(host.qen_write({0x14}), 0);
+    EXPECT_EQ(codes(host.reports().take(2)), (Codes{9, 11}));
+    return std::pair{device->chip(), device->target()};
+  };
+  // Bank 2: EEADR 5, EEDATA 0x5A; bank 3: WREN, 0x55 and 0xAA to EECON2, WR, wait for WR.
+  const auto [chip, written] = burn_and_run(
+      P4K_0, {0x1703, 0x3005, 0x008D, 0x305A, 0x008C, 0x1683, 0x150C, 0x3055, 0x008D, 0x30AA, 0x008D, 0x148C,
+              0x188C, 0x280C, 0x280E});
+  EXPECT_EQ(chip.eeprom[5], 0x5A);
+  EXPECT_GE(written.cycles, 20'000u) << "the write's 4 ms at 20 MHz";
+  // Bank 2: EEADR 5; bank 3: RD; EEDATA into 0x20 of bank 0.
+  const auto [chip_again, read] =
+      burn_and_run(P4K_1, {0x1703, 0x3005, 0x008D, 0x1683, 0x140C, 0x1283, 0x080C, 0x1303, 0x00A0, 0x2809});
+  EXPECT_EQ(chip_again.eeprom[5], 0x5A);
+  EXPECT_EQ(read.data[0x20], 0x5A);
+  std::remove(file.c_str());
+}
+
 // Every refusal and failure of a download, from the chip's state or from a fault.
 struct BurnCase {
   const char* name;

@@ -192,10 +192,17 @@ TEST(ChipFile, RoundTripKeepsEveryCell) {
   chip.main[3] = 0x1234;
   chip.info[1][0] = 0x2C41;
   chip.present = false;
+  chip.eeprom[0x15] = 0x5A;
+  chip.eeprom[0xFF] = 0x00;
   OtpChip back;
   std::string error;
-  ASSERT_TRUE(chip_from_text(chip_to_text(chip), "c", back, &error)) << error;
+  const std::string text = chip_to_text(chip);
+  EXPECT_NE(text.find("\neeprom 10 FF FF FF FF FF 5A FF"), std::string::npos) << text;
+  ASSERT_TRUE(chip_from_text(text, "c", back, &error)) << error;
   EXPECT_EQ(back, chip);
+  // A file from before the EEPROM was kept reads as an erased one.
+  ASSERT_TRUE(chip_from_text("vuv-emu chip 1\n", "c", back, &error)) << error;
+  EXPECT_EQ(back.eeprom, OtpChip().eeprom);
 }
 
 TEST(ChipFile, BadLinesAreNamed) {
@@ -212,6 +219,12 @@ TEST(ChipFile, BadLinesAreNamed) {
        "chip.txt:3: main takes a word address, a multiple of 16 below 2000"},
       {"vuv-emu chip 1\nmain 1FF0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 4000\n", "chip.txt:2: main takes 16 hex words up to 3FFF"},
       {"vuv-emu chip 1\ninfo 8 0\n", "chip.txt:2: info takes a position 0-7"},
+      {"vuv-emu chip 1\neeprom 08 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
+       "chip.txt:2: eeprom takes a byte address, a multiple of 16 below 100"},
+      {"vuv-emu chip 1\neeprom 100 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
+       "chip.txt:2: eeprom takes a byte address, a multiple of 16 below 100"},
+      {"vuv-emu chip 1\neeprom F0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 100\n", "chip.txt:2: eeprom takes 16 hex bytes"},
+      {"vuv-emu chip 1\neeprom F0 0 0\n", "chip.txt:2: eeprom takes 16 hex bytes"},
       {"vuv-emu chip 1\nsparkle\n", "chip.txt:2: unknown line 'sparkle'"},
   };
   for (const auto& c : cases) {
