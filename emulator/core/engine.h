@@ -50,6 +50,11 @@ public:
   uint64_t eeprom_due = NEVER;
   uint8_t eeprom_address = 0, eeprom_data = 0;
   uint8_t eecon2_step = 0;
+  // TMR1 on the instruction clock: it held timer1_value at cycle timer1_start, the prescaler at
+  // 0, and overflows at timer1_due (NEVER when it does not count).
+  uint64_t timer1_start = 0;
+  uint16_t timer1_value = 0;
+  uint64_t timer1_due = NEVER;
   // The earliest of the due cycles above: the one number the run looks at per step, so that a
   // peripheral costs nothing until it has something to do.
   uint64_t next_event = NEVER;
@@ -58,7 +63,7 @@ public:
   // One instruction at pc, then TMR0 for its cycles, then a pending interrupt is taken (the
   // call to the vector counts two cycles more). Returns the cycles, or 0 when the watchdog
   // timed out and reset the core (the cycles still count in `cycles`). Asleep, a step is the
-  // time until the watchdog wakes the core (or one cycle when nothing can), unless an enabled
+  // time until the next event (the watchdog, a write's end) or one cycle when none, unless an enabled
   // interrupt flag wakes it, and then the step executes the instruction after SLEEP.
   int step() {
     if (sleeping) [[unlikely]] {
@@ -69,16 +74,17 @@ public:
     step_cycles_ = 1;
     execute(op);
     count_timer(step_cycles_);
-    if ((get(INTCON) & IC_GIE) && interrupt_pending()) [[unlikely]] {
-      push(pc);
-      pc = INTERRUPT_VECTOR;
-      set(INTCON, get(INTCON) & ~IC_GIE);
-      step_cycles_ += 2;
-      count_timer(2);
-    }
+    const bool interrupted = (get(INTCON) & IC_GIE) && interrupt_pending();
+    if (interrupted) [[unlikely]]
+      enter_interrupt();
     cycles += uint64_t(step_cycles_);
     if (cycles >= next_event) [[unlikely]] {
       if (events_due()) return 0;
+      // A flag that fell due in the instruction's cycles (TMR1IF, EEIF) interrupts right after it.
+      if (!interrupted && (get(INTCON) & IC_GIE) && interrupt_pending()) {
+        enter_interrupt();
+        cycles += 2;
+      }
     }
     return step_cycles_;
   }
@@ -96,6 +102,15 @@ public:
     return bytes;
   }
 
+  // The call to the vector: two cycles more, GIE cleared.
+  void enter_interrupt() {
+    push(pc);
+    pc = INTERRUPT_VECTOR;
+    set(INTCON, get(INTCON) & ~IC_GIE);
+    step_cycles_ += 2;
+    count_timer(2);
+  }
+
   void power_on() {
     for (const MirroredRegister& m : MIRRORED) set(m.canonical, 0);
     for (const RegisterValue& r : POWER_ON) set(r.address, r.value);
@@ -107,6 +122,7 @@ public:
   }
 
   void reset() {
+    timer1_value = timer1_at(cycles);
     for (const RegisterReset& r : RESET) set(r.address, uint8_t((get(r.address) & r.keep) | r.set));
     if (eeprom_due != NEVER) set(EECON1, get(EECON1) | EE_WRERR);  // the write is lost
     restart();
@@ -116,7 +132,7 @@ public:
   uint8_t view(int address) const {
     if (address < 0 || address >= DATA_BYTES || address % BANK_BYTES == INDF) return 0;
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
-    return e.canonical == PCL ? uint8_t(pc) : get(e.canonical);
+    return (e.flags & MAP_READ_HOOK) ? read_special(e.canonical) : get(e.canonical);
   }
   // The debugger's write: every bit as given (PCLATH<7:5> and STATUS's TO and PD too, which no
   // instruction writes), with no side effect on TMR0; a write of PCL moves the program counter
@@ -126,6 +142,8 @@ public:
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
     if (e.canonical == PCL)
       pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
+    else if (e.canonical == TMR1L || e.canonical == TMR1H || e.canonical == T1CON)
+      write_timer1(e.canonical, value, cycles);
     else if (e.canonical != EECON2)
       set(e.canonical, value);
     if (e.canonical == OPTION_REG) schedule_watchdog();
@@ -164,7 +182,49 @@ private:
     sleeping = false;
     eeprom_due = NEVER;
     eecon2_step = 0;
+    timer1_rebase(timer1_value, cycles);
     clear_watchdog();
+  }
+
+  // TMR1 counts instruction cycles through its prescaler when TMR1ON is set and TMR1CS clear
+  // (T1CKI and the T1 oscillator are not modelled: with TMR1CS set it stands still), and not
+  // in SLEEP, where the instruction clock stops.
+  uint64_t timer1_scale() const { return uint64_t(1) << ((get(T1CON) >> 4) & 3); }
+  bool timer1_counts() const { return (get(T1CON) & (T1_ON | T1_CS)) == T1_ON && !sleeping; }
+  uint16_t timer1_at(uint64_t c) const {
+    if (!timer1_counts() || c <= timer1_start) return timer1_value;
+    return uint16_t(timer1_value + (c - timer1_start) / timer1_scale());
+  }
+  void timer1_rebase(uint16_t value, uint64_t from) {
+    timer1_value = value;
+    timer1_start = from;
+    timer1_due = timer1_counts() ? from + (uint64_t(0x10000) - value) * timer1_scale() : NEVER;
+    schedule_watchdog();
+  }
+  // A write of TMR1L or TMR1H sets that byte and clears the prescaler; one of T1CON keeps the
+  // count. Either way TMR1 goes on from the instruction after (`from`).
+  void write_timer1(uint16_t canonical, uint8_t value, uint64_t from) {
+    const uint16_t now = timer1_at(cycles);
+    if (canonical == TMR1L)
+      timer1_rebase(uint16_t((now & 0xFF00) | value), from);
+    else if (canonical == TMR1H)
+      timer1_rebase(uint16_t((now & 0x00FF) | value << 8), from);
+    else {
+      set(T1CON, value & 0x3F);
+      timer1_rebase(now, from);
+    }
+  }
+  void timer1_overflow() {
+    set(PIR1, get(PIR1) | PIR1_TMR1IF);
+    timer1_rebase(0, timer1_due);
+  }
+  [[gnu::noinline]] uint8_t read_special(uint16_t canonical) const {
+    switch (canonical) {
+      case PCL: return uint8_t(pc);
+      case TMR1L: return uint8_t(timer1_at(cycles));
+      case TMR1H: return uint8_t(timer1_at(cycles) >> 8);
+      default: return 0;  // EECON2
+    }
   }
 
   // A flag set with its enable, whatever GIE says: what wakes the core and, with GIE, interrupts.
@@ -185,13 +245,14 @@ private:
     const uint8_t option = get(OPTION_REG);
     const uint64_t ratio = (option & OPT_PSA) ? uint64_t(1) << (option & OPT_PS) : 1;
     watchdog_due = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
-    next_event = std::min(watchdog_due, eeprom_due);
+    next_event = std::min({watchdog_due, eeprom_due, timer1_due});
   }
 
   // What falls due at this cycle: a write's end, then the watchdog. True when the watchdog
   // reset the core.
-  bool events_due() {
+  [[gnu::noinline]] bool events_due() {
     if (cycles >= eeprom_due) eeprom_written();
+    if (cycles >= timer1_due) timer1_overflow();
     return cycles >= watchdog_due && watchdog_timeout();
   }
 
@@ -234,9 +295,8 @@ private:
   // watchdog starts again from 0.
   bool watchdog_timeout() {
     if (sleeping) {
-      sleeping = false;
+      wake();
       set_flags(ST_TO, 0);
-      events |= EVENT_WAKE;
       clear_watchdog();
       return false;
     }
@@ -249,10 +309,14 @@ private:
   // A step asleep: 0 when an enabled interrupt flag (INTCON's enables, whatever GIE) wakes the
   // core, which then executes the next instruction and, with GIE, goes to the vector after it;
   // otherwise the cycles that pass, until the watchdog's time-out or one when it is off.
-  int sleep_step() {
+  void wake() {
+    sleeping = false;
+    events |= EVENT_WAKE;
+    timer1_rebase(timer1_value, cycles);  // counting again from here
+  }
+  [[gnu::noinline]] int sleep_step() {
     if (interrupt_pending()) {
-      sleeping = false;
-      events |= EVENT_WAKE;
+      wake();
       return 0;
     }
     const uint64_t n = next_event == NEVER ? 1 : std::min(next_event - cycles, SLEEP_STEP_MAX);
@@ -283,7 +347,7 @@ private:
     if (a % BANK_BYTES == INDF) return 0;
     const MapEntry& e = ADDRESS_MAP[a];
     if (e.flags & MAP_READ_HOOK) [[unlikely]]
-      return e.canonical == PCL ? uint8_t(pc) : 0;
+      return read_special(e.canonical);
     return get(e.canonical);
   }
 
@@ -298,7 +362,7 @@ private:
     set(e.canonical, value);
   }
 
-  void write_special(uint16_t canonical, uint8_t value, uint8_t status_keep) {
+  [[gnu::noinline]] void write_special(uint16_t canonical, uint8_t value, uint8_t status_keep) {
     switch (canonical) {
       case PCL:
         pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
@@ -317,6 +381,7 @@ private:
         break;
       case EECON1: write_eecon1(value); break;
       case EECON2: write_eecon2(value); break;
+      case TMR1L: case TMR1H: case T1CON: write_timer1(canonical, value, cycles); break;
       default: set(canonical, value); break;
     }
   }
@@ -493,7 +558,11 @@ private:
         if (interrupt_pending()) break;
         watchdog_cleared();
         set_flags(ST_TO | ST_PD, ST_TO);
-        sleeping = true;
+        {
+          const uint16_t frozen = timer1_at(cycles + 1);  // the clock stops after SLEEP's cycle
+          sleeping = true;
+          timer1_rebase(frozen, cycles + 1);
+        }
         events |= EVENT_SLEEP;
         break;
       case 0x0064:  // CLRWDT

@@ -34,6 +34,9 @@ enum Register : uint16_t {
   INTCON = 0x0B,
   PIR1 = 0x0C,
   PIR2 = 0x0D,
+  TMR1L = 0x0E,
+  TMR1H = 0x0F,
+  T1CON = 0x10,
   OPTION_REG = 0x81,
   TRISA = 0x85,
   TRISB = 0x86,
@@ -63,6 +66,9 @@ inline constexpr uint8_t OPT_PS = 0x07, OPT_PSA = 0x08, OPT_T0SE = 0x10, OPT_T0C
 inline constexpr uint8_t EE_RD = 0x01, EE_WR = 0x02, EE_WREN = 0x04, EE_WRERR = 0x08, EE_EEPGD = 0x80;
 inline constexpr uint8_t EECON1_BITS = EE_RD | EE_WR | EE_WREN | EE_WRERR | EE_EEPGD;
 inline constexpr uint8_t PIR2_EEIF = 0x10;
+// T1CON bits (T1CKPS is bits 5-4, the prescaler 1:2^value); PIR1's and PIE1's TMR1 bit.
+inline constexpr uint8_t T1_ON = 0x01, T1_CS = 0x02;
+inline constexpr uint8_t PIR1_TMR1IF = 0x01;
 
 // The special registers that every bank, or two of them, share.
 struct MirroredRegister {
@@ -111,6 +117,9 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   // The data EEPROM's control registers, in bank 3 only.
   map[EECON1].flags = MAP_WRITE_HOOK;
   map[EECON2].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
+  // TMR1 is counted from the cycles when it is read, so its bytes are computed.
+  map[TMR1L].flags = map[TMR1H].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
+  map[T1CON].flags = MAP_WRITE_HOOK;
   return map;
 }
 
@@ -128,7 +137,7 @@ inline constexpr uint8_t POWER_ON_W = 0xAA;
 inline constexpr RegisterValue POWER_ON[] = {
     {TMR0, 0xBD},  {STATUS, 0x1C}, {FSR, 0x1C},   {PORTA, 0x03}, {OPTION_REG, 0xFF}, {TRISA, 0x1F},
     {TRISB, 0xFF}, {0x088, 0x08},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
-    {PIR1, 0},     {PIR2, 0},      {PIE1, 0},     {PIE2, 0},     {EECON1, 0},
+    {PIR1, 0},     {PIR2, 0},      {PIE1, 0},     {PIE2, 0},     {EECON1, 0},    {T1CON, 0},
 };
 
 // A reset other than power-on (the debugger's reset, the MCLR pin): value := (value & keep) | set.
@@ -140,7 +149,7 @@ struct RegisterReset {
 inline constexpr RegisterReset RESET[] = {
     {STATUS, ST_TO | ST_PD | ST_FLAGS, 0}, {PCLATH, 0, 0},   {INTCON, IC_RBIF, 0},
     {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x1F}, {TRISB, 0, 0xFF},
-    {PIR1, 0, 0}, {PIR2, 0, 0}, {PIE1, 0, 0}, {PIE2, 0, 0},
+    {PIR1, 0, 0}, {PIR2, 0, 0}, {PIE1, 0, 0}, {PIE2, 0, 0}, {T1CON, 0, 0},
     {EECON1, EE_EEPGD | EE_WRERR, 0},  // WRERR set where the reset cut a write short (Engine::reset)
 };
 

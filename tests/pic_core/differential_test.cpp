@@ -473,6 +473,41 @@ done    goto    $
      {0x30, 0x40, 0x50}, 3,
      "gpsim ends a write about 20 cycles after WR; the data sheet's write time is 4 ms typical "
      "(TDEW), 20,000 cycles at 20 MHz"},
+    {"TMR1 counts instruction cycles at 1:1 and 1:8, from the cycle of the write that starts it; its overflow sets TMR1IF",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+start   clrw
+        clrf    FSR
+        clrf    TMR1L
+        clrf    TMR1H
+        movlw   0x01            ; on, 1:1
+        movwf   T1CON
+        nop
+        nop
+        movf    TMR1L,W
+        goto    at_1_8
+        org     0x20
+at_1_8  movlw   0x31            ; on, 1:8
+        movwf   T1CON
+        clrf    TMR1L           ; clears the prescaler
+        movlw   0x40
+        movwf   0x20
+count   decfsz  0x20,F
+        goto    count
+        movf    TMR1L,W
+        goto    overflow
+        org     0x40
+overflow movlw  0xFF
+        movwf   TMR1H
+        movlw   0xF0
+        movwf   TMR1L
+wait    btfss   PIR1,TMR1IF
+        goto    wait
+        movf    PIR1,W
+        goto    $               ; 0x47
+)",
+     {0x20, 0x40, 0x47}, 3},
 };
 
 TEST(Differential, PeripheralProgramsRunAsInGpsim) {
@@ -505,7 +540,8 @@ TEST(Differential, PeripheralProgramsRunAsInGpsim) {
     script += "quit\n";
     const std::string script_path = dir.file("case.stc", script);
     const std::string out_path = (dir.path() / "case.out").string();
-    ASSERT_EQ(std::system(("gpsim -i -c '" + script_path + "' </dev/null >'" + out_path + "' 2>&1").c_str()), 0);
+    // A breakpoint gpsim never reaches would leave it running: the bound ends it.
+    ASSERT_EQ(std::system(("timeout 60 gpsim -i -c '" + script_path + "' </dev/null >'" + out_path + "' 2>&1").c_str()), 0);
     const std::string output = pic_test::slurp(out_path);
     const Answers a = parse_gpsim(output);
     ASSERT_EQ(a.checkpoints.size(), expected.size()) << output.substr(output.size() - std::min<size_t>(output.size(), 2000));
