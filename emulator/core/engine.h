@@ -55,6 +55,11 @@ public:
   uint64_t timer1_start = 0;
   uint16_t timer1_value = 0;
   uint64_t timer1_due = NEVER;
+  // TMR2 on the instruction clock: it held timer2_value, its postscaler timer2_post matches
+  // and its prescaler 0 at cycle timer2_start; the postscaler sets TMR2IF at timer2_due.
+  uint64_t timer2_start = 0;
+  uint8_t timer2_value = 0, timer2_post = 0;
+  uint64_t timer2_due = NEVER;
   // The earliest of the due cycles above: the one number the run looks at per step, so that a
   // peripheral costs nothing until it has something to do.
   uint64_t next_event = NEVER;
@@ -123,6 +128,8 @@ public:
 
   void reset() {
     timer1_value = timer1_at(cycles);
+    timer2_value = 0;
+    timer2_post = 0;
     for (const RegisterReset& r : RESET) set(r.address, uint8_t((get(r.address) & r.keep) | r.set));
     if (eeprom_due != NEVER) set(EECON1, get(EECON1) | EE_WRERR);  // the write is lost
     restart();
@@ -144,6 +151,8 @@ public:
       pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
     else if (e.canonical == TMR1L || e.canonical == TMR1H || e.canonical == T1CON)
       write_timer1(e.canonical, value, cycles);
+    else if (e.canonical == TMR2 || e.canonical == T2CON || e.canonical == PR2)
+      write_timer2(e.canonical, value, cycles);
     else if (e.canonical != EECON2)
       set(e.canonical, value);
     if (e.canonical == OPTION_REG) schedule_watchdog();
@@ -183,6 +192,7 @@ private:
     eeprom_due = NEVER;
     eecon2_step = 0;
     timer1_rebase(timer1_value, cycles);
+    timer2_rebase(timer2_value, timer2_post, cycles);
     clear_watchdog();
   }
 
@@ -218,9 +228,68 @@ private:
     set(PIR1, get(PIR1) | PIR1_TMR1IF);
     timer1_rebase(0, timer1_due);
   }
+
+  // TMR2 counts instruction cycles through its prescaler when TMR2ON is set, not in SLEEP. On
+  // the increment after it matched PR2 it goes to 0 and the postscaler counts the match; the
+  // postscaler's output sets TMR2IF. Above PR2 (PR2 written lower) it counts on through 0xFF
+  // to 0 with no match.
+  uint64_t timer2_scale() const {
+    const uint8_t ps = get(T2CON) & 3;
+    return ps == 0 ? 1 : ps == 1 ? 4 : 16;
+  }
+  bool timer2_counts() const { return (get(T2CON) & T2_ON) && !sleeping; }
+  unsigned timer2_postscale() const { return ((get(T2CON) >> 3) & 0xF) + 1u; }
+  // The increments from timer2_value to its first return to 0 after a match.
+  uint64_t timer2_first_match() const {
+    const unsigned period = get(PR2) + 1u;
+    return timer2_value <= get(PR2) ? period - timer2_value : 0x100u - timer2_value + period;
+  }
+  struct Timer2State {
+    uint8_t value, post;
+    uint64_t ticks;  // whole prescaler periods since timer2_start
+  };
+  Timer2State timer2_at(uint64_t c) const {
+    if (!timer2_counts() || c <= timer2_start) return {timer2_value, timer2_post, 0};
+    const uint64_t n = (c - timer2_start) / timer2_scale();
+    const uint64_t first = timer2_first_match(), period = get(PR2) + 1u;
+    if (n < first) return {uint8_t(timer2_value + n), timer2_post, n};
+    const uint64_t matches = 1 + (n - first) / period;
+    return {uint8_t((n - first) % period), uint8_t((timer2_post + matches) % timer2_postscale()), n};
+  }
+  void timer2_rebase(uint8_t value, uint8_t post, uint64_t from) {
+    timer2_value = value;
+    timer2_post = post;
+    timer2_start = from;
+    const uint64_t period = get(PR2) + 1u;
+    timer2_due = timer2_counts()
+                     ? from + (timer2_first_match() + (timer2_postscale() - 1 - post) * period) * timer2_scale()
+                     : NEVER;
+    schedule_watchdog();
+  }
+  // A write of TMR2 or T2CON clears the prescaler and the postscaler; one of PR2 keeps both
+  // counts and the next match follows the new period.
+  void write_timer2(uint16_t canonical, uint8_t value, uint64_t from) {
+    const Timer2State now = timer2_at(cycles);
+    if (canonical == TMR2) {
+      timer2_rebase(value, 0, from);
+    } else if (canonical == T2CON) {
+      set(T2CON, value & T2CON_BITS);
+      timer2_rebase(now.value, 0, from);
+    } else {
+      set(PR2, value);
+      const uint8_t post = uint8_t(now.post % timer2_postscale());
+      timer2_rebase(now.value, post, timer2_counts() ? timer2_start + now.ticks * timer2_scale() : from);
+    }
+  }
+  void timer2_output() {
+    set(PIR1, get(PIR1) | PIR1_TMR2IF);
+    timer2_rebase(0, 0, timer2_due);
+  }
+
   [[gnu::noinline]] uint8_t read_special(uint16_t canonical) const {
     switch (canonical) {
       case PCL: return uint8_t(pc);
+      case TMR2: return timer2_at(cycles).value;
       case TMR1L: return uint8_t(timer1_at(cycles));
       case TMR1H: return uint8_t(timer1_at(cycles) >> 8);
       default: return 0;  // EECON2
@@ -245,7 +314,7 @@ private:
     const uint8_t option = get(OPTION_REG);
     const uint64_t ratio = (option & OPT_PSA) ? uint64_t(1) << (option & OPT_PS) : 1;
     watchdog_due = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
-    next_event = std::min({watchdog_due, eeprom_due, timer1_due});
+    next_event = std::min({watchdog_due, eeprom_due, timer1_due, timer2_due});
   }
 
   // What falls due at this cycle: a write's end, then the watchdog. True when the watchdog
@@ -253,6 +322,7 @@ private:
   [[gnu::noinline]] bool events_due() {
     if (cycles >= eeprom_due) eeprom_written();
     if (cycles >= timer1_due) timer1_overflow();
+    if (cycles >= timer2_due) timer2_output();
     return cycles >= watchdog_due && watchdog_timeout();
   }
 
@@ -313,6 +383,7 @@ private:
     sleeping = false;
     events |= EVENT_WAKE;
     timer1_rebase(timer1_value, cycles);  // counting again from here
+    timer2_rebase(timer2_value, timer2_post, cycles);
   }
   [[gnu::noinline]] int sleep_step() {
     if (interrupt_pending()) {
@@ -382,6 +453,7 @@ private:
       case EECON1: write_eecon1(value); break;
       case EECON2: write_eecon2(value); break;
       case TMR1L: case TMR1H: case T1CON: write_timer1(canonical, value, cycles); break;
+      case TMR2: case T2CON: case PR2: write_timer2(canonical, value, cycles); break;
       default: set(canonical, value); break;
     }
   }
@@ -560,8 +632,10 @@ private:
         set_flags(ST_TO | ST_PD, ST_TO);
         {
           const uint16_t frozen = timer1_at(cycles + 1);  // the clock stops after SLEEP's cycle
+          const Timer2State frozen2 = timer2_at(cycles + 1);
           sleeping = true;
           timer1_rebase(frozen, cycles + 1);
+          timer2_rebase(frozen2.value, frozen2.post, cycles + 1);
         }
         events |= EVENT_SLEEP;
         break;

@@ -37,11 +37,14 @@ enum Register : uint16_t {
   TMR1L = 0x0E,
   TMR1H = 0x0F,
   T1CON = 0x10,
+  TMR2 = 0x11,
+  T2CON = 0x12,
   OPTION_REG = 0x81,
   TRISA = 0x85,
   TRISB = 0x86,
   PIE1 = 0x8C,
   PIE2 = 0x8D,
+  PR2 = 0x92,
   EEDATA = 0x10C,
   EEADR = 0x10D,
   EEDATH = 0x10E,
@@ -69,6 +72,10 @@ inline constexpr uint8_t PIR2_EEIF = 0x10;
 // T1CON bits (T1CKPS is bits 5-4, the prescaler 1:2^value); PIR1's and PIE1's TMR1 bit.
 inline constexpr uint8_t T1_ON = 0x01, T1_CS = 0x02;
 inline constexpr uint8_t PIR1_TMR1IF = 0x01;
+// T2CON bits (TOUTPS is bits 6-3, the postscaler 1:value+1; T2CKPS bits 1-0, 1:1, 1:4, 1:16);
+// PIR1's and PIE1's TMR2 bit.
+inline constexpr uint8_t T2_ON = 0x04, T2CON_BITS = 0x7F;
+inline constexpr uint8_t PIR1_TMR2IF = 0x02;
 
 // The special registers that every bank, or two of them, share.
 struct MirroredRegister {
@@ -120,6 +127,8 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   // TMR1 is counted from the cycles when it is read, so its bytes are computed.
   map[TMR1L].flags = map[TMR1H].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
   map[T1CON].flags = MAP_WRITE_HOOK;
+  map[TMR2].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;  // counted as TMR1 is
+  map[T2CON].flags = map[PR2].flags = MAP_WRITE_HOOK;
   return map;
 }
 
@@ -138,6 +147,7 @@ inline constexpr RegisterValue POWER_ON[] = {
     {TMR0, 0xBD},  {STATUS, 0x1C}, {FSR, 0x1C},   {PORTA, 0x03}, {OPTION_REG, 0xFF}, {TRISA, 0x1F},
     {TRISB, 0xFF}, {0x088, 0x08},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
     {PIR1, 0},     {PIR2, 0},      {PIE1, 0},     {PIE2, 0},     {EECON1, 0},    {T1CON, 0},
+    {T2CON, 0},    {PR2, 0xFF},
 };
 
 // A reset other than power-on (the debugger's reset, the MCLR pin): value := (value & keep) | set.
@@ -150,6 +160,7 @@ inline constexpr RegisterReset RESET[] = {
     {STATUS, ST_TO | ST_PD | ST_FLAGS, 0}, {PCLATH, 0, 0},   {INTCON, IC_RBIF, 0},
     {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x1F}, {TRISB, 0, 0xFF},
     {PIR1, 0, 0}, {PIR2, 0, 0}, {PIE1, 0, 0}, {PIE2, 0, 0}, {T1CON, 0, 0},
+    {T2CON, 0, 0}, {PR2, 0, 0xFF},
     {EECON1, EE_EEPGD | EE_WRERR, 0},  // WRERR set where the reset cut a write short (Engine::reset)
 };
 

@@ -508,6 +508,34 @@ wait    btfss   PIR1,TMR1IF
         goto    $               ; 0x47
 )",
      {0x20, 0x40, 0x47}, 3},
+    {"TMR2 counts at 1:1 from the cycle of the write that starts it; its match with PR2 sets TMR2IF",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+start   clrw
+        clrf    FSR
+        clrf    TMR2
+        movlw   0x04            ; on, 1:1
+        movwf   T2CON
+        nop
+        nop
+        movf    TMR2,W
+        goto    match
+        org     0x20
+match   bsf     STATUS,RP0
+        movlw   0x09
+        movwf   PR2
+        bcf     STATUS,RP0
+        clrf    TMR2
+        bcf     PIR1,TMR2IF
+wait    btfss   PIR1,TMR2IF
+        goto    wait
+        movf    PIR1,W
+        goto    $               ; 0x28
+)",
+     {0x20, 0x28}, 2,
+     "gpsim's TMR2 counts 1 to PR2 + 1 and matches one increment late; the data sheet's TMR2 counts 0 to PR2 "
+     "and goes to 0 with the match on the increment after PR2"},
 };
 
 TEST(Differential, PeripheralProgramsRunAsInGpsim) {
