@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/register_map.h"
 
@@ -23,6 +24,14 @@ inline constexpr uint8_t EVENT_EEPROM_WRITTEN = 0x10;  // a data EEPROM write co
 inline constexpr uint64_t EEPROM_WRITE_CYCLES_20MHZ = 20'000;
 
 inline constexpr uint64_t NEVER = UINT64_MAX;
+
+// A byte the USART sent: its value and the cycle its stop bit ended.
+struct SentByte {
+  uint64_t cycle;
+  uint8_t byte;
+};
+// The sent bytes an engine keeps for its caller; later ones are dropped until it takes them.
+inline constexpr size_t SENT_MAX = 1u << 16;
 // A sleeping step lets at most this many cycles pass, so that it fits a step's count.
 inline constexpr uint64_t SLEEP_STEP_MAX = 1u << 30;
 
@@ -60,6 +69,13 @@ public:
   uint64_t timer2_start = 0;
   uint8_t timer2_value = 0, timer2_post = 0;
   uint64_t timer2_due = NEVER;
+  // The USART's transmitter: the shift register sends until tx_due (NEVER: empty); TXREG holds
+  // a byte waiting for it when tx_waiting. Each byte sent is kept in `sent` until the caller
+  // takes it.
+  uint64_t tx_due = NEVER;
+  uint8_t tx_shift = 0, tx_buffer = 0;
+  bool tx_waiting = false;
+  std::vector<SentByte> sent;
   // The earliest of the due cycles above: the one number the run looks at per step, so that a
   // peripheral costs nothing until it has something to do.
   uint64_t next_event = NEVER;
@@ -153,6 +169,8 @@ public:
       write_timer1(e.canonical, value, cycles);
     else if (e.canonical == TMR2 || e.canonical == T2CON || e.canonical == PR2)
       write_timer2(e.canonical, value, cycles);
+    else if (e.canonical == TXSTA || e.canonical == RCSTA)  // a write of TXREG sends nothing
+      write_usart(e.canonical, value);
     else if (e.canonical != EECON2)
       set(e.canonical, value);
     if (e.canonical == OPTION_REG) schedule_watchdog();
@@ -193,6 +211,8 @@ private:
     eecon2_step = 0;
     timer1_rebase(timer1_value, cycles);
     timer2_rebase(timer2_value, timer2_post, cycles);
+    tx_due = NEVER;  // a byte being sent is lost
+    tx_waiting = false;
     clear_watchdog();
   }
 
@@ -281,6 +301,58 @@ private:
       timer2_rebase(now.value, post, timer2_counts() ? timer2_start + now.ticks * timer2_scale() : from);
     }
   }
+
+  // The USART's asynchronous transmitter (SYNC 0) with SPEN and TXEN: a byte written to TXREG
+  // waits there, TXIF clear, until the shift register is empty, then moves into it (TXIF set,
+  // TRMT clear) and takes a start bit, 8 or 9 data bits and a stop bit at the baud rate:
+  // 16 (BRGH 0) or 4 (BRGH 1) instruction cycles times SPBRG + 1 a bit. Synchronous mode and
+  // the receiver are not modelled.
+  bool tx_enabled() const {
+    return (get(RCSTA) & RC_SPEN) && (get(TXSTA) & (TX_TXEN | TX_SYNC)) == TX_TXEN;
+  }
+  uint64_t tx_frame_cycles() const {
+    const uint8_t txsta = get(TXSTA);
+    return uint64_t((txsta & TX_TX9) ? 11 : 10) * ((txsta & TX_BRGH) ? 4 : 16) * (get(SPBRG) + 1u);
+  }
+  // An idle transmitter takes the waiting byte from the cycle `from` on.
+  void tx_start(uint64_t from) {
+    if (tx_due != NEVER || !tx_waiting || !tx_enabled()) return;
+    tx_shift = tx_buffer;
+    tx_waiting = false;
+    tx_due = from + tx_frame_cycles();
+    set(TXSTA, get(TXSTA) & ~TX_TRMT);
+    set(PIR1, get(PIR1) | PIR1_TXIF);
+    schedule_watchdog();
+  }
+  void write_usart(uint16_t canonical, uint8_t value) {
+    if (canonical == TXREG) {
+      set(TXREG, value);
+      tx_buffer = value;
+      tx_waiting = true;
+      set(PIR1, get(PIR1) & ~PIR1_TXIF);
+      tx_start(cycles + 1);
+      return;
+    }
+    if (canonical == TXSTA) value = uint8_t((value & ~TX_TRMT) | (get(TXSTA) & TX_TRMT));
+    set(canonical, value);
+    if (!tx_enabled()) {  // clearing TXEN or SPEN resets the transmitter
+      tx_due = NEVER;
+      set(TXSTA, get(TXSTA) | TX_TRMT);
+      schedule_watchdog();
+      return;
+    }
+    if (!tx_waiting) set(PIR1, get(PIR1) | PIR1_TXIF);  // TXREG is empty
+    tx_start(cycles + 1);
+  }
+  void tx_sent() {
+    if (sent.size() < SENT_MAX) sent.push_back({tx_due, tx_shift});
+    const uint64_t end = tx_due;
+    tx_due = NEVER;
+    set(TXSTA, get(TXSTA) | TX_TRMT);
+    tx_start(end);
+    schedule_watchdog();
+  }
+
   void timer2_output() {
     set(PIR1, get(PIR1) | PIR1_TMR2IF);
     timer2_rebase(0, 0, timer2_due);
@@ -314,7 +386,7 @@ private:
     const uint8_t option = get(OPTION_REG);
     const uint64_t ratio = (option & OPT_PSA) ? uint64_t(1) << (option & OPT_PS) : 1;
     watchdog_due = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
-    next_event = std::min({watchdog_due, eeprom_due, timer1_due, timer2_due});
+    next_event = std::min({watchdog_due, eeprom_due, timer1_due, timer2_due, tx_due});
   }
 
   // What falls due at this cycle: a write's end, then the watchdog. True when the watchdog
@@ -323,6 +395,7 @@ private:
     if (cycles >= eeprom_due) eeprom_written();
     if (cycles >= timer1_due) timer1_overflow();
     if (cycles >= timer2_due) timer2_output();
+    if (cycles >= tx_due) tx_sent();
     return cycles >= watchdog_due && watchdog_timeout();
   }
 
@@ -454,6 +527,7 @@ private:
       case EECON2: write_eecon2(value); break;
       case TMR1L: case TMR1H: case T1CON: write_timer1(canonical, value, cycles); break;
       case TMR2: case T2CON: case PR2: write_timer2(canonical, value, cycles); break;
+      case TXSTA: case RCSTA: case TXREG: write_usart(canonical, value); break;
       default: set(canonical, value); break;
     }
   }

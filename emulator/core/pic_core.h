@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/engine.h"
 
@@ -97,6 +98,9 @@ public:
   const std::array<uint8_t, EEPROM_BYTES>& eeprom() const { return engine_.eeprom; }
   void set_eeprom(const std::array<uint8_t, EEPROM_BYTES>& bytes) { engine_.eeprom = bytes; }
   void set_eeprom_write_cycles(uint64_t cycles) { engine_.eeprom_write_cycles = cycles; }
+
+  // The bytes the USART sent since the last call, oldest first (at most SENT_MAX).
+  std::vector<SentByte> take_sent() { return std::exchange(engine_.sent, {}); }
 
   uint64_t cycles() const { return engine_.cycles; }
   // The EVENT_* since the last call.

@@ -39,12 +39,16 @@ enum Register : uint16_t {
   T1CON = 0x10,
   TMR2 = 0x11,
   T2CON = 0x12,
+  RCSTA = 0x18,
+  TXREG = 0x19,
   OPTION_REG = 0x81,
   TRISA = 0x85,
   TRISB = 0x86,
   PIE1 = 0x8C,
   PIE2 = 0x8D,
   PR2 = 0x92,
+  TXSTA = 0x98,
+  SPBRG = 0x99,
   EEDATA = 0x10C,
   EEADR = 0x10D,
   EEDATH = 0x10E,
@@ -76,6 +80,10 @@ inline constexpr uint8_t PIR1_TMR1IF = 0x01;
 // PIR1's and PIE1's TMR2 bit.
 inline constexpr uint8_t T2_ON = 0x04, T2CON_BITS = 0x7F;
 inline constexpr uint8_t PIR1_TMR2IF = 0x02;
+// The USART's transmitter: TXSTA's and RCSTA's bits, PIR1's and PIE1's TX bit.
+inline constexpr uint8_t TX_TRMT = 0x02, TX_BRGH = 0x04, TX_SYNC = 0x10, TX_TXEN = 0x20, TX_TX9 = 0x40;
+inline constexpr uint8_t RC_SPEN = 0x80;
+inline constexpr uint8_t PIR1_TXIF = 0x10;
 
 // The special registers that every bank, or two of them, share.
 struct MirroredRegister {
@@ -129,6 +137,7 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   map[T1CON].flags = MAP_WRITE_HOOK;
   map[TMR2].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;  // counted as TMR1 is
   map[T2CON].flags = map[PR2].flags = MAP_WRITE_HOOK;
+  map[TXSTA].flags = map[RCSTA].flags = map[TXREG].flags = MAP_WRITE_HOOK;
   return map;
 }
 
@@ -147,7 +156,7 @@ inline constexpr RegisterValue POWER_ON[] = {
     {TMR0, 0xBD},  {STATUS, 0x1C}, {FSR, 0x1C},   {PORTA, 0x03}, {OPTION_REG, 0xFF}, {TRISA, 0x1F},
     {TRISB, 0xFF}, {0x088, 0x08},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
     {PIR1, 0},     {PIR2, 0},      {PIE1, 0},     {PIE2, 0},     {EECON1, 0},    {T1CON, 0},
-    {T2CON, 0},    {PR2, 0xFF},
+    {T2CON, 0},    {PR2, 0xFF},   {TXSTA, TX_TRMT}, {RCSTA, 0},
 };
 
 // A reset other than power-on (the debugger's reset, the MCLR pin): value := (value & keep) | set.
@@ -160,7 +169,7 @@ inline constexpr RegisterReset RESET[] = {
     {STATUS, ST_TO | ST_PD | ST_FLAGS, 0}, {PCLATH, 0, 0},   {INTCON, IC_RBIF, 0},
     {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x1F}, {TRISB, 0, 0xFF},
     {PIR1, 0, 0}, {PIR2, 0, 0}, {PIE1, 0, 0}, {PIE2, 0, 0}, {T1CON, 0, 0},
-    {T2CON, 0, 0}, {PR2, 0, 0xFF},
+    {T2CON, 0, 0}, {PR2, 0, 0xFF}, {TXSTA, 0, TX_TRMT}, {RCSTA, 0, 0},
     {EECON1, EE_EEPGD | EE_WRERR, 0},  // WRERR set where the reset cut a write short (Engine::reset)
 };
 

@@ -12,6 +12,12 @@ emu::CoreRun TargetCore::run(uint64_t max_steps) {
   return {r.reason == StopReason::breakpoint, r.reason == StopReason::watchdog, r.steps, r.cycles};
 }
 
+std::vector<emu::Core::SentByte> TargetCore::take_sent() {
+  std::vector<SentByte> out;
+  for (const pic::SentByte& s : core_.take_sent()) out.push_back({s.cycle, s.byte});
+  return out;
+}
+
 std::array<uint8_t, emu::TargetState::STACK_BYTES> TargetCore::stack_view() const {
   std::array<uint8_t, STACK_VIEW_BYTES> bytes{};
   core_.stack_view(bytes);

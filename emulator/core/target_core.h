@@ -37,6 +37,7 @@ public:
   void set_eeprom_write_cycles(uint64_t cycles) override { core_.set_eeprom_write_cycles(cycles); }
   // Takes the core's events (only the device reads them).
   bool take_eeprom_written() override { return core_.take_events() & EVENT_EEPROM_WRITTEN; }
+  std::vector<SentByte> take_sent() override;
 
 private:
   PicCore core_;

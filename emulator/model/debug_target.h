@@ -81,6 +81,13 @@ public:
   virtual void set_eeprom_write_cycles(uint64_t cycles) = 0;
   // Whether a data EEPROM write completed since the last call.
   virtual bool take_eeprom_written() = 0;
+  // The bytes the target's USART sent since the last call, oldest first, each with the cycle
+  // its stop bit ended.
+  struct SentByte {
+    uint64_t cycle;
+    uint8_t byte;
+  };
+  virtual std::vector<SentByte> take_sent() = 0;
 };
 
 // Where each register reply puts the bytes of data memory: code 1 (special registers) and

@@ -339,6 +339,9 @@ void Device::load_target(int program_address, const uint16_t* sent, int count) {
 void Device::note_target_events() {
   if (target_.take_watchdog_reset())
     trace(TraceLine(now_ms(), "WATCHDOG_RESET").number("cycles", static_cast<long long>(target_.cycles())));
+  // What the program sent on its serial port, a line a byte, at the cycle its stop bit ended.
+  for (const Core::SentByte& b : target_.core().take_sent())
+    trace(TraceLine(now_ms(), "UART_TX").number("byte", b.byte).number("cycles", static_cast<long long>(b.cycle)));
   // The chip keeps what the program wrote to its data EEPROM, in its file too, for the next run.
   if (target_.core().take_eeprom_written()) {
     chip_.eeprom = target_.core().eeprom();

@@ -116,6 +116,33 @@ TEST(Trace, AWatchdogResetStopsTheRunWithALineThatSaysSo) {
   EXPECT_NE(reset[1].find(R"("code":11)"), std::string::npos) << reset[1];
 }
 
+// Each byte the program sends on its USART is a trace line, in order, at the cycle its stop bit
+// ended: "hi" at 8 cycles a bit, the second byte waiting in TXREG for the first.
+TEST(Trace, EachByteTheTargetSendsIsALine) {
+  auto sink = std::make_shared<LineSink>();
+  auto device = device_for("", sink);
+  ModelCalls host(*device);
+  Program p = make_program(P8K, 1);
+  p.words.fill(0x3FFF);
+  const uint16_t program[] = {
+      0x1683, 0x3001, 0x0099, 0x3024, 0x0098,  // bank 1: SPBRG 1, TXSTA TXEN | BRGH
+      0x1283, 0x1798,                          // bank 0: bsf RCSTA,SPEN
+      0x3068, 0x0099, 0x3069, 0x0099,          // 'h' to TXREG at cycle 8, then 'i'
+      0x1683, 0x1C98, 0x280C,                  // wait for TRMT
+      0x4000 | 0x280E,                         // a breakpoint on goto $
+  };
+  std::copy(std::begin(program), std::end(program), p.words.begin());
+  p.config = {0x3FFB, 0x3FFF, 0x3FFF};  // the watchdog off
+  ASSERT_EQ(codes(burn(host, p)).back(), 46);
+  ASSERT_EQ(host.qen_write({0x14}), 0);
+  EXPECT_EQ(codes(host.reports().take(2)), (std::vector<uint8_t>{9, 11}));
+  std::vector<std::string> sent;
+  for (const std::string& l : sink->lines())
+    if (l.find(R"("op":"UART_TX")") != std::string::npos) sent.push_back(l.substr(l.find("\"op\"")));
+  EXPECT_EQ(sent, (std::vector<std::string>{R"("op":"UART_TX","byte":104,"cycles":89})",
+                                            R"("op":"UART_TX","byte":105,"cycles":169})"}));
+}
+
 // Through the same fields as the configuration page: WDTEN, WDTPS and FINTOSC.
 TEST(Trace, TheWatchdogPeriodFollowsTheBurnedConfigurationWords) {
   EXPECT_EQ(emu::watchdog_period_cycles({0x3FFF, 0x3FFF, 0x3FFF}), 90'000u << 7);

@@ -536,6 +536,35 @@ wait    btfss   PIR1,TMR2IF
      {0x20, 0x28}, 2,
      "gpsim's TMR2 counts 1 to PR2 + 1 and matches one increment late; the data sheet's TMR2 counts 0 to PR2 "
      "and goes to 0 with the match on the increment after PR2"},
+    {"the USART's transmitter: TXIF at once with SPEN and TXEN, TRMT clear while a byte is sent, set after its frame",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+start   clrf    FSR
+        bsf     STATUS,RP0
+        movlw   0x01            ; 8 cycles a bit
+        movwf   SPBRG
+        movlw   0x24            ; TXEN, BRGH
+        movwf   TXSTA
+        bcf     STATUS,RP0
+        bsf     RCSTA,SPEN
+        nop
+        movf    PIR1,W          ; TXIF
+        goto    sent
+        org     0x20
+sent    movlw   'h'
+        movwf   TXREG
+        nop
+        bsf     STATUS,RP0
+        movf    TXSTA,W         ; TRMT clear
+        goto    wait
+        org     0x30
+wait    btfss   TXSTA,TRMT
+        goto    wait
+        movf    TXSTA,W
+        goto    $               ; 0x33
+)",
+     {0x20, 0x30, 0x33}, 3},
 };
 
 TEST(Differential, PeripheralProgramsRunAsInGpsim) {
