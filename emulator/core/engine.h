@@ -20,6 +20,10 @@ inline constexpr uint8_t EVENT_WATCHDOG_RESET = 0x04;  // the watchdog timed out
 inline constexpr uint8_t EVENT_WAKE = 0x08;            // the core woke from SLEEP (watchdog or interrupt)
 inline constexpr uint8_t EVENT_EEPROM_WRITTEN = 0x10;  // a data EEPROM write completed
 
+// The ADC's RC clock (ADCS 011 or 111): its TAD's typical 4 us, 12 of them a conversion, in
+// instruction cycles at 20 MHz.
+inline constexpr uint64_t ADC_RC_CONVERSION_CYCLES_20MHZ = 240;
+
 // The data EEPROM's write time at the part's typical (4 ms) in instruction cycles at 20 MHz.
 inline constexpr uint64_t EEPROM_WRITE_CYCLES_20MHZ = 20'000;
 
@@ -76,6 +80,11 @@ public:
   uint8_t tx_shift = 0, tx_buffer = 0;
   bool tx_waiting = false;
   std::vector<SentByte> sent;
+  // The ADC: each channel's input as a 10-bit result (0 until something drives it), the RC
+  // clock's conversion time, and the conversion under way (due NEVER: none).
+  std::array<uint16_t, ANALOG_CHANNELS> analog{};
+  uint64_t adc_rc_cycles = ADC_RC_CONVERSION_CYCLES_20MHZ;
+  uint64_t adc_due = NEVER;
   // The earliest of the due cycles above: the one number the run looks at per step, so that a
   // peripheral costs nothing until it has something to do.
   uint64_t next_event = NEVER;
@@ -212,6 +221,7 @@ private:
     timer1_rebase(timer1_value, cycles);
     timer2_rebase(timer2_value, timer2_post, cycles);
     tx_due = NEVER;  // a byte being sent is lost
+    adc_due = NEVER;
     tx_waiting = false;
     clear_watchdog();
   }
@@ -353,6 +363,43 @@ private:
     schedule_watchdog();
   }
 
+
+  // The ADC: setting GO with ADON starts a conversion of the channel CHS selects, 12 TAD from
+  // the next cycle; at its end GO clears, ADRESH:ADRESL take the result, right-justified with
+  // ADFM 1, left with ADFM 0, and ADIF sets. Clearing GO or ADON aborts it. TAD is 2, 8 or 32
+  // oscillator clocks by ADCS1:ADCS0, 4, 16 or 64 with ADCS2 (12 TAD: 6 to 192 instruction
+  // cycles), or the RC clock's, which runs in SLEEP too.
+  bool adc_rc() const { return ((get(ADCON0) >> 6) & 3) == 3; }
+  uint64_t adc_conversion_cycles() const {
+    if (adc_rc()) return adc_rc_cycles;
+    const unsigned clocks = (2u << (2 * ((get(ADCON0) >> 6) & 3))) << ((get(ADCON1) & AD_ADCS2) ? 1 : 0);
+    return 12u * clocks / 4;
+  }
+  void write_adcon0(uint8_t value) {
+    value &= ADCON0_BITS;
+    if (!(value & AD_ON)) value &= ~AD_GO;
+    set(ADCON0, value);
+    if (!(value & AD_GO))
+      adc_due = NEVER;
+    else if (adc_due == NEVER)
+      adc_due = cycles + 1 + adc_conversion_cycles();
+    schedule_watchdog();
+  }
+  void adc_done() {
+    adc_due = NEVER;
+    const uint16_t r = analog[(get(ADCON0) >> 3) & 7] & 0x3FF;
+    if (get(ADCON1) & AD_ADFM) {
+      set(ADRESH, uint8_t(r >> 8));
+      set(ADRESL, uint8_t(r));
+    } else {
+      set(ADRESH, uint8_t(r >> 2));
+      set(ADRESL, uint8_t(r << 6));
+    }
+    set(ADCON0, get(ADCON0) & ~AD_GO);
+    set(PIR1, get(PIR1) | PIR1_ADIF);
+    schedule_watchdog();
+  }
+
   void timer2_output() {
     set(PIR1, get(PIR1) | PIR1_TMR2IF);
     timer2_rebase(0, 0, timer2_due);
@@ -386,7 +433,7 @@ private:
     const uint8_t option = get(OPTION_REG);
     const uint64_t ratio = (option & OPT_PSA) ? uint64_t(1) << (option & OPT_PS) : 1;
     watchdog_due = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
-    next_event = std::min({watchdog_due, eeprom_due, timer1_due, timer2_due, tx_due});
+    next_event = std::min({watchdog_due, eeprom_due, timer1_due, timer2_due, tx_due, adc_due});
   }
 
   // What falls due at this cycle: a write's end, then the watchdog. True when the watchdog
@@ -396,6 +443,7 @@ private:
     if (cycles >= timer1_due) timer1_overflow();
     if (cycles >= timer2_due) timer2_output();
     if (cycles >= tx_due) tx_sent();
+    if (cycles >= adc_due) adc_done();
     return cycles >= watchdog_due && watchdog_timeout();
   }
 
@@ -528,6 +576,7 @@ private:
       case TMR1L: case TMR1H: case T1CON: write_timer1(canonical, value, cycles); break;
       case TMR2: case T2CON: case PR2: write_timer2(canonical, value, cycles); break;
       case TXSTA: case RCSTA: case TXREG: write_usart(canonical, value); break;
+      case ADCON0: write_adcon0(value); break;
       default: set(canonical, value); break;
     }
   }
@@ -707,6 +756,8 @@ private:
         {
           const uint16_t frozen = timer1_at(cycles + 1);  // the clock stops after SLEEP's cycle
           const Timer2State frozen2 = timer2_at(cycles + 1);
+          // SLEEP aborts a conversion on the oscillator's clock; the RC clock's goes on.
+          if (adc_due != NEVER && !adc_rc()) write_adcon0(get(ADCON0) & ~AD_GO);
           sleeping = true;
           timer1_rebase(frozen, cycles + 1);
           timer2_rebase(frozen2.value, frozen2.post, cycles + 1);

@@ -99,6 +99,12 @@ public:
   void set_eeprom(const std::array<uint8_t, EEPROM_BYTES>& bytes) { engine_.eeprom = bytes; }
   void set_eeprom_write_cycles(uint64_t cycles) { engine_.eeprom_write_cycles = cycles; }
 
+  // The ADC's input on `channel` (0-7) as a 10-bit result; 0 in a new core. A conversion on
+  // the RC clock takes `cycles` instruction cycles (48 us at 20 MHz in a new core).
+  void set_analog(int channel, uint16_t value) {
+    if (channel >= 0 && channel < ANALOG_CHANNELS) engine_.analog[size_t(channel)] = value & 0x3FF;
+  }
+  void set_adc_rc_cycles(uint64_t cycles) { engine_.adc_rc_cycles = cycles; }
   // The bytes the USART sent since the last call, oldest first (at most SENT_MAX).
   std::vector<SentByte> take_sent() { return std::exchange(engine_.sent, {}); }
 

@@ -41,6 +41,8 @@ enum Register : uint16_t {
   T2CON = 0x12,
   RCSTA = 0x18,
   TXREG = 0x19,
+  ADRESH = 0x1E,
+  ADCON0 = 0x1F,
   OPTION_REG = 0x81,
   TRISA = 0x85,
   TRISB = 0x86,
@@ -49,6 +51,8 @@ enum Register : uint16_t {
   PR2 = 0x92,
   TXSTA = 0x98,
   SPBRG = 0x99,
+  ADRESL = 0x9E,
+  ADCON1 = 0x9F,
   EEDATA = 0x10C,
   EEADR = 0x10D,
   EEDATH = 0x10E,
@@ -84,6 +88,12 @@ inline constexpr uint8_t PIR1_TMR2IF = 0x02;
 inline constexpr uint8_t TX_TRMT = 0x02, TX_BRGH = 0x04, TX_SYNC = 0x10, TX_TXEN = 0x20, TX_TX9 = 0x40;
 inline constexpr uint8_t RC_SPEN = 0x80;
 inline constexpr uint8_t PIR1_TXIF = 0x10;
+// The ADC: ADCON0's bits (ADCS1:ADCS0 bits 7-6, CHS bits 5-3; bit 1 is not implemented),
+// ADCON1's (PCFG bits 3-0), PIR1's and PIE1's AD bit.
+inline constexpr uint8_t AD_ON = 0x01, AD_GO = 0x04, ADCON0_BITS = 0xFD;
+inline constexpr uint8_t AD_ADCS2 = 0x40, AD_ADFM = 0x80, ADCON1_BITS = 0xCF;
+inline constexpr uint8_t PIR1_ADIF = 0x40;
+inline constexpr int ANALOG_CHANNELS = 8;
 
 // The special registers that every bank, or two of them, share.
 struct MirroredRegister {
@@ -138,6 +148,7 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   map[TMR2].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;  // counted as TMR1 is
   map[T2CON].flags = map[PR2].flags = MAP_WRITE_HOOK;
   map[TXSTA].flags = map[RCSTA].flags = map[TXREG].flags = MAP_WRITE_HOOK;
+  map[ADCON0].flags = MAP_WRITE_HOOK;
   return map;
 }
 
@@ -157,6 +168,7 @@ inline constexpr RegisterValue POWER_ON[] = {
     {TRISB, 0xFF}, {0x088, 0x08},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
     {PIR1, 0},     {PIR2, 0},      {PIE1, 0},     {PIE2, 0},     {EECON1, 0},    {T1CON, 0},
     {T2CON, 0},    {PR2, 0xFF},   {TXSTA, TX_TRMT}, {RCSTA, 0},
+    {ADCON0, 0},   {ADCON1, 0},
 };
 
 // A reset other than power-on (the debugger's reset, the MCLR pin): value := (value & keep) | set.
@@ -170,6 +182,7 @@ inline constexpr RegisterReset RESET[] = {
     {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x1F}, {TRISB, 0, 0xFF},
     {PIR1, 0, 0}, {PIR2, 0, 0}, {PIE1, 0, 0}, {PIE2, 0, 0}, {T1CON, 0, 0},
     {T2CON, 0, 0}, {PR2, 0, 0xFF}, {TXSTA, 0, TX_TRMT}, {RCSTA, 0, 0},
+    {ADCON0, 0, 0}, {ADCON1, 0, 0},
     {EECON1, EE_EEPGD | EE_WRERR, 0},  // WRERR set where the reset cut a write short (Engine::reset)
 };
 

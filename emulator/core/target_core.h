@@ -35,6 +35,7 @@ public:
   std::array<uint8_t, emu::TargetState::EEPROM_BYTES> eeprom() const override { return core_.eeprom(); }
   void set_eeprom(const std::array<uint8_t, emu::TargetState::EEPROM_BYTES>& bytes) override { core_.set_eeprom(bytes); }
   void set_eeprom_write_cycles(uint64_t cycles) override { core_.set_eeprom_write_cycles(cycles); }
+  void set_adc_rc_cycles(uint64_t cycles) override { core_.set_adc_rc_cycles(cycles); }
   // Takes the core's events (only the device reads them).
   bool take_eeprom_written() override { return core_.take_events() & EVENT_EEPROM_WRITTEN; }
   std::vector<SentByte> take_sent() override;

@@ -79,6 +79,8 @@ public:
   virtual std::array<uint8_t, TargetState::EEPROM_BYTES> eeprom() const = 0;
   virtual void set_eeprom(const std::array<uint8_t, TargetState::EEPROM_BYTES>& bytes) = 0;
   virtual void set_eeprom_write_cycles(uint64_t cycles) = 0;
+  // A conversion on the ADC's RC clock takes `cycles` instruction cycles.
+  virtual void set_adc_rc_cycles(uint64_t cycles) = 0;
   // Whether a data EEPROM write completed since the last call.
   virtual bool take_eeprom_written() = 0;
   // The bytes the target's USART sent since the last call, oldest first, each with the cycle
@@ -121,9 +123,10 @@ public:
   // Whether the watchdog reset the target (in a run or a step) since the last call.
   bool take_watchdog_reset() { return std::exchange(watchdog_reset_, false); }
   // The chip's configuration: the watchdog and the EEPROM's write time.
-  void set_timing(uint64_t watchdog_cycles, uint64_t eeprom_write_cycles) {
+  void set_timing(uint64_t watchdog_cycles, uint64_t eeprom_write_cycles, uint64_t adc_rc_cycles) {
     core_->set_watchdog(watchdog_cycles);
     core_->set_eeprom_write_cycles(eeprom_write_cycles);
+    core_->set_adc_rc_cycles(adc_rc_cycles);
   }
   Core& core() { return *core_; }
 

@@ -38,7 +38,7 @@ Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace
       firmware_(scenario_.firmware),
       chip_(std::move(chip)),
       target_(std::make_unique<pic::TargetCore>()) {
-  target_.set_timing(watchdog_period_cycles(chip_.config), eeprom_write_cycles(chip_.config));
+  target_.set_timing(watchdog_period_cycles(chip_.config), eeprom_write_cycles(chip_.config), adc_rc_cycles(chip_.config));
   target_.core().set_eeprom(chip_.eeprom);
   run_thread_ = std::thread([this] { run_loop(); });
   outbox_thread_ = std::thread([this] { outbox_loop(); });
@@ -131,7 +131,7 @@ void Device::take_block() { std::fill(arrived_.begin(), arrived_.end(), false); 
 
 void Device::chip_changed() {
   // The target runs as the chip was burned: its watchdog and clock follow the configuration words.
-  target_.set_timing(watchdog_period_cycles(chip_.config), eeprom_write_cycles(chip_.config));
+  target_.set_timing(watchdog_period_cycles(chip_.config), eeprom_write_cycles(chip_.config), adc_rc_cycles(chip_.config));
   if (scenario_.chip_file.empty()) return;
   std::string error;
   const bool saved = save_chip_file(scenario_.chip_file, chip_, &error);

@@ -40,6 +40,10 @@ uint64_t eeprom_write_cycles(const ConfigWords& config) {
   return uint64_t(instruction_hz(config)) * EEPROM_WRITE_US / 1'000'000;
 }
 
+uint64_t adc_rc_cycles(const ConfigWords& config) {
+  return uint64_t(instruction_hz(config)) * ADC_RC_CONVERSION_US / 1'000'000;
+}
+
 std::optional<BurnPlace> decode_place(const ConfigWords& config) {
   const image::OtpMode& m = image::otp_mode_of_field(image::mode_field(config));
   const int position = m.position(image::position_code(config));

@@ -48,6 +48,9 @@ uint64_t watchdog_period_cycles(const ConfigWords& config);
 // The data EEPROM's write time, 4 ms (the part's typical), in instruction cycles at the FINTOSC clock.
 inline constexpr uint32_t EEPROM_WRITE_US = 4'000;
 uint64_t eeprom_write_cycles(const ConfigWords& config);
+// A conversion on the ADC's RC clock, 12 TAD of its typical 4 us, in instruction cycles at the FINTOSC clock.
+inline constexpr uint32_t ADC_RC_CONVERSION_US = 48;
+uint64_t adc_rc_cycles(const ConfigWords& config);
 
 struct OtpChip {
   static constexpr int WORDS = 8192;

@@ -149,6 +149,9 @@ TEST(Trace, TheWatchdogPeriodFollowsTheBurnedConfigurationWords) {
   EXPECT_EQ(emu::watchdog_period_cycles({0x3FFB, 0x3FFF, 0x3FFF}), 0u) << "WDTEN 0";
   EXPECT_EQ(emu::watchdog_period_cycles({0x3FFF, 0x3FF5, 0x3F3F}), 5'625u << 1) << "FINTOSC 1.25 MHz, WDTPS 1:2";
   EXPECT_EQ(emu::watchdog_period_cycles({0x3FFF, 0x3FF1, 0x3F1F}), 90'000u) << "FINTOSC NULL: 20 MHz";
+  // The ADC's RC clock at the same clock: 48 us.
+  EXPECT_EQ(emu::adc_rc_cycles({0x3FFF, 0x3FF1, 0x3F1F}), 240u);
+  EXPECT_EQ(emu::adc_rc_cycles({0x3FFF, 0x3FF5, 0x3F3F}), 15u) << "FINTOSC 1.25 MHz";
 }
 
 }  // namespace

@@ -565,6 +565,29 @@ wait    btfss   TXSTA,TRMT
         goto    $               ; 0x33
 )",
      {0x20, 0x30, 0x33}, 3},
+    {"the ADC: GO clears after 12 TAD at Fosc/8 and sets ADIF; with nothing on AN0 the result is 0",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+start   clrf    FSR
+        bsf     STATUS,RP0
+        movlw   0x80            ; right-justified, AN0-AN7 analog
+        movwf   ADCON1
+        bcf     STATUS,RP0
+        bcf     PIR1,ADIF
+        movlw   0x41            ; Fosc/8, AN0, ADON
+        movwf   ADCON0
+        bsf     ADCON0,GO
+wait    btfsc   ADCON0,GO
+        goto    wait
+        movf    PIR1,W          ; ADIF
+        goto    result
+        org     0x20
+result  movf    ADRESH,W
+        iorlw   0
+        goto    $               ; 0x22
+)",
+     {0x20, 0x22}, 2},
 };
 
 TEST(Differential, PeripheralProgramsRunAsInGpsim) {
