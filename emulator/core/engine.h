@@ -73,18 +73,6 @@ public:
   uint64_t timer2_start = 0;
   uint8_t timer2_value = 0, timer2_post = 0;
   uint64_t timer2_due = NEVER;
-  // The USART's transmitter: the shift register sends until tx_due (NEVER: empty); TXREG holds
-  // a byte waiting for it when tx_waiting. Each byte sent is kept in `sent` until the caller
-  // takes it.
-  uint64_t tx_due = NEVER;
-  uint8_t tx_shift = 0, tx_buffer = 0;
-  bool tx_waiting = false;
-  std::vector<SentByte> sent;
-  // The ADC: each channel's input as a 10-bit result (0 until something drives it), the RC
-  // clock's conversion time, and the conversion under way (due NEVER: none).
-  std::array<uint16_t, ANALOG_CHANNELS> analog{};
-  uint64_t adc_rc_cycles = ADC_RC_CONVERSION_CYCLES_20MHZ;
-  uint64_t adc_due = NEVER;
   // The earliest of the due cycles above: the one number the run looks at per step, so that a
   // peripheral costs nothing until it has something to do.
   uint64_t next_event = NEVER;
@@ -218,11 +206,11 @@ private:
     sleeping = false;
     eeprom_due = NEVER;
     eecon2_step = 0;
+    tx_due = NEVER;  // a byte being sent is lost
+    tx_waiting = false;
+    adc_due = NEVER;
     timer1_rebase(timer1_value, cycles);
     timer2_rebase(timer2_value, timer2_post, cycles);
-    tx_due = NEVER;  // a byte being sent is lost
-    adc_due = NEVER;
-    tx_waiting = false;
     clear_watchdog();
   }
 
@@ -239,7 +227,7 @@ private:
     timer1_value = value;
     timer1_start = from;
     timer1_due = timer1_counts() ? from + (uint64_t(0x10000) - value) * timer1_scale() : NEVER;
-    schedule_watchdog();
+    schedule_peripherals();
   }
   // A write of TMR1L or TMR1H sets that byte and clears the prescaler; one of T1CON keeps the
   // count. Either way TMR1 goes on from the instruction after (`from`).
@@ -294,7 +282,7 @@ private:
     timer2_due = timer2_counts()
                      ? from + (timer2_first_match() + (timer2_postscale() - 1 - post) * period) * timer2_scale()
                      : NEVER;
-    schedule_watchdog();
+    schedule_peripherals();
   }
   // A write of TMR2 or T2CON clears the prescaler and the postscaler; one of PR2 keeps both
   // counts and the next match follows the new period.
@@ -332,7 +320,7 @@ private:
     tx_due = from + tx_frame_cycles();
     set(TXSTA, get(TXSTA) & ~TX_TRMT);
     set(PIR1, get(PIR1) | PIR1_TXIF);
-    schedule_watchdog();
+    schedule_peripherals();
   }
   void write_usart(uint16_t canonical, uint8_t value) {
     if (canonical == TXREG) {
@@ -348,7 +336,7 @@ private:
     if (!tx_enabled()) {  // clearing TXEN or SPEN resets the transmitter
       tx_due = NEVER;
       set(TXSTA, get(TXSTA) | TX_TRMT);
-      schedule_watchdog();
+      schedule_peripherals();
       return;
     }
     if (!tx_waiting) set(PIR1, get(PIR1) | PIR1_TXIF);  // TXREG is empty
@@ -360,7 +348,7 @@ private:
     tx_due = NEVER;
     set(TXSTA, get(TXSTA) | TX_TRMT);
     tx_start(end);
-    schedule_watchdog();
+    schedule_peripherals();
   }
 
 
@@ -383,7 +371,7 @@ private:
       adc_due = NEVER;
     else if (adc_due == NEVER)
       adc_due = cycles + 1 + adc_conversion_cycles();
-    schedule_watchdog();
+    schedule_peripherals();
   }
   void adc_done() {
     adc_due = NEVER;
@@ -397,7 +385,7 @@ private:
     }
     set(ADCON0, get(ADCON0) & ~AD_GO);
     set(PIR1, get(PIR1) | PIR1_ADIF);
-    schedule_watchdog();
+    schedule_peripherals();
   }
 
   void timer2_output() {
@@ -433,7 +421,13 @@ private:
     const uint8_t option = get(OPTION_REG);
     const uint64_t ratio = (option & OPT_PSA) ? uint64_t(1) << (option & OPT_PS) : 1;
     watchdog_due = watchdog_period ? watchdog_start + watchdog_period * ratio : NEVER;
-    next_event = std::min({watchdog_due, eeprom_due, timer1_due, timer2_due, tx_due, adc_due});
+    next_event = std::min(watchdog_due, peripheral_due_);
+  }
+  // The peripherals' earliest due cycle changes only with them, so CLRWDT (often in a tight
+  // loop) compares two numbers.
+  void schedule_peripherals() {
+    peripheral_due_ = std::min({eeprom_due, timer1_due, timer2_due, tx_due, adc_due});
+    next_event = std::min(watchdog_due, peripheral_due_);
   }
 
   // What falls due at this cycle: a write's end, then the watchdog. True when the watchdog
@@ -453,7 +447,7 @@ private:
     set(PIR2, get(PIR2) | PIR2_EEIF);
     eeprom_due = NEVER;
     events |= EVENT_EEPROM_WRITTEN;
-    schedule_watchdog();
+    schedule_peripherals();
   }
 
   // EECON1: RD and WR can only be set; RD reads the byte at once and clears; WR starts a write
@@ -469,7 +463,7 @@ private:
       eeprom_address = get(EEADR);
       eeprom_data = get(EEDATA);
       eeprom_due = cycles + 1 + eeprom_write_cycles;
-      schedule_watchdog();
+      schedule_peripherals();
     }
     eecon2_step = 0;
     set(EECON1, v);
@@ -804,6 +798,22 @@ private:
   }
 
   int step_cycles_ = 0;
+  uint64_t peripheral_due_ = NEVER;  // the earliest of the peripherals' due cycles
+
+public:
+  // Kept past the state the step touches, which stays together.
+  // The USART's transmitter: the shift register sends until tx_due (NEVER: empty); TXREG holds
+  // a byte waiting for it when tx_waiting. Each byte sent is kept in `sent` until the caller
+  // takes it.
+  uint64_t tx_due = NEVER;
+  uint8_t tx_shift = 0, tx_buffer = 0;
+  bool tx_waiting = false;
+  std::vector<SentByte> sent;
+  // The ADC: each channel's input as a 10-bit result (0 until something drives it), the RC
+  // clock's conversion time, and the conversion under way (due NEVER: none).
+  std::array<uint16_t, ANALOG_CHANNELS> analog{};
+  uint64_t adc_rc_cycles = ADC_RC_CONVERSION_CYCLES_20MHZ;
+  uint64_t adc_due = NEVER;
 };
 
 }  // namespace pic
