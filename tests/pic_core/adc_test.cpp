@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pic_core.h"
+#include "loaded_core.h"
 
 namespace {
 
@@ -15,18 +16,12 @@ constexpr uint16_t NOP = 0x0000;
 constexpr uint16_t SLEEP = 0x0063;
 constexpr uint16_t MOVWF_ADCON0 = 0x009F;
 
-struct Target {
-  PicCore core;
-  explicit Target(std::vector<uint16_t> words, uint8_t adcon1 = 0) {
-    core.load(0, std::vector<uint16_t>(PROGRAM_WORDS, NOP));
-    core.load(0, words);
+struct Target : pic_test::LoadedCore {
+  explicit Target(std::vector<uint16_t> words, uint8_t adcon1 = 0) : LoadedCore(words) {
     core.write_register(ADCON1, adcon1);
   }
   bool go() const { return core.read_register(ADCON0) & AD_GO; }
   bool adif() const { return core.read_register(PIR1) & PIR1_ADIF; }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) core.step();
-  }
 };
 
 TEST(Adc, GoClearsAndAdifSetsAfterTwelveTad) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pic_core.h"
+#include "loaded_core.h"
 
 namespace {
 
@@ -23,19 +24,13 @@ constexpr uint8_t ADDRESS = 5, DATA = 0x5A;
 
 const std::vector<uint16_t> UNLOCK_AND_WRITE = {MOVLW_55, MOVWF_EECON2, MOVLW_AA, MOVWF_EECON2, BSF_EECON1_WR};
 
-struct Target {
-  PicCore core;
-  explicit Target(std::vector<uint16_t> words, uint8_t eecon1 = EE_WREN) {
-    core.load(0, std::vector<uint16_t>(PROGRAM_WORDS, NOP));
-    core.load(0, words);
+struct Target : pic_test::LoadedCore {
+  explicit Target(std::vector<uint16_t> words, uint8_t eecon1 = EE_WREN) : LoadedCore(words) {
     core.write_register(STATUS, ST_RP1 | ST_RP0 | ST_TO | ST_PD);
     core.write_register(EECON1, eecon1);
     core.write_register(EEADR, ADDRESS);
     core.write_register(EEDATA, DATA);
     core.set_eeprom_write_cycles(WRITE_CYCLES);
-  }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) core.step();
   }
   uint8_t eecon1() const { return core.read_register(EECON1); }
 };

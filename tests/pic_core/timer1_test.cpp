@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pic_core.h"
+#include "loaded_core.h"
 
 namespace {
 
@@ -15,16 +16,9 @@ constexpr uint16_t NOP = 0x0000;
 constexpr uint16_t SLEEP = 0x0063;
 constexpr uint16_t MOVWF_T1CON = 0x0090, MOVWF_TMR1H = 0x008F;
 
-struct Target {
-  PicCore core;
-  explicit Target(std::vector<uint16_t> words) {
-    core.load(0, std::vector<uint16_t>(PROGRAM_WORDS, NOP));
-    core.load(0, words);
-  }
+struct Target : pic_test::LoadedCore {
+  explicit Target(std::vector<uint16_t> words) : LoadedCore(words) {}
   uint16_t tmr1() const { return uint16_t(core.read_register(TMR1L) | core.read_register(TMR1H) << 8); }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) core.step();
-  }
 };
 
 TEST(Timer1, CountsThroughItsPrescalerFromTheWriteThatStartsIt) {

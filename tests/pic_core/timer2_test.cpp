@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pic_core.h"
+#include "loaded_core.h"
 
 namespace {
 
@@ -15,17 +16,10 @@ constexpr uint16_t NOP = 0x0000;
 constexpr uint16_t SLEEP = 0x0063;
 constexpr uint16_t MOVWF_TMR2 = 0x0091, MOVWF_T2CON = 0x0092;
 
-struct Target {
-  PicCore core;
-  explicit Target(std::vector<uint16_t> words) {
-    core.load(0, std::vector<uint16_t>(PROGRAM_WORDS, NOP));
-    core.load(0, words);
-  }
+struct Target : pic_test::LoadedCore {
+  explicit Target(std::vector<uint16_t> words) : LoadedCore(words) {}
   uint8_t tmr2() const { return core.read_register(TMR2); }
   bool flag() const { return core.read_register(PIR1) & PIR1_TMR2IF; }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) core.step();
-  }
 };
 
 TEST(Timer2, CountsThroughItsScalersToTheMatchWithPr2) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pic_core.h"
+#include "loaded_core.h"
 
 namespace {
 
@@ -23,17 +24,10 @@ constexpr uint16_t CLRWDT = 0x0064;
 constexpr uint8_t INTERNAL_NO_PRESCALER = OPT_PSA;  // T0CS 0, the prescaler on the watchdog
 
 // A core whose program memory holds NOPs and the given words from address 0.
-struct Target {
-  PicCore core;
-  explicit Target(std::vector<uint16_t> words = {}, uint8_t option = INTERNAL_NO_PRESCALER) {
-    const std::vector<uint16_t> nops(PROGRAM_WORDS, NOP);
-    core.load(0, nops);
-    core.load(0, words);
+struct Target : pic_test::LoadedCore {
+  explicit Target(std::vector<uint16_t> words = {}, uint8_t option = INTERNAL_NO_PRESCALER) : LoadedCore(words) {
     core.write_register(OPTION_REG, option);
     core.write_register(TMR0, 0);
-  }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) core.step();
   }
   uint8_t tmr0() const { return core.read_register(TMR0); }
 };

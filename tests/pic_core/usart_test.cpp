@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/pic_core.h"
+#include "loaded_core.h"
 #include "pic_test_support.h"
 
 namespace {
@@ -16,19 +17,13 @@ using namespace pic;
 constexpr uint16_t NOP = 0x0000;
 constexpr uint16_t MOVWF_TXREG = 0x0099;
 
-struct Target {
-  PicCore core;
-  explicit Target(std::vector<uint16_t> words, uint8_t txsta = TX_TXEN | TX_BRGH, uint8_t spbrg = 1) {
-    core.load(0, std::vector<uint16_t>(PROGRAM_WORDS, NOP));
-    core.load(0, words);
+struct Target : pic_test::LoadedCore {
+  explicit Target(std::vector<uint16_t> words, uint8_t txsta = TX_TXEN | TX_BRGH, uint8_t spbrg = 1) : LoadedCore(words) {
     core.write_register(SPBRG, spbrg);
     core.write_register(TXSTA, txsta);
   }
   bool txif() const { return core.read_register(PIR1) & PIR1_TXIF; }
   bool trmt() const { return core.read_register(TXSTA) & TX_TRMT; }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) core.step();
-  }
   void enable() { core.write_register(RCSTA, RC_SPEN); }
 };
 

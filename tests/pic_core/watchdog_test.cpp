@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/pic_core.h"
+#include "loaded_core.h"
 
 namespace {
 
@@ -24,11 +25,8 @@ constexpr uint64_t PERIOD = 1000;
 constexpr uint8_t TO_PD = ST_TO | ST_PD;
 
 // NOPs with the given words from 0, OPTION_REG as given, the watchdog at PERIOD cycles.
-struct Target {
-  PicCore core;
-  explicit Target(std::vector<uint16_t> words, uint8_t option = OPT_PSA) {
-    core.load(0, std::vector<uint16_t>(PROGRAM_WORDS, NOP));
-    core.load(0, words);
+struct Target : pic_test::LoadedCore {
+  explicit Target(std::vector<uint16_t> words, uint8_t option = OPT_PSA) : LoadedCore(words) {
     core.write_register(OPTION_REG, option);
     core.set_watchdog(PERIOD);
   }
