@@ -535,7 +535,11 @@ void DIREDAROvo::show_loaded_values() {
   auto buffer = std::make_unique<image::DownloadBuffer>();
   const uint16_t sum = image::build_download_buffer(image_.buffer(), debug_server_->break_table(), *buffer);
   show_cksum(image_.burn_position_known() ? text_printf("CKSUM: 0x%04x", sum) : NO_CKSUM);
-  file_state_ = image_.burn_position_known() ? FileState::Burnable : FileState::Unburnable;
+  // Burnable as the burn rule judges it, with what only the user may still accept at the burn
+  // (missing configuration words, words past the mode) left to the burn's own question.
+  const programming::Verdict verdict = programming::judge_file(
+      image_, image::LoadStatus::loaded, emulation_file_path_, programming::ErasedConfig::accept, programming::WordsBeyond::accept);
+  file_state_ = verdict.burnable() ? FileState::Burnable : FileState::Unburnable;
   show_status();
 }
 

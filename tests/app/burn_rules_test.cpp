@@ -246,6 +246,32 @@ TEST_P(WordsBeyondTheMode, AreAskedAboutNamingTheFirstOne) {
 INSTANTIATE_TEST_SUITE_P(Answers, WordsBeyondTheMode, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "Yes" : "No"); });
 
+// The status strip tells a file the burn rule refuses from one it burns, before anyone presses
+// Burn: a file assembled for where it lands (code from 0x1000 for 4K position 1) sends only
+// erased words. Words past the mode are asked about at the burn, so such a file still shows.
+TEST_F(TransferTest, TheStatusStripShowsAFileWithNothingToBurnAsUnburnable) {
+  start_with_emulator("");
+  std::vector<uint16_t> placed(0x1000, 0x3FFF);
+  const std::vector<uint16_t> code = program_words(44, 4096);
+  placed.insert(placed.end(), code.begin(), code.end());
+  const struct {
+    const char* name;
+    std::string hex;
+    const char* status;
+  } cases[] = {
+      {"4K position 0", hex_text(code, P4K_0.config), "文件: 4K模式 位置0"},
+      {"code only past the words sent", hex_text(placed, P4K_1.config), "文件: 不能烧录"},
+      {"words past the mode", hex_text(program_words(45, 8192), P4K_0.config), "文件: 4K模式 位置0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("prog.hex"), c.hex);
+    window_->choose_file(path("prog.hex"));
+    ASSERT_EQ(window_->send_load(), 0) << since_mark();
+    EXPECT_TRUE(contains(window_->dialog().text(res::IDC_STATUS), c.status)) << window_->dialog().text(res::IDC_STATUS);
+  }
+}
+
 // ---- Closing the window mid-transfer ----
 
 // A stop signal (SIGTERM from vuv-dap, Ctrl+C, a closed terminal) asks what a confirmed close
