@@ -71,7 +71,7 @@ std::unique_lock<std::mutex> Device::lock_for_host() const {
 
 void Device::set_report_sink(ReportSink* sink) {
   // A report on its way to the old sink arrives before this returns, so the caller may end it.
-  std::scoped_lock lock(outbox_mutex_, delivery_mutex_);
+  std::scoped_lock lock(outbox_mutex_, delivery_mutex_, unplug_delivery_mutex_);
   sink_ = sink;
 }
 
@@ -392,13 +392,16 @@ void Device::outbox_loop() {
     ReportSink* sink = sink_;
     // The unplug's handler may close the device, which waits for deliveries: not one itself.
     std::unique_lock<std::mutex> delivering;
-    if (!item.unplug) delivering = std::unique_lock(delivery_mutex_);
+    std::unique_lock<std::recursive_mutex> telling_unplug;
+    if (item.unplug) telling_unplug = std::unique_lock(unplug_delivery_mutex_);
+    else delivering = std::unique_lock(delivery_mutex_);
     lock.unlock();
     if (sink) {
       if (item.unplug) sink->unplugged();
       else sink->deliver(item.report);
     }
     if (delivering) delivering.unlock();
+    if (telling_unplug) telling_unplug.unlock();
     lock.lock();
   }
 }

@@ -214,6 +214,29 @@ TEST(DeviceEnd, AnUnplugHaltsTheTarget) {
   EXPECT_FALSE(device->target_running());
 }
 
+// A sink change waits for the unplug's news on its way to the old sink, as it does for a report:
+// the host that went right after an unplug used to be told of it after its end.
+TEST(DeviceEnd, TheUnplugsNewsReachesTheOldSinkBeforeTheSinkChanges) {
+  struct SlowSink : emu::ReportSink {
+    std::atomic<bool> started{false}, finished{false};
+    void deliver(const Report&) override {}
+    void unplugged() override {
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    }
+  } sink;
+  auto device = device_for("");
+  device->set_report_sink(&sink);
+  device->unplug();
+  {
+    test_support::Deadline deadline(std::chrono::seconds(5), "the unplug's news");
+    while (!sink.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  device->set_report_sink(nullptr);
+  EXPECT_TRUE(sink.finished);
+}
+
 TEST_F(DebugTarget, ResetRunsFromZeroAndStopsAtABreakpointThere) {
   command({0x13}, 1);
   command({0x11, 0x00, 0x00}, 1);
