@@ -405,12 +405,10 @@ void DIREDAROvo::start_up() {
   debug_sockets_ = std::make_unique<ListenerSockets>(*sockets_);
   debug::DebugHooks hooks;
   hooks.qen_write = [this](const uint8_t* bytes, int count) { usbio_->USBIO_QEN_WRITE(0, count, bytes); };
-  hooks.start_download = [this] { request_download(true); };
+  hooks.program_written = [this](std::span<const uint8_t> written) { request_download(true, written); };
   hooks.show_message_box = [this](const char* text) { message_box(i18n::tr(text)); };
   hooks.write_thread = [this] { return transfers_->write_thread(); };
-  hooks.emulator_holds_image = [this] { return emulator_holds_loaded_program(); };
-  debug_server_ = std::make_unique<debug::DebugServer>(
-      *debug_sockets_, *reply_route_, *log_, std::span<uint8_t, debug::PROG_SIZE>(fileBuf.bytes), std::move(hooks));
+  debug_server_ = std::make_unique<debug::DebugServer>(*debug_sockets_, *reply_route_, *log_, std::move(hooks));
 
   create_link();
   reply_route_->attach(*debug_server_, *transfers_);
@@ -624,10 +622,10 @@ intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
   }
 }
 
-intptr_t DIREDAROvo::request_download(bool from_debugger) {
+intptr_t DIREDAROvo::request_download(bool from_debugger, std::span<const uint8_t> written) {
   // A running transfer keeps its result; otherwise the page shows none until this one ends.
   if (!transfers_->busy()) isp_->show_result(res::NO_RESULT_LOOK);
-  return start_download(from_debugger);
+  return start_download(from_debugger, written);
 }
 
 void DIREDAROvo::on_timer() {

@@ -181,7 +181,7 @@ private:
   // The emulator link and the transfers (main_window_link.cpp).
   void create_link();
   void plug_virtual_emulator();
-  intptr_t start_download(bool from_debugger);
+  intptr_t start_download(bool from_debugger, std::span<const uint8_t> written = {});
   programming::Verdict judge_burn(const programming::BurnJob& job);
   // A burn refused before anything was sent: its line, Fail, an empty bar, the debugger's write answered.
   void refuse_burn(const programming::Verdict& verdict, bool from_debugger);
@@ -194,9 +194,6 @@ private:
   bool nobody_to_ask() const;
   // Asks before a transfer starts; false, with `cancelled` or the busy line logged, when it must not.
   bool confirmed_start(const std::string& question, const char* cancelled);
-  // Whether the emulator holds, verified since it connected, what a download of the loaded
-  // image with the current breakpoints would send (the debugger's program write may skip it).
-  bool emulator_holds_loaded_program();
   // What the run knows of the chip in the emulator in use (none connected: the memory of no name).
   session::ChipMemory& chip() { return chips_->of(usbio_->device_name()); }
   // A status report's code with the step the sender waited on (receiver thread's notice).
@@ -238,7 +235,8 @@ private:
   void select_page(int index);
   intptr_t show_result(const res::ResultLook& look);
   // Every download request goes through here: a new attempt makes the last result history.
-  intptr_t request_download(bool from_debugger);
+  // written: the debugger's program image, for its write (from_debugger).
+  intptr_t request_download(bool from_debugger, std::span<const uint8_t> written = {});
   void on_timer();
   void shut_down();
 

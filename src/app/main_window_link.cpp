@@ -186,14 +186,6 @@ std::map<DIREDAROvo::ChipPlace, DIREDAROvo::ChipSeen> DIREDAROvo::chip_seen() {
   return seen;
 }
 
-bool DIREDAROvo::emulator_holds_loaded_program() {
-  const auto& verified = chip().verified();
-  if (!verified) return false;
-  image::DownloadBuffer now;
-  image::build_download_buffer(fileBuf, debug_server_->break_table(), now);
-  return now.bytes == verified->bytes;
-}
-
 void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
   if (!from_bootloader(code)) chip().set_bootloader(session::ChipMemory::Bootloader::none);
   last_chip_answer_ = code;
@@ -307,7 +299,7 @@ void DIREDAROvo::refuse_burn(const programming::Verdict& verdict, bool from_debu
   if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
 }
 
-intptr_t DIREDAROvo::start_download(bool from_debugger) {
+intptr_t DIREDAROvo::start_download(bool from_debugger, std::span<const uint8_t> written_image) {
   if (transfers_->busy()) {
     ui_log(*this, TRANSFER_BUSY);
     if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
@@ -375,7 +367,7 @@ intptr_t DIREDAROvo::start_download(bool from_debugger) {
   }
   file_position_ = uint8_t(job.buffer.word(image::PROGRAM_WORDS + 8) >> 8);
   std::optional<session::WrittenProgram> written;
-  if (from_debugger) written = session::WrittenProgram{debug_server_->prog(), fileBuf.bytes};
+  if (from_debugger) written = session::WrittenProgram{written_image, fileBuf.bytes};
   // The CKSUM label shows what would burn as the question asks.
   auto show_cksum = [this, sum] { dialog_->set_text(res::IDC_CKSUM, text_printf("CKSUM: 0x%04x", sum)); };
   const session::BurnStart start = session::start_burn(

@@ -95,9 +95,8 @@ constexpr AnswerRow answer_rows[] = {
 };
 }  // namespace
 
-DebugServer::DebugServer(DebugSockets& sockets, ReplyRequests& replies, logging::LogPane& log,
-                         std::span<uint8_t, PROG_SIZE> file_buf, DebugHooks hooks)
-    : sockets_(sockets), replies_(replies), log_(log), file_buf_(file_buf), hooks_(std::move(hooks)),
+DebugServer::DebugServer(DebugSockets& sockets, ReplyRequests& replies, logging::LogPane& log, DebugHooks hooks)
+    : sockets_(sockets), replies_(replies), log_(log), hooks_(std::move(hooks)),
       prog_(PROG_SIZE, 0) {}
 
 void DebugServer::clear_break_table() {
@@ -168,9 +167,6 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
       if (it != connections_.end()) release_breakpoints(it->second);
       drop_connection(socket);
       VUV_TRACE("有客户端断开了,haltrun=%d\n", s_.haltrun);
-      // A debugger that never ran the target may have left a different program behind: force
-      // the next program write to download.
-      if (s_.haltrun == 0) std::fill(file_buf_.begin(), file_buf_.end(), uint8_t(0));
       s_.haltrun = 0;
       break;
     }

@@ -42,18 +42,16 @@ struct AnswerRow;
 struct DebugHooks {
   // USBIO_QEN_WRITE(0, count, bytes); its result is not examined.
   std::function<void(const uint8_t* bytes, int count)> qen_write;
-  // The program download's start (as the user's burn starts it), run directly. It must end in
-  // a reply request: value 0 or 2 with the verification status, value 1 when it ends without
-  // one (file failed to load, send failure, refusal, silent emulator, time-out), which may come
-  // as a nested call before start_download returns.
-  std::function<void()> start_download;
+  // The debugger wrote this program image: burn it, with the breakpoints of break_table(),
+  // unless the emulator holds it already (then answer_program_kept or answer_breakpoints_changed).
+  // It must end in a reply request: value 0 or 2 with the verification status, value 1 when it
+  // ends without one (file failed to load, another program than the file's, send failure,
+  // refusal, silent emulator, time-out), which may come as a nested call before it returns.
+  std::function<void(std::span<const uint8_t> written)> program_written;
   // Shows a system-modal notice and returns once the user has closed it.
   std::function<void(const char* text)> show_message_box;
   // Whether a download sender thread runs; only traced.
   std::function<bool()> write_thread;
-  // Whether the emulator holds what a download of file_buf would send, verified since it
-  // connected. A program write equal to file_buf skips the download only then; empty: always.
-  std::function<bool()> emulator_holds_image;
 };
 
 // Cached or constant answer blocks.
@@ -104,7 +102,6 @@ inline constexpr const char* PROGRAM_WRITE_REFUSED = "调试器写程序的地�
 inline constexpr const char* PROGRAM_WRITE_ERASED = "不烧录: 调试器写入的程序字(0x0000-0x%04X)全为擦除状态(0x3FFF)，没有要烧录的字!";
 inline constexpr const char* WRITE_ABANDONED_CLOSED = "调试器连接断开，写命令还差%ld字节没收到，已作废!";
 inline constexpr const char* WRITE_ABANDONED_IDLE = "调试器写命令%d秒没有收到数据，还差%ld字节，已作废并断开连接!";
-inline constexpr const char* PROGRAM_KEPT = "调试器写入的程序与仿真器中的相同，未烧录";
 inline constexpr const char* BREAKPOINTS_KEPT = "调试器只改了断点，仿真器保留程序，不再烧录: 设置%zu个，清除%zu个断点";
 inline constexpr const char* ACCEPT_PAUSED = "调试器连接太多，系统没有空闲的文件描述符，暂停接受新连接，稍后再试";
 inline constexpr const char* UNSENT_CLOSED = "调试器超过%zu字节的应答没有读取，已断开连接!";
@@ -117,10 +114,7 @@ inline constexpr const char* PEER_UNKNOWN = "来自%s端口%u的调试器连接�
 
 class DebugServer {
 public:
-  // file_buf is the emulation-file image (owned by the caller, outlives the server); it is
-  // compared with program writes and zeroed when a debugger leaves without run or halt.
-  DebugServer(DebugSockets& sockets, ReplyRequests& replies, logging::LogPane& log,
-              std::span<uint8_t, PROG_SIZE> file_buf, DebugHooks hooks);
+  DebugServer(DebugSockets& sockets, ReplyRequests& replies, logging::LogPane& log, DebugHooks hooks);
 
   // UI thread: one socket event, in the order they happened. event is 1 read, 2 write, 8 accept,
   // 32 close; error is the event's error code. Returns 0 when the event carried an error.
@@ -163,6 +157,7 @@ public:
   void allow_other_users(bool allow) { other_users_allowed_ = allow; }
 
   const RelayState& state() const { return s_; }
+  size_t connection_count() const { return connections_.size(); }
   const TargetCaches& caches() const { return caches_; }
   std::span<const uint8_t, PROG_SIZE> prog() const { return std::span<const uint8_t, PROG_SIZE>(prog_.data(), PROG_SIZE); }
 
@@ -260,7 +255,6 @@ private:
   DebugSockets& sockets_;
   ReplyRequests& replies_;
   logging::LogPane& log_;
-  std::span<uint8_t, PROG_SIZE> file_buf_;
   DebugHooks hooks_;
 
   RelayState s_;
@@ -286,6 +280,7 @@ private:
   std::optional<Ticket> last_run_;  // the connection of the last run: a reset's answer waits as for it
   std::optional<Ticket> starting_write_;  // the program write whose download is being started
   std::optional<Ticket> download_write_;  // the program write that the running download answers
+  bool program_kept_ = false;             // the latest program write was answered as kept
   std::atomic<int> reply_code_{-1};       // code of the emulator reply behind the request in flight
 };
 

@@ -137,6 +137,7 @@ void DebugServer::answer_kept(std::optional<Ticket> to, AnswerKind kind) {
   // query tells a client that asks that nothing was burned.
   if (to) send_ack(*to, {kind, CMD_WRITE, SPACE_PROGRAM});
   relay(USB_KEEP_PROGRAM);
+  program_kept_ = true;
 }
 
 void DebugServer::answer_program_kept() {
@@ -175,23 +176,15 @@ void DebugServer::write_program(const Ticket& from, const WriteGathering& write)
     return;
   }
   VUV_TRACE("%s", hex_dump("\n\n prog:", prog_.data()).c_str());
-  VUV_TRACE("%s", hex_dump("\n\n fileBuf:", file_buf_.data()).c_str());
-  const auto mismatch = std::mismatch(prog_.begin(), prog_.begin() + PROGRAM_COMPARE_SIZE, file_buf_.begin());
-  const int equal = int(mismatch.first - prog_.begin());
-  // Equal to the loaded file is not enough: loading fills file_buf without the chip receiving it.
-  if (equal == int(PROGRAM_COMPARE_SIZE) && (!hooks_.emulator_holds_image || hooks_.emulator_holds_image())) {
-    VUV_TRACE("Cache Hitted,i=%d\n", equal);
-    ui_log(log_, "%s", PROGRAM_KEPT);
-    answer_kept(from, AnswerKind::Kept);
-    return;
-  }
-  VUV_TRACE("Cache Missed,i=%d\n", equal);
-  // Answered when the download reports its outcome through a reply request (which may come
-  // while it is being started); no time-out.
+  // Whether the emulator holds it already, or the file it must match, is the burn's to judge.
+  // Answered when the burn reports its outcome through a reply request (which may come while
+  // it is being started); no time-out.
   starting_write_ = from;
-  if (hooks_.start_download) hooks_.start_download();
+  program_kept_ = false;
+  if (hooks_.program_written) hooks_.program_written(std::span<const uint8_t>(prog_.data(), PROGRAM_COMPARE_SIZE));
   if (starting_write_) download_write_ = std::exchange(starting_write_, std::nullopt);
-  invalidate();
+  // A kept program leaves the target as it was; a burn resets it.
+  if (!program_kept_) invalidate();
 }
 
 }  // namespace debug

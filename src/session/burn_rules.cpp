@@ -9,8 +9,8 @@ MemoryVerdict judge_memory(ChipMemory& memory, const programming::BurnJob& job) 
   MemoryVerdict verdict;
   const auto& verified = memory.verified();
   if (job.answers_debugger() && verified) {
-    // A debugger that left without run or halt zeroes the image, so its successor's write of the
-    // same program arrives here: burning it again would only meet a used position.
+    // Whatever the debugger did since (another debugger that left without running the target,
+    // say), only a burn changes the program memory: burning it again would meet a used position.
     if (job.buffer.bytes == verified->bytes) {
       verdict.kind = MemoryVerdict::Kind::kept;
       return verdict;

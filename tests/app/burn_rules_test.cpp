@@ -108,12 +108,12 @@ TEST_P(WriteOfTheLoadedFile, DownloadsUnlessTheEmulatorHoldsIt) {
   }
   if (c.before == Before::VerifiedThenFirmwareMode) window_->window().send(app::MSG_ENTER_BOOTLOADER);
   if (c.before == Before::VerifiedThenDebuggerLeft) {
-    // It leaves without run or halt, which zeroes the image: the next write meets the reload.
+    // It leaves without run or halt; the emulator still holds what was verified.
     DebuggerClient gone(loop());
     ASSERT_TRUE(gone.connect(window_->listen_port()));
+    wait_until([this] { return window_->debug_server()->connection_count() == 1; });
     gone.close();
-    const auto zeroed = [this] { return std::all_of(window_->file_buffer().bytes.begin(), window_->file_buffer().bytes.begin() + 64, [](uint8_t b) { return b == 0; }); };
-    wait_until(zeroed);
+    wait_until([this] { return window_->debug_server()->connection_count() == 0; });
   }
 
   DebuggerClient debugger(loop());

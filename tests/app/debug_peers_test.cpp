@@ -41,10 +41,6 @@ protected:
     EXPECT_FALSE(visit.closed_by_window);
     EXPECT_EQ(visit.answer.size(), 132u);
   }
-  bool file_buffer_zero() const {
-    const auto& bytes = window_->file_buffer().bytes;
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-  }
 };
 
 TEST_F(DebugPeersTest, APeerNotKnownAsThisUsersIsClosedAtAcceptAndCountsForNothing) {
@@ -58,7 +54,6 @@ TEST_F(DebugPeersTest, APeerNotKnownAsThisUsersIsClosedAtAcceptAndCountsForNothi
   start_with_emulator("");
   choose_hex(P8K, 7);
   ASSERT_EQ(window_->send_load(), 0) << log();
-  ASSERT_FALSE(file_buffer_zero());
   for (const auto& c : cases) {
     mark();
     const Visit visit = this->visit(c.owner);
@@ -66,14 +61,11 @@ TEST_F(DebugPeersTest, APeerNotKnownAsThisUsersIsClosedAtAcceptAndCountsForNothi
     EXPECT_TRUE(visit.answer.empty()) << "a refused peer got an answer";
     EXPECT_TRUE(contains(since_mark(), "来自127.0.0.1端口")) << since_mark();
     EXPECT_TRUE(contains(since_mark(), c.line)) << since_mark();
-    // A debugger leaving without a run zeroes the file buffer: this peer was never one.
-    EXPECT_FALSE(file_buffer_zero()) << "the refused peer's going counted as a debugger's";
     DebuggerClient ide(loop());
     ASSERT_TRUE(ide.connect(window_->listen_port()));
     ide.send(DebuggerClient::header(1, 0, 0, 0));
     EXPECT_EQ(ide.receive(132).size(), 132u) << "this user's debugger is still served";
-    ide.close();  // it ran nothing: its going zeroes the buffer, which the next case needs loaded
-    ASSERT_EQ(window_->send_load(), 0) << log();
+    ide.close();
   }
 }
 

@@ -76,8 +76,7 @@ protected:
   ReplyRoute route{ui};
   NoSockets sockets;
   logging::TextLogPane log;
-  std::vector<uint8_t> file_buf = std::vector<uint8_t>(debug::PROG_SIZE, 0);
-  debug::DebugServer server{sockets, route, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE), {}};
+  debug::DebugServer server{sockets, route, log, {}};
   std::mutex stop_mutex;
   std::condition_variable stop_changed;
   programming::Transfers transfers{

@@ -86,14 +86,19 @@ protected:
     platform::set_trace_listener([this](std::string_view line) { traces += line; });
     debug::DebugHooks hooks;
     hooks.qen_write = [this](const uint8_t* bytes, int count) { usb.emplace_back(bytes, bytes + count); };
-    hooks.start_download = [this] {
+    // The burn's side, as far as the server sees it: an emulator that holds file_buf keeps it,
+    // anything else downloads.
+    hooks.program_written = [this](std::span<const uint8_t> written) {
+      if (emulator_holds_file && std::equal(written.begin(), written.end(), file_buf.begin())) {
+        server->answer_program_kept();
+        return;
+      }
       ++downloads;
       if (download_action) download_action();
       if (download_outcome >= 0) replies.request_reply(debug::FROM_DOWNLOAD, download_outcome);
     };
     hooks.show_message_box = [this](const char* text) { boxes.emplace_back(text); };
-    server = std::make_unique<debug::DebugServer>(sockets, replies, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
-                                                  std::move(hooks));
+    server = std::make_unique<debug::DebugServer>(sockets, replies, log, std::move(hooks));
     replies.server = server.get();
   }
   ~DebugFixture() override { platform::set_trace_listener(nullptr); }
@@ -157,7 +162,8 @@ protected:
   FakeSockets sockets;
   test_support::DirectReplies replies;
   logging::TextLogPane log;
-  Bytes file_buf;
+  Bytes file_buf;                  // the program the emulator was verified to hold, if emulator_holds_file
+  bool emulator_holds_file = true;
   std::vector<Bytes> usb;
   int downloads = 0;
   int download_outcome = -1;  // the reply request the download sends at once; -1: none yet

@@ -434,7 +434,7 @@ TEST_F(RelayTest, BytesAfterAHeaderAreIgnored) {
 
 // ---- Socket events ----
 
-TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
+TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpoints) {
   command({CMD_SET_BREAK, 0, 5});
   reply(6);
   // Another connection (a port scan, say) leaves the debugger's breakpoints alone.
@@ -447,20 +447,16 @@ TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpointsAndMaybeTheImage) {
   EXPECT_EQ(server->on_socket_event(100, EVENT_CLOSE, 0), 1);
   EXPECT_EQ(server->break_table()[5], 1);
 
-  // Leaving without run or halt forgets the image; after run or halt it is kept. Either way the
-  // connection's breakpoints go.
+  // Leaving, with or without run or halt, takes the connection's breakpoints.
   struct Case {
     Header before;
-    bool image_kept;
-  } cases[] = {{{CMD_STEP}, false}, {{CMD_RUN}, true}, {{CMD_HALT}, true}};
+  } cases[] = {{{CMD_STEP}}, {{CMD_RUN}}, {{CMD_HALT}}};
   for (const Case& c : cases) {
-    std::fill(file_buf.begin(), file_buf.end(), 0x5A);
     command({CMD_SET_BREAK, 0, 7});
     reply(6);
     command(c.before);
     EXPECT_EQ(server->on_socket_event(IDE, EVENT_CLOSE, 0), 1);
     EXPECT_TRUE(sockets.closed.count(IDE));
-    EXPECT_EQ(file_buf[100], c.image_kept ? 0x5A : 0) << int(c.before.code);
     EXPECT_EQ(state().haltrun, 0);
     EXPECT_EQ(server->break_table()[7], 0);
     ticks(9);  // what the closed connection left waiting times out, answered to nobody
@@ -497,11 +493,9 @@ TEST_F(RelayTest, AListenerOutOfDescriptorsIsLoggedAndKeepsListening) {
 }
 
 TEST_F(RelayTest, AnEventWithAnErrorOnlyClosesItsSocket) {
-  std::fill(file_buf.begin(), file_buf.end(), 0x5A);
   command({CMD_SET_BREAK, 0, 7});
   EXPECT_EQ(server->on_socket_event(IDE, EVENT_CLOSE, 10054), 0);
   EXPECT_TRUE(sockets.closed.count(IDE));
-  EXPECT_EQ(file_buf[0], 0x5A);
   EXPECT_EQ(server->break_table()[7], 1);
 
   auto identify = encode_header({CMD_IDENTIFY});

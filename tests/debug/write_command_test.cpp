@@ -48,7 +48,7 @@ TEST_P(ChunkedWriteTest, ProgramEqualToTheLoadedFileIsKept) {
   EXPECT_EQ(sockets.take(IDE), ack());
   EXPECT_EQ(usb, std::vector<Bytes>{{USB_KEEP_PROGRAM}});
   EXPECT_EQ(downloads, 0);
-  EXPECT_TRUE(traced("Cache Hitted,i=8192\n"));
+  EXPECT_TRUE(traced("Cache Hitted: the emulator holds this program\n"));
   EXPECT_TRUE(state().wreg_valid);
   EXPECT_FALSE(server->gathering(IDE));
   EXPECT_TRUE(traced("prog_ptr=2000\n"));
@@ -86,7 +86,6 @@ TEST_P(ChunkedWriteTest, DifferentProgramIsAnsweredWithTheDownloadOutcome) {
     int before = downloads;
     write_program(image);
     EXPECT_EQ(downloads, before + 1);
-    EXPECT_TRUE(traced("Cache Missed,i=0\n"));
     EXPECT_TRUE(sockets.take(IDE).empty());
     EXPECT_TRUE(usb.empty());
     EXPECT_FALSE(state().wreg_valid);
@@ -161,7 +160,7 @@ TEST_P(ChunkedWriteTest, AnswerStatusTellsABurnFromAProgramNotBurned) {
          write_program(image);
          std::fill(file_buf.begin(), file_buf.end(), uint8_t(0));
        },
-       ack(), {AnswerKind::Kept, CMD_WRITE, SPACE_PROGRAM}, "调试器写入的程序与仿真器中的相同，未烧录"},
+       ack(), {AnswerKind::Kept, CMD_WRITE, SPACE_PROGRAM}, nullptr},
       {"the download finds the emulator holds it",
        [&] {
          download_action = [&] { server->answer_program_kept(); };

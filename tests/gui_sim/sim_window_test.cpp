@@ -71,35 +71,15 @@ protected:
     ASSERT_TRUE(window_->virtual_emulator_plugged());
   }
 
-  // The image the window compares program writes with is the loaded file (the configuration
-  // tab loads it); a debugger that leaves without run or halt makes it forget the image, so
-  // that the next program write downloads.
-  void forget_loaded_image() {
-    ASSERT_EQ(window_->load_emulation_file(), 0);
-    dbgcli::Session passing;
-    std::string error;
-    ASSERT_TRUE(on_client([&] { return passing.open("127.0.0.1", window_->listen_port(), ANSWER_S, error); })) << error;
-    // Answered, so taken as a debugger's: a peer gone before it is accepted has no owner to
-    // check and is refused.
-    const dbgcli::Request identify = dbgcli::parse_args({"identify"}).options.requests.at(0);
-    Bytes answer;
-    ASSERT_TRUE(on_client([&] { return passing.ask(identify, ANSWER_S, answer, error); })) << error;
-    passing.close();
-    const auto& image = window_->file_buffer().bytes;
-    ASSERT_TRUE(platform::wait_serving_events(
-        [&] { return std::all_of(image.begin(), image.end(), [](uint8_t b) { return b == 0; }); }, 5000));
-  }
-
   void connect() {
     std::string error;
     ASSERT_TRUE(on_client([&] { return session_.open("127.0.0.1", window_->listen_port(), ANSWER_S, error); })) << error;
   }
 
-  // The IDE's start: its program write differs from the forgotten image, so the window
-  // downloads the emulation file and answers when the chip has verified.
+  // The IDE's start: its program write is the emulation file's, which the window burns and
+  // answers when the chip has verified.
   void load(const std::string& body) {
     start_with(body);
-    forget_loaded_image();
     connect();
     ask("write prog " + hex_);
     EXPECT_TRUE(downloaded()) << log();
@@ -320,7 +300,6 @@ loop    incf    count,f
 sub     nop
         return
 )");
-  forget_loaded_image();
   const std::string line = "--port " + std::to_string(window_->listen_port()) + " --timeout 10 write prog " + hex_ +
                            " break 5 run read wreg read pc step read pc read sfr 0x20 4 read stack";
   const dbgcli::ParseResult parsed = dbgcli::parse_args(words_of(line));

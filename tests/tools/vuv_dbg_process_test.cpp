@@ -165,7 +165,7 @@ TEST_F(VuvDbg, AProgramTheEmulatorHoldsIsKeptNotBurned) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.out.find(R"("status":"kept","burned":false)"), std::string::npos) << again.out;
   const std::string log = read_file(dir_ / "vuv.out");
-  EXPECT_NE(log.find("调试器写入的程序与仿真器中的相同，未烧录"), std::string::npos) << log;
+  EXPECT_NE(log.find("仿真器中已是该程序(本次连接已烧录并校验)，不再烧录"), std::string::npos) << log;
   size_t burns = 0;
   for (size_t at = log.find("烧录完成"); at != std::string::npos; at = log.find("烧录完成", at + 1)) ++burns;
   EXPECT_EQ(burns, 1u) << log;
