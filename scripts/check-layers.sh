@@ -12,10 +12,7 @@ pattern='\bID[CI]_[A-Z]|res/templates\.h|\bres::|\b(buttons?|icons?|check ?box(e
 pattern+='|\b(configuration|emulator|firmware|download|burn|debug|log) (page|tab)s?\b'
 pattern+='|\b(button|control|pane|label|icon|page)s? [0-9]{4}\b'
 pattern+='|_(buttons?|icons?|page|tab)\b|\b(button|icon|page|tab)_'
-# Known and still to go: the configuration decoder keys its label texts by the configuration
-# page's control numbers, until the table of OTP modes gives them names of their own.
-allowed='^src/image/config_decoder\.(h|cpp):'
-found=$(grep -rnEi --include='*.h' --include='*.cpp' "$pattern" "${layers[@]}" | grep -Ev "$allowed" || true)
+found=$(grep -rnEi --include='*.h' --include='*.cpp' "$pattern" "${layers[@]}" || true)
 if [[ -n "$found" ]]; then
   echo "check-layers: a layer below src/app names the window's controls:" >&2
   echo "$found" >&2

@@ -524,9 +524,9 @@ void DIREDAROvo::show_loaded_values() {
   // Decoded against a page without values, so that a position this file does not decode shows
   // none instead of an earlier file's.
   image::ConfigView none;
-  none.labels.push_back({res::IDC_KMOD, fuse_->controls().text(res::IDC_KMOD)});
+  none.labels.push_back({image::ConfigItem::otp_kmod, fuse_->controls().text(res::IDC_KMOD)});
   for (const image::ConfigLabel& label : image::decode_config(image_.config_words(), none).view.labels)
-    fuse_->controls().set_text(label.control, label.text);
+    fuse_->controls().set_text(CMyFuse::control_of(label.item), label.text);
   fuse_->controls().set_text(res::IDC_CRYSTAL, res::CRYSTAL_TEXT);
 
   // The checksum a download of this file would show now.

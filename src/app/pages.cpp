@@ -56,6 +56,29 @@ void CMyFuse::show_no_values() {
     if (c.kind == platform::ControlKind::Label && c.id != 0) controls().set_text(c.id, c.text);
 }
 
+int CMyFuse::control_of(image::ConfigItem item) {
+  using image::ConfigItem;
+  switch (item) {
+    case ConfigItem::io_mode: return res::IDC_IO_MODE;
+    case ConfigItem::pwrt: return res::IDC_PWRT;
+    case ConfigItem::smten: return res::IDC_SMTEN;
+    case ConfigItem::rdpin: return res::IDC_RDPIN;
+    case ConfigItem::lvten: return res::IDC_LVTEN;
+    case ConfigItem::wdten: return res::IDC_WDTEN;
+    case ConfigItem::crystalen: return res::IDC_CRYSTALEN;
+    case ConfigItem::otp_mode: return res::IDC_OTP_MODE;
+    case ConfigItem::lvt: return res::IDC_LVT;
+    case ConfigItem::fintosc: return res::IDC_FINTOSC;
+    case ConfigItem::resete: return res::IDC_RESETE;
+    case ConfigItem::otp_kmod: return res::IDC_KMOD;
+    case ConfigItem::wdtps: return res::IDC_WDTPS;
+    case ConfigItem::crypten: return res::IDC_CRYPTEN;
+    case ConfigItem::suten: return res::IDC_SUTEN;
+    case ConfigItem::sut: return res::IDC_SUT;
+  }
+  return 0;
+}
+
 CMyBoot::CMyBoot(platform::Dialog& owner, platform::MessageWindow& window) : Page(owner, res::boot_page()) {
   bind_button(res::IDC_ENABLE_FIRMWARE, window, app::MSG_ENTER_BOOTLOADER);
   bind_button(res::IDC_START_FIRMWARE, window, app::MSG_START_FIRMWARE);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "image/config_decoder.h"
 #include "platform/dialog_window.h"
 #include "app/translated.h"
 #include "platform/message_window.h"
@@ -56,6 +57,8 @@ public:
   explicit CMyFuse(platform::Dialog& owner);
   // Every label back to its template text, which stands for no value.
   void show_no_values();
+  // The label that shows a decoded field.
+  static int control_of(image::ConfigItem item);
 };
 
 // Firmware page: enter the bootloader, start the firmware update.

@@ -1,5 +1,5 @@
 #pragma once
-// The three configuration words decoded into the configuration page's label texts, the number
+// The three configuration words decoded into the texts of their fields, the number
 // of program words to burn (otp_size) and the burn position (burn_offset). Called by the load on
 // the user-interface thread; plain data in, plain data out.
 
@@ -12,8 +12,14 @@
 
 namespace image {
 
+// The fields a decoding names, each shown as one label text.
+enum class ConfigItem {
+  io_mode, pwrt, smten, rdpin, lvten, wdten, crystalen, otp_mode,
+  lvt, fintosc, resete, otp_kmod, wdtps, crypten, suten, sut,
+};
+
 struct ConfigLabel {
-  int control;       // control number on the configuration page
+  ConfigItem item;
   std::string text;  // UTF-8
 
   bool operator==(const ConfigLabel&) const = default;
@@ -21,15 +27,15 @@ struct ConfigLabel {
 
 // What a decoding leaves on the page and for the download.
 struct ConfigView {
-  std::vector<ConfigLabel> labels;  // labels 1023-1036, 1038, 1039 in decoding order; empty before the first
+  std::vector<ConfigLabel> labels;  // every item in decoding order; empty before the first
   uint16_t otp_size = 0;            // words to burn: 1,024, 2,048, 4,096 or 8,192
   uint16_t burn_offset = 0;         // word position of the program in the OTP memory
   // Whether burn_offset was decoded from these words. When not, burn_offset is what an earlier
   // decoding left (shown as before) and names no position of this program: nothing may burn there.
   bool burn_position_known = false;
 
-  // The text of label control, or nullptr when this view has none.
-  const std::string* label(int control) const;
+  // The text of item, or nullptr when this view has none.
+  const std::string* label(ConfigItem item) const;
 };
 
 struct ConfigDecoding {

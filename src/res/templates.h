@@ -38,10 +38,26 @@ enum IspControl : int {
   IDC_RESULT_REASON = 1049,  // the last result's reason
 };
 
-// Configuration page (template 132): the two labels whose texts are not plain decodings.
+// Configuration page (template 132): a label for each decoded field, and the crystal label,
+// which nothing decodes.
 enum FuseControl : int {
+  IDC_WDTEN = 1023,
+  IDC_IO_MODE = 1024,
+  IDC_OTP_MODE = 1025,
   IDC_KMOD = 1026,
+  IDC_SMTEN = 1027,
+  IDC_RDPIN = 1028,
+  IDC_RESETE = 1029,
+  IDC_WDTPS = 1030,
+  IDC_LVTEN = 1031,
+  IDC_LVT = 1032,
+  IDC_SUTEN = 1033,
+  IDC_SUT = 1034,
+  IDC_FINTOSC = 1035,
+  IDC_CRYSTALEN = 1036,
   IDC_CRYSTAL = 1037,
+  IDC_CRYPTEN = 1038,
+  IDC_PWRT = 1039,
 };
 
 // Firmware page (template 133).

@@ -46,8 +46,8 @@ TEST(OtpModes, EveryPlaceDecodesOnTheHostAsTheChipHoldsItAndItsSecondBurnIsReadA
       ASSERT_TRUE(decoded.view.burn_position_known);
       EXPECT_EQ(decoded.view.otp_size, mode.words);
       EXPECT_EQ(decoded.view.burn_offset, position * mode.words);
-      EXPECT_EQ(*decoded.view.label(1025), std::string("OTP_MODE:") + mode.name);
-      EXPECT_EQ(*decoded.view.label(1026), "OTP_KMOD:" + std::to_string(position));
+      EXPECT_EQ(*decoded.view.label(image::ConfigItem::otp_mode), std::string("OTP_MODE:") + mode.name);
+      EXPECT_EQ(*decoded.view.label(image::ConfigItem::otp_kmod), "OTP_KMOD:" + std::to_string(position));
 
       auto device = device_for(chip_before(mode, position));
       ModelCalls host(*device);

@@ -14,6 +14,7 @@
 
 namespace {
 
+using image::ConfigItem;
 using image::LoadStatus;
 using image_test::END_RECORD;
 using image_test::hex_record;
@@ -176,8 +177,8 @@ TEST_F(LoadTest, ConfigurationWordsKeepTheirUpperBitsForTheDecoding) {
   ASSERT_EQ(program.load(path, log), LoadStatus::loaded);
   EXPECT_EQ(program.config_words(), (image::ConfigWords{0x3FFF, 0x0000, 0x5F10}));
   EXPECT_EQ(program.info_block()[8], 0x1F10);
-  EXPECT_EQ(*program.config().label(1026), "OTP_KMOD:1") << "code 0x5F, 1K";
-  EXPECT_EQ(*program.config().label(1038), "CRYPTEN:1") << "the load sets the bit the file left clear";
+  EXPECT_EQ(*program.config().label(ConfigItem::otp_kmod), "OTP_KMOD:1") << "code 0x5F, 1K";
+  EXPECT_EQ(*program.config().label(ConfigItem::crypten), "CRYPTEN:1") << "the load sets the bit the file left clear";
   EXPECT_EQ(program.burn_offset(), 0x0400);
   EXPECT_EQ(program.otp_size(), 1024);
 }
@@ -211,7 +212,7 @@ TEST_F(LoadTest, PositionErrorIsLoggedAfterTheRecordsAndKeepsThePosition) {
   EXPECT_EQ(messages[1], "Open File:" + bad);
   EXPECT_EQ(messages[2], "HEX文件校验和错误! 第1行");
   EXPECT_EQ(messages[3], "OTP KMODE Error!");
-  EXPECT_EQ(*program.config().label(1026), "OTP_KMOD:3");
+  EXPECT_EQ(*program.config().label(ConfigItem::otp_kmod), "OTP_KMOD:3");
   EXPECT_EQ(program.burn_offset(), 0x1800);
   EXPECT_FALSE(program.burn_position_known());
 }
