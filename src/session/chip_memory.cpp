@@ -45,6 +45,12 @@ void ChipMemory::connection_changed() {
   verified_.reset();
 }
 
+void ChipMemory::chip_replaced() {
+  records_.clear();
+  burn_place_.reset();
+  burn_words_ = {};
+}
+
 const ChipMemory::Record* ChipMemory::seen(ChipPlace place) const {
   const auto it = records_.find(place);
   return it == records_.end() ? nullptr : &it->second;
@@ -114,6 +120,10 @@ std::string ChipMemory::text(uint16_t mode, const std::string& emulator) const {
 }
 
 uint16_t note_answer(ChipMemory& memory, uint8_t code, uint8_t step) {
+  if (code == usb::CHIP_INSERTED) {
+    memory.chip_replaced();
+    return 0;
+  }
   const usb::ChipAnswer answer = usb::status_row(code).chip;
   if (const image::OtpMode* mode = image::otp_mode_refused_by(code)) {
     if (step == usb::OTP_WAIT_INIT) return memory.every_position_used(mode->words);

@@ -32,6 +32,8 @@ public:
   // The emulator has connected or left: its program memory is unknown from now on, the chip's
   // records stay.
   void connection_changed();
+  // The emulator says another chip is in its socket: nothing seen of the old one holds for it.
+  void chip_replaced();
   const std::map<ChipPlace, Record>& records() const { return records_; }
   const Record* seen(ChipPlace place) const;
   // Whether the record was made on an earlier connection than the one now.
@@ -54,6 +56,8 @@ public:
   // which may differ from the mode of the burn (a file without configuration words is an 8K
   // burn, whatever mode the chip was burned in).
   uint16_t burn_refused_as_used(uint16_t mode);
+  // The blank check found place programmed.
+  void found_programmed(ChipPlace place) { mark(place, ChipSeen::Used); }
 
   // The download verified on this connection, the program the emulator holds; none from the
   // moment a burn or the bootloader overwrites it.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "session/emulator_link.h"
+#include "usb/commands.h"
 #include "usb/report.h"
 
 namespace session {
@@ -40,6 +41,9 @@ bool wait_polling(const std::function<bool()>& done, int timeout_ms) {
 // chip ready, or why not.
 constexpr uint8_t VERSION_REPORT = 27;
 bool chip_ready(uint8_t code) { return code == 0 || code == 35; }
+// The blank check's answers.
+constexpr uint8_t BLANK_CHECK_FAILED = 4;
+constexpr uint8_t BLANK_CHECK_PASSED = 5;
 
 }  // namespace
 
@@ -61,9 +65,45 @@ void EmulatorSession::Events::status_code(uint8_t code) {
   session_.answers_.emplace_back(code, session_.state_.op_state());
 }
 
+void EmulatorSession::Events::verify_mismatch(const usb::VerifyMismatch& mismatch) {
+  std::lock_guard lock(session_.answers_mutex_);
+  session_.mismatch_ = mismatch;
+}
+
+std::optional<usb::VerifyMismatch> EmulatorSession::take_mismatch() {
+  std::lock_guard lock(answers_mutex_);
+  return std::exchange(mismatch_, std::nullopt);
+}
+
 std::vector<std::pair<uint8_t, uint8_t>> EmulatorSession::take_answers() {
   std::lock_guard lock(answers_mutex_);
   return std::exchange(answers_, {});
+}
+
+BlankAnswer EmulatorSession::blank_check(uint16_t otp_size, uint16_t burn_offset) {
+  take_answers();  // what came before answered something else
+  const auto command = usb::blank_check_command(burn_offset, otp_size);
+  if (usbio_.USBIO_QEN_WRITE(0, int(command.size()), command.data()) != 0) return BlankAnswer::no_answer;
+  std::optional<uint8_t> answer;
+  auto answered = [&] {
+    for (const auto& [code, step] : take_answers())
+      if (code == BLANK_CHECK_FAILED || code == BLANK_CHECK_PASSED) answer = code;
+    return answer.has_value() || !state_.link_active;
+  };
+  wait_polling(answered, int(timing_.answer_timeout.count()));
+  if (!answer) return BlankAnswer::no_answer;
+  return *answer == BLANK_CHECK_PASSED ? BlankAnswer::blank : BlankAnswer::not_blank;
+}
+
+bool EmulatorSession::wait_chip_inserted(const std::function<bool()>& stop) {
+  for (;;) {
+    for (const auto& [code, step] : take_answers()) {
+      note_answer(memory_, code, step);
+      if (code == usb::CHIP_INSERTED) return true;
+    }
+    if (!state_.link_active || (stop && stop())) return false;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 Connection EmulatorSession::connect() {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,9 @@ enum class Connection {
   not_ready,   // its chip answered, not ready: chip_code says how
 };
 
+// How the chip in a socket answered the blank check.
+enum class BlankAnswer { blank, not_blank, no_answer };
+
 class EmulatorSession {
 public:
   // memory outlives the session (the run keeps it across sessions of the same emulator).
@@ -55,6 +60,16 @@ public:
   // The status codes the emulator has answered since it connected, with the step the sender
   // waited on as each came; taken by the caller, so each is taken once.
   std::vector<std::pair<uint8_t, uint8_t>> take_answers();
+  // Asks whether the chip's words [burn_offset, burn_offset + otp_size) are blank and waits for
+  // the answer (status 5 blank, 4 not), at most the answer time-out.
+  BlankAnswer blank_check(uint16_t otp_size, uint16_t burn_offset);
+  // Waits until the emulator says a chip was put into its socket; false when it left or stop()
+  // said to give up first. The chip memory forgets the chip taken out.
+  bool wait_chip_inserted(const std::function<bool()>& stop);
+  // The word whose verification failed last, since the previous call; taken once.
+  std::optional<usb::VerifyMismatch> take_mismatch();
+  // The emulator's name, as the log and the chip memory name it.
+  std::string name() { return usbio_.device_name(); }
   // The file position field of the burn on its way, for the receiver's refusal lines.
   void set_file_position(uint8_t position) { events_.file_position_ = position; }
 
@@ -83,6 +98,7 @@ private:
     void firmware_may_start() override {}
     void failed_result() override { session_.transfers_->notice_failure(); }
     void status_code(uint8_t code) override;
+    void verify_mismatch(const usb::VerifyMismatch& mismatch) override;
     uint8_t file_position() override { return file_position_; }
     std::atomic<uint8_t> file_position_{0};
 
@@ -103,6 +119,7 @@ private:
   uint8_t connect_code_ = 0;
   std::mutex answers_mutex_;
   std::vector<std::pair<uint8_t, uint8_t>> answers_;
+  std::optional<usb::VerifyMismatch> mismatch_;
 };
 
 }  // namespace session

@@ -4,6 +4,7 @@
 // a waiting sender what the emulator answered. The virtual emulator keeps its own reading of
 // the protocol; this header is the host's.
 
+#include <array>
 #include <cstdint>
 
 namespace usb {
@@ -22,12 +23,26 @@ enum class OtpCommand : uint8_t {
   Init = 0x18,       // initialise the OTP chip (start of a download)
   Burn = 0x19,       // burn the block received as OTP data: A (2), L (2)
   BurnInfo = 0x1A,   // burn the information block: A, L of the last Burn
+  BlankCheck = 0x1B, // is a position blank: its first word (2), its words (2); status 5 or 4
 };
 
 template <typename Code>
 constexpr uint8_t byte_of(Code code) {
   return static_cast<uint8_t>(code);
 }
+
+// The USBIO_QEN_WRITE bytes that ask whether the place [first_word, first_word + words) is
+// blank (a position of the file's mode: 0x0C00 and 0x0400 for 1K position 3, 0 and 0x2000 for
+// 8K), low bytes first.
+constexpr std::array<uint8_t, 5> blank_check_command(uint16_t first_word, uint16_t words) {
+  return {byte_of(OtpCommand::BlankCheck), uint8_t(first_word), uint8_t(first_word >> 8), uint8_t(words),
+          uint8_t(words >> 8)};
+}
+
+// Status codes the emulator sends unasked as the operator puts a chip into the socket or takes
+// it out.
+inline constexpr uint8_t CHIP_INSERTED = 50;
+inline constexpr uint8_t CHIP_REMOVED = 51;
 
 // op_state: a sender sets the step it waits on, the receiver the emulator's answer.
 enum OpState : uint8_t {
