@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -22,6 +23,8 @@ struct LocalTime {
 // Milliseconds since an arbitrary start, wrapping at 2^32 like the system tick count.
 uint32_t tick_ms();
 LocalTime local_time();
+// Now in UTC as ISO 8601 with milliseconds, "2027-01-04T23:59:59.123Z": the time a record keeps.
+std::string utc_timestamp();
 
 // Replaces the clocks for the lifetime of the object (tests only; not thread-safe to create
 // while other threads read the clocks).

@@ -1,9 +1,9 @@
 #include "session/production_burn.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "i18n/i18n.h"
+#include "platform/clock.h"
 #include "programming/reasons.h"
 
 namespace session {
@@ -37,28 +37,12 @@ const char* result_name(BurnReport::Result result) {
 
 }  // namespace
 
-std::string utc_now_iso8601() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &seconds);
-#else
-  gmtime_r(&seconds, &utc);
-#endif
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                utc.tm_hour, utc.tm_min, utc.tm_sec, int(ms));
-  return text;
-}
-
 ChipResult burn_chip(EmulatorSession& session, ProductionLine& line, const ChipRequest& request) {
   using R = BurnReport::Result;
   ChipResult out;
   AttemptRecord& record = out.record;
   const auto started = std::chrono::steady_clock::now();
-  record.time_utc = utc_now_iso8601();
+  record.time_utc = platform::utc_timestamp();
   record.emulator = session.name();
   if ((out.limit = line.limit_reached())) {
     out.report = {R::stopped, "limit_reached", *out.limit};

@@ -86,7 +86,4 @@ struct ChipResult {
 // by one that failed before its first burn command, spent by one that failed after it.
 ChipResult burn_chip(EmulatorSession& session, ProductionLine& line, const ChipRequest& request);
 
-// Now as ISO 8601 UTC with milliseconds ("2027-01-04T23:59:59.123Z").
-std::string utc_now_iso8601();
-
 }  // namespace session
