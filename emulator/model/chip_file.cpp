@@ -50,6 +50,7 @@ std::string chip_to_text(const OtpChip& chip) {
   for (int p = 0; p < OtpChip::SLOTS; ++p)
     if (chip.position_used(p)) t += " " + std::to_string(p);
   t += "\nconfig " + hex4(chip.config[0]) + " " + hex4(chip.config[1]) + " " + hex4(chip.config[2]) + "\n";
+  if (chip.stuck_word >= 0) t += "stuck " + hex4(unsigned(chip.stuck_word)) + "\n";
   for (int p = 0; p < OtpChip::SLOTS; ++p) {
     const auto& row = chip.info[size_t(p)];
     if (std::all_of(row.begin(), row.end(), [](uint16_t w) { return w == OtpChip::BLANK; })) continue;
@@ -116,6 +117,12 @@ bool chip_from_text(const std::string& text, const std::string& origin, OtpChip&
       }
     } else if (key == "config") {
       if (!read_words(in, 3, OtpChip::BLANK, chip.config.data())) return bad("config takes 3 hex words up to 3FFF");
+    } else if (key == "stuck") {
+      uint16_t address = 0;
+      std::string a, extra;
+      if (!(in >> a) || !hex_word(a, OtpChip::WORDS - 1, address) || (in >> extra))
+        return bad("stuck takes a word address below 2000");
+      chip.stuck_word = address;
     } else if (key == "info") {
       int slot = -1;
       if (!(in >> slot) || slot < 0 || slot >= OtpChip::SLOTS) return bad("info takes a position 0-7");

@@ -6,6 +6,7 @@
 //   mode 4K
 //   used 0 1
 //   config 3FFF 3BFF 3EFF
+//   stuck 0010                  a word whose cell does not program (only when the chip has one)
 //   info 0 2C41 2231 ...        32 hex words of the information row of a position
 //   main 0400 0000 3FFF ...     16 hex words from a word address; rows all blank are left out
 //   eeprom 10 5A FF ...         16 hex bytes of the data EEPROM from an address; rows all FF are

@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "core/target_core.h"
 #include "model/chip_file.h"
 #include "model/run_pace.h"
+#include "platform/paths.h"
 #include "platform/trace.h"
 
 namespace emu {
 namespace {
 
 enum IapCode { IAP_BOOT_BLOCK = 5, IAP_BOOT_CLOSE = 6, IAP_BOOT_LEAVE = 7, IAP_CONNECT = 8, IAP_BOOT_ENTER = 9 };
-enum OtpCommand : uint8_t { OTP_INITIALISE = 0x18, OTP_BURN_BLOCK = 0x19, OTP_BURN_INFO = 0x1A };
+enum OtpCommand : uint8_t { OTP_INITIALISE = 0x18, OTP_BURN_BLOCK = 0x19, OTP_BURN_INFO = 0x1A, OTP_BLANK_CHECK = 0x1B };
 constexpr int INFO_BLOCK_BYTES = 64;
 constexpr uint16_t BREAKPOINT_BIT = 0x4000;
 
@@ -21,6 +23,17 @@ std::vector<uint16_t> words_of(const uint8_t* bytes, int count) {
   std::vector<uint16_t> w(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) w[size_t(i)] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
   return w;
+}
+
+// A blank check names a place as its first word and its length in words: a position of one of
+// the modes, whole inside the chip.
+bool blank_check_place(const uint8_t* bytes, int count, int& first, int& words) {
+  if (count < 5) return false;
+  first = bytes[1] | bytes[2] << 8;
+  words = bytes[3] | bytes[4] << 8;
+  const bool a_mode = std::any_of(std::begin(image::OTP_MODES), std::end(image::OTP_MODES),
+                                  [&](const image::OtpMode& m) { return m.words == words; });
+  return a_mode && first % words == 0 && first + words <= OtpChip::WORDS;
 }
 
 // The status a verification fault follows: the write went through, its check did not.
@@ -40,6 +53,7 @@ Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace
       target_(std::make_unique<pic::TargetCore>()) {
   target_.set_timing(watchdog_period_cycles(chip_.config), eeprom_write_cycles(chip_.config), adc_rc_cycles(chip_.config));
   target_.core().set_eeprom(chip_.eeprom);
+  chips_ = chip_.present ? 1 : 0;
   run_thread_ = std::thread([this] { run_loop(); });
   outbox_thread_ = std::thread([this] { outbox_loop(); });
 }
@@ -205,7 +219,10 @@ int Device::on_otp_send(uint16_t offset, const uint8_t* data, int length) {
 
 int Device::on_qen_write(const uint8_t* bytes, int count) {
   const auto lock = lock_for_host();
-  const bool ok = usable() && bytes && count >= 1 && count <= 7;
+  int first = 0, words = 0;
+  // A blank check of no position is refused as a malformed report: no status could answer it.
+  const bool ok = usable() && bytes && count >= 1 && count <= 7 &&
+                  (bytes[0] != OTP_BLANK_CHECK || bootloader_.active() || blank_check_place(bytes, count, first, words));
   const int result = ok ? CALL_OK : CALL_FAILED;
   trace(TraceLine(now_ms(), "QEN_WRITE").hex("bytes", bytes, ok ? size_t(count) : 0).number("result", result));
   // The bootloader knows only its own commands.
@@ -238,6 +255,8 @@ void Device::otp_command(const uint8_t* bytes, int count) {
       }
     }
     take_block();
+  } else if (code == OTP_BLANK_CHECK) {
+    if (!faulted(Step::BlankCheck, 0, answer)) answer = blank_check(bytes);
   } else if (code == OTP_BURN_INFO) {
     if (faulted(Step::Info, 0, answer)) {
       programmer_.abort();
@@ -261,6 +280,77 @@ void Device::otp_command(const uint8_t* bytes, int count) {
     return;
   }
   send_statuses(answer);
+}
+
+std::vector<Status> Device::blank_check(const uint8_t* bytes) {
+  int first = 0, words = 0;
+  blank_check_place(bytes, 5, first, words);
+  if (!chip_.present) return {{ST_CHIP_INIT_ERROR}};
+  return {{chip_.blank_at(first, words) ? ST_BLANK_CHECK_PASSED : ST_BLANK_CHECK_FAILED}};
+}
+
+bool Device::remove_chip() {
+  const auto lock = lock_for_host();
+  if (!chip_.present) return false;
+  // The target loses its chip and the burn its cells; the next burn starts with 0x18 again.
+  target_.halt();
+  programmer_.abort();
+  take_block();
+  const OtpChip removed = chip_;
+  chip_ = OtpChip();
+  chip_.present = false;
+  trace(TraceLine(now_ms(), "CHIP_REMOVED").number("chip", chips_));
+  keep_removed(removed);
+  chip_changed();
+  if (open_) send_statuses({{ST_CHIP_REMOVED}});
+  return true;
+}
+
+bool Device::insert_chip(std::optional<OtpChip> chip) {
+  const auto lock = lock_for_host();
+  if (chip_.present) return false;
+  ++chips_;
+  chip_ = chip ? *chip : scenario_chip(scenario_, chips_);
+  chip_.present = true;
+  target_.core().set_eeprom(chip_.eeprom);
+  trace(TraceLine(now_ms(), "CHIP_INSERTED").number("chip", chips_));
+  chip_changed();
+  if (open_) send_statuses({{ST_CHIP_INSERTED}});
+  return true;
+}
+
+void Device::swap_chip() {
+  remove_chip();
+  insert_chip();
+}
+
+int Device::chip_number() const {
+  const auto lock = lock_for_host();
+  return chips_;
+}
+
+void Device::set_name(std::string name) {
+  const auto lock = lock_for_host();
+  name_ = std::move(name);
+}
+
+void Device::keep_removed(const OtpChip& chip) {
+  if (scenario_.keep_removed.empty()) return;
+  std::error_code failed;
+  const std::filesystem::path dir = platform::native_path(scenario_.keep_removed);
+  std::filesystem::create_directories(dir, failed);
+  // A file of an earlier run under the same name is never written over.
+  std::string path;
+  do {
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", ++kept_);
+    path = scenario_.keep_removed + "/" + name_ + "-chip-" + number + ".txt";
+  } while (std::filesystem::exists(platform::native_path(path), failed));
+  std::string error;
+  const bool saved = save_chip_file(path, chip, &error);
+  // Said on stderr, once until a save works again, as for the chip file.
+  if (!saved && !keep_failing_) std::fprintf(stderr, "virtual emulator: removed chip not kept: %s\n", error.c_str());
+  keep_failing_ = !saved;
 }
 
 int Device::on_qen_iap(int code, uint16_t word1, uint16_t word2, uint16_t word3) {

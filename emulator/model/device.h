@@ -17,6 +17,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,20 @@ public:
   int on_otp_send(uint16_t offset, const uint8_t* data, int length);
   int on_qen_iap(int code, uint16_t word1, uint16_t word2, uint16_t word3);
 
+  // The socket. remove_chip takes the chip out (the device then answers as with no chip in it)
+  // and keeps it as a file when the scenario says where; insert_chip puts the scenario's next
+  // chip in, or the one given. Each is told to the host that holds the device with status
+  // ST_CHIP_REMOVED or ST_CHIP_INSERTED. False, with nothing done, when there is no chip to
+  // take out or one is in the socket already. swap_chip takes out the chip there is, if any,
+  // and puts the next one in.
+  bool remove_chip();
+  bool insert_chip(std::optional<OtpChip> chip = std::nullopt);
+  void swap_chip();
+  // The number of the chip in the socket or last taken out, counted from 1 (see ChipRhythm).
+  int chip_number() const;
+  // The device's name in the names of the kept chip files (NAME-chip-0001.txt); "emu" until set.
+  void set_name(std::string name);
+
   // Takes the device off the bus: every later call fails.
   void unplug();
   bool is_unplugged() const { return unplugged_; }
@@ -105,6 +121,10 @@ private:
   bool block_complete(int bytes) const;
   void take_block();  // the block buffer has been used; the next block starts empty
   void chip_changed();
+  // Writes the chip taken out into the scenario's keep_removed folder, under the next number
+  // no file there has yet.
+  void keep_removed(const OtpChip& chip);
+  std::vector<Status> blank_check(const uint8_t* bytes);
   void otp_command(const uint8_t* bytes, int count);
   void iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word3);
   void load_target(int program_address, const uint16_t* sent, int count);
@@ -124,6 +144,10 @@ private:
   FirmwareVersion firmware_;
   OtpChip chip_;
   bool chip_file_failing_ = false;  // the last save of the chip file failed
+  int chips_ = 0;                   // chips that have been in the socket
+  int kept_ = 0;                    // the number of the last kept chip file
+  bool keep_failing_ = false;       // the last kept chip file could not be written
+  std::string name_ = "emu";
   OtpProgrammer programmer_{chip_};
   Bootloader bootloader_;
   DebugTarget target_;

@@ -73,6 +73,18 @@ bool OtpChip::full() const {
   return !blank() && used == uint8_t((1u << n) - 1);
 }
 
+bool OtpChip::blank_at(int first, int words) const {
+  const int end = std::min(first + words, WORDS);
+  if (first < 0 || first >= end) return false;
+  if (!std::all_of(main.begin() + first, main.begin() + end, [](uint16_t w) { return w == BLANK; })) return false;
+  // The configuration words and rows mark a position used even where its program was all
+  // 0x3FFF words: such a position is not blank either.
+  const image::OtpMode& m = mode_info(mode);
+  for (int p = 0; p < std::min<int>(m.positions, SLOTS); ++p)
+    if (position_used(p) && p * m.words < end && first < (p + 1) * m.words) return false;
+  return true;
+}
+
 void OtpChip::mark_burned(BurnPlace place) {
   const image::OtpMode& m = mode_info(place.mode);
   mode = place.mode;

@@ -68,11 +68,18 @@ struct OtpChip {
   std::array<std::array<uint16_t, INFO_WORDS>, SLOTS> info;
   // The data EEPROM the target's program writes; a burn leaves it as it is.
   std::array<uint8_t, EEPROM_BYTES> eeprom;
+  // A program word whose cell does not program (a defect a scenario gives the chip): it keeps
+  // what it holds, so a burn that writes another value there fails verification at this word.
+  // -1: every cell programs.
+  int stuck_word = -1;
 
   OtpChip();
   bool blank() const { return used == 0; }
   bool full() const;
   bool position_used(int position) const { return position >= 0 && position < 8 && (used >> position) & 1; }
+  // What a blank check answers for the place [first, first + words): every word erased and no
+  // used position of the chip's mode on any of them. The caller checks that a chip is present.
+  bool blank_at(int first, int words) const;
   // What a cell holds after programming `value` over `old`: bits only clear.
   static uint16_t programmed(uint16_t old, uint16_t value) { return uint16_t(old & value & BLANK); }
   // A position burned by another programmer: its words all programmed (0x0000), its row and

@@ -51,7 +51,10 @@ std::vector<Status> OtpProgrammer::burn_block(uint16_t a, uint16_t l, const uint
   }
   if (address + l > OtpChip::WORDS) return refuse({ST_OTP_WRITE_ERROR});
 
-  for (int i = 0; i < l; ++i) chip_.main[size_t(address + i)] = OtpChip::programmed(chip_.main[size_t(address + i)], words[i]);
+  for (int i = 0; i < l; ++i) {
+    uint16_t& cell = chip_.main[size_t(address + i)];
+    if (address + i != chip_.stuck_word) cell = OtpChip::programmed(cell, words[i]);
+  }
   last_program_address_ = words_done_;
   words_done_ += l;
   std::vector<Status> out{{ST_OTP_WRITTEN}};

@@ -17,6 +17,8 @@ inline constexpr uint8_t KIND_DEBUG_REPLY = 0xA3;
 
 // Status codes the model sends; the host's table gives each its log line.
 enum StatusCode : uint8_t {
+  ST_BLANK_CHECK_FAILED = 4,
+  ST_BLANK_CHECK_PASSED = 5,
   ST_FLASH_ERASE_ERROR = 10,
   ST_FLASH_PROGRAM_ERROR = 11,
   ST_FLASH_VERIFY_ERROR = 12,
@@ -41,6 +43,9 @@ enum StatusCode : uint8_t {
   ST_IFEN_WRITE_ERROR = 45,
   ST_IFEN_VERIFIED = 46,
   ST_IFEN_VERIFY_ERROR = 47,
+  // Sent unasked, when a chip is put into the socket or taken out of it.
+  ST_CHIP_INSERTED = 50,
+  ST_CHIP_REMOVED = 51,
 };
 
 // Debug reply codes, one per debug command, 11 when a run stops at a breakpoint.

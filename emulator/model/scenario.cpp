@@ -72,6 +72,25 @@ bool firmware(std::string_view v, FirmwareVersion& out, std::string* error) {
   return true;
 }
 
+constexpr long CHIP_NUMBER_MAX = 1'000'000;
+
+bool chip_numbers(std::string_view v, std::vector<int>& out, std::string* error) {
+  out.clear();
+  for (std::string_view item : items(v)) {
+    long n = 0;
+    if (!number(item, 1, CHIP_NUMBER_MAX, 10, n)) return fail(error, "a chip is numbered from 1, not '" + std::string(item) + "'");
+    out.push_back(int(n));
+  }
+  return true;
+}
+
+bool chip_every(std::string_view v, int& out, std::string* error) {
+  long n = 0;
+  if (!number(v, 0, CHIP_NUMBER_MAX, 10, n)) return fail(error, "expected a number of chips (0: none), not '" + std::string(v) + "'");
+  out = int(n);
+  return true;
+}
+
 struct StepName {
   std::string_view name;
   Step step;
@@ -80,6 +99,7 @@ struct StepName {
 constexpr StepName STEPS[] = {
     {"connect", Step::Connect, false}, {"otp_init", Step::OtpInit, false},     {"block", Step::Block, true},
     {"info", Step::Info, false},       {"boot_block", Step::BootBlock, true}, {"boot_close", Step::BootClose, false},
+    {"blank_check", Step::BlankCheck, false},
 };
 
 bool fault_step(Scenario& s, std::string_view key, std::string_view value, std::string* error) {
@@ -162,6 +182,18 @@ const Setting SETTINGS[] = {
        return true;
      }},
     {"chip", "file", [](Scenario& s, std::string_view v, std::string*) { return s.chip_file = std::string(v), true; }},
+    {"chips", "fail_verify", [](Scenario& s, std::string_view v, std::string* e) { return chip_numbers(v, s.fail_verify.chips, e); }},
+    {"chips", "fail_verify_every", [](Scenario& s, std::string_view v, std::string* e) { return chip_every(v, s.fail_verify.every, e); }},
+    {"chips", "fail_verify_word",
+     [](Scenario& s, std::string_view v, std::string* e) {
+       long w = 0;
+       if (!number(v, 0, OtpChip::WORDS - 1, 16, w)) return fail(e, "fail_verify_word is a hex program word address up to 1FFF");
+       s.fail_verify_word = uint16_t(w);
+       return true;
+     }},
+    {"chips", "not_blank", [](Scenario& s, std::string_view v, std::string* e) { return chip_numbers(v, s.not_blank.chips, e); }},
+    {"chips", "not_blank_every", [](Scenario& s, std::string_view v, std::string* e) { return chip_every(v, s.not_blank.every, e); }},
+    {"chips", "keep_removed", [](Scenario& s, std::string_view v, std::string*) { return s.keep_removed = std::string(v), true; }},
     {"faults", "refuse_open", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.refuse_open, e); }},
     {"faults", "fail_uart", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.fail_uart, e); }},
     {"faults", "fail_connect", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.fail_connect, e); }},
@@ -184,6 +216,8 @@ const std::vector<ScenarioFlag> FLAGS = {
     {"--chip-positions", "chip", "positions", {}, "N,N...   positions already burned"},
     {"--chip-config", "chip", "config", {}, "W0,W1,W2   the chip's configuration words in hex"},
     {"--chip-file", "chip", "file", {}, "FILE   keep the chip in FILE between runs"},
+    {"--keep-removed", "chips", "keep_removed", {}, "DIR   keep every chip taken out of the socket as a file in DIR"},
+    {"--chips", "chips", {}, {}, "KEY=VALUE   the chips that follow, e.g. fail_verify_every=7, not_blank_every=11"},
     {"--refuse-open", "faults", "refuse_open", "yes", "refuse every open (sharing violation)"},
     {"--fail-uart", "faults", "fail_uart", "yes", "fail the UART configuration"},
     {"--fail-connect", "faults", "fail_connect", "yes", "fail the connect command"},
@@ -192,6 +226,10 @@ const std::vector<ScenarioFlag> FLAGS = {
 };
 
 }  // namespace
+
+bool ChipRhythm::has(int number) const {
+  return (every > 0 && number % every == 0) || std::find(chips.begin(), chips.end(), number) != chips.end();
+}
 
 const FaultAction* Scenario::fault(Step step, int number) const {
   const auto it = faults.find({step, number});
@@ -249,10 +287,10 @@ bool load_scenario(const std::string& path, Scenario& scenario, std::string* err
   std::ostringstream text;
   text << in.rdbuf();
   if (!parse_scenario(text.str(), path, scenario, error)) return false;
-  if (!scenario.chip_file.empty() && scenario.chip_file.front() != '/') {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) scenario.chip_file = path.substr(0, slash + 1) + scenario.chip_file;
-  }
+  // Files the scenario names are found beside it.
+  const size_t slash = path.rfind('/');
+  for (std::string* file : {&scenario.chip_file, &scenario.keep_removed})
+    if (!file->empty() && file->front() != '/' && slash != std::string::npos) *file = path.substr(0, slash + 1) + *file;
   return true;
 }
 
@@ -262,6 +300,21 @@ const ScenarioFlag* find_scenario_flag(std::string_view flag) {
   for (const ScenarioFlag& f : FLAGS)
     if (f.flag == flag) return &f;
   return nullptr;
+}
+
+namespace {
+
+void give_chip_properties(const Scenario& s, int number, OtpChip& chip) {
+  if (s.not_blank.has(number)) chip.mark_burned({OtpMode::K8, 0});
+  if (s.fail_verify.has(number)) chip.stuck_word = s.fail_verify_word;
+}
+
+}  // namespace
+
+OtpChip scenario_chip(const Scenario& s, int number) {
+  OtpChip chip;
+  give_chip_properties(s, number, chip);
+  return chip;
 }
 
 bool build_chip(const Scenario& s, OtpChip& chip, std::string* error) {
@@ -284,6 +337,7 @@ bool build_chip(const Scenario& s, OtpChip& chip, std::string* error) {
     chip.mark_burned({*s.chip_mode, p});
   }
   if (s.chip_config) chip.config = *s.chip_config;  // as given, over what the positions imply
+  if (chip.present) give_chip_properties(s, 1, chip);
   return true;
 }
 

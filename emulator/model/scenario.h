@@ -16,13 +16,22 @@
 namespace emu {
 
 // The steps at which a fault can answer in place of the device.
-enum class Step { Connect, OtpInit, Block, Info, BootBlock, BootClose };
+enum class Step { Connect, OtpInit, Block, Info, BootBlock, BootClose, BlankCheck };
 
 // silent: the step is not carried out and nothing is sent; otherwise the step is not carried
 // out and `status` is sent (after the step's write report when it is a verification status).
 struct FaultAction {
   bool silent = false;
   uint8_t status = 0;
+};
+
+// Which of the chips put into the socket one after another have a property: those listed, and
+// every `every`-th. Chips are numbered from 1, the chip the device starts with (or, when it
+// starts with none, the first one inserted).
+struct ChipRhythm {
+  std::vector<int> chips;
+  int every = 0;  // 0: none by rhythm
+  bool has(int number) const;
 };
 
 struct Scenario {
@@ -36,6 +45,12 @@ struct Scenario {
   std::vector<int> chip_positions;
   std::optional<ConfigWords> chip_config;
   std::string chip_file;  // keeps the chip between runs; empty for none
+
+  // The chips that follow one another in the socket (a production run's rehearsal).
+  ChipRhythm fail_verify;         // chips with a cell that does not program...
+  uint16_t fail_verify_word = 0;  // ...at this program word
+  ChipRhythm not_blank;           // chips that come burned (8K, every word programmed to 0)
+  std::string keep_removed;       // a folder that keeps each removed chip as a chip file; empty: none
 
   bool refuse_open = false;
   bool fail_uart = false;
@@ -66,6 +81,10 @@ struct ScenarioFlag {
 };
 const ScenarioFlag* find_scenario_flag(std::string_view flag);
 const std::vector<ScenarioFlag>& scenario_flags();
+
+// The number-th chip of the scenario's socket as it is inserted: blank, with the defects and
+// burns its [chips] settings give that number.
+OtpChip scenario_chip(const Scenario& scenario, int number);
 
 // Checks the settings against each other (positions without a mode, positions the mode does
 // not have) and builds the chip the device starts with: the chip file's when it exists,

@@ -107,6 +107,7 @@ std::unique_ptr<PluggedEmulator> PluggedEmulator::plug(const std::shared_ptr<usb
   if (!scenario_path.empty() && !load_scenario(scenario_path, scenario, error)) return nullptr;
   auto device = make_usb_device(scenario, trace_path, error);
   if (!device) return nullptr;
+  device->model().set_name(name);
   std::unique_ptr<PluggedEmulator> plugged(new PluggedEmulator(bus, name, device));
   std::weak_ptr<usb::VirtualBus> weak_bus = bus;
   device->set_unplug_handler([weak_bus, name] {
@@ -131,6 +132,12 @@ PluggedEmulator::~PluggedEmulator() {
 
 EmulatorSocket::EmulatorSocket(std::shared_ptr<usb::VirtualBus> bus, std::string scenario_path, std::string trace_path)
     : bus_(std::move(bus)), scenario_path_(std::move(scenario_path)), trace_path_(std::move(trace_path)) {}
+
+bool EmulatorSocket::swap_chip() {
+  if (!plugged_) return false;
+  plugged_->model().swap_chip();
+  return true;
+}
 
 bool EmulatorSocket::plug(std::string* error) {
   if (!plugged_) plugged_ = PluggedEmulator::plug(bus_, scenario_path_, trace_path_, error);

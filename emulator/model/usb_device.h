@@ -89,6 +89,7 @@ public:
   bool plug(std::string* error) override;
   void unplug() override { plugged_.reset(); }
   bool plugged() const override { return plugged_ != nullptr; }
+  bool swap_chip() override;
   PluggedEmulator* emulator() { return plugged_.get(); }
 
 private:

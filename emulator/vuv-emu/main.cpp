@@ -1,7 +1,8 @@
 // vuv-emu: the virtual emulator as a device of its own. It serves one device on a socket in
 // the user's runtime folder until it is stopped (SIGINT, SIGTERM) or the scenario unplugs it;
 // hosts see it arrive and leave like a device being plugged in and pulled out. SIGUSR1 prints
-// the debug target's state, with the cycle count a debugger cannot read.
+// the debug target's state, with the cycle count a debugger cannot read; SIGUSR2 takes the chip
+// out of the socket and puts the scenario's next one in, as an operator does between two burns.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,8 @@ volatile std::sig_atomic_t stop_signal = 0;
 extern "C" void on_stop_signal(int signal) { stop_signal = signal; }
 volatile std::sig_atomic_t status_signal = 0;
 extern "C" void on_status_signal(int) { status_signal = 1; }
+volatile std::sig_atomic_t swap_signal = 0;
+extern "C" void on_swap_signal(int) { swap_signal = 1; }
 
 // The exit codes every tool shares (docs/cli.md).
 constexpr int EXIT_RUNTIME = 1;  // the socket cannot be served
@@ -45,7 +48,9 @@ void usage(std::FILE* out) {
                "  --help, --version\n"
                "Exit status: 0 stopped or unplugged; 1 the socket cannot be served; 2 usage error;\n"
                "3 the scenario file or a setting is refused; 6 a fault of vuv-emu's own.\n"
-               "SIGUSR1 prints the debug target's state: run or halt, PC, instruction cycles.\n");
+               "SIGUSR1 prints the debug target's state: run or halt, PC, instruction cycles.\n"
+               "SIGUSR2 swaps the chip: the one in the socket out (kept with --keep-removed), the\n"
+               "scenario's next one in (blank unless --chips says otherwise); the host is told both.\n");
   for (const emu::ScenarioFlag& f : emu::scenario_flags())
     std::fprintf(out, "  %-18s %s\n", std::string(f.flag).c_str(), std::string(f.help).c_str());
 }
@@ -129,6 +134,17 @@ void print_target_status(const std::string& name, const emu::Device& model) {
   std::fflush(stdout);
 }
 
+void swap_chip(const std::string& name, emu::Device& model, bool json, bool quiet) {
+  model.swap_chip();
+  const int number = model.chip_number();
+  if (json)
+    std::printf("{\"schema\":1,\"tool\":\"vuv-emu\",\"event\":\"chip_inserted\",\"device\":%s,\"chip\":%d}\n",
+                cli::json_string(name).c_str(), number);
+  else if (!quiet)
+    std::printf("vuv-emu: device %s chip %d inserted\n", name.c_str(), number);
+  std::fflush(stdout);
+}
+
 int emu_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout), 0;
@@ -173,6 +189,9 @@ int emu_main(int argc, char** argv) {
 #ifdef SIGUSR1
   std::signal(SIGUSR1, on_status_signal);
 #endif
+#ifdef SIGUSR2
+  std::signal(SIGUSR2, on_swap_signal);
+#endif
 
   const std::string dir = usb::emulator_socket_dir();
   usb::EmulatorSocketServer server(device);
@@ -186,6 +205,7 @@ int emu_main(int argc, char** argv) {
     std::fprintf(stderr, "vuv-emu: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
+  device->model().set_name(name);
 
   // A stand-in for another program holds the device, so that every host's open is refused.
   std::unique_ptr<usb::Transport> stand_in;
@@ -208,6 +228,10 @@ int emu_main(int argc, char** argv) {
       if (status_signal) {
         status_signal = 0;
         print_target_status(name, device->model());
+      }
+      if (swap_signal) {
+        swap_signal = 0;
+        swap_chip(name, device->model(), options.json, options.quiet);
       }
     }
   }

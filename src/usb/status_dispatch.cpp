@@ -65,6 +65,9 @@ constexpr StatusRow STATUS_TABLE[] = {
     {46, L::Text, "芯片IFEN校验正确 ! %dms\n", nullptr, B::Ok, false, N::PassThenReply0, OTP_OK, C::Verified},
     {47, L::TextThenAddress, "芯片IFEN 校验错误! %dms\n", "芯片IFEN 校验错误! adr=%4x,org=%4x,rd=%4x, %dms\n", B::None,
      false, N::FailThenReply2, OTP_FAILED, C::VerifyFailed},
+    // Sent unasked as the operator changes the chip; 48 and 49 stay undefined.
+    {50, L::Text, "已插入新芯片! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
+    {51, L::Text, "芯片已取出! %dms\n", nullptr, B::None, false, N::None, OP_UNCHANGED, C::None},
 };
 
 constexpr StatusRow STATUS_UNKNOWN = {0xFF, L::Text, "USB信息返回错误! %dms\n", nullptr, B::None, true, N::Fail, OP_UNCHANGED, C::None};

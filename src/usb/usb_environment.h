@@ -28,6 +28,9 @@ public:
   virtual bool plug(std::string* error) = 0;
   virtual void unplug() = 0;
   virtual bool plugged() const = 0;
+  // Takes the chip out of the emulator's socket and puts a fresh one in; false when it is not
+  // plugged in or its chip cannot be changed from here.
+  virtual bool swap_chip() { return false; }
 };
 
 // with_hid false leaves out the hidraw bus and the udev monitor (tests, headless runs).

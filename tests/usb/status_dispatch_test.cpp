@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/beep.h"
+#include "usb/commands.h"
 #include "usb/device_link.h"
 #include "usb/status_dispatch.h"
 #include "usb/virtual_bus.h"
@@ -93,11 +94,21 @@ const StatusCase STATUS_CASES[] = {
     {"code_25_is_unknown", code(25), 0, {"USB信息返回错误! 5ms\n"}, {}, true, {FAIL}, UNCHANGED},
     {"code_26_is_unknown", code(26), 0, {"USB信息返回错误! 5ms\n"}, {}, true, {FAIL}, UNCHANGED},
     {"code_48_is_unknown", code(48), 0, {"USB信息返回错误! 5ms\n"}, {}, true, {FAIL}, UNCHANGED},
+    {"code_49_is_unknown", code(49), 0, {"USB信息返回错误! 5ms\n"}, {}, true, {FAIL}, UNCHANGED},
+    {"chip_inserted_logs_only", code(50), 0, {"已插入新芯片! 5ms\n"}, {}, false, {}, UNCHANGED},
+    {"chip_removed_logs_only", code(51), 0, {"芯片已取出! 5ms\n"}, {}, false, {}, UNCHANGED},
+    {"code_52_is_unknown", code(52), 0, {"USB信息返回错误! 5ms\n"}, {}, true, {FAIL}, UNCHANGED},
     {"code_255_is_unknown", code(255), 0, {"USB信息返回错误! 5ms\n"}, {}, true, {FAIL}, UNCHANGED},
     {"other_subkind_does_nothing", {{0, 0x23}, {2, 1}}, 0, {}, {}, false, {}, UNCHANGED},
     {"other_kind_does_nothing", {{0, 0x14}, {2, 1}}, 0, {}, {}, false, {}, UNCHANGED},
     {"debug_reply_goes_to_the_debug_server", {{0, 0xA3}, {2, 4}}, 0, {}, {}, false, {}, UNCHANGED, 1},
 };
+
+TEST(Commands, ABlankCheckCarriesThePositionsFirstWordAndLengthLowBytesFirst) {
+  EXPECT_EQ(usb::blank_check_command(0x0C00, 0x0400), (std::array<uint8_t, 5>{0x1B, 0x00, 0x0C, 0x00, 0x04}));
+  EXPECT_EQ(usb::blank_check_command(0x0000, 0x2000), (std::array<uint8_t, 5>{0x1B, 0x00, 0x00, 0x00, 0x20}));
+  EXPECT_EQ(usb::blank_check_command(0x1E00, 0x0200), (std::array<uint8_t, 5>{0x1B, 0x00, 0x1E, 0x00, 0x02}));
+}
 
 TEST(StatusDispatch, EveryCodeHasItsLinesBeepButtonsNoticesAndOpStateInOrder) {
   auto clock = usb_test::midnight_clock([] { return 0u; });
