@@ -297,6 +297,7 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_SEARCH_DEVICE: search_devices(); break;
     case res::ID_SAVE_LOG: save_log(); break;
     case res::ID_DEVICE: toggle_virtual_emulator(); break;
+    case res::ID_NEW_CHIP: swap_virtual_chip(); break;
     default:
       if (command >= res::ID_EMULATOR_FIRST && command < res::ID_NO_EMULATOR) choose_emulator(command - res::ID_EMULATOR_FIRST);
       if (command >= res::ID_RECENT_FIRST && command < res::ID_RECENT_END) choose_recent(size_t(command - res::ID_RECENT_FIRST));

@@ -92,6 +92,8 @@ public:
   const std::shared_ptr<usb::VirtualBus>& shared_virtual_bus() { return usb_env_.virtual_bus; }
   // Plugs the in-process virtual emulator in, or unplugs it (menu "Device").
   void toggle_virtual_emulator();
+  // Takes the chip out of the plugged-in virtual emulator and puts a fresh one in (menu "Device").
+  void swap_virtual_chip();
   bool virtual_emulator_plugged() const { return emulator_ && emulator_->plugged(); }
 
   // Takes path as the emulation file, as the browse button does after its dialog, and puts it

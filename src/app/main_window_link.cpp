@@ -108,6 +108,11 @@ void DIREDAROvo::toggle_virtual_emulator() {
     plug_virtual_emulator();
 }
 
+void DIREDAROvo::swap_virtual_chip() {
+  // The emulator tells the host that holds it, whose log then says so; unplugged, there is no chip.
+  if (emulator_) emulator_->swap_chip();
+}
+
 void DIREDAROvo::search_devices() {
   link_->count_devices(true);
   if (link_->devices_found != 0 && !link_active()) link_->OnConnect();

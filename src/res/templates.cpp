@@ -94,7 +94,7 @@ constexpr MenuItem system_items[] = {{"打开仿真文件...\tCtrl+O", ID_OPEN_F
                                      {"启用声音提示", ID_SOUND_PROMPT},
                                      {"退出\tCtrl+Q", ID_EXIT}};
 constexpr MenuItem language_items[] = {{"中文", ID_CHINESE}, {"English", ID_ENGLISH}};
-constexpr MenuItem device_items[] = {{"虚拟仿真器", ID_DEVICE}};
+constexpr MenuItem device_items[] = {{"虚拟仿真器", ID_DEVICE}, {"换新芯片", ID_NEW_CHIP}};
 constexpr MenuEntry menu_entries[] = {
     {"系统(&S)", 0, system_items},
     {"帮助", ID_HELP, {}},

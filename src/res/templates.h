@@ -89,6 +89,7 @@ enum Command : int {
   ID_SAVE_LOG = 32783,
   ID_OPEN_FILE = 32784,  // as the "..." button
   ID_DEVICE = 65535,     // the in-process virtual emulator, plugged in or out
+  ID_NEW_CHIP = 32785,   // a fresh chip in the in-process virtual emulator's socket
   // The emulators menu: one item per emulator present, numbered from here.
   ID_EMULATOR_FIRST = 32800,
   ID_NO_EMULATOR = ID_EMULATOR_FIRST + 64,

@@ -100,6 +100,23 @@ TEST_F(LinkTest, UnplugOfTheEmulatorInUseClosesAfterTheReceiverHasEnded) {
   expect_disconnected();
 }
 
+// The Device menu's new chip: the emulator stays connected and its socket's change is logged.
+TEST_F(LinkTest, ANewChipFromTheDeviceMenuIsLoggedAndTheEmulatorStaysConnected) {
+  StartOptions options;
+  options.virtual_emulator = true;
+  start(options);
+  wait_receiver_lines();
+
+  mark();
+  window_->on_command(res::ID_NEW_CHIP);
+  wait_for("已插入新芯片!");
+  const Messages lines = first_since_mark(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("芯片已取出! ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("已插入新芯片! ")) << lines[1];
+  expect_connected();
+}
+
 TEST_F(LinkTest, AfterAFailedConfigurationTheNextPressDoesNotOpenAgain) {
   write_file(path("uart.ini"), "[faults]\nfail_uart = yes\n");
   StartOptions options;

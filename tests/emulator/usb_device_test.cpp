@@ -23,7 +23,9 @@
 
 #include "child_process.h"
 #include "emulator_fixture.h"
+#include "model/chip_file.h"
 #include "model/usb_device.h"
+#include "usb/commands.h"
 #include "usb/socket_link.h"
 #include "usb/usbio.h"
 #include "usb/virtual_bus.h"
@@ -334,6 +336,27 @@ TEST_F(VuvEmuProcess, StopsOnSigtermWithinASecondWhileItsTargetRuns) {
   ASSERT_NE(now, first) << "the target runs";
   child_.send_signal(SIGTERM);
   EXPECT_EQ(child_.wait(1000), std::optional<int>(0)) << "not ended within 1 s of SIGTERM";
+}
+
+TEST_F(VuvEmuProcess, Sigusr2SwapsTheChipTellsTheHostAndKeepsTheOneTakenOut) {
+  const std::string kept = dir_ + "/kept";
+  ASSERT_TRUE(start({"--name", "socket", "--keep-removed", kept, "--chips", "not_blank=2"}));
+  UsbioHost host(bus);
+  ASSERT_EQ(host.connect(), 0);
+  EXPECT_EQ(codes(host.reports().take(2)), (Codes{27, 35}));
+  const Program program = make_program(P2K_0, 9);
+  ASSERT_EQ(codes(burn(host, program)).back(), emu::ST_IFEN_VERIFIED);
+
+  child_.send_signal(SIGUSR2);
+  EXPECT_EQ(codes(host.reports().take(2)), (Codes{emu::ST_CHIP_REMOVED, emu::ST_CHIP_INSERTED}));
+  const auto check = usb::blank_check_command(P2K_0.burn_offset, P2K_0.otp_size);
+  ASSERT_EQ(host.qen_write({check.begin(), check.end()}), 0);
+  EXPECT_EQ(codes(host.reports().take(1)), Codes{emu::ST_BLANK_CHECK_FAILED}) << "the scenario's second chip came burned";
+
+  emu::OtpChip first;
+  std::string error;
+  ASSERT_EQ(emu::load_chip_file(kept + "/socket-chip-0001.txt", first, &error), emu::ChipFileResult::Loaded) << error;
+  EXPECT_TRUE(std::equal(program.words.begin(), program.words.begin() + P2K_0.otp_size, first.main.begin()));
 }
 #endif
 
