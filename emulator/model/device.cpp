@@ -56,9 +56,18 @@ Device::Device(Scenario scenario, OtpChip chip, std::shared_ptr<TraceSink> trace
   chips_ = chip_.present ? 1 : 0;
   run_thread_ = std::thread([this] { run_loop(); });
   outbox_thread_ = std::thread([this] { outbox_loop(); });
+  if (scenario_.swap_after_ms > 0) operator_thread_ = std::thread([this] { operator_loop(); });
 }
 
 Device::~Device() {
+  if (operator_thread_.joinable()) {
+    {
+      std::lock_guard lock(operator_mutex_);
+      operator_stopping_ = true;
+    }
+    operator_wake_.notify_all();
+    operator_thread_.join();
+  }
   // The run thread reads the flag before its next slice and ends: taking the lock waits no
   // longer than a slice, and makes sure that a run thread about to wait hears the wake-up.
   stopping_ = true;
@@ -279,7 +288,36 @@ void Device::otp_command(const uint8_t* bytes, int count) {
     }
     return;
   }
+  // A burn goes on after 38, 42 and a blank chip's 5; any other answer ends it with this chip.
+  const uint8_t last = answer.empty() ? 0 : answer.back().code;
+  if (!answer.empty() && last != ST_OTP_INIT_OK && last != ST_CHIP_VERIFIED && last != ST_BLANK_CHECK_PASSED)
+    chip_done();
   send_statuses(answer);
+}
+
+void Device::chip_done() {
+  if (scenario_.swap_after_ms <= 0 || !chip_.present) return;
+  {
+    std::lock_guard lock(operator_mutex_);
+    swap_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(scenario_.swap_after_ms);
+  }
+  operator_wake_.notify_all();
+}
+
+void Device::operator_loop() {
+  std::unique_lock lock(operator_mutex_);
+  while (!operator_stopping_) {
+    if (!swap_due_) {
+      operator_wake_.wait(lock, [&] { return operator_stopping_ || swap_due_; });
+      continue;
+    }
+    const auto due = *swap_due_;
+    if (operator_wake_.wait_until(lock, due, [&] { return operator_stopping_ || swap_due_ != due; })) continue;
+    swap_due_.reset();
+    lock.unlock();
+    swap_chip();
+    lock.lock();
+  }
 }
 
 std::vector<Status> Device::blank_check(const uint8_t* bytes) {

@@ -126,6 +126,10 @@ private:
   void keep_removed(const OtpChip& chip);
   std::vector<Status> blank_check(const uint8_t* bytes);
   void otp_command(const uint8_t* bytes, int count);
+  // The scenario's operator: a chip whose burn has ended or whose blank check failed is swapped
+  // swap_after_ms later, on the operator thread (started only for such a scenario).
+  void chip_done();
+  void operator_loop();
   void iap_command(int code, uint16_t word1, uint16_t word2, uint16_t word3);
   void load_target(int program_address, const uint16_t* sent, int count);
   // After the target ran or stepped (state lock held): a trace line for a watchdog reset, and
@@ -174,8 +178,14 @@ private:
   ReportSink* sink_ = nullptr;
   bool outbox_stopping_ = false;
 
+  std::mutex operator_mutex_;  // guards swap_due_, operator_stopping_; taken after state_mutex_
+  std::condition_variable operator_wake_;
+  std::optional<std::chrono::steady_clock::time_point> swap_due_;
+  bool operator_stopping_ = false;
+
   std::thread run_thread_;
   std::thread outbox_thread_;
+  std::thread operator_thread_;
 };
 
 // A device for a scenario: builds its chip (reading the chip file if any). Null with a reason

@@ -78,7 +78,8 @@ bool chip_numbers(std::string_view v, std::vector<int>& out, std::string* error)
   out.clear();
   for (std::string_view item : items(v)) {
     long n = 0;
-    if (!number(item, 1, CHIP_NUMBER_MAX, 10, n)) return fail(error, "a chip is numbered from 1, not '" + std::string(item) + "'");
+    if (!number(item, 1, CHIP_NUMBER_MAX, 10, n))
+      return fail(error, "a chip is numbered from 1, not '" + std::string(item) + "'");
     out.push_back(int(n));
   }
   return true;
@@ -86,7 +87,8 @@ bool chip_numbers(std::string_view v, std::vector<int>& out, std::string* error)
 
 bool chip_every(std::string_view v, int& out, std::string* error) {
   long n = 0;
-  if (!number(v, 0, CHIP_NUMBER_MAX, 10, n)) return fail(error, "expected a number of chips (0: none), not '" + std::string(v) + "'");
+  if (!number(v, 0, CHIP_NUMBER_MAX, 10, n))
+    return fail(error, "expected a number of chips (0: none), not '" + std::string(v) + "'");
   out = int(n);
   return true;
 }
@@ -182,18 +184,32 @@ const Setting SETTINGS[] = {
        return true;
      }},
     {"chip", "file", [](Scenario& s, std::string_view v, std::string*) { return s.chip_file = std::string(v), true; }},
-    {"chips", "fail_verify", [](Scenario& s, std::string_view v, std::string* e) { return chip_numbers(v, s.fail_verify.chips, e); }},
-    {"chips", "fail_verify_every", [](Scenario& s, std::string_view v, std::string* e) { return chip_every(v, s.fail_verify.every, e); }},
+    {"chips", "fail_verify",
+     [](Scenario& s, std::string_view v, std::string* e) { return chip_numbers(v, s.fail_verify.chips, e); }},
+    {"chips", "fail_verify_every",
+     [](Scenario& s, std::string_view v, std::string* e) { return chip_every(v, s.fail_verify.every, e); }},
     {"chips", "fail_verify_word",
      [](Scenario& s, std::string_view v, std::string* e) {
        long w = 0;
-       if (!number(v, 0, OtpChip::WORDS - 1, 16, w)) return fail(e, "fail_verify_word is a hex program word address up to 1FFF");
+       if (!number(v, 0, OtpChip::WORDS - 1, 16, w))
+         return fail(e, "fail_verify_word is a hex program word address up to 1FFF");
        s.fail_verify_word = uint16_t(w);
        return true;
      }},
-    {"chips", "not_blank", [](Scenario& s, std::string_view v, std::string* e) { return chip_numbers(v, s.not_blank.chips, e); }},
-    {"chips", "not_blank_every", [](Scenario& s, std::string_view v, std::string* e) { return chip_every(v, s.not_blank.every, e); }},
-    {"chips", "keep_removed", [](Scenario& s, std::string_view v, std::string*) { return s.keep_removed = std::string(v), true; }},
+    {"chips", "not_blank",
+     [](Scenario& s, std::string_view v, std::string* e) { return chip_numbers(v, s.not_blank.chips, e); }},
+    {"chips", "not_blank_every",
+     [](Scenario& s, std::string_view v, std::string* e) { return chip_every(v, s.not_blank.every, e); }},
+    {"chips", "swap_after",
+     [](Scenario& s, std::string_view v, std::string* e) {
+       long ms = 0;
+       if (!number(v, 0, 60000, 10, ms))
+         return fail(e, "swap_after is milliseconds 0-60000 (0: chips change only when asked)");
+       s.swap_after_ms = int(ms);
+       return true;
+     }},
+    {"chips", "keep_removed",
+     [](Scenario& s, std::string_view v, std::string*) { return s.keep_removed = std::string(v), true; }},
     {"faults", "refuse_open", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.refuse_open, e); }},
     {"faults", "fail_uart", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.fail_uart, e); }},
     {"faults", "fail_connect", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.fail_connect, e); }},
@@ -217,7 +233,7 @@ const std::vector<ScenarioFlag> FLAGS = {
     {"--chip-config", "chip", "config", {}, "W0,W1,W2   the chip's configuration words in hex"},
     {"--chip-file", "chip", "file", {}, "FILE   keep the chip in FILE between runs"},
     {"--keep-removed", "chips", "keep_removed", {}, "DIR   keep every chip taken out of the socket as a file in DIR"},
-    {"--chips", "chips", {}, {}, "KEY=VALUE   the chips that follow, e.g. fail_verify_every=7, not_blank_every=11"},
+    {"--chips", "chips", {}, {}, "KEY=VALUE   the chips that follow, e.g. fail_verify_every=7, swap_after=200"},
     {"--refuse-open", "faults", "refuse_open", "yes", "refuse every open (sharing violation)"},
     {"--fail-uart", "faults", "fail_uart", "yes", "fail the UART configuration"},
     {"--fail-connect", "faults", "fail_connect", "yes", "fail the connect command"},

@@ -51,6 +51,7 @@ struct Scenario {
   uint16_t fail_verify_word = 0;  // ...at this program word
   ChipRhythm not_blank;           // chips that come burned (8K, every word programmed to 0)
   std::string keep_removed;       // a folder that keeps each removed chip as a chip file; empty: none
+  int swap_after_ms = 0;          // the operator swaps a chip this long after it is done; 0: never
 
   bool refuse_open = false;
   bool fail_uart = false;

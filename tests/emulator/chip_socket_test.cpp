@@ -221,5 +221,26 @@ TEST(ChipSocket, TheScenariosChipsFailVerificationOrComeBurnedByNumberAndByRhyth
   EXPECT_EQ(chip_file(dir + "/emu-chip-0077.txt").stuck_word, 0x123) << "both at once";
 }
 
+TEST(ChipSocket, TheScenariosOperatorSwapsAChipOnceItsBurnHasEndedOrItIsFoundNotBlank) {
+  auto device = device_for("[chips]\nswap_after = 20\nnot_blank = 2\n");
+  ModelCalls host(*device);
+  const Codes swapped{emu::ST_CHIP_REMOVED, emu::ST_CHIP_INSERTED};
+  EXPECT_EQ(blank_check(host, 0, 0x1000), emu::ST_BLANK_CHECK_PASSED);
+  Report none;
+  EXPECT_FALSE(host.reports().next(none, 60)) << "a blank chip stays for its burn";
+
+  EXPECT_EQ(codes(burn(host, make_program(P4K_0, 1))).back(), emu::ST_IFEN_VERIFIED);
+  EXPECT_EQ(codes(host.reports().take(2)), swapped);
+  EXPECT_EQ(device->chip_number(), 2);
+  EXPECT_EQ(blank_check(host, 0, 0x1000), emu::ST_BLANK_CHECK_FAILED);
+  EXPECT_EQ(codes(host.reports().take(2)), swapped);
+
+  // A burn refused at its first block ends too; the next chip is there for the next burn.
+  EXPECT_EQ(codes(burn(host, make_program(P4K_1, 2))), (Codes{38, emu::ST_BLANK_CHIP_KMODE}));
+  EXPECT_EQ(codes(host.reports().take(2)), swapped);
+  EXPECT_EQ(device->chip_number(), 4);
+  EXPECT_TRUE(device->chip().blank());
+}
+
 }  // namespace
 }  // namespace emu_test
