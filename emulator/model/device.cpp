@@ -517,19 +517,27 @@ void Device::outbox_loop() {
     }
     const Outgoing item = outbox_.front();
     outbox_.pop_front();
-    ReportSink* sink = sink_;
-    // The unplug's handler may close the device, which waits for deliveries: not one itself.
-    std::unique_lock<std::mutex> delivering;
-    std::unique_lock<std::recursive_mutex> telling_unplug;
-    if (item.unplug) telling_unplug = std::unique_lock(unplug_delivery_mutex_);
-    else delivering = std::unique_lock(delivery_mutex_);
-    lock.unlock();
-    if (sink) {
-      if (item.unplug) sink->unplugged();
-      else sink->deliver(item.report);
+    if (item.unplug) {
+      // The unplug's handler may close the device, which waits for deliveries: not one itself.
+      // Its own lock is taken without the outbox's, as the handler takes the bus's; the sink is
+      // read again under it, so that a change made meanwhile is the one told.
+      lock.unlock();
+      std::unique_lock telling(unplug_delivery_mutex_);
+      ReportSink* sink = nullptr;
+      {
+        std::lock_guard again(outbox_mutex_);
+        sink = sink_;
+      }
+      if (sink) sink->unplugged();
+      telling.unlock();
+      lock.lock();
+      continue;
     }
-    if (delivering) delivering.unlock();
-    if (telling_unplug) telling_unplug.unlock();
+    ReportSink* sink = sink_;
+    std::unique_lock delivering(delivery_mutex_);
+    lock.unlock();
+    if (sink) sink->deliver(item.report);
+    delivering.unlock();
     lock.lock();
   }
 }

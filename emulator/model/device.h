@@ -168,9 +168,10 @@ private:
   std::mutex outbox_mutex_;  // guards outbox_, last_due_, sink_, outbox_stopping_
   // Held by the outbox thread while it hands a report to the sink (taken under outbox_mutex_).
   std::mutex delivery_mutex_;
-  // Held by the outbox thread while it tells the sink of the unplug, whose handler may close the
-  // device (which waits for delivery_mutex_) or drop the sink on the same thread: hence its own,
-  // re-entrant, lock, which a sink change on any other thread waits for.
+  // Held by the outbox thread while it tells the sink of the unplug (taken without outbox_mutex_,
+  // as the handler takes the bus's locks), whose handler may close the device (which waits for
+  // delivery_mutex_) or drop the sink on the same thread: hence its own, re-entrant, lock, which
+  // a sink change on any other thread waits for.
   std::recursive_mutex unplug_delivery_mutex_;
   std::condition_variable outbox_wake_;
   std::deque<Outgoing> outbox_;
