@@ -13,6 +13,7 @@ packages=(
   xvfb xauth x11-utils xdotool imagemagick
   srecord gputils gpsim sigrok-cli gtkwave
   cmark-gfm nlohmann-json3-dev
+  libsodium-dev
 )
 
 missing=()
