@@ -28,6 +28,7 @@ constexpr const char* NOT_OBJECT = "%s: 任务文件不是JSON对象";
 constexpr const char* BAD_VERSION = "%s: 任务文件版本%s未知 (本程序读版本%d)";
 constexpr const char* BAD_FIELD = "%s: 任务文件的字段%s缺少或无效";
 constexpr const char* UNKNOWN_FIELD = "%s: 任务文件有未知字段%s";
+constexpr const char* FIELD_TWICE = "%s: 任务文件的字段%s出现两次";
 constexpr const char* CHECKSUM_MISMATCH = "%s: 任务校验和%s与内容(%s)不符: 任务文件被手工改过";
 constexpr const char* BAD_PASSWORD_HASH = "%s: 任务的密码散列不是VUV生成的";
 constexpr const char* HEX_UNREADABLE = "%s: 任务的HEX文件不存在或无法读取: %s";
@@ -294,8 +295,21 @@ JobLoad load_job(const std::string& path) {
     return refuse(line_of(CANNOT_READ, name));
   const std::string text = as_text(bytes);
   json j;
+  // A field written twice reads as its first to a person and as its last to the parser: refused.
+  std::vector<std::vector<std::string>> keys;  // of each object being read
+  std::string twice;
+  const json::parser_callback_t no_key_twice = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) keys.emplace_back();
+    if (event == json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == json::parse_event_t::key && !keys.empty()) {
+      const std::string key = parsed.get<std::string>();
+      if (std::find(keys.back().begin(), keys.back().end(), key) != keys.back().end() && twice.empty()) twice = key;
+      keys.back().push_back(key);
+    }
+    return true;
+  };
   try {
-    j = json::parse(text);
+    j = json::parse(text, no_key_twice);
   } catch (const json::parse_error& e) {
     // e.byte counts from 1 the byte where the parser stopped.
     const std::string_view before(text.data(), std::min<size_t>(e.byte ? e.byte - 1 : 0, text.size()));
@@ -305,6 +319,7 @@ JobLoad load_job(const std::string& path) {
     return refuse(line_of(NOT_JSON, name, line, column));
   }
   if (!j.is_object()) return refuse(line_of(NOT_OBJECT, name));
+  if (!twice.empty()) return refuse(line_of(FIELD_TWICE, name, twice.c_str()));
   // A later version may mean other things by the same fields: it is read by no field.
   const auto version = j.find("version");
   if (version == j.end()) return refuse(line_of(BAD_FIELD, name, "version"));
@@ -403,6 +418,8 @@ JobLoad write_job(const std::string& job_path, const std::string& hex_path, cons
     return refuse(line_of(WRITE_FAILED, job_path.c_str(), std::strerror(errno)));
   }
   result = load_job(staged);
+  // What refuses it is the job the user named, not the file it was staged in.
+  if (const size_t at = result.error.find(staged); at != std::string::npos) result.error.replace(at, staged.size(), job_path);
   std::string reason;
   if (result.ok() && !platform::replace_file(staged, job_path, &reason)) result.error = line_of(WRITE_FAILED, job_path.c_str(), reason.c_str());
   if (!result.ok()) {

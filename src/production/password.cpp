@@ -6,7 +6,7 @@
 namespace production {
 namespace {
 
-// The cost of a password check at the window: about a tenth of a second and 64 MiB.
+// The cost of a password check at the window: 64 MiB and some 50 ms.
 constexpr unsigned long long OPS_LIMIT = crypto_pwhash_OPSLIMIT_INTERACTIVE;
 constexpr size_t MEM_LIMIT = crypto_pwhash_MEMLIMIT_INTERACTIVE;
 

@@ -14,6 +14,7 @@
 #include "image_test_support.h"
 #include "log/log_pane.h"
 #include "production/job.h"
+#include "production/password.h"
 
 namespace {
 
@@ -143,6 +144,22 @@ TEST_F(Jobs, ARefusedJobSaysWhyInOneLine) {
        "field serial.width is missing or invalid"},
       {"the file changed", [](Jobs& t) { t.dir.file("blink.hex", program_hex(0x3001)); }, "file changed since the job was made"},
       {"the file is gone", [](Jobs& t) { std::filesystem::remove(t.dir.path() / "blink.hex"); }, "HEX file is missing"},
+      {"a field twice",
+       [](Jobs& t) {
+         std::string text = slurp(t.job_path);
+         text.insert(text.find("\"limit\""), "\"limit\": 5000,\n  ");
+         t.dir.file("line.vuvjob", text);
+       },
+       "names the field limit twice"},
+      {"a file the burn rule refuses",
+       [](Jobs& t) {
+         std::string bad = program_hex();
+         bad[bad.find("\r\n") - 1] ^= 1;  // the first record's checksum
+         t.dir.file("blink.hex", bad);
+         const std::string sha = production::sha256_hex({reinterpret_cast<const uint8_t*>(bad.data()), bad.size()});
+         t.edit([&](json& j) { j["file"]["sha256"] = sha; }, true);
+       },
+       "blink.hex:1: wrong record checksum"},
       {"another mode", [](Jobs& t) { t.edit([](json& j) { j["mode"] = "8K"; }, true); },
        "decodes to 4K mode position 1; the job names 8K mode position 1"},
       {"another position", [](Jobs& t) { t.edit([](json& j) { j["position"] = 0; }, true); }, "the job names 4K mode position 0"},
@@ -190,6 +207,7 @@ TEST_F(Jobs, NothingIsWrittenThatWouldNotLoad) {
   s.serial.words = {0x10, 0x11, 0x12};  // 0x10 is the computed call, no RETLW
   const JobLoad refused = write(s);
   EXPECT_NE(refused.error.find("0x0010 is no RETLW in the file (0x0782)"), std::string::npos) << refused.error;
+  EXPECT_EQ(refused.error.rfind(job_path + ": ", 0), 0u) << "names the job, not the file it was staged in: " << refused.error;
   EXPECT_EQ(slurp(job_path), good);
 
   dir.file("blink.hex", program_hex(0x3001));  // rewritten since the window loaded it
