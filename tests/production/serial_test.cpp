@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +13,6 @@
 #include "image/image_buffer.h"
 #include "image/program_image.h"
 #include "log/log_pane.h"
-#include "pic_test_support.h"
 #include "production/serial.h"
 
 namespace {
@@ -152,20 +149,20 @@ TEST_F(English, ListFilesNameTheLineOfAFault) {
   }
 }
 
-// The fixture's program with its RETLW table as the assembler wrote it, through the loader.
-std::unique_ptr<image::ImageBuffer> loaded(const std::filesystem::path& hex) {
+// A file as the window loads it.
+std::unique_ptr<image::ImageBuffer> loaded(const char* hex) {
   auto buffer = std::make_unique<image::ImageBuffer>();
   image::ProgramImage program(*buffer);
   logging::TextLogPane pane;
-  EXPECT_EQ(program.load(hex.string(), pane), image::LoadStatus::loaded);
+  EXPECT_EQ(program.load(hex, pane), image::LoadStatus::loaded) << hex;
   return buffer;
 }
 
 TEST(ApplySerial, TheProgramReadsItsNumberAndTheChecksumIsTheAssembledOnes) {
-  if (!pic_test::gpasm_installed()) GTEST_SKIP() << "gpasm is not installed";
-  image_test::TempDir dir;
-  const std::string fixture = pic_test::slurp(std::filesystem::path(VUV_PRODUCTION_FIXTURES) / "serial.asm");
-  const auto file = loaded(pic_test::assemble_hex(dir.path(), fixture));
+#ifndef VUV_SERIAL_HEX
+  GTEST_SKIP() << "gpasm was not found when the tests were built";
+#else
+  const auto file = loaded(VUV_SERIAL_HEX);
   const std::vector<uint8_t> before(file->bytes.begin(), file->bytes.end());
 
   const SerialSpec spec = counter(SerialFormat::bcd, 6, SerialEncoding::retlw, ByteOrder::big, {0x11, 0x12, 0x13}, 123456);
@@ -185,17 +182,14 @@ TEST(ApplySerial, TheProgramReadsItsNumberAndTheChecksumIsTheAssembledOnes) {
   EXPECT_EQ(core.read_register(0x22), 0x34);
   EXPECT_EQ(core.read_register(0x23), 0x58);
 
-  // The same program assembled with the number in its table burns with the same checksum.
-  std::string numbered = fixture;
-  const std::string table = "retlw   0\n        retlw   0\n        retlw   0\n";
-  numbered.replace(numbered.find(table), table.size(), "retlw   0x12\n        retlw   0x34\n        retlw   0x58\n");
-  image_test::TempDir other;
-  const auto assembled = loaded(pic_test::assemble_hex(other.path(), numbered));
+  // The program assembled with that number in its table burns the same words, with the same checksum.
+  const auto numbered = loaded(VUV_SERIAL_NUMBERED_HEX);
   auto download = std::make_unique<image::DownloadBuffer>();
   const std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
-  EXPECT_EQ(serialized.cksum, image::build_download_buffer(*assembled, no_breakpoints, *download));
+  EXPECT_EQ(serialized.cksum, image::build_download_buffer(*numbered, no_breakpoints, *download));
   EXPECT_EQ(serialized.download->bytes, download->bytes);
   EXPECT_NE(serialized.cksum, apply_serial(*file, serial_for(spec, 3)).cksum);
+#endif
 }
 
 }  // namespace
