@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <set>
 
 #include "production/text.h"
@@ -97,7 +96,7 @@ bool parse_serial_list(const std::string& text, const std::string& name, const S
                        std::vector<uint64_t>* numbers, std::string* error) {
   const uint64_t largest = largest_of_width(spec.format, spec.width);
   const unsigned base = hexadecimal(spec.format) ? 16 : 10;
-  std::map<uint64_t, int> line_of_number;  // a number twice in the list would go to two chips
+  std::vector<std::pair<uint64_t, int>> lines;  // number, line: for the numbers written twice
   numbers->clear();
   int line_number = 0;
   for (size_t at = 0; at < text.size();) {
@@ -129,14 +128,23 @@ bool parse_serial_list(const std::string& text, const std::string& name, const S
       *error = line_of(LIST_TOO_WIDE, name.c_str(), line_number, line.c_str(), spec.width);
       return false;
     }
-    if (const auto [earlier, first_time] = line_of_number.emplace(number, line_number); !first_time) {
-      *error = line_of(LIST_REPEATED, name.c_str(), line_number, line.c_str(), earlier->second);
-      return false;
-    }
     numbers->push_back(number);
+    lines.emplace_back(number, line_number);
   }
   if (numbers->empty()) {
     *error = line_of(LIST_EMPTY, name.c_str());
+    return false;
+  }
+  // A number twice in the list would go to two chips. Sorted, a repeat stands beside the line
+  // it repeats; the first line that repeats an earlier one is named. (A sorted copy costs 16
+  // bytes a number, far less than a tree of them.)
+  std::sort(lines.begin(), lines.end());
+  size_t repeat = 0;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (lines[i].first == lines[i - 1].first && (repeat == 0 || lines[i].second < lines[repeat].second)) repeat = i;
+  if (repeat) {
+    *error = line_of(LIST_REPEATED, name.c_str(), lines[repeat].second, number_text(spec.format, lines[repeat].first, 0).c_str(),
+                     lines[repeat - 1].second);
     return false;
   }
   return true;
