@@ -47,7 +47,7 @@ struct Job {
 };
 
 struct JobLoad {
-  Job job;
+  Job job;  // when the job loaded; else what was read of it before the refusal, nothing to burn by
   std::string error;  // one plain line in the language chosen now; empty when the job loaded
 
   bool ok() const { return error.empty(); }
