@@ -14,6 +14,7 @@ packages=(
   srecord gputils gpsim sigrok-cli gtkwave
   cmark-gfm nlohmann-json3-dev
   libsodium-dev
+  libsqlite3-dev
 )
 
 missing=()
