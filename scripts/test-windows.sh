@@ -37,6 +37,7 @@ export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
 export WINEDEBUG=-all WINEPREFIX=$build/wine-prefix
 
 bash "$root/scripts/windows-deps/sodium.sh"  # libsodium for mingw, built once from Debian's source package
+bash "$root/scripts/windows-deps/sqlite.sh"
 source "$root/scripts/compiler-cache.sh"
 cmake --preset windows "${cache_flags[@]}" >/dev/null
 # The prefix and Wine's server first (test discovery runs each program under Wine while building).
