@@ -10,6 +10,8 @@
 #include <random>
 #include <set>
 
+#include "platform/paths.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -226,8 +228,11 @@ Store::Opened Store::open(const std::string& path) {
 #ifndef _WIN32
   make_private(path);
 #endif
+  // SQLite (as Debian builds it) reads a name that starts with "file:" as a URI whose query
+  // could make the store a memory one or read-only; an absolute path never starts so.
+  const std::string absolute = platform::absolute_path(path);
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc = sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

@@ -77,6 +77,24 @@ TEST(RecordStore, SaysWhyItCannotOpen) {
   EXPECT_EQ(opened.error, path + ": cannot open the record store: unable to open database file");
 }
 
+#ifndef _WIN32
+// A name is a file's name, whatever it looks like: SQLite would take this one for a memory
+// database and lose every record at the close.
+TEST(RecordStore, TakesANameThatLooksLikeAUriAsAFileName) {
+  StoreFolder folder;
+  const std::filesystem::path was = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path(""));
+  const std::string name = "file:records.db?mode=memory";
+  {
+    Store::Opened opened = Store::open(name);
+    ASSERT_TRUE(opened.store) << opened.error;
+    ASSERT_TRUE(opened.store->add(attempt("emu0", "burned")));
+  }
+  EXPECT_EQ(query(folder.path(name), "SELECT emulator FROM records"), (std::vector<std::vector<std::string>>{{"emu0"}}));
+  std::filesystem::current_path(was);
+}
+#endif
+
 // A new store keeps a write-ahead log, and what it was given comes back as it was, after the
 // store is opened again.
 TEST(RecordStore, KeepsEachRecordAsGiven) {
