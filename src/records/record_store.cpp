@@ -159,6 +159,8 @@ bool process_alive(int64_t pid) {
 #endif
 }
 
+// By the process's id: one whose id a new process has taken meanwhile looks alive, and its
+// reservation waits (never given) for a later open.
 bool owner_alive(int64_t pid, const std::string& token) {
   if (pid != this_process()) return process_alive(pid);
   std::lock_guard lock(live_owners_mutex);
@@ -347,6 +349,7 @@ std::string Store::fault(const char* what) const {
 
 std::optional<Reservation> Store::reserve(const std::string& job, const std::string& station,
                                           const std::string& emulator, std::string* error) {
+  std::lock_guard lock(mutex_);
   auto fail = [&](const char* what) {
     if (error) *error = path_ + ": " + fault(what);
     return std::nullopt;
@@ -403,6 +406,7 @@ Status Store::add(Record record) { return end(nullptr, nullptr, &record); }
 
 // One step: the record (when there is one) and the reservation's end, together or not at all.
 Status Store::end(const Reservation* reservation, const char* new_state, Record* r) {
+  std::lock_guard lock(mutex_);
   auto fail = [&] {
     return Status{path_ + ": " + fault(r ? "cannot write the record" : "cannot release the serial number")};
   };
@@ -439,6 +443,7 @@ Status Store::end(const Reservation* reservation, const char* new_state, Record*
 }
 
 bool Store::each_record(const std::function<bool(const Record&)>& visit, std::string* error) const {
+  std::lock_guard lock(mutex_);
   std::string sql = std::string("SELECT ") + RECORD_COLUMNS + " FROM records ORDER BY id";
   Statement rows(db_, sql.c_str());
   for (int step; (step = rows.step()) != SQLITE_DONE;) {
@@ -452,6 +457,7 @@ bool Store::each_record(const std::function<bool(const Record&)>& visit, std::st
 }
 
 std::vector<Counters> Store::counters(By by, const std::optional<std::string>& job) const {
+  std::lock_guard lock(mutex_);
   const char* sql = by == By::emulator
                         ? "SELECT '', station, emulator, outcome, reason_code, count(*) FROM records "
                           "WHERE ?1 IS NULL OR job = ?1 GROUP BY station, emulator, outcome, reason_code "

@@ -12,12 +12,14 @@
 // ended during its burn is reported at the next open and spent.
 //
 // The store deals in indices (0, 1, 2, ...); the job's serialization turns an index into the
-// number burned, whose text the record carries. A Store is used from one thread at a time.
+// number burned, whose text the record carries. One Store may serve several threads (a gang's
+// burns): each step holds the store for its transaction.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,8 +103,8 @@ public:
   // An attempt that reserved no serial number (a burn refused before it, or one outside a job).
   Status add(Record record);
 
-  // Every record in the order added; the visitor returns false to stop. False with *error on
-  // a read fault.
+  // Every record in the order added; the visitor returns false to stop and must not call the
+  // store. False with *error on a read fault.
   bool each_record(const std::function<bool(const Record&)>& visit, std::string* error) const;
   // By emulator: one entry per station and emulator, of job's records or of all with none.
   // By job: one entry per job. Empty on a read fault.
@@ -115,6 +117,7 @@ private:
   Status end(const Reservation* reservation, const char* new_state, Record* record);
   std::string fault(const char* what) const;
 
+  mutable std::mutex mutex_;  // one step at a time on the connection
   sqlite3* db_;
   std::string path_;
   std::string owner_;  // this store's token in the reservations it holds

@@ -338,4 +338,34 @@ TEST(Reservations, TwoStationsAtOnceNeverShareAnIndex) {
   EXPECT_EQ(query(path, "SELECT count(*) FROM records"), (Rows{{"120"}}));
 }
 
+// A gang: one store, a burn thread per emulator, each reserving and ending its own.
+TEST(Reservations, OneStoreServesAGangOfThreads) {
+  StoreFolder folder;
+  Store::Opened opened = Store::open(folder.path());
+  ASSERT_TRUE(opened.store) << opened.error;
+  std::vector<std::vector<int64_t>> kept(4);
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> gang;
+  for (size_t e = 0; e < kept.size(); ++e)
+    gang.emplace_back([&, e] {
+      const std::string emulator = "emu" + std::to_string(e);
+      for (int n = 0; n < 25 && errors[e].empty(); ++n) {
+        std::optional<Reservation> r = opened.store->reserve("J", "line-1", emulator, &errors[e]);
+        if (!r) break;
+        records::Status status =
+            n % 4 == 1 ? opened.store->release(*r) : opened.store->consume(*r, attempt(emulator, "burned"));
+        if (!status) errors[e] = status.error;
+        if (n % 4 != 1) kept[e].push_back(r->index);
+      }
+    });
+  for (std::thread& t : gang) t.join();
+  std::set<int64_t> all;
+  for (size_t e = 0; e < kept.size(); ++e) {
+    EXPECT_EQ(errors[e], "");
+    for (int64_t index : kept[e]) EXPECT_TRUE(all.insert(index).second) << "index " << index << " burned twice";
+  }
+  EXPECT_EQ(all.size(), 4u * 19u);
+  expect_consistent(folder.path());
+}
+
 }  // namespace
