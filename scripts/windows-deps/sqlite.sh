@@ -12,28 +12,32 @@ prefix=$root/build/windows-deps/sqlite
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
-# apt-get source needs a deb-src line; a fresh Debian 12 has none (its debian.sources lists
-# Types: deb only). One is added beside each deb entry of Debian's own archive, in a file of
-# ours, so that the system's own files stay as they were.
+# apt-get source needs a deb-src entry; a fresh Debian 12 has none (its debian.sources lists
+# Types: deb only). They are added in a file of ours, so that the system's own files stay as
+# they were.
 has_deb_src() {
   grep -rhqsE '^(deb-src |Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+}
+# The source entries for the deb entries of Debian's own archives (another repository may
+# serve no source packages, and apt-get update would fail on it).
+deb_src_entries() {
+  # One-line entries: "deb [options] URI SUITE COMPONENTS" as a deb-src stanza.
+  { grep -hsE '^deb .*debian\.org' /etc/apt/sources.list /etc/apt/sources.list.d/*.list || true; } |
+    sed -E 's/ \[[^]]*\]//' |
+    awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3;
+           for (i = 4; i <= NF; i++) printf " %s", $i; printf "\n\n" }'
+  # deb822 stanzas: the same stanza with its Types: deb made deb-src.
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$1" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*deb/ && /URIs:[^\n]*debian\.org/ {
+           sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
+  done
 }
 if ! has_deb_src; then
   added=/etc/apt/sources.list.d/vuv-deb-src.sources
   echo "sqlite.sh: adding Debian's source entries ($added)"
-  {
-    # One-line entries: each "deb URI SUITE COMPONENTS" as a deb-src stanza.
-    { grep -hsE '^deb [^[]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list || true; } |
-      awk '{ printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents:", $2, $3;
-             for (i = 4; i <= NF; i++) printf " %s", $i; printf "\n\n" }'
-    # deb822 stanzas: the same stanza with its Types: deb made deb-src.
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] && [ "$f" != "$added" ] || continue
-      awk 'BEGIN { RS = ""; ORS = "\n\n" } /(^|\n)Types:[^\n]*deb/ && /deb\.debian\.org/ {
-             sub(/Types:[^\n]*/, "Types: deb-src"); print }' "$f"
-    done
-  } | "${sudo_cmd[@]}" tee "$added" >/dev/null
-  [ -s "$added" ] || { echo "sqlite.sh: no Debian archive entry found to add a deb-src beside" >&2; exit 1; }
+  deb_src_entries "$added" | "${sudo_cmd[@]}" tee "$added" >/dev/null
+  [ -s "$added" ] || { echo "sqlite.sh: no entry of Debian's archives found to add a deb-src beside" >&2; exit 1; }
   "${sudo_cmd[@]}" apt-get update -q
 fi
 

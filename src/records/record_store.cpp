@@ -245,12 +245,12 @@ Store::Opened Store::open(const std::string& path) {
   sqlite3_extended_result_codes(db, 1);
 
   // What the file is, read before anything could be written to it.
-  auto identify = [&](int64_t* application_id, int64_t* tables, std::string* why) {
+  auto identify = [&](int64_t* application_id, int64_t* tables) {
     Statement id(db, "PRAGMA application_id");
-    if (id.step() != SQLITE_ROW) return *why = sqlite3_errmsg(db), false;
+    if (id.step() != SQLITE_ROW) return false;
     *application_id = id.integer(0);
     Statement count(db, "SELECT count(*) FROM sqlite_schema");
-    if (count.step() != SQLITE_ROW) return *why = sqlite3_errmsg(db), false;
+    if (count.step() != SQLITE_ROW) return false;
     *tables = count.integer(0);
     return true;
   };
@@ -267,19 +267,19 @@ Store::Opened Store::open(const std::string& path) {
     return "";
   };
   int64_t application_id = 0, tables = 0;
-  std::string why;
-  if (!identify(&application_id, &tables, &why)) {
+  if (!identify(&application_id, &tables)) {
     int code = sqlite3_errcode(db) & 0xff;
     if (code == SQLITE_NOTADB) return refuse("not a VUV record store (not a database file): not opened");
     return refuse(store->fault("cannot read the record store"));
   }
   if (std::string refused = check(application_id, tables); !refused.empty()) return refuse(refused);
+  if (sqlite3_db_readonly(db, "main") == 1) return refuse("cannot write the record store (the file is read-only)");
 
   if (tables == 0) {
     // A new store; another process may be making it at the same moment.
     Transaction made(db);
     if (!made.begun()) return refuse(store->fault("cannot make the record store"));
-    if (!identify(&application_id, &tables, &why)) return refuse(store->fault("cannot make the record store"));
+    if (!identify(&application_id, &tables)) return refuse(store->fault("cannot make the record store"));
     if (std::string refused = check(application_id, tables); !refused.empty()) return refuse(refused);
     if (tables == 0) {
       std::string schema = std::string(SCHEMA) + "PRAGMA application_id = " + std::to_string(APPLICATION_ID) + ";";
