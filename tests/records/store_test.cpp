@@ -292,4 +292,17 @@ TEST_F(Export, JsonLinesReadBackAsTheRecords) {
   EXPECT_EQ(objects[1]["verify_address"], 0x1ffe);
 }
 
+// A name from outside that is no UTF-8 (a station named in another code page) ends no export.
+TEST_F(Export, JsonLinesTakeTextThatIsNoUtf8) {
+  Record gbk = attempt("emu0", "burned");
+  gbk.station = "\xcf\xdf";  // "线" in GBK
+  ASSERT_TRUE(store_->add(gbk));
+  std::istringstream lines(exported(records::ExportFormat::jsonl));
+  std::vector<std::string> stations;
+  for (std::string line; std::getline(lines, line);)
+    stations.push_back(nlohmann::json::parse(line)["station"].get<std::string>());
+  EXPECT_EQ(stations.back(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(parse_csv(exported(records::ExportFormat::csv)).back()[2], gbk.station);
+}
+
 }  // namespace
