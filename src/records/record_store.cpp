@@ -28,8 +28,6 @@ namespace {
 constexpr int APPLICATION_ID = 0x56555652;
 // The layout below; a store of a higher version comes from a newer VUV and is not touched.
 constexpr int64_t SCHEMA_VERSION = 1;
-// How long a step waits for another process's write to end before it says the store is busy.
-constexpr int BUSY_TIMEOUT_MS = 10000;
 
 const char* const SCHEMA = R"sql(
 CREATE TABLE schema_version (version INTEGER NOT NULL);
@@ -221,7 +219,7 @@ std::string utc_now() {
   return text;
 }
 
-Store::Opened Store::open(const std::string& path) {
+Store::Opened Store::open(const std::string& path, std::chrono::milliseconds busy_wait) {
   Opened opened;
   auto refuse = [&](const std::string& why) {
     opened.error = path + ": " + why;
@@ -241,7 +239,7 @@ Store::Opened Store::open(const std::string& path) {
     return refuse("cannot open the record store: " + why);
   }
   std::unique_ptr<Store> store(new Store(db, path));
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+  sqlite3_busy_timeout(db, int(busy_wait.count()));
   sqlite3_extended_result_codes(db, 1);
 
   // What the file is, read before anything could be written to it.

@@ -15,6 +15,7 @@
 // number burned, whose text the record carries. One Store may serve several threads (a gang's
 // burns): each step holds the store for its transaction.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,8 +85,9 @@ public:
   };
 
   // Opens the store at path (UTF-8), making a new one where no file is. A file that is not a
-  // record store, or one made by a newer VUV, is refused and left as it was.
-  static Opened open(const std::string& path);
+  // record store, or one made by a newer VUV, is refused and left as it was. Each step waits up
+  // to busy_wait for another program's step to end, then fails saying the store is held.
+  static Opened open(const std::string& path, std::chrono::milliseconds busy_wait = std::chrono::seconds(10));
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

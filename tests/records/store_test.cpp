@@ -77,6 +77,26 @@ TEST(RecordStore, SaysWhyItCannotOpen) {
   EXPECT_EQ(opened.error, path + ": cannot open the record store: unable to open database file");
 }
 
+// Another program in the middle of a long step: the store waits as long as it was told, then
+// says who is in the way, whether it is opening or reserving.
+TEST(RecordStore, SaysWhenAnotherProgramHoldsIt) {
+  StoreFolder folder;
+  const std::string path = folder.path();
+  Store::Opened opened = Store::open(path, std::chrono::milliseconds(50));
+  ASSERT_TRUE(opened.store) << opened.error;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string error;
+  EXPECT_FALSE(opened.store->reserve("J", "line-1", "emu0", &error));
+  EXPECT_EQ(error, path + ": cannot reserve a serial number: another program holds it (database is locked)");
+  EXPECT_EQ(Store::open(path, std::chrono::milliseconds(50)).error,
+            path + ": cannot open the record store: another program holds it (database is locked)");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(opened.store->reserve("J", "line-1", "emu0", &error)) << error;
+}
+
 #ifndef _WIN32
 // A name is a file's name, whatever it looks like: SQLite would take this one for a memory
 // database and lose every record at the close.
@@ -90,7 +110,8 @@ TEST(RecordStore, TakesANameThatLooksLikeAUriAsAFileName) {
     ASSERT_TRUE(opened.store) << opened.error;
     ASSERT_TRUE(opened.store->add(attempt("emu0", "burned")));
   }
-  EXPECT_EQ(query(folder.path(name), "SELECT emulator FROM records"), (std::vector<std::vector<std::string>>{{"emu0"}}));
+  EXPECT_EQ(query(folder.path(name), "SELECT emulator FROM records"),
+            (std::vector<std::vector<std::string>>{{"emu0"}}));
   std::filesystem::current_path(was);
 }
 #endif
