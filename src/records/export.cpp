@@ -9,12 +9,13 @@ namespace {
 // Each field's value: a text, a number, or none (empty in CSV, null in JSON).
 struct Field {
   enum Kind { text, number, none } kind;
-  std::string value;
+  std::string value;  // a number's in decimal
+  int64_t n = 0;
 };
 
 std::vector<Field> fields_of(const Record& r) {
   auto text = [](const std::string& s) { return Field{Field::text, s}; };
-  auto number = [](int64_t n) { return Field{Field::number, std::to_string(n)}; };
+  auto number = [](int64_t n) { return Field{Field::number, std::to_string(n), n}; };
   auto maybe = [&](const auto& n) { return n ? number(int64_t(*n)) : Field{Field::none, ""}; };
   return {number(r.id),    text(r.time),         text(r.station),         text(r.emulator),
           text(r.job),     text(r.job_checksum), text(r.file_sha256),     number(r.cksum),
@@ -66,7 +67,7 @@ bool export_records(const Store& store, ExportFormat format, std::ostream& out, 
             if (f.kind == Field::text)
               line[names[i]] = f.value;
             else if (f.kind == Field::number)
-              line[names[i]] = std::stoll(f.value);
+              line[names[i]] = f.n;
             else
               line[names[i]] = nullptr;
           }

@@ -3,10 +3,10 @@
 // each job, in one SQLite file (WAL, every commit synced before it returns, so a record or a
 // reservation acknowledged survives a kill or a power cut at any later moment).
 //
-// A serial index is reserved (committed) before a chip's first burn command, then ends exactly
-// one way: released (the burn failed before its commit point: the index is the next one given),
-// consumed with its record (burned and verified) or spent with its record (failed after the
-// commit point, the chip partly written: never given again). Several processes may share one
+// A serial index is reserved (committed) before a chip's first burn command, its commit point,
+// then ends exactly one way: released (the burn failed before that: the index is the next one
+// given), consumed with its record (burned and verified) or spent with its record (failed after
+// it, the chip partly written: never given again). Several processes may share one
 // file (vuv-burn and the window, or two vuv-burn): each step is one transaction that takes the
 // write lock first, so no index is given twice. A reservation left open by a process that
 // ended during its burn is reported at the next open and spent.
