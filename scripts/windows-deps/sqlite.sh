@@ -64,7 +64,7 @@ src=$(find . -maxdepth 1 -mindepth 1 -type d -name 'sqlite3-*' | head -n 1)
 # once for Windows.
 mkdir native
 (cd native && "../$src/configure" --disable-tcl >configure.log 2>&1 && make -j4 sqlite3.c sqlite3.h >make.log 2>&1) ||
-  { echo "sqlite.sh: generating the amalgamation failed (build/windows-deps/sqlite-source/native/*.log)" >&2; exit 1; }
+  { echo "sqlite.sh: generating the amalgamation failed (see $work/native/*.log)" >&2; exit 1; }
 
 mkdir -p "$prefix/include" "$prefix/lib"
 # Threads as Windows has them (the store is used from the burn's worker threads); no extension
@@ -73,4 +73,6 @@ x86_64-w64-mingw32-gcc-posix -O2 -c native/sqlite3.c -o sqlite3.o \
   -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DEFAULT_FOREIGN_KEYS=1
 x86_64-w64-mingw32-ar rcs "$prefix/lib/libsqlite3.a" sqlite3.o
 cp native/sqlite3.h "$prefix/include/"
+cd "$root"
+rm -rf "$work"  # the unpacked package and its generated sources, some 180 MB
 echo "sqlite.sh: built $prefix/lib/libsqlite3.a from $(basename "$src")"
