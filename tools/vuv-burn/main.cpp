@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "job_run.h"
+#include "records/record_store.h"
 #include "i18n/i18n.h"
 #include "image/download_buffer.h"
 #include "image/program_image.h"
@@ -47,6 +49,10 @@ using namespace std::chrono_literals;
 constexpr const char* TOOL = "vuv-burn";
 constexpr const char* USAGE =
     "usage: vuv-burn FILE [--device NAME ...] [--yes] [--json] [--lang zh|en] [-q | -v]\n"
+    "       vuv-burn --job JOB --confirm DIGITS [--repeat] [--log-file LOG] [--device NAME ...] [--json]\n"
+    "       vuv-burn --records DB --export csv|jsonl\n"
+    "       vuv-burn --make-job JOB FILE --station NAME [--records DB] [--limit N] [--serial-...]\n"
+    "       vuv-burn --list\n"
     "Burns the emulation file FILE (Intel HEX) into the OTP chip of every connected emulator, or\n"
     "of each one named, all at once. It burns without asking: a burn cannot be undone. When\n"
     "stdin is a terminal it burns only with --yes; without it, it shows what it would burn.\n"
@@ -60,6 +66,20 @@ constexpr const char* USAGE =
     "  -q             print nothing but errors; the exit status tells the result\n"
     "  -v             also print each emulator's log lines\n"
     "  --help, --version\n"
+    "\n"
+    "A production job (docs/production.md) burns the job's file with its serial numbers, one\n"
+    "record per chip in the job's record store, after a blank check of each chip:\n"
+    "  --job JOB         the job file\n"
+    "  --confirm DIGITS  the last four digits of the job's checksum, confirming the job\n"
+    "  --repeat          keep burning as chips are put into the sockets, until the job's\n"
+    "                    limit or Ctrl+C (each emulator burns the chip it holds first)\n"
+    "  --log-file LOG    append every time-stamped line to LOG too\n"
+    "  --records DB      keep a record of each emulator's burn of FILE in the store DB too\n"
+    "  --records DB --export csv|jsonl   print the store's records (docs/cli.md)\n"
+    "  --make-job JOB FILE  write a job for FILE: --station NAME, --records DB, --limit N,\n"
+    "                    --serial-counter START[:STEP] or --serial-list LIST, --serial-format\n"
+    "                    decimal|hexadecimal|bcd, --serial-width DIGITS, --serial-words A,B,...,\n"
+    "                    --serial-encoding raw|retlw, --serial-order big|little, --password-stdin\n"
     "\n"
     "It refuses what vuv refuses: a file that does not load (or has records with a wrong\n"
     "checksum), configuration words that select no burn position, a file with nothing to burn\n"
@@ -81,6 +101,9 @@ constexpr const char* NOTHING_BURNED = "未烧录";
 
 struct Options {
   std::string file;
+  burn_tool::JobOptions job;
+  std::string records;
+  std::string export_format;
   std::vector<std::string> devices;
   bool yes = false;
   bool list = false;
@@ -102,6 +125,18 @@ int parse(int argc, char** argv, Options& o) {
       o.devices.push_back(value);
       continue;
     }
+    // The options that take a value: --name VALUE or --name=VALUE.
+    bool valued = false;
+    for (auto [name, target] : {std::pair{"--job", &o.job.job_path}, {"--confirm", &o.job.confirm},
+                                {"--log-file", &o.job.log_file}, {"--records", &o.records}, {"--export", &o.export_format}}) {
+      const std::string_view n = name;
+      if (arg != n && !(arg.starts_with(n) && arg.size() > n.size() && arg[n.size()] == '=')) continue;
+      std::string value = arg == n ? (i + 1 < argc ? argv[++i] : "") : std::string(arg.substr(n.size() + 1));
+      if (value.empty()) return cli::usage_error(TOOL, std::string(n) + " needs a value");
+      *target = value;
+      valued = true;
+    }
+    if (valued) continue;
     std::string error;
     const cli::Taken taken = cli::common_option(argc, argv, &i, &o.verbosity, &error);
     if (taken == cli::Taken::usage_error) return cli::usage_error(TOOL, error);
@@ -112,6 +147,8 @@ int parse(int argc, char** argv, Options& o) {
       o.list = true;
     } else if (arg == "--json") {
       o.json = true;
+    } else if (arg == "--repeat") {
+      o.job.repeat = true;
     } else if (arg.starts_with("-") && arg != "-") {
       return cli::usage_error(TOOL, "unknown option " + std::string(arg.substr(0, arg.find('='))));
     } else if (!o.file.empty()) {
@@ -120,6 +157,20 @@ int parse(int argc, char** argv, Options& o) {
       o.file = arg;
     }
   }
+  if (!o.export_format.empty()) {
+    if (o.records.empty()) return cli::usage_error(TOOL, "--export needs --records DB");
+    if (!o.file.empty() || !o.job.job_path.empty()) return cli::usage_error(TOOL, "--export burns nothing: no FILE or --job");
+    return -1;
+  }
+  if (!o.job.job_path.empty()) {
+    if (!o.file.empty()) return cli::usage_error(TOOL, "a job names its own file: FILE or --job, not both");
+    if (!o.records.empty()) return cli::usage_error(TOOL, "a job names its own record store: no --records with --job");
+    o.job.json = o.json;
+    o.job.verbosity = o.verbosity;
+    return -1;
+  }
+  if (o.job.repeat || !o.job.confirm.empty() || !o.job.log_file.empty())
+    return cli::usage_error(TOOL, "--repeat, --confirm and --log-file go with --job");
   if (o.file.empty() && !o.list) return cli::usage_error(TOOL, "no FILE");
   return -1;
 }
@@ -243,6 +294,7 @@ struct Burn {
   std::string reason;       // one line in the chosen language
   std::string reason_code;  // programming/reasons.h
   int time_ms = 0;
+  std::string started_utc;  // when its connection began, for its record
   std::vector<std::string> log;
 };
 
@@ -250,6 +302,7 @@ struct Burn {
 // tells what happened.
 void burn_one(Burn& burn, const programming::BurnJob& job, const programming::Timing& timing, session::ChipMemory& memory) {
   const auto started = std::chrono::steady_clock::now();
+  burn.started_utc = platform::utc_timestamp();
   session::EmulatorSession emulator(burn.origin, burn.info, memory, timing);
   // A reason line left empty is the emulator's own answer, its last log line without its time.
   auto finish = [&](const session::BurnReport& report) {
@@ -362,15 +415,44 @@ int end_early(const Options& o, int status, const std::string& line, const char*
   return status;
 }
 
+// One record per emulator's burn, outside any job. False, said on stderr, when one was not kept.
+bool keep_records(records::Store& store, const std::string& file, const programming::BurnJob& job,
+                  const std::vector<std::unique_ptr<Burn>>& burns) {
+  const std::string sha256 = burn_tool::file_sha256(file);
+  bool kept = true;
+  for (const auto& b : burns) {
+    records::Record r;
+    r.time = b->started_utc;
+    r.emulator = b->name;
+    r.file_sha256 = sha256;
+    r.cksum = job.cksum;
+    r.mode = programming::mode_name(job.otp_size);
+    r.position = job.position();
+    r.outcome = result_name(b->result);
+    r.reason_code = b->reason_code;
+    r.duration_ms = b->time_ms;
+    if (const records::Status s = store.add(r); !s) {
+      std::fprintf(stderr, "vuv-burn: %s: the record of %s was not kept: %s\n", store.path().c_str(), b->name.c_str(),
+                   s.error.c_str());
+      kept = false;
+    }
+  }
+  return kept;
+}
+
 int burn_main(int argc, char** argv) {
   // Reasons and log lines in the user's language, as vuv shows them.
   i18n::set_language(i18n::system_language());
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--make-job") return burn_tool::make_job_main(argc, argv);
   Options o;
   if (const int status = parse(argc, argv, o); status >= 0) return status;
   const bool quiet = o.verbosity == Verbosity::quiet;
+  if (!o.export_format.empty()) return burn_tool::export_records(o.records, o.export_format);
+  const bool job_run = !o.job.job_path.empty();
 
   programming::BurnJob job;
-  if (!o.list) {
+  if (!o.list && !job_run) {
     const Fault fault = load_job(o.file, job);
     if (!fault.line.empty()) {
       const int status = end_early(o, cli::EXIT_INPUT, fault.line, fault.reason.c_str());
@@ -410,6 +492,12 @@ int burn_main(int argc, char** argv) {
     if (burns.empty()) std::printf("no emulator found\n");
     return cli::EXIT_OK;
   }
+  if (job_run) {
+    std::vector<burn_tool::Emulator> emulators;
+    for (const auto& b : burns) emulators.push_back({b->info, b->origin, b->name});
+    catch_stop_signals();
+    return burn_tool::run_job(o.job, emulators, stop_requested);
+  }
   if (burns.empty()) return end_early(o, cli::EXIT_DEVICE, i18n::tr(NO_EMULATOR), programming::REASON_NO_EMULATOR);
   if (!quiet && !o.json)
     std::printf("%s: %s position %d, CKSUM 0x%04x, %zu emulator%s\n", o.file.c_str(), programming::mode_name(job.otp_size),
@@ -419,6 +507,13 @@ int burn_main(int argc, char** argv) {
     for (const auto& b : burns) std::fprintf(stderr, "vuv-burn: would burn %s\n", b->name.c_str());
     std::fprintf(stderr, "vuv-burn: a burn cannot be undone; run again with --yes to burn. Nothing burned.\n");
     return cli::EXIT_USAGE;
+  }
+  // A store that cannot keep the records refuses the run before anything is burned.
+  std::unique_ptr<records::Store> store;
+  if (!o.records.empty()) {
+    records::Store::Opened opened = records::Store::open(o.records);
+    if (!opened.store) return end_early(o, cli::EXIT_INPUT, opened.error, "record_store");
+    store = std::move(opened.store);
   }
   std::fflush(stdout);
   catch_stop_signals();
@@ -467,7 +562,8 @@ int burn_main(int argc, char** argv) {
   }
   for (std::thread& t : workers) t.join();
 
-  const int status = exit_status(burns);
+  int status = exit_status(burns);
+  if (store && !keep_records(*store, o.file, job, burns)) status = cli::EXIT_FAULT;
   if (o.json) {
     print_json(o, job, burns, status);
     return status;
