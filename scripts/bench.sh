@@ -34,6 +34,8 @@ run debugger-dap "$build/bench/debugger/bench_debugger_dap"
 run transfer "$build/bench/transfer/bench_transfer"
 run burn bash bench/burn/run.sh "$build" 3
 run pic-core "$build/bench/pic_core/bench_pic_core" --benchmark_color=false
+run records "$build/bench/records/bench_records" --benchmark_color=false
+run production "$build/bench/production/bench_production" 9
 
 cat "$logs"/*.txt | grep -a -o 'BENCH|.*' | awk -F'|' '
   BEGIN { printf "%-52s %-20s %-30s %8s %-10s %s\n", "figure", "value", "floor or peer", "ratio", "goal", "";

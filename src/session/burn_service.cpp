@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -71,7 +73,16 @@ BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
     if (request.progress) request.progress(percent);
   };
   front.completed = [&] { completed = true; };
-  front.ended = [&](const programming::TransferOutcome& o) { outcome = o; };
+  // The sender's end wakes the caller at once; a stop is looked for every 20 ms meanwhile.
+  std::mutex end_mutex;
+  std::condition_variable end_changed;
+  bool ended = false;
+  front.ended = [&](const programming::TransferOutcome& o) {
+    std::lock_guard lock(end_mutex);
+    outcome = o;
+    ended = true;
+    end_changed.notify_all();
+  };
   programming::Transfers& transfers = session.transfers();
   // The caller's thread only waits while the sender runs: the memory is the sender's meanwhile.
   const BurnStart start = start_burn(session.memory(), transfers, std::move(request.job), std::move(front), {},
@@ -83,9 +94,10 @@ BurnOutcome burn(EmulatorSession& session, BurnRequest request) {
   // Only a debugger's write may find its program kept or its breakpoints changed; whoever else
   // asks burns or is refused.
   if (!start.started) return result;
-  while (transfers.busy()) {
-    if (request.stop && request.stop()) transfers.request_stop();
-    std::this_thread::sleep_for(20ms);
+  {
+    std::unique_lock lock(end_mutex);
+    while (!end_changed.wait_for(lock, 20ms, [&] { return ended || !transfers.busy(); }))
+      if (request.stop && request.stop()) transfers.request_stop();
   }
   transfers.join();
 

@@ -61,8 +61,11 @@ EmulatorSession::~EmulatorSession() {
 }
 
 void EmulatorSession::Events::status_code(uint8_t code) {
-  std::lock_guard lock(session_.answers_mutex_);
-  session_.answers_.emplace_back(code, session_.state_.op_state());
+  {
+    std::lock_guard lock(session_.answers_mutex_);
+    session_.answers_.emplace_back(code, session_.state_.op_state());
+  }
+  session_.answered_.notify_all();
 }
 
 void EmulatorSession::Events::verify_mismatch(const usb::VerifyMismatch& mismatch) {
@@ -84,13 +87,19 @@ BlankAnswer EmulatorSession::blank_check(uint16_t otp_size, uint16_t burn_offset
   take_answers();  // what came before answered something else
   const auto command = usb::blank_check_command(burn_offset, otp_size);
   if (usbio_.USBIO_QEN_WRITE(0, int(command.size()), command.data()) != 0) return BlankAnswer::no_answer;
+  // Woken by the answer itself: the check sits in front of every production burn.
   std::optional<uint8_t> answer;
-  auto answered = [&] {
-    for (const auto& [code, step] : take_answers())
+  std::unique_lock lock(answers_mutex_);
+  const auto end = std::chrono::steady_clock::now() + timing_.answer_timeout;
+  for (;;) {
+    for (const auto& [code, step] : std::exchange(answers_, {}))
       if (code == BLANK_CHECK_FAILED || code == BLANK_CHECK_PASSED) answer = code;
-    return answer.has_value() || !state_.link_active;
-  };
-  wait_polling(answered, int(timing_.answer_timeout.count()));
+    const auto now = std::chrono::steady_clock::now();
+    if (answer || !state_.link_active || now >= end) break;
+    // The link may go without a status: look again at least every 50 ms.
+    answered_.wait_until(lock, std::min(end, now + 50ms));
+  }
+  lock.unlock();
   if (!answer) return BlankAnswer::no_answer;
   return *answer == BLANK_CHECK_PASSED ? BlankAnswer::blank : BlankAnswer::not_blank;
 }

@@ -4,6 +4,7 @@
 // the run's memory of its chip. Its calls block the caller's thread; the receiver runs on its own.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,7 @@ private:
   std::mutex answers_mutex_;
   std::vector<std::pair<uint8_t, uint8_t>> answers_;
   std::optional<usb::VerifyMismatch> mismatch_;
+  std::condition_variable answered_;  // a status code came
 };
 
 }  // namespace session
