@@ -36,6 +36,24 @@ struct SentByte {
 };
 // The sent bytes an engine keeps for its caller; later ones are dropped until it takes them.
 inline constexpr size_t SENT_MAX = 1u << 16;
+// What the outside world does to a pin: holds it low or high, or lets it go (then the chip's
+// own driver, a pull-up or nothing decides its level).
+enum class Drive : uint8_t { low, high, released };
+
+// The world beyond the pins: it drives them at given cycles and hears when their levels change.
+// The engine calls it at instruction ends, with the cycle count past the instruction.
+class Outside {
+public:
+  virtual ~Outside() = default;
+  // The cycle of the next thing it does, or NEVER.
+  virtual uint64_t due() const = 0;
+  // The run has reached `cycle`: it does what falls due up to then (PicCore's drive, analog
+  // and receive calls), and the engine asks due() again.
+  virtual void arrive(uint64_t cycle) = 0;
+  // The levels of port `port`'s pins (bit n: pin n) became `levels` at `cycle`.
+  virtual void pins_changed(uint64_t cycle, int port, uint8_t levels) = 0;
+};
+
 // A sleeping step lets at most this many cycles pass, so that it fits a step's count.
 inline constexpr uint64_t SLEEP_STEP_MAX = 1u << 30;
 
@@ -136,7 +154,11 @@ public:
     stack.fill(0);
     events = 0;
     cycles = 0;
+    drive_high.fill(0);
+    drive_low.fill(0);
     restart();
+    input_due = outside ? outside->due() : NEVER;
+    schedule_peripherals();
   }
 
   void reset() {
@@ -146,6 +168,43 @@ public:
     for (const RegisterReset& r : RESET) set(r.address, uint8_t((get(r.address) & r.keep) | r.set));
     if (eeprom_due != NEVER) set(EECON1, get(EECON1) | EE_WRERR);  // the write is lost
     restart();
+  }
+
+  // The outside holds pin `bit` of port `port` (0-4: PORTA-PORTE) low or high, or lets it go;
+  // the level that follows counts at once (an edge on RB0 or T0CKI, an RB change).
+  void drive(int port, int bit, Drive d) {
+    if (port < 0 || port >= PORTS || bit < 0 || bit > 7 || !(PORT_PINS[port] & (1u << bit))) return;
+    const uint8_t m = uint8_t(1u << bit);
+    drive_high[size_t(port)] = uint8_t(d == Drive::high ? drive_high[size_t(port)] | m : drive_high[size_t(port)] & ~m);
+    drive_low[size_t(port)] = uint8_t(d == Drive::low ? drive_low[size_t(port)] | m : drive_low[size_t(port)] & ~m);
+    update_port(port, cycles);
+  }
+  bool pin_level(int port, int bit) const {
+    return port >= 0 && port < PORTS && bit >= 0 && bit < 8 && (levels[size_t(port)] >> bit & 1);
+  }
+  uint8_t port_levels(int port) const { return port >= 0 && port < PORTS ? levels[size_t(port)] : 0; }
+
+  // The USART's receiver has a byte: its stop bit ended now. With SPEN and CREN (asynchronous)
+  // it goes into the two-byte FIFO behind RCREG and sets RCIF; a third while both are unread
+  // is lost and sets OERR, which stops the receiver until CREN is cleared. Asleep the
+  // receiver's clock stands and the byte is lost, as on the part.
+  void receive(uint8_t byte) {
+    const uint8_t rcsta = get(RCSTA);
+    if ((rcsta & (RC_SPEN | RC_CREN)) != (RC_SPEN | RC_CREN) || (get(TXSTA) & TX_SYNC) || (rcsta & RC_OERR) || sleeping)
+      return;
+    if (rx_count == rx_fifo.size()) {
+      set(RCSTA, rcsta | RC_OERR);
+      return;
+    }
+    rx_fifo[rx_count++] = byte;
+    set(PIR1, get(PIR1) | PIR1_RCIF);
+  }
+
+  // The outside world's events are taken at their cycles from here on; null for none.
+  void set_outside(Outside* o) {
+    outside = o;
+    input_due = o ? o->due() : NEVER;
+    schedule_peripherals();
   }
 
   // The debugger's view of one byte: INDF reads 0, PCL the program counter's low byte.
@@ -160,7 +219,10 @@ public:
   void set_view(int address, uint8_t value) {
     if (address < 0 || address >= DATA_BYTES || address % BANK_BYTES == INDF) return;
     const MapEntry& e = ADDRESS_MAP[size_t(address)];
-    if (e.canonical == PCL)
+    if (const int port = port_of(e.canonical); port >= 0) {
+      set(e.canonical, value);
+      update_port(port, cycles);
+    } else if (e.canonical == PCL)
       pc = uint16_t(((get(PCLATH) & PCLATH_BITS) << 8) | value);
     else if (e.canonical == TMR1L || e.canonical == TMR1H || e.canonical == T1CON)
       write_timer1(e.canonical, value, cycles);
@@ -170,7 +232,10 @@ public:
       write_usart(e.canonical, value);
     else if (e.canonical != EECON2)
       set(e.canonical, value);
-    if (e.canonical == OPTION_REG) schedule_watchdog();
+    if (e.canonical == OPTION_REG) {
+      schedule_watchdog();
+      update_port(1, cycles);  // RBPU
+    }
   }
 
   // The stack as the debugger sees it: eight little-endian words, the top of the stack (the
@@ -209,6 +274,8 @@ private:
     tx_due = NEVER;  // a byte being sent is lost
     tx_waiting = false;
     adc_due = NEVER;
+    rx_count = 0;
+    settle_ports();
     timer1_rebase(timer1_value, cycles);
     timer2_rebase(timer2_value, timer2_post, cycles);
     clear_watchdog();
@@ -332,6 +399,15 @@ private:
       return;
     }
     if (canonical == TXSTA) value = uint8_t((value & ~TX_TRMT) | (get(TXSTA) & TX_TRMT));
+    if (canonical == RCSTA) {
+      // OERR stays until CREN is cleared; clearing SPEN resets the receiver, FIFO and all.
+      const uint8_t oerr = (value & RC_CREN) ? get(RCSTA) & RC_OERR : 0;
+      value = uint8_t((value & RCSTA_WRITABLE) | oerr);
+      if (!(value & RC_SPEN)) {
+        rx_count = 0;
+        set(PIR1, get(PIR1) & ~PIR1_RCIF);
+      }
+    }
     set(canonical, value);
     if (!tx_enabled()) {  // clearing TXEN or SPEN resets the transmitter
       tx_due = NEVER;
@@ -399,8 +475,84 @@ private:
       case TMR2: return timer2_at(cycles).value;
       case TMR1L: return uint8_t(timer1_at(cycles));
       case TMR1H: return uint8_t(timer1_at(cycles) >> 8);
+      case RCREG: return rx_count ? rx_fifo[0] : get(RCREG);
+      case PORTA: case PORTB: case PORTC: case PORTD: case PORTE:
+        return uint8_t(levels[canonical - PORTA] & ~analog_pins(canonical - PORTA));
       default: return 0;  // EECON2
     }
+  }
+  // What a program's read does beyond the value: a read of PORTB ends an RB change's mismatch,
+  // one of RCREG takes the byte from the receiver's FIFO.
+  [[gnu::noinline]] uint8_t read_taking(uint16_t canonical) {
+    const uint8_t v = read_special(canonical);
+    if (canonical == PORTB) rb_seen = levels[1];
+    if (canonical == RCREG && rx_count) {
+      set(RCREG, v);
+      rx_fifo[0] = rx_fifo[1];
+      if (--rx_count == 0) set(PIR1, get(PIR1) & ~PIR1_RCIF);
+    }
+    return v;
+  }
+
+  // The pins and ports. A pin's level: its TRIS bit 0 makes it an output at the latch's value
+  // (RA4 drives only low: a 1 lets it go); an input, or RA4 let go, is what the outside drives,
+  // else its weak pull-up (PORTB's inputs with RBPU 0), else low: a floating pin reads 0 here.
+  static int port_of(uint16_t canonical) {
+    if (canonical >= PORTA && canonical <= PORTE) return canonical - PORTA;
+    if (canonical >= TRISA && canonical <= TRISE) return canonical - TRISA;
+    return -1;
+  }
+  uint8_t compute_levels(int p) const {
+    const uint8_t latch = get(uint16_t(PORTA + p)), tris = uint8_t(get(uint16_t(TRISA + p)) | ~PORT_PINS[p]);
+    uint8_t driving = uint8_t(~tris);
+    if (p == 0) driving &= uint8_t(~(latch & RA4_T0CKI));
+    const uint8_t pulled = (p == 1 && !(get(OPTION_REG) & OPT_RBPU)) ? tris : 0;
+    const uint8_t outside_level = uint8_t(drive_high[size_t(p)] | (pulled & ~drive_low[size_t(p)]));
+    return uint8_t(((driving & latch) | (~driving & outside_level)) & PORT_PINS[p]);
+  }
+  // The pins ADCON1's PCFG makes analog inputs (or references): a program reads them as 0.
+  // AN0-AN3 are RA0-RA3, AN4 RA5, AN5-AN7 RE0-RE2.
+  uint8_t analog_pins(int p) const {
+    static constexpr uint8_t ANALOG_BY_PCFG[16] = {0xFF, 0xFF, 0x1F, 0x1F, 0x0B, 0x0B, 0x00, 0x00,
+                                                   0xFF, 0x3F, 0x3F, 0x3F, 0x1F, 0x0F, 0x01, 0x0D};
+    const uint8_t an = ANALOG_BY_PCFG[get(ADCON1) & 0x0F];
+    if (p == 0) return uint8_t((an & 0x0F) | ((an & 0x10) << 1));
+    return p == 4 ? uint8_t(an >> 5) : 0;
+  }
+  // A port's levels after something that may change them, at cycle `at`: an edge of RB0 in
+  // INTEDG's direction sets INTF, one of T0CKI counts TMR0, and RB7:RB4 inputs that differ from
+  // PORTB's last read or write set RBIF.
+  void update_port(int p, uint64_t at) {
+    const uint8_t now = compute_levels(p), changed = uint8_t(now ^ levels[size_t(p)]);
+    levels[size_t(p)] = now;
+    if (p == 1) {
+      if ((changed & RB0_INT) && bool(now & RB0_INT) == bool(get(OPTION_REG) & OPT_INTEDG))
+        set(INTCON, get(INTCON) | IC_INTF);
+      rb_mismatch();
+    } else if (p == 0 && (changed & RA4_T0CKI)) {
+      t0cki_edge(now & RA4_T0CKI);
+    }
+    if (changed && outside) outside->pins_changed(at, p, now);
+  }
+  void rb_mismatch() {
+    if ((levels[1] ^ rb_seen) & get(TRISB) & RB_CHANGE_PINS) set(INTCON, get(INTCON) | IC_RBIF);
+  }
+  // Power-on and reset: the levels as they now are, without edges; the outside hears of changes.
+  void settle_ports() {
+    for (int p = 0; p < PORTS; ++p) {
+      const uint8_t now = compute_levels(p);
+      if (now != levels[size_t(p)] && outside) outside->pins_changed(cycles, p, now);
+      levels[size_t(p)] = now;
+    }
+    rb_seen = levels[1];
+  }
+  // TMR0 in counter mode (T0CS 1) counts T0CKI's rising edges (T0SE 0) or falling ones
+  // (T0SE 1) through the prescaler unless PSA gives it to the watchdog. Not in SLEEP, where
+  // the timer is shut off.
+  void t0cki_edge(bool rising) {
+    const uint8_t option = get(OPTION_REG);
+    if (!(option & OPT_T0CS) || sleeping || rising == bool(option & OPT_T0SE)) return;
+    tmr0_tick(option);
   }
 
   // A flag set with its enable, whatever GIE says: what wakes the core and, with GIE, interrupts.
@@ -426,13 +578,18 @@ private:
   // The peripherals' earliest due cycle changes only with them, so CLRWDT (often in a tight
   // loop) compares two numbers.
   void schedule_peripherals() {
-    peripheral_due_ = std::min({eeprom_due, timer1_due, timer2_due, tx_due, adc_due});
+    peripheral_due_ = std::min({eeprom_due, timer1_due, timer2_due, tx_due, adc_due, input_due});
     next_event = std::min(watchdog_due, peripheral_due_);
   }
 
   // What falls due at this cycle: a write's end, then the watchdog. True when the watchdog
   // reset the core.
   [[gnu::noinline]] bool events_due() {
+    if (cycles >= input_due) {  // the outside first: a pin it drives now counts with the rest
+      outside->arrive(cycles);
+      input_due = outside->due();
+      schedule_peripherals();
+    }
     if (cycles >= eeprom_due) eeprom_written();
     if (cycles >= timer1_due) timer1_overflow();
     if (cycles >= timer2_due) timer2_output();
@@ -528,12 +685,12 @@ private:
     return unsigned((status & ST_IRP) << 1) | get(FSR);
   }
 
-  uint8_t read_file(unsigned f) const {
+  uint8_t read_file(unsigned f) {
     const unsigned a = address_of(f);
     if (a % BANK_BYTES == INDF) return 0;
     const MapEntry& e = ADDRESS_MAP[a];
     if (e.flags & MAP_READ_HOOK) [[unlikely]]
-      return read_special(e.canonical);
+      return read_taking(e.canonical);
     return get(e.canonical);
   }
 
@@ -564,6 +721,17 @@ private:
       case OPTION_REG:
         set(OPTION_REG, value);
         schedule_watchdog();
+        update_port(1, cycles + 1);  // RBPU
+        break;
+      case INTCON:  // RBIF cleared while the mismatch lasts sets again
+        set(INTCON, value);
+        if (!(value & IC_RBIF)) rb_mismatch();
+        break;
+      case PORTA: case PORTB: case PORTC: case PORTD: case PORTE:
+      case TRISA: case TRISB: case TRISC: case TRISD: case TRISE:
+        set(canonical, value);
+        update_port(port_of(canonical), cycles + 1);
+        if (canonical == PORTB) rb_seen = levels[1];  // a write of PORTB ends the mismatch too
         break;
       case EECON1: write_eecon1(value); break;
       case EECON2: write_eecon2(value); break;
@@ -763,7 +931,10 @@ private:
         set_flags(ST_TO | ST_PD, ST_TO | ST_PD);
         events |= EVENT_CLRWDT;
         break;
-      case 0x0065: case 0x0066: case 0x0067: set(uint16_t(0x80 | (op & 0x07)), w); break;  // TRIS
+      case 0x0065: case 0x0066: case 0x0067:  // TRIS
+        set(uint16_t(0x80 | (op & 0x07)), w);
+        update_port((op & 0x07) - 5, cycles + 1);
+        break;
       default: break;  // NOP and the unassigned codes
     }
   }
@@ -775,8 +946,8 @@ private:
     clear_watchdog(cycles + 1);
   }
 
-  // TMR0 counts instruction cycles when T0CS is 0 (no T0CKI pin is modelled, so with T0CS 1
-  // it stands still), through the prescaler of 1:2 to 1:256 unless PSA gives that to the
+  // TMR0 counts instruction cycles when T0CS is 0 (with T0CS 1 it counts T0CKI's edges, in
+  // t0cki_edge), through the prescaler of 1:2 to 1:256 unless PSA gives that to the
   // watchdog. A write to TMR0 holds it for the two cycles that follow.
   void count_timer(int n) {
     const uint8_t option = get(OPTION_REG);
@@ -786,15 +957,19 @@ private:
         --inhibit;
         continue;
       }
-      if (option & OPT_T0CS) continue;
-      if (!(option & OPT_PSA)) {
-        if (++prescaler < (2u << (option & OPT_PS))) continue;
-        prescaler = 0;
-      }
-      const uint8_t t = uint8_t(get(TMR0) + 1);
-      set(TMR0, t);
-      if (t == 0) set(INTCON, get(INTCON) | IC_T0IF);
+      if (!(option & OPT_T0CS)) tmr0_tick(option);
     }
+  }
+  // One count of TMR0's clock: through the prescaler unless PSA gives it to the watchdog;
+  // the overflow sets T0IF.
+  [[gnu::always_inline]] void tmr0_tick(uint8_t option) {
+    if (!(option & OPT_PSA)) {
+      if (++prescaler < (2u << (option & OPT_PS))) return;
+      prescaler = 0;
+    }
+    const uint8_t t = uint8_t(get(TMR0) + 1);
+    set(TMR0, t);
+    if (t == 0) set(INTCON, get(INTCON) | IC_T0IF);
   }
 
   int step_cycles_ = 0;
@@ -814,6 +989,15 @@ public:
   std::array<uint16_t, ANALOG_CHANNELS> analog{};
   uint64_t adc_rc_cycles = ADC_RC_CONVERSION_CYCLES_20MHZ;
   uint64_t adc_due = NEVER;
+  // The pins: what the outside holds high and low, each port's levels, PORTB's at its last
+  // read or write (for the RB change), the outside world (null: nothing drives the pins) and
+  // the cycle of its next event. The receiver's FIFO behind RCREG.
+  std::array<uint8_t, PORTS> drive_high{}, drive_low{}, levels{};
+  uint8_t rb_seen = 0;
+  Outside* outside = nullptr;
+  uint64_t input_due = NEVER;
+  std::array<uint8_t, 2> rx_fifo{};
+  uint8_t rx_count = 0;
 };
 
 }  // namespace pic

@@ -105,6 +105,16 @@ public:
     if (channel >= 0 && channel < ANALOG_CHANNELS) engine_.analog[size_t(channel)] = value & 0x3FF;
   }
   void set_adc_rc_cycles(uint64_t cycles) { engine_.adc_rc_cycles = cycles; }
+  // The pins: port 0-4 (PORTA-PORTE) and bit. What the outside does to one takes effect at
+  // once (see Engine::drive); a pin's level is what the chip and the outside make of it.
+  void drive(int port, int bit, Drive drive) { engine_.drive(port, bit, drive); }
+  bool pin_level(int port, int bit) const { return engine_.pin_level(port, bit); }
+  uint8_t port_levels(int port) const { return engine_.port_levels(port); }
+  // A byte at the USART's receiver, its stop bit ending now (see Engine::receive).
+  void receive(uint8_t byte) { engine_.receive(byte); }
+  // What drives the pins at given cycles and hears their changes; null for nothing. It must
+  // outlive the core or be replaced by null. Kept over power-on and reset.
+  void set_outside(Outside* outside) { engine_.set_outside(outside); }
   // The bytes the USART sent since the last call, oldest first (at most SENT_MAX).
   std::vector<SentByte> take_sent() { return std::exchange(engine_.sent, {}); }
 

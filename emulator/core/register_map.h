@@ -30,6 +30,9 @@ enum Register : uint16_t {
   FSR = 0x04,
   PORTA = 0x05,
   PORTB = 0x06,
+  PORTC = 0x07,
+  PORTD = 0x08,
+  PORTE = 0x09,
   PCLATH = 0x0A,
   INTCON = 0x0B,
   PIR1 = 0x0C,
@@ -41,11 +44,15 @@ enum Register : uint16_t {
   T2CON = 0x12,
   RCSTA = 0x18,
   TXREG = 0x19,
+  RCREG = 0x1A,
   ADRESH = 0x1E,
   ADCON0 = 0x1F,
   OPTION_REG = 0x81,
   TRISA = 0x85,
   TRISB = 0x86,
+  TRISC = 0x87,
+  TRISD = 0x88,
+  TRISE = 0x89,
   PIE1 = 0x8C,
   PIE2 = 0x8D,
   PR2 = 0x92,
@@ -72,7 +79,13 @@ inline constexpr uint8_t IC_RBIF = 0x01, IC_INTF = 0x02, IC_T0IF = 0x04, IC_RBIE
 // PCLATH<4:0>; bits 7-5 are not implemented and read 0.
 inline constexpr uint8_t PCLATH_BITS = 0x1F;
 // OPTION_REG bits.
-inline constexpr uint8_t OPT_PS = 0x07, OPT_PSA = 0x08, OPT_T0SE = 0x10, OPT_T0CS = 0x20;
+inline constexpr uint8_t OPT_PS = 0x07, OPT_PSA = 0x08, OPT_T0SE = 0x10, OPT_T0CS = 0x20, OPT_INTEDG = 0x40,
+                         OPT_RBPU = 0x80;
+// The ports PORTA-PORTE (TRISA-TRISE 0x80 above them) and the pins each has; RA4 (T0CKI) is
+// an open-drain output, RB0 the INT pin, RB7:RB4 the pins whose change sets RBIF.
+inline constexpr int PORTS = 5;
+inline constexpr uint8_t PORT_PINS[PORTS] = {0x3F, 0xFF, 0xFF, 0xFF, 0x07};
+inline constexpr uint8_t RA4_T0CKI = 0x10, RB0_INT = 0x01, RB_CHANGE_PINS = 0xF0;
 // EECON1 bits (6-4 are not implemented and read 0); PIR2's and PIE2's EEPROM write bit.
 inline constexpr uint8_t EE_RD = 0x01, EE_WR = 0x02, EE_WREN = 0x04, EE_WRERR = 0x08, EE_EEPGD = 0x80;
 inline constexpr uint8_t EECON1_BITS = EE_RD | EE_WR | EE_WREN | EE_WRERR | EE_EEPGD;
@@ -88,6 +101,10 @@ inline constexpr uint8_t PIR1_TMR2IF = 0x02;
 inline constexpr uint8_t TX_TRMT = 0x02, TX_BRGH = 0x04, TX_SYNC = 0x10, TX_TXEN = 0x20, TX_TX9 = 0x40;
 inline constexpr uint8_t RC_SPEN = 0x80;
 inline constexpr uint8_t PIR1_TXIF = 0x10;
+// Its receiver: RCSTA's bits (FERR and OERR only the receiver sets), PIR1's and PIE1's RC bit.
+inline constexpr uint8_t RC_RX9D = 0x01, RC_OERR = 0x02, RC_FERR = 0x04, RC_CREN = 0x10, RC_RX9 = 0x40;
+inline constexpr uint8_t RCSTA_WRITABLE = 0xF8;  // RX9D, FERR and OERR are the receiver's
+inline constexpr uint8_t PIR1_RCIF = 0x20;
 // The ADC: ADCON0's bits (ADCS1:ADCS0 bits 7-6, CHS bits 5-3; bit 1 is not implemented),
 // ADCON1's (PCFG bits 3-0), PIR1's and PIE1's AD bit.
 inline constexpr uint8_t AD_ON = 0x01, AD_GO = 0x04, ADCON0_BITS = 0xFD;
@@ -134,8 +151,10 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   for (const MirroredRegister& m : MIRRORED) {
     uint8_t flags = 0;
     if (m.canonical == PCL) flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
-    if (m.canonical == STATUS || m.canonical == TMR0 || m.canonical == PCLATH || m.canonical == OPTION_REG)
+    if (m.canonical == STATUS || m.canonical == TMR0 || m.canonical == PCLATH || m.canonical == OPTION_REG ||
+        m.canonical == INTCON || m.canonical == TRISB)
       flags = MAP_WRITE_HOOK;
+    if (m.canonical == PORTB) flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
     map[m.canonical] = {m.canonical, flags};
     for (int i = 0; i < m.alias_count; ++i) map[m.aliases[i]] = {m.canonical, flags};
   }
@@ -149,6 +168,12 @@ constexpr std::array<MapEntry, DATA_BYTES> make_address_map() {
   map[T2CON].flags = map[PR2].flags = MAP_WRITE_HOOK;
   map[TXSTA].flags = map[RCSTA].flags = map[TXREG].flags = MAP_WRITE_HOOK;
   map[ADCON0].flags = MAP_WRITE_HOOK;
+  map[RCREG].flags = MAP_READ_HOOK;  // a read takes the byte received
+  // A port reads its pins; a write of it or of its TRIS may change them.
+  for (int p = 0; p < PORTS; ++p) {
+    map[PORTA + p].flags = MAP_WRITE_HOOK | MAP_READ_HOOK;
+    map[TRISA + p].flags = MAP_WRITE_HOOK;
+  }
   return map;
 }
 
@@ -164,8 +189,8 @@ struct RegisterValue {
 };
 inline constexpr uint8_t POWER_ON_W = 0xAA;
 inline constexpr RegisterValue POWER_ON[] = {
-    {TMR0, 0xBD},  {STATUS, 0x1C}, {FSR, 0x1C},   {PORTA, 0x03}, {OPTION_REG, 0xFF}, {TRISA, 0x1F},
-    {TRISB, 0xFF}, {0x088, 0x08},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
+    {TMR0, 0xBD},  {STATUS, 0x1C}, {FSR, 0x1C},   {PORTA, 0x03}, {OPTION_REG, 0xFF}, {TRISA, 0x3F},
+    {TRISB, 0xFF}, {TRISC, 0xFF},  {TRISD, 0xFF}, {TRISE, 0x07},  {0x105, 0x03}, {0x185, 0x1F}, {0x188, 0x08},
     {PIR1, 0},     {PIR2, 0},      {PIE1, 0},     {PIE2, 0},     {EECON1, 0},    {T1CON, 0},
     {T2CON, 0},    {PR2, 0xFF},   {TXSTA, TX_TRMT}, {RCSTA, 0},
     {ADCON0, 0},   {ADCON1, 0},
@@ -179,7 +204,8 @@ struct RegisterReset {
 };
 inline constexpr RegisterReset RESET[] = {
     {STATUS, ST_TO | ST_PD | ST_FLAGS, 0}, {PCLATH, 0, 0},   {INTCON, IC_RBIF, 0},
-    {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x1F}, {TRISB, 0, 0xFF},
+    {OPTION_REG, 0, 0xFF},                {TRISA, 0, 0x3F}, {TRISB, 0, 0xFF},
+    {TRISC, 0, 0xFF}, {TRISD, 0, 0xFF}, {TRISE, 0, 0x07},
     {PIR1, 0, 0}, {PIR2, 0, 0}, {PIE1, 0, 0}, {PIE2, 0, 0}, {T1CON, 0, 0},
     {T2CON, 0, 0}, {PR2, 0, 0xFF}, {TXSTA, 0, TX_TRMT}, {RCSTA, 0, 0},
     {ADCON0, 0, 0}, {ADCON1, 0, 0},

@@ -103,8 +103,8 @@ TEST_F(DebugTarget, AWriteOfOneCopyOfARegisterShowsInEveryCopy) {
       {0x08B, {0x00B, 0x08B, 0x10B, 0x18B}},  // INTCON
       {0x101, {0x001, 0x101}},                // TMR0
       {0x181, {0x081, 0x181}},                // OPTION_REG
-      {0x106, {0x006, 0x106}},                // PORTB
-      {0x186, {0x086, 0x186}},                // TRISB
+      {0x186, {0x086, 0x186}},                // TRISB, left at 0: PORTB's pins are outputs
+      {0x106, {0x006, 0x106}},                // PORTB, whose pins show its latch
   };
   for (const auto& c : cases) {
     write_register(c.written, 0x5A);

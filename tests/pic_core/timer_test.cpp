@@ -21,7 +21,8 @@ constexpr uint16_t BCF_INTCON_T0IF = 0x110B;
 constexpr uint16_t RETFIE = 0x0009;
 constexpr uint16_t CLRWDT = 0x0064;
 
-constexpr uint8_t INTERNAL_NO_PRESCALER = OPT_PSA;  // T0CS 0, the prescaler on the watchdog
+// T0CS 0, the prescaler on the watchdog, PORTB's pull-ups off (they would change its pins).
+constexpr uint8_t INTERNAL_NO_PRESCALER = OPT_RBPU | OPT_PSA;
 
 // A core whose program memory holds NOPs and the given words from address 0.
 struct Target : pic_test::LoadedCore {
