@@ -18,6 +18,11 @@ std::vector<emu::Core::SentByte> TargetCore::take_sent() {
   return out;
 }
 
+void TargetCore::drive(emu::Pin pin, emu::PinDrive drive) {
+  const Drive d = drive == emu::PinDrive::low ? Drive::low : drive == emu::PinDrive::high ? Drive::high : Drive::released;
+  core_.drive(pin.port, pin.bit, d);
+}
+
 std::array<uint8_t, emu::TargetState::STACK_BYTES> TargetCore::stack_view() const {
   std::array<uint8_t, STACK_VIEW_BYTES> bytes{};
   core_.stack_view(bytes);

@@ -8,7 +8,7 @@
 
 namespace pic {
 
-class TargetCore final : public emu::Core {
+class TargetCore final : public emu::Core, private Outside {
 public:
   // Power-on state (W 0xAA, the special registers' power-on values); the program, its
   // breakpoints and the general-purpose RAM stay.
@@ -39,9 +39,24 @@ public:
   // Takes the core's events (only the device reads them).
   bool take_eeprom_written() override { return core_.take_events() & EVENT_EEPROM_WRITTEN; }
   std::vector<SentByte> take_sent() override;
+  void drive(emu::Pin pin, emu::PinDrive drive) override;
+  bool pin_level(emu::Pin pin) const override { return core_.pin_level(pin.port, pin.bit); }
+  uint8_t port_levels(int port) const override { return core_.port_levels(port); }
+  void set_analog(int channel, uint16_t value) override { core_.set_analog(channel, value); }
+  void receive(uint8_t byte) override { core_.receive(byte); }
+  void set_pin_world(emu::PinWorld* world) override {
+    world_ = world;
+    core_.set_outside(world ? this : nullptr);
+  }
 
 private:
+  // The engine's outside, handed on to the world with this core to act on.
+  uint64_t due() const override { return world_->due(); }
+  void arrive(uint64_t cycle) override { world_->arrive(cycle, *this); }
+  void pins_changed(uint64_t cycle, int port, uint8_t levels) override { world_->pins_changed(cycle, port, levels); }
+
   PicCore core_;
+  emu::PinWorld* world_ = nullptr;
 };
 
 }  // namespace pic

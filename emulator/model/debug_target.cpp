@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "model/vcd_writer.h"
+
 namespace emu {
 namespace {
 
@@ -41,6 +43,11 @@ const std::array<RegisterBlock, 12> REGISTER_BLOCKS = {{
 }};
 
 DebugTarget::DebugTarget(std::unique_ptr<Core> core) : core_(std::move(core)) { core_->reset(); }
+
+DebugTarget::~DebugTarget() {
+  core_->set_pin_world(nullptr);
+  if (world_) world_->finish(core_->cycles(), nullptr);
+}
 
 TargetState DebugTarget::state() const {
   TargetState s;
@@ -166,7 +173,91 @@ void DebugTarget::load(int address, const uint16_t* words, int count) {
 
 void DebugTarget::reset() {
   running_ = false;
+  if (world_) world_->power_on(core_->cycles());
   core_->reset();
+}
+
+void DebugTarget::set_world(std::unique_ptr<StimulusWorld> world) {
+  core_->set_pin_world(nullptr);
+  world_ = std::move(world);
+  if (!world_) return;
+  world_->start(*core_);
+  core_->set_pin_world(world_.get());
+}
+
+bool make_stimulus_world(const std::string& stimulus_path, const std::string& vcd_path, uint32_t clock_hz,
+                         std::unique_ptr<StimulusWorld>& world, std::string* error) {
+  world.reset();
+  if (stimulus_path.empty() && vcd_path.empty()) return true;
+  Stimulus stimulus;
+  if (!stimulus_path.empty() && !load_stimulus(stimulus_path, clock_hz, stimulus, error)) return false;
+  std::unique_ptr<VcdWriter> vcd;
+  if (!vcd_path.empty()) {
+    vcd = std::make_unique<VcdWriter>();
+    std::string reason;
+    if (!vcd->open(vcd_path, clock_hz, "pic16f877a", StimulusWorld::pin_signals(), &reason)) {
+      if (error) *error = vcd_path + ": " + reason;
+      return false;
+    }
+  }
+  world = std::make_unique<StimulusWorld>(std::move(stimulus), std::move(vcd));
+  return true;
+}
+
+uint16_t analog_result(uint16_t millivolts) {
+  return uint16_t(std::min<uint32_t>(1023, uint32_t(millivolts) * 1024 / 5000));
+}
+
+StimulusWorld::StimulusWorld(Stimulus stimulus, std::unique_ptr<VcdWriter> vcd)
+    : stimulus_(std::move(stimulus)), vcd_(std::move(vcd)) {}
+StimulusWorld::~StimulusWorld() = default;
+
+std::vector<VcdSignal> StimulusWorld::pin_signals() {
+  std::vector<VcdSignal> signals;
+  for (uint8_t port = 0; port < 5; ++port)
+    for (uint8_t bit = 0; bit < 8; ++bit)
+      if (pin_by_name(pin_name({port, bit}))) signals.push_back({pin_name({port, bit})});
+  return signals;
+}
+
+void StimulusWorld::arrive(uint64_t cycle, Core& core) {
+  events_.clear();
+  stimulus_.take_until(cycle, events_);
+  for (const StimulusEvent& e : events_) {
+    event_cycle_ = e.cycle;
+    switch (e.kind) {
+      case StimulusEvent::Kind::pin: core.drive(e.pin, e.drive); break;
+      case StimulusEvent::Kind::analog: core.set_analog(e.channel, analog_result(e.millivolts)); break;
+      case StimulusEvent::Kind::rx: core.receive(e.byte); break;
+    }
+  }
+  event_cycle_.reset();
+}
+
+bool StimulusWorld::finish(uint64_t cycle, std::string* error) {
+  if (!vcd_) return true;
+  const bool closed = vcd_->close(base_ + cycle, error);
+  vcd_.reset();
+  return closed;
+}
+
+void StimulusWorld::pins_changed(uint64_t cycle, int port, uint8_t levels) {
+  if (!vcd_) return;
+  // The signals are the pins in order, port by port.
+  static constexpr int FIRST[5] = {0, 6, 14, 22, 30};
+  static constexpr int COUNT[5] = {6, 8, 8, 8, 3};
+  if (port < 0 || port >= 5) return;
+  const uint64_t at = base_ + event_cycle_.value_or(cycle);
+  for (int bit = 0; bit < COUNT[port]; ++bit) vcd_->change(at, size_t(FIRST[port] + bit), levels >> bit & 1);
+}
+
+void StimulusWorld::power_on(uint64_t cycle) {
+  base_ += cycle;
+  stimulus_.rewind();
+}
+
+void StimulusWorld::start(const Core& core) {
+  for (int port = 0; port < 5; ++port) pins_changed(core.cycles(), port, core.port_levels(port));
 }
 
 }  // namespace emu

@@ -10,10 +10,13 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "model/report.h"
+#include "model/stimulus.h"
 
 namespace emu {
 
@@ -39,6 +42,21 @@ struct CoreRun {
   bool watchdog_reset = false;  // the watchdog timed out and reset the target (pc 0, not executed)
   uint64_t steps = 0;          // instructions executed
   uint64_t cycles = 0;         // their instruction cycles
+};
+
+class Core;
+
+// The world beyond the target's pins: it drives them at given cycles and hears when their
+// levels change. The core calls it at the end of an instruction, under the device's lock.
+class PinWorld {
+public:
+  virtual ~PinWorld() = default;
+  // The cycle of its next event, or NO_MORE_EVENTS.
+  virtual uint64_t due() const = 0;
+  // The run has reached `cycle`: it does to `core` what falls due up to then.
+  virtual void arrive(uint64_t cycle, Core& core) = 0;
+  // The levels of port `port` (0-4: PORTA-PORTE; bit n: pin n) became `levels` at `cycle`.
+  virtual void pins_changed(uint64_t cycle, int port, uint8_t levels) = 0;
 };
 
 // The instruction-set core (pic::TargetCore): it owns the target's program memory with its
@@ -90,7 +108,57 @@ public:
     uint8_t byte;
   };
   virtual std::vector<SentByte> take_sent() = 0;
+  // The pins: what the outside does to one, its level, a port's levels.
+  virtual void drive(Pin pin, PinDrive drive) = 0;
+  virtual bool pin_level(Pin pin) const = 0;
+  virtual uint8_t port_levels(int port) const = 0;
+  // The ADC's input on AN`channel` as a 10-bit result.
+  virtual void set_analog(int channel, uint16_t value) = 0;
+  // A byte at the USART's receiver, its stop bit ending now.
+  virtual void receive(uint8_t byte) = 0;
+  // What drives the pins and hears their changes (null: nothing); it must outlive its use.
+  virtual void set_pin_world(PinWorld* world) = 0;
 };
+
+// A stimulus driving the pins, and a waveform trace of them (either may be absent): the world
+// the device's target runs in. Times restart with each power-on; the trace goes on from where
+// it was, so that it stays in order.
+class StimulusWorld final : public PinWorld {
+public:
+  static constexpr int VCD_PINS = 33;  // RA0-RA5, RB0-RB7, RC0-RC7, RD0-RD7, RE0-RE2
+  StimulusWorld(Stimulus stimulus, std::unique_ptr<class VcdWriter> vcd);
+  ~StimulusWorld() override;
+  uint64_t due() const override { return stimulus_.next_event_cycle(); }
+  void arrive(uint64_t cycle, Core& core) override;
+  void pins_changed(uint64_t cycle, int port, uint8_t levels) override;
+  // A power-on at `cycle` of the run before it: the stimulus starts again at 0.
+  void power_on(uint64_t cycle);
+  // The pins' levels now, as the trace's first values.
+  void start(const Core& core);
+  // Ends the trace at `cycle` of the run (so that a viewer shows how long the last levels
+  // lasted). False with a reason in *error when the trace could not be written.
+  bool finish(uint64_t cycle, std::string* error);
+  // The signals a waveform trace of the pins has.
+  static std::vector<struct VcdSignal> pin_signals();
+
+private:
+  Stimulus stimulus_;
+  std::unique_ptr<VcdWriter> vcd_;
+  uint64_t base_ = 0;  // the trace's cycle at the last power-on
+  std::vector<StimulusEvent> events_;
+  // While the stimulus acts, the cycle its event names, which the trace takes for what it
+  // changes: the run reaches it only at the end of the instruction in which it falls.
+  std::optional<uint64_t> event_cycle_;
+};
+
+// The world a scenario's files make: a stimulus read from `stimulus_path` and a trace written to
+// `vcd_path` (each empty for none), times at the target's clock `clock_hz`. Null with nothing
+// to do; false with "FILE:LINE:COLUMN: reason" (or "FILE: reason") in *error, before any run.
+bool make_stimulus_world(const std::string& stimulus_path, const std::string& vcd_path, uint32_t clock_hz,
+                         std::unique_ptr<StimulusWorld>& world, std::string* error);
+
+// An analog input in millivolts as the ADC's 10-bit result against a 5 V reference.
+uint16_t analog_result(uint16_t millivolts);
 
 // Where each register reply puts the bytes of data memory: code 1 (special registers) and
 // code 2 (general-purpose) blocks, each a block offset and up to two runs of data bytes.
@@ -109,6 +177,7 @@ extern const std::array<RegisterBlock, 12> REGISTER_BLOCKS;
 class DebugTarget {
 public:
   explicit DebugTarget(std::unique_ptr<Core> core);
+  ~DebugTarget();  // ends the pins' trace at the cycle reached
 
   // A debug command (0x0A-0x17; missing bytes count as 0). Appends its replies; false for a
   // code that is not a debug command.
@@ -129,6 +198,8 @@ public:
     core_->set_adc_rc_cycles(adc_rc_cycles);
   }
   Core& core() { return *core_; }
+  // The pins' world from here on (null: none); reset() starts its stimulus again.
+  void set_world(std::unique_ptr<StimulusWorld> world);
 
   // A downloaded block: words at program address `address`; bit 14 marks a breakpoint.
   void load(int address, const uint16_t* words, int count);
@@ -142,6 +213,7 @@ private:
   void register_replies(std::vector<Report>& replies) const;
   void start_running(bool stop_at_current);
 
+  std::unique_ptr<StimulusWorld> world_;  // before core_: the core holds a pointer to it
   std::unique_ptr<Core> core_;
   bool running_ = false;
   bool leave_current_ = false;  // the run starts on a breakpoint it must not stop at

@@ -464,6 +464,11 @@ void Device::load_target(int program_address, const uint16_t* sent, int count) {
   target_.load(program_address, words.data(), count);
 }
 
+void Device::set_pin_world(std::unique_ptr<StimulusWorld> world) {
+  auto lock = lock_for_host();
+  target_.set_world(std::move(world));
+}
+
 void Device::note_target_events() {
   if (target_.take_watchdog_reset())
     trace(TraceLine(now_ms(), "WATCHDOG_RESET").number("cycles", static_cast<long long>(target_.cycles())));
@@ -575,7 +580,12 @@ bool Device::in_bootloader() const {
 std::unique_ptr<Device> make_device(const Scenario& scenario, std::shared_ptr<TraceSink> trace, std::string* error) {
   OtpChip chip;
   if (!build_chip(scenario, chip, error)) return nullptr;
-  return std::make_unique<Device>(scenario, std::move(chip), std::move(trace));
+  std::unique_ptr<StimulusWorld> world;
+  if (!make_stimulus_world(scenario.stimulus_file, scenario.vcd_file, 4 * instruction_hz(chip.config), world, error))
+    return nullptr;
+  auto device = std::make_unique<Device>(scenario, std::move(chip), std::move(trace));
+  if (world) device->set_pin_world(std::move(world));
+  return device;
 }
 
 }  // namespace emu

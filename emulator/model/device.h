@@ -89,6 +89,9 @@ public:
   void unplug();
   bool is_unplugged() const { return unplugged_; }
 
+  // The world the target's pins are in from here on: a stimulus, a waveform trace.
+  void set_pin_world(std::unique_ptr<StimulusWorld> world);
+
   // Snapshots for tests and tools.
   OtpChip chip() const;
   TargetState target() const;

@@ -210,6 +210,8 @@ const Setting SETTINGS[] = {
      }},
     {"chips", "keep_removed",
      [](Scenario& s, std::string_view v, std::string*) { return s.keep_removed = std::string(v), true; }},
+    {"target", "stimulus", [](Scenario& s, std::string_view v, std::string*) { return s.stimulus_file = std::string(v), true; }},
+    {"target", "vcd", [](Scenario& s, std::string_view v, std::string*) { return s.vcd_file = std::string(v), true; }},
     {"faults", "refuse_open", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.refuse_open, e); }},
     {"faults", "fail_uart", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.fail_uart, e); }},
     {"faults", "fail_connect", [](Scenario& s, std::string_view v, std::string* e) { return boolean(v, s.fail_connect, e); }},
@@ -234,6 +236,8 @@ const std::vector<ScenarioFlag> FLAGS = {
     {"--chip-file", "chip", "file", {}, "FILE   keep the chip in FILE between runs"},
     {"--keep-removed", "chips", "keep_removed", {}, "DIR   keep every chip taken out of the socket as a file in DIR"},
     {"--chips", "chips", {}, {}, "KEY=VALUE   the chips that follow, e.g. fail_verify_every=7, swap_after=200"},
+    {"--stimulus", "target", "stimulus", {}, "FILE   drive the target's pins from FILE (text or VCD)"},
+    {"--vcd", "target", "vcd", {}, "FILE   write the target's pins to FILE as a waveform trace (VCD)"},
     {"--refuse-open", "faults", "refuse_open", "yes", "refuse every open (sharing violation)"},
     {"--fail-uart", "faults", "fail_uart", "yes", "fail the UART configuration"},
     {"--fail-connect", "faults", "fail_connect", "yes", "fail the connect command"},
@@ -303,9 +307,9 @@ bool load_scenario(const std::string& path, Scenario& scenario, std::string* err
   std::ostringstream text;
   text << in.rdbuf();
   if (!parse_scenario(text.str(), path, scenario, error)) return false;
-  // Files the scenario names are found beside it.
+  // The files a scenario names are found beside it.
   const size_t slash = path.rfind('/');
-  for (std::string* file : {&scenario.chip_file, &scenario.keep_removed})
+  for (std::string* file : {&scenario.chip_file, &scenario.keep_removed, &scenario.stimulus_file, &scenario.vcd_file})
     if (!file->empty() && file->front() != '/' && slash != std::string::npos) *file = path.substr(0, slash + 1) + *file;
   return true;
 }

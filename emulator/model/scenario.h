@@ -52,6 +52,8 @@ struct Scenario {
   ChipRhythm not_blank;           // chips that come burned (8K, every word programmed to 0)
   std::string keep_removed;       // a folder that keeps each removed chip as a chip file; empty: none
   int swap_after_ms = 0;          // the operator swaps a chip this long after it is done; 0: never
+  std::string stimulus_file;  // drives the target's pins; empty for none
+  std::string vcd_file;       // the waveform trace of its pins; empty for none
 
   bool refuse_open = false;
   bool fail_uart = false;

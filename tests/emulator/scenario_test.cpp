@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "model/chip_file.h"
+#include "model/device.h"
 #include "model/scenario.h"
 
 namespace emu {
@@ -250,6 +251,32 @@ TEST(ChipFile, ABadChipFileStopsTheScenario) {
   EXPECT_FALSE(build_chip(s, chip, &error));
   EXPECT_EQ(error, path + ":3: a used position is 0-7, not 'x'");
   std::remove(path.c_str());
+}
+
+// The target's stimulus and trace are found beside the scenario; a stimulus that cannot be read
+// stops the device before it exists, with the file, line and column.
+TEST(Scenario, TheTargetsStimulusAndTraceAreCheckedBeforeTheDeviceRuns) {
+  const std::string dir = ::testing::TempDir() + "emu-stimulus-" + std::to_string(::getpid()) + "/";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "s.ini") << "[target]\nstimulus = pins.stim\nvcd = pins.vcd\n";
+  std::ofstream(dir + "pins.stim") << "at 5 RB0 = 1\nat 9 RB0 = 2\n";
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(load_scenario(dir + "s.ini", s, &error)) << error;
+  EXPECT_EQ(s.stimulus_file, dir + "pins.stim");
+  EXPECT_EQ(s.vcd_file, dir + "pins.vcd");
+  EXPECT_EQ(make_device(s, nullptr, &error), nullptr);
+  EXPECT_TRUE(error.starts_with(dir + "pins.stim:2:12: ")) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir + "pins.vcd")) << "nothing is written for a refused device";
+
+  std::ofstream(dir + "pins.stim") << "at 5 RB0 = 1\n";
+  s.vcd_file = dir + "no-such-folder/pins.vcd";
+  EXPECT_EQ(make_device(s, nullptr, &error), nullptr);
+  EXPECT_TRUE(error.starts_with(s.vcd_file + ": ")) << error;
+  s.vcd_file = dir + "pins.vcd";
+  EXPECT_NE(make_device(s, nullptr, &error), nullptr) << error;
+  EXPECT_TRUE(std::filesystem::exists(dir + "pins.vcd"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/target_core.h"
+#include "model/debug_target.h"
 #include "model/stimulus.h"
 #include "model/vcd_writer.h"
 
@@ -233,6 +235,42 @@ TEST_F(Vcd, AStimulusWrittenAsATraceReadsBackTheSame) {
   }
   ASSERT_TRUE(w.close(100, &error)) << error;
   EXPECT_EQ(events_of(path("r.vcd"), 32'768), events);
+}
+
+
+// A program on the target with a stimulus and a trace: it makes RB1 an output, sleeps with INT
+// enabled, and sets RB1 when RB0's rise (at cycle 100) wakes it; it then loops on a GOTO, in
+// whose cycles RB0's fall (at 300) lands. sigrok's reader sees each edge at its cycle (a
+// sample a cycle at 4 MHz), the stimulus's own included, not the end of the instruction it fell in.
+TEST_F(Vcd, AProgramsPinsWithAStimulusAreTracedAtTheirCycles) {
+  if (!installed("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed";
+  std::ofstream(dir / "pins.stim") << "clock 4MHz\nat 100 RB0 = 1\nat 300 RB0 = 0\n";
+  std::unique_ptr<StimulusWorld> world;
+  std::string error;
+  ASSERT_TRUE(make_stimulus_world(path("pins.stim"), path("t.vcd"), 4'000'000, world, &error)) << error;
+  {
+    DebugTarget target(std::make_unique<pic::TargetCore>());
+    // bsf STATUS,RP0 / bcf TRISB,1 / bcf STATUS,RP0 / bsf INTCON,INTE / sleep / bsf PORTB,1 / goto $
+    const uint16_t program[] = {0x1683, 0x1086, 0x1283, 0x160B, 0x0063, 0x1486, 0x2806};
+    target.load(0, program, 7);
+    target.set_world(std::move(world));
+    std::vector<Report> replies;
+    const uint8_t run = 0x14;
+    target.command(&run, 1, replies);
+    while (target.cycles() < 400) target.run_slice(10, replies);
+    EXPECT_TRUE(target.core().pin_level({1, 1}));
+  }
+  std::istringstream csv(run("sigrok-cli -i t.vcd -I vcd -C RB0,RB1 -O csv:header=false"));
+  std::vector<std::pair<size_t, std::string>> changes;
+  std::string last;
+  size_t row = 0;
+  for (std::string line; std::getline(csv, line);) {
+    if (line.empty() || (line[0] != '0' && line[0] != '1')) continue;
+    if (line != last) changes.emplace_back(row, line);
+    last = line;
+    ++row;
+  }
+  EXPECT_EQ(changes, (std::vector<std::pair<size_t, std::string>>{{0, "0,0"}, {100, "1,0"}, {101, "1,1"}, {300, "0,1"}}));
 }
 
 }  // namespace
