@@ -262,6 +262,67 @@ TEST_F(DapProcess, ARehearsalBurnsOnlyTheVirtualEmulatorItStarted) {
   other.stop();
 }
 
+// A rehearsal of a program that says "hello" on its UART and then forgets CLRWDT: its text
+// reaches the editor's console as the program's output, and the run stops at the watchdog's
+// reset with that reason (the chip is burned with WDTEN and WDTPS 1:1, 18 ms).
+TEST_F(DapProcess, TheTargetsUartTextIsTheProgramsOutputAndAWatchdogResetStopsTheRun) {
+  dap_test::write(dir_ / "hello.asm", R"(
+        processor 16f877a
+        include "p16f877a.inc"
+        org     0
+        bsf     STATUS,RP0
+        movlw   0x01            ; 8 cycles a bit
+        movwf   SPBRG
+        movlw   0x24            ; TXEN, BRGH
+        movwf   TXSTA
+        bcf     STATUS,RP0
+        bsf     RCSTA,SPEN
+        clrf    0x20
+next    movf    0x20,W
+        call    text
+        iorlw   0
+        btfsc   STATUS,Z
+        goto    done
+wait    btfss   PIR1,TXIF
+        goto    wait
+        movwf   TXREG
+        incf    0x20,F
+        goto    next
+done    goto    done            ; no CLRWDT
+text    addwf   PCL,F
+        dt      "hello", 0x0A, 0
+        org     0x2000
+        dw      0x3FFF, 0x3FFF, 0x3F1F
+        end
+)");
+  ASSERT_TRUE(dap_test::run_in(dir_, "gpasm -p 16f877a hello.asm")) << read_file(dir_ / "tool.out");
+  start_dap();
+  send({request("initialize"),
+        request("launch", {{"program", (dir_ / "hello.hex").string()}, {"burn", true}, {"vuv", vuv_program_.string()},
+                           {"vuvArgs", {"--virtual-emulator", "--emu-trace", (dir_ / "emu.trace").string()}}}),
+        request("configurationDone")});
+  const auto stopped = [&] {
+    for (const json& m : messages_in(read_file(dir_ / "dap.out")))
+      if (m.value("event", "") == "stopped") return true;
+    return false;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !stopped() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  send({request("disconnect")});
+  const std::vector<json> messages = wait_end(60s);
+  std::string program_output;
+  const json* stop = nullptr;
+  for (const json& m : messages) {
+    if (m.value("event", "") == "output" && m["body"].value("category", "") == "stdout")
+      program_output += m["body"].value("output", "");
+    if (m.value("event", "") == "stopped" && !stop) stop = &m;
+  }
+  EXPECT_EQ(program_output, "hello\n");
+  ASSERT_TRUE(stop) << console_of(messages);
+  EXPECT_EQ((*stop)["body"].value("reason", ""), "exception");
+  EXPECT_EQ((*stop)["body"].value("description", ""), "watchdog reset");
+}
+
 // Whatever names the program, the arguments vuv-dap passes on are vuv's own: a shell's -c is
 // refused before anything starts.
 TEST_F(DapProcess, AShellsScriptIsRefusedAndNotRun) {

@@ -16,6 +16,7 @@
 
 #include "client.h"
 #include "cod_file.h"
+#include "emu_trace.h"
 #include "pic14.h"
 #include "platform/tcp_sockets.h"
 #include "process.h"
@@ -172,6 +173,7 @@ struct StartedVuv {
   std::string listen;             // the address it listens on
   bool virtual_emulator = false;
   bool no_hid = false;
+  std::string emu_trace;  // --emu-trace's file: the virtual emulator's trace, which the session follows
 };
 
 // Reads vuvArgs as vuv reads its command line (--name, --name=value, -name), refusing what the
@@ -210,6 +212,7 @@ StartedVuv check_vuv_args(const std::vector<std::string>& given, const std::stri
                      "' is refused: the vuv vuv-dap starts listens on this computer's loopback only (127.0.0.1, ::1)");
       vuv.listen = *value;
     }
+    if (name == "emu-trace") vuv.emu_trace = *value;
     vuv.virtual_emulator = vuv.virtual_emulator || name == "virtual-emulator";
     vuv.no_hid = vuv.no_hid || name == "no-hid";
     vuv.args.push_back("--" + name);
@@ -248,6 +251,11 @@ struct Adapter::State {
   std::string host = "127.0.0.1";
   uint16_t port = 8000;
   ChildProcess vuv;
+
+  // The virtual emulator's trace, when the started vuv writes one: the target's UART text goes
+  // to the editor's console, and a stop its watchdog caused says so.
+  std::optional<EmuTraceFollower> emu_trace;
+  bool watchdog_reset = false;  // seen in the trace since the last stop
 
   std::optional<cod::CodFile> cod;
   std::filesystem::path cod_folder;
@@ -540,6 +548,7 @@ struct Adapter::State {
       rest.block = ack_bytes - got.size();
       const bool whole = target.ask(rest, RUN_SLICE_S, part, error);
       got.insert(got.end(), part.begin(), part.end());
+      take_target_news();
       if (whole) break;
       if (!target.timed_out()) throw Refusal{"VUV: " + error};
       if (!pause_requested) continue;
@@ -648,17 +657,32 @@ struct Adapter::State {
         alive = false;
       }
       if (pause_requested) reason = "pause";
+      take_target_news();
+      json stopped = {{"reason", reason}, {"threadId", 1}, {"allThreadsStopped", true}};
+      if (std::exchange(watchdog_reset, false)) {
+        stopped["reason"] = "exception";
+        stopped["description"] = "watchdog reset";
+        stopped["text"] = "the watchdog timed out and reset the target: the program gave no CLRWDT in time";
+      }
       {
         std::lock_guard lock(jobs_mutex);
         running = false;
       }
       jobs_changed.notify_all();
       if (alive)
-        event("stopped", {{"reason", reason}, {"threadId", 1}, {"allThreadsStopped", true}});
+        event("stopped", std::move(stopped));
       else
         event("terminated");
     }
   }
+  // What the virtual emulator's trace added: the target's UART bytes as the program's output.
+  void take_target_news() {
+    if (!emu_trace) return;
+    const EmuTraceFollower::News news = emu_trace->poll();
+    if (!news.uart.empty()) event("output", {{"category", "stdout"}, {"output", console_text(news.uart)}});
+    watchdog_reset = watchdog_reset || news.watchdog_resets > 0;
+  }
+
   bool target_alive() {
     try {
       pc_value.reset();
@@ -814,6 +838,7 @@ struct Adapter::State {
       throw Refusal{request + ": the vuv started for this session does not listen for debuggers: " + error};
     }
     host = vuv_args.listen;
+    if (vuv_args.virtual_emulator && !vuv_args.emu_trace.empty()) emu_trace.emplace(vuv_args.emu_trace);
     const bool opened = target.open(host, port, ANSWER_TIMEOUT_S, error);
     if (!opened || vuv.exited()) {
       target.close();
