@@ -7,7 +7,16 @@
 
 #include "table.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/pic_core.h"
@@ -134,6 +143,99 @@ void BM_CorePacedAt20MHz(benchmark::State& state) {
 }
 BENCHMARK(BM_CorePacedAt20MHz)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The long program run beside gpsim: four nested DECFSZ loops, about 10^8 instruction cycles
+// (2 x 256^3 passes of three cycles), then a GOTO to itself at DONE, where both stop.
+const std::vector<uint16_t> LONG_LOOP = {
+    0x3002, 0x00A3, 0x01A0, 0x01A1, 0x01A2,  // movlw 2 / movwf 0x23 / clrf 0x20, 0x21, 0x22
+    0x0BA0, 0x2805, 0x0BA1, 0x2805,          // a: decfsz 0x20 / goto a / decfsz 0x21 / goto a
+    0x0BA2, 0x2805, 0x0BA3, 0x2805,          // decfsz 0x22 / goto a / decfsz 0x23 / goto a
+    0x280D,                                  // done: goto done
+};
+constexpr uint16_t LONG_LOOP_DONE = 0x0D;
+
+// Intel HEX of the words at 0, with the 16F877A's configuration word (0x2007) turning its
+// watchdog off, as the core's is.
+std::string intel_hex(const std::vector<uint16_t>& words) {
+  std::string out;
+  const auto record = [&](uint16_t address, const std::vector<uint8_t>& bytes) {
+    unsigned sum = unsigned(bytes.size()) + (address >> 8) + (address & 0xFF);
+    out += bench::text(":%02X%04X00", unsigned(bytes.size()), address);
+    for (uint8_t b : bytes) {
+      out += bench::text("%02X", b);
+      sum += b;
+    }
+    out += bench::text("%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+  };
+  for (size_t i = 0; i < words.size(); i += 8) {
+    std::vector<uint8_t> bytes;
+    for (size_t k = i; k < std::min(words.size(), i + 8); ++k) bytes.insert(bytes.end(), {uint8_t(words[k]), uint8_t(words[k] >> 8)});
+    record(uint16_t(2 * i), bytes);
+  }
+  record(2 * 0x2007, {0xFB, 0x3F});
+  return out + ":00000001FF\n";
+}
+
+struct PeerRun {
+  double seconds;
+  uint64_t cycles;
+};
+
+// gpsim (p16f877a) on the long program to DONE, the whole process timed; nothing when gpsim
+// is missing or says no cycle count.
+std::optional<PeerRun> run_gpsim(const std::filesystem::path& dir) {
+  if (std::system("command -v gpsim >/dev/null 2>&1") != 0) return std::nullopt;
+  std::ofstream(dir / "long.hex") << intel_hex(LONG_LOOP);
+  std::ofstream(dir / "long.stc") << "load p16f877a " << (dir / "long.hex").string() << "\nbreak e "
+                                  << bench::text("0x%X", LONG_LOOP_DONE) << "\nrun\ncycles\nquit\n";
+  const std::string command =
+      "gpsim -i -c '" + (dir / "long.stc").string() + "' </dev/null >'" + (dir / "long.out").string() + "' 2>&1";
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ifstream in(dir / "long.out");
+  static const std::regex CYCLES(R"(^(?:\*\*gpsim> )*\d+ = 0x([0-9A-Fa-f]+)\s*$)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_match(line, m, CYCLES)) return PeerRun{seconds, std::stoull(m[1], nullptr, 16)};
+  return std::nullopt;
+}
+
+// The core on the long program to DONE, the same instruction cycles as gpsim.
+PeerRun run_core_long() {
+  PicCore core;
+  core.load(0, LONG_LOOP);
+  core.set_breakpoint(LONG_LOOP_DONE, true);
+  const auto start = std::chrono::steady_clock::now();
+  core.run(UINT64_MAX);
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), core.cycles()};
+}
+
+// The core and gpsim side by side on the long program: how many times faster the core is.
+void peer_row() {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / bench::text("vuv-bench-gpsim-%lld", static_cast<long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(dir);
+  const std::optional<PeerRun> peer = run_gpsim(dir);
+  const PeerRun core = run_core_long();
+  std::filesystem::remove_all(dir);
+  const std::string figure = "the core against gpsim on a 10^8-cycle loop (run side by side)";
+  if (!peer) {
+    bench::row(figure, "gpsim not run (missing, or it gave no cycle count)", "-", 0, ">= 3 x", -1);
+    return;
+  }
+  std::printf("long loop: the core %.3f s for %llu cycles, gpsim %.3f s for %llu cycles (its start included)\n",
+              core.seconds, static_cast<unsigned long long>(core.cycles), peer->seconds,
+              static_cast<unsigned long long>(peer->cycles));
+  if (peer->cycles != core.cycles) {
+    bench::row(figure, bench::text("cycles differ: core %llu, gpsim %llu", static_cast<unsigned long long>(core.cycles),
+                                   static_cast<unsigned long long>(peer->cycles)),
+               "-", 0, ">= 3 x", 0);
+    return;
+  }
+  const double ratio = peer->seconds / core.seconds;
+  bench::row(figure, bench::text("%.1f x (core %.2f s, gpsim %.2f s)", ratio, core.seconds, peer->seconds), "gpsim 1 x",
+             ratio, ">= 3 x", ratio >= 3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +249,7 @@ int main(int argc, char** argv) {
              bench::text("%.0f M/s", peripherals / 1e6), "20 MHz part 5 M/s", peripherals / part, ">= 200 M/s",
              peripherals >= 200e6);
   const double paced = results["BM_CorePacedAt20MHz"].counters["x20MHz"];
+  peer_row();
   bench::row("core paced at 20 MHz, against real time", bench::text("%.3f x", paced), "1.000 x", paced, "about 1", -1);
   return 0;
 }
