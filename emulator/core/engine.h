@@ -47,8 +47,8 @@ public:
   virtual ~Outside() = default;
   // The cycle of the next thing it does, or NEVER.
   virtual uint64_t due() const = 0;
-  // The run has reached `cycle`: it does what falls due up to then (PicCore's drive, analog
-  // and receive calls), and the engine asks due() again.
+  // The run has passed `cycle` (an instruction executing in it has ended): it does what falls
+  // due up to then (PicCore's drive, analog and receive calls), and the engine asks due() again.
   virtual void arrive(uint64_t cycle) = 0;
   // The levels of port `port`'s pins (bit n: pin n) became `levels` at `cycle`.
   virtual void pins_changed(uint64_t cycle, int port, uint8_t levels) = 0;
@@ -157,7 +157,7 @@ public:
     drive_high.fill(0);
     drive_low.fill(0);
     restart();
-    input_due = outside ? outside->due() : NEVER;
+    input_due = outside ? arrival(outside->due()) : NEVER;
     schedule_peripherals();
   }
 
@@ -203,7 +203,7 @@ public:
   // The outside world's events are taken at their cycles from here on; null for none.
   void set_outside(Outside* o) {
     outside = o;
-    input_due = o ? o->due() : NEVER;
+    input_due = o ? arrival(o->due()) : NEVER;
     schedule_peripherals();
   }
 
@@ -563,6 +563,11 @@ private:
     return (ic & IC_PEIE) && ((get(PIR1) & get(PIE1)) | (get(PIR2) & get(PIE2)));
   }
 
+  // An outside event at cycle C happens during that cycle: the instruction executing then has
+  // read its operands, so the event counts at its end, the first boundary after C (a program
+  // reading the pin, a wake from SLEEP, from C + 1 on).
+  static uint64_t arrival(uint64_t due) { return due == NEVER ? NEVER : due + 1; }
+
   void clear_watchdog() { clear_watchdog(cycles); }
   void clear_watchdog(uint64_t from) {
     watchdog_start = from;
@@ -586,8 +591,8 @@ private:
   // reset the core.
   [[gnu::noinline]] bool events_due() {
     if (cycles >= input_due) {  // the outside first: a pin it drives now counts with the rest
-      outside->arrive(cycles);
-      input_due = outside->due();
+      outside->arrive(cycles - 1);
+      input_due = arrival(outside->due());
       schedule_peripherals();
     }
     if (cycles >= eeprom_due) eeprom_written();
@@ -665,6 +670,9 @@ private:
     const uint64_t n = next_event == NEVER ? 1 : std::min(next_event - cycles, SLEEP_STEP_MAX);
     cycles += n;
     if (cycles >= next_event) events_due();
+    // A flag that fell due (an INT edge, the ADC's end) wakes the core here, so that the next
+    // step is the instruction after SLEEP and a breakpoint there stops the run first.
+    if (sleeping && interrupt_pending()) wake();
     return int(n);
   }
 

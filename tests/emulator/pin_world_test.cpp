@@ -34,18 +34,19 @@ TEST(PinWorld, TheReceiverTakesTheStimulussBytesAtTheirCyclesAndAThirdUnreadSets
   const auto run_to = [&](uint64_t cycle) {
     while (core.cycles() < cycle) core.step();
   };
-  run_to(rx[0].cycle - 1);
-  EXPECT_EQ(core.read_data(pic::PIR1) & pic::PIR1_RCIF, 0);
+  // A byte whose stop bit ends during cycle C is there for the instruction at C + 1.
   run_to(rx[0].cycle);
+  EXPECT_EQ(core.read_data(pic::PIR1) & pic::PIR1_RCIF, 0);
+  run_to(rx[0].cycle + 1);
   EXPECT_EQ(core.read_data(pic::PIR1) & pic::PIR1_RCIF, pic::PIR1_RCIF);
   EXPECT_EQ(core.read_data(pic::RCREG), 'h');
-  run_to(rx[2].cycle);
+  run_to(rx[2].cycle + 1);
   EXPECT_EQ(core.read_data(pic::RCSTA) & pic::RC_OERR, pic::RC_OERR) << "nothing read the first two";
 
   // A power-on starts the stimulus again from cycle 0.
   target.reset();
   core.write_data(pic::RCSTA, pic::RC_SPEN | pic::RC_CREN);
-  run_to(rx[0].cycle);
+  run_to(rx[0].cycle + 1);
   EXPECT_EQ(core.read_data(pic::RCREG), 'h');
   run_to(90'001);
   EXPECT_TRUE(core.pin_level({1, 0}));

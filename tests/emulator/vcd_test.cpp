@@ -239,8 +239,8 @@ TEST_F(Vcd, AStimulusWrittenAsATraceReadsBackTheSame) {
 
 
 // A program on the target with a stimulus and a trace: it makes RB1 an output, sleeps with INT
-// enabled, and sets RB1 when RB0's rise (at cycle 100) wakes it; it then loops on a GOTO, in
-// whose cycles RB0's fall (at 300) lands. sigrok's reader sees each edge at its cycle (a
+// enabled, and sets RB1 when RB0's rise (during cycle 100) wakes it (the BSF at 101, RB1 high at
+// its end); it then loops on a GOTO, in whose cycles RB0's fall (at 300) lands. sigrok's reader sees each edge at its cycle (a
 // sample a cycle at 4 MHz), the stimulus's own included, not the end of the instruction it fell in.
 TEST_F(Vcd, AProgramsPinsWithAStimulusAreTracedAtTheirCycles) {
   if (!installed("sigrok-cli")) GTEST_SKIP() << "sigrok-cli is not installed";
@@ -270,7 +270,7 @@ TEST_F(Vcd, AProgramsPinsWithAStimulusAreTracedAtTheirCycles) {
     last = line;
     ++row;
   }
-  EXPECT_EQ(changes, (std::vector<std::pair<size_t, std::string>>{{0, "0,0"}, {100, "1,0"}, {101, "1,1"}, {300, "0,1"}}));
+  EXPECT_EQ(changes, (std::vector<std::pair<size_t, std::string>>{{0, "0,0"}, {100, "1,0"}, {102, "1,1"}, {300, "0,1"}}));
 }
 
 }  // namespace

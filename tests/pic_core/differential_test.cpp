@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -378,6 +379,57 @@ TEST(Differential, RandomProgramsRunAsInGpsim) {
 // Whole programs for the peripherals, run to the same breakpoints in both. The watchdog's
 // time-out comes from the configuration words as the chip is burned (WDTPS 1:1, FINTOSC 20 MHz),
 // and gpsim's __CONFIG at 0x2007 gives its part the same watchdog setting.
+// A pin gpsim's stimulus drives (its name there, e.g. "portb0") and the core's outside drives
+// the same: its level from power-on, then its level from each cycle on.
+struct PinDrive {
+  const char* gpsim_pin;
+  int port, bit;
+  bool initial;
+  std::vector<std::pair<uint64_t, bool>> changes;
+};
+
+// The core's outside for the pins a case drives.
+class PinScript final : public Outside {
+public:
+  PinScript(PicCore& core, const std::vector<PinDrive>& pins) : core_(core) {
+    for (const PinDrive& p : pins) {
+      core.drive(p.port, p.bit, p.initial ? Drive::high : Drive::low);
+      for (const auto& [cycle, high] : p.changes) events_.push_back({cycle, p.port, p.bit, high});
+    }
+    std::stable_sort(events_.begin(), events_.end(), [](const Event& a, const Event& b) { return a.cycle < b.cycle; });
+  }
+  uint64_t due() const override { return next_ < events_.size() ? events_[next_].cycle : NEVER; }
+  void arrive(uint64_t cycle) override {
+    for (; next_ < events_.size() && events_[next_].cycle <= cycle; ++next_)
+      core_.drive(events_[next_].port, events_[next_].bit, events_[next_].high ? Drive::high : Drive::low);
+  }
+  void pins_changed(uint64_t, int, uint8_t) override {}
+
+private:
+  struct Event {
+    uint64_t cycle;
+    int port, bit;
+    bool high;
+  };
+  PicCore& core_;
+  std::vector<Event> events_;
+  size_t next_ = 0;
+};
+
+// gpsim's commands for the same drives: an asynchronous stimulus a pin, attached through a node.
+std::string gpsim_stimuli(const std::vector<PinDrive>& pins) {
+  std::string script;
+  for (size_t k = 0; k < pins.size(); ++k) {
+    const PinDrive& p = pins[k];
+    script += "stimulus asynchronous_stimulus\ninitial_state " + std::to_string(p.initial) + "\nstart_cycle 0\n{ ";
+    for (size_t i = 0; i < p.changes.size(); ++i)
+      script += (i ? ", " : "") + std::to_string(p.changes[i].first) + "," + std::to_string(p.changes[i].second);
+    const std::string n = std::to_string(k);
+    script += " }\nname s" + n + "\nend\nnode n" + n + "\nattach n" + n + " s" + n + " " + p.gpsim_pin + "\n";
+  }
+  return script;
+}
+
 struct PeripheralCase {
   const char* name;
   std::string body;  // with its __CONFIG for gpsim; the breakpoints at its fixed addresses
@@ -386,6 +438,7 @@ struct PeripheralCase {
   // Where gpsim's timing departs from the part, as the data sheet has it: the cycle counts are
   // not compared, and this says why.
   const char* gpsim_timing_departs = nullptr;
+  std::vector<PinDrive> pins = {};  // what drives pins from outside
 };
 
 constexpr image::ConfigWords WATCHDOG_1_1 = {0x3FFF, 0x3FFF, 0x3F1F};  // WDTEN 1, WDTPS 1:1
@@ -588,6 +641,78 @@ result  movf    ADRESH,W
         goto    $               ; 0x22
 )",
      {0x20, 0x22}, 2},
+    {"an RB0 edge in INTEDG's direction sets INTF for the instruction after the edge's cycle (rising, then falling "
+     "with INTEDG 0)",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+        clrf    FSR
+        clrw
+        bsf     STATUS,RP0
+        movlw   0xE8            ; RBPU 1, INTEDG 1; TMR0 still (T0CS 1, PSA 1)
+        movwf   OPTION_REG
+        bcf     STATUS,RP0
+        bcf     INTCON,INTF
+rise    btfss   INTCON,INTF
+        goto    rise
+        bcf     INTCON,INTF     ; 9
+        bsf     STATUS,RP0
+        bcf     OPTION_REG,INTEDG
+        bcf     STATUS,RP0
+fall    btfss   INTCON,INTF
+        goto    fall
+        movf    INTCON,W
+        goto    $               ; 0x10
+)",
+     {0x09, 0x10}, 2, nullptr, {{"portb0", 1, 0, false, {{100, true}, {301, false}}}}},
+    {"SLEEP ends on an RB0 edge: the instruction after it runs in the cycle after the edge's",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+        clrf    FSR
+        clrw
+        bcf     INTCON,INTF
+        bsf     INTCON,INTE
+        sleep
+        nop                     ; 5
+        goto    $
+)",
+     {0x05}, 1, nullptr, {{"portb0", 1, 0, false, {{500, true}}}}},
+    {"an RB4 change with the pull-ups on sets RBIF after a read of PORTB ended the mismatch; PORTB reads the pins",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+        clrf    FSR
+        bsf     STATUS,RP0
+        movlw   0x40            ; RBPU 0: the pull-ups on
+        movwf   OPTION_REG
+        bcf     STATUS,RP0
+        movf    PORTB,W
+        bcf     INTCON,RBIF
+wait    btfss   INTCON,RBIF
+        goto    wait
+        movf    PORTB,W         ; RB4 low, the rest pulled up
+        goto    $               ; 0x0A
+)",
+     {0x0A}, 1, nullptr, {{"portb4", 1, 4, true, {{200, false}}}}},
+    {"TMR0 counts T0CKI's rising edges (T0CS 1, T0SE 0, no prescaler)",
+     R"(
+        __CONFIG 0x3FFB
+        org     0
+        clrf    FSR
+        bsf     STATUS,RP0
+        movlw   0xA8            ; RBPU 1, T0CS 1, T0SE 0, PSA 1
+        movwf   OPTION_REG
+        bcf     STATUS,RP0
+        clrf    TMR0
+wait    movf    TMR0,W
+        xorlw   3
+        btfss   STATUS,Z
+        goto    wait
+        movf    TMR0,W
+        goto    $               ; 0x0B
+)",
+     {0x0B}, 1, nullptr, {{"porta4", 0, 4, false, {{100, true}, {120, false}, {140, true}, {160, false}, {181, true}, {200, false}}}}},
 };
 
 TEST(Differential, PeripheralProgramsRunAsInGpsim) {
@@ -605,7 +730,9 @@ TEST(Differential, PeripheralProgramsRunAsInGpsim) {
     PicCore core;
     core.load(0, pic_test::assemble(source));
     core.set_watchdog(watchdog);
-    std::string script = "load p16f877a " + hex.string() + "\n";
+    PinScript pins(core, c.pins);
+    core.set_outside(&pins);
+    std::string script = "load p16f877a " + hex.string() + "\n" + gpsim_stimuli(c.pins);
     for (const uint16_t b : c.breakpoints) {
       core.set_breakpoint(b, true);
       script += "break e " + hex_of(b) + "\n";

@@ -170,8 +170,8 @@ struct Script final : Outside {
 };
 
 TEST(Pins, TheOutsidesEventsArriveAtTheirCyclesAndWakeASleepingCore) {
-  // SLEEP at 0 (cycle 0), woken at cycle 500 by RB0's edge: the NOP after it runs at 500, in
-  // the step that wakes the core.
+  // SLEEP at 0 (cycle 0), woken by RB0's edge during cycle 500: the NOP after it runs at 501,
+  // as in gpsim, in the step after the one that woke the core.
   Target t({SLEEP, NOP, NOP});
   Script s;
   s.core = &t.core;
@@ -181,12 +181,13 @@ TEST(Pins, TheOutsidesEventsArriveAtTheirCyclesAndWakeASleepingCore) {
   t.core.step();
   while (t.core.sleeping()) t.core.step();
   EXPECT_EQ(t.core.cycles(), 501u);
-  EXPECT_EQ(t.core.pc(), 2);
+  EXPECT_EQ(t.core.pc(), 1);
   EXPECT_TRUE(t.intcon() & IC_INTF);
   t.steps(3);
   EXPECT_EQ(s.arrivals, (std::vector<uint64_t>{500, 503}));
   EXPECT_FALSE(t.core.pin_level(B, 0));
-  EXPECT_EQ(s.port_b, (std::vector<std::pair<uint64_t, uint8_t>>{{500, 0x01}, {503, 0x00}}));
+  // The engine tells of a driven change at the boundary it counts at.
+  EXPECT_EQ(s.port_b, (std::vector<std::pair<uint64_t, uint8_t>>{{501, 0x01}, {504, 0x00}}));
   t.core.set_outside(nullptr);
 }
 
