@@ -184,11 +184,14 @@ public:
   }
   uint8_t port_levels(int port) const { return port >= 0 && port < PORTS ? levels[size_t(port)] : 0; }
 
-  // The USART's receiver has a byte: its stop bit ended now. With SPEN and CREN (asynchronous)
-  // it goes into the two-byte FIFO behind RCREG and sets RCIF; a third while both are unread
-  // is lost and sets OERR, which stops the receiver until CREN is cleared. Asleep the
-  // receiver's clock stands and the byte is lost, as on the part.
-  void receive(uint8_t byte) {
+  // The USART's receiver has a frame: its stop bit ended now. With SPEN and CREN
+  // (asynchronous) its byte goes into the two-byte FIFO behind RCREG and sets RCIF; a third
+  // while both are unread is lost and sets OERR, which stops the receiver until CREN is
+  // cleared. Asleep the receiver's clock stands and the frame is lost, as on the part.
+  // `bit_cycles` is the sender's bit time in instruction cycles (0: the receiver's own): the
+  // receiver samples the middle of each of its own bits from the start bit's edge, so a rate
+  // that is off reads other bits, and a stop bit sampled low sets FERR for that byte.
+  void receive(uint8_t byte, double bit_cycles = 0) {
     const uint8_t rcsta = get(RCSTA);
     if ((rcsta & (RC_SPEN | RC_CREN)) != (RC_SPEN | RC_CREN) || (get(TXSTA) & TX_SYNC) || (rcsta & RC_OERR) || sleeping)
       return;
@@ -196,7 +199,23 @@ public:
       set(RCSTA, rcsta | RC_OERR);
       return;
     }
-    rx_fifo[rx_count++] = byte;
+    bool framing_error = false;
+    if (bit_cycles > 0) {
+      const double own = double((get(TXSTA) & TX_BRGH) ? 4 : 16) * (get(SPBRG) + 1u);
+      // The line at `t` cycles from the start bit's edge: the start bit, 8 data bits, the stop
+      // bit, then idle (high).
+      const auto line = [&](double t) {
+        const double bit = t / bit_cycles;
+        return bit < 1 ? 0 : bit < 9 ? (byte >> int(bit - 1)) & 1 : 1;
+      };
+      uint8_t read = 0;
+      for (int i = 0; i < 8; ++i) read = uint8_t(read | line((i + 1.5) * own) << i);
+      framing_error = line(9.5 * own) == 0;
+      byte = read;
+    }
+    rx_fifo[rx_count] = byte;
+    rx_ferr[rx_count++] = framing_error;
+    rx_show_top();
     set(PIR1, get(PIR1) | PIR1_RCIF);
   }
 
@@ -402,9 +421,10 @@ private:
     if (canonical == RCSTA) {
       // OERR stays until CREN is cleared; clearing SPEN resets the receiver, FIFO and all.
       const uint8_t oerr = (value & RC_CREN) ? get(RCSTA) & RC_OERR : 0;
-      value = uint8_t((value & RCSTA_WRITABLE) | oerr);
+      value = uint8_t((value & RCSTA_WRITABLE) | oerr | (get(RCSTA) & RC_FERR));
       if (!(value & RC_SPEN)) {
         rx_count = 0;
+        value &= uint8_t(~RC_FERR);
         set(PIR1, get(PIR1) & ~PIR1_RCIF);
       }
     }
@@ -489,9 +509,15 @@ private:
     if (canonical == RCREG && rx_count) {
       set(RCREG, v);
       rx_fifo[0] = rx_fifo[1];
+      rx_ferr[0] = rx_ferr[1];
       if (--rx_count == 0) set(PIR1, get(PIR1) & ~PIR1_RCIF);
+      rx_show_top();
     }
     return v;
+  }
+  // FERR is the framing error of the byte RCREG shows next.
+  void rx_show_top() {
+    set(RCSTA, uint8_t((get(RCSTA) & ~RC_FERR) | (rx_count && rx_ferr[0] ? RC_FERR : 0)));
   }
 
   // The pins and ports. A pin's level: its TRIS bit 0 makes it an output at the latch's value
@@ -1005,6 +1031,7 @@ public:
   Outside* outside = nullptr;
   uint64_t input_due = NEVER;
   std::array<uint8_t, 2> rx_fifo{};
+  std::array<bool, 2> rx_ferr{};
   uint8_t rx_count = 0;
 };
 

@@ -110,8 +110,9 @@ public:
   void drive(int port, int bit, Drive drive) { engine_.drive(port, bit, drive); }
   bool pin_level(int port, int bit) const { return engine_.pin_level(port, bit); }
   uint8_t port_levels(int port) const { return engine_.port_levels(port); }
-  // A byte at the USART's receiver, its stop bit ending now (see Engine::receive).
-  void receive(uint8_t byte) { engine_.receive(byte); }
+  // A frame at the USART's receiver, its stop bit ending now, sent at `bit_cycles` instruction
+  // cycles a bit (0: at the receiver's own rate; see Engine::receive).
+  void receive(uint8_t byte, double bit_cycles = 0) { engine_.receive(byte, bit_cycles); }
   // What drives the pins at given cycles and hears their changes; null for nothing. It must
   // outlive the core or be replaced by null. Kept over power-on and reset.
   void set_outside(Outside* outside) { engine_.set_outside(outside); }

@@ -43,7 +43,7 @@ public:
   bool pin_level(emu::Pin pin) const override { return core_.pin_level(pin.port, pin.bit); }
   uint8_t port_levels(int port) const override { return core_.port_levels(port); }
   void set_analog(int channel, uint16_t value) override { core_.set_analog(channel, value); }
-  void receive(uint8_t byte) override { core_.receive(byte); }
+  void receive(uint8_t byte, double bit_cycles) override { core_.receive(byte, bit_cycles); }
   void set_pin_world(emu::PinWorld* world) override {
     world_ = world;
     core_.set_outside(world ? this : nullptr);

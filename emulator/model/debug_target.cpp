@@ -200,7 +200,7 @@ bool make_stimulus_world(const std::string& stimulus_path, const std::string& vc
       return false;
     }
   }
-  world = std::make_unique<StimulusWorld>(std::move(stimulus), std::move(vcd));
+  world = std::make_unique<StimulusWorld>(std::move(stimulus), std::move(vcd), clock_hz);
   return true;
 }
 
@@ -208,8 +208,8 @@ uint16_t analog_result(uint16_t millivolts) {
   return uint16_t(std::min<uint32_t>(1023, uint32_t(millivolts) * 1024 / 5000));
 }
 
-StimulusWorld::StimulusWorld(Stimulus stimulus, std::unique_ptr<VcdWriter> vcd)
-    : stimulus_(std::move(stimulus)), vcd_(std::move(vcd)) {}
+StimulusWorld::StimulusWorld(Stimulus stimulus, std::unique_ptr<VcdWriter> vcd, uint32_t clock_hz)
+    : stimulus_(std::move(stimulus)), vcd_(std::move(vcd)), clock_hz_(clock_hz) {}
 StimulusWorld::~StimulusWorld() = default;
 
 std::vector<VcdSignal> StimulusWorld::pin_signals() {
@@ -228,7 +228,7 @@ void StimulusWorld::arrive(uint64_t cycle, Core& core) {
     switch (e.kind) {
       case StimulusEvent::Kind::pin: core.drive(e.pin, e.drive); break;
       case StimulusEvent::Kind::analog: core.set_analog(e.channel, analog_result(e.millivolts)); break;
-      case StimulusEvent::Kind::rx: core.receive(e.byte); break;
+      case StimulusEvent::Kind::rx: core.receive(e.byte, e.baud ? clock_hz_ / 4.0 / e.baud : 0); break;
     }
   }
   event_cycle_.reset();

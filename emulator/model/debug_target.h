@@ -114,8 +114,9 @@ public:
   virtual uint8_t port_levels(int port) const = 0;
   // The ADC's input on AN`channel` as a 10-bit result.
   virtual void set_analog(int channel, uint16_t value) = 0;
-  // A byte at the USART's receiver, its stop bit ending now.
-  virtual void receive(uint8_t byte) = 0;
+  // A frame at the USART's receiver, its stop bit ending now, sent at `bit_cycles` instruction
+  // cycles a bit (0: at the receiver's own rate).
+  virtual void receive(uint8_t byte, double bit_cycles) = 0;
   // What drives the pins and hears their changes (null: nothing); it must outlive its use.
   virtual void set_pin_world(PinWorld* world) = 0;
 };
@@ -126,7 +127,8 @@ public:
 class StimulusWorld final : public PinWorld {
 public:
   static constexpr int VCD_PINS = 33;  // RA0-RA5, RB0-RB7, RC0-RC7, RD0-RD7, RE0-RE2
-  StimulusWorld(Stimulus stimulus, std::unique_ptr<class VcdWriter> vcd);
+  // clock_hz: the target's clock (four clocks an instruction cycle), for the RX bytes' rates.
+  StimulusWorld(Stimulus stimulus, std::unique_ptr<class VcdWriter> vcd, uint32_t clock_hz);
   ~StimulusWorld() override;
   uint64_t due() const override { return stimulus_.next_event_cycle(); }
   void arrive(uint64_t cycle, Core& core) override;
@@ -144,6 +146,7 @@ public:
 private:
   Stimulus stimulus_;
   std::unique_ptr<VcdWriter> vcd_;
+  uint32_t clock_hz_;
   uint64_t base_ = 0;  // the trace's cycle at the last power-on
   std::vector<StimulusEvent> events_;
   // While the stimulus acts, the cycle its event names, which the trace takes for what it

@@ -571,6 +571,7 @@ private:
     if (bytes.empty()) return fail(i - 1, "the string is empty");
     const uint64_t start = e.cycle;
     e.kind = StimulusEvent::Kind::rx;
+    e.baud = baud_;
     for (size_t k = 0; k < bytes.size(); ++k) {
       if (frame > (STIMULUS_LAST_CYCLE - start) / (k + 1)) return fail(1, "the bytes run past the last cycle a stimulus may name");
       e.cycle = start + frame * (k + 1);

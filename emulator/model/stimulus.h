@@ -42,6 +42,7 @@ struct StimulusEvent {
   uint8_t channel = 0;
   uint16_t millivolts = 0;
   uint8_t byte = 0;
+  uint32_t baud = 0;  // rx: the rate its frame was sent at
   bool operator==(const StimulusEvent&) const = default;
 };
 

@@ -30,7 +30,13 @@ TEST(PinWorld, TheReceiverTakesTheStimulussBytesAtTheirCyclesAndAThirdUnreadSets
   DebugTarget target(std::make_unique<pic::TargetCore>());
   Core& core = target.core();
   target.set_world(std::move(world));
-  core.write_data(pic::RCSTA, pic::RC_SPEN | pic::RC_CREN);
+  // 9600 baud at 20 MHz: BRGH 1, SPBRG 129 (520 cycles a bit, the sender's 520.8).
+  const auto listen = [&] {
+    core.write_data(pic::SPBRG, 129);
+    core.write_data(pic::TXSTA, pic::TX_BRGH | pic::TX_TRMT);
+    core.write_data(pic::RCSTA, pic::RC_SPEN | pic::RC_CREN);
+  };
+  listen();
   const auto run_to = [&](uint64_t cycle) {
     while (core.cycles() < cycle) core.step();
   };
@@ -40,12 +46,13 @@ TEST(PinWorld, TheReceiverTakesTheStimulussBytesAtTheirCyclesAndAThirdUnreadSets
   run_to(rx[0].cycle + 1);
   EXPECT_EQ(core.read_data(pic::PIR1) & pic::PIR1_RCIF, pic::PIR1_RCIF);
   EXPECT_EQ(core.read_data(pic::RCREG), 'h');
+  EXPECT_EQ(core.read_data(pic::RCSTA) & pic::RC_FERR, 0);
   run_to(rx[2].cycle + 1);
   EXPECT_EQ(core.read_data(pic::RCSTA) & pic::RC_OERR, pic::RC_OERR) << "nothing read the first two";
 
   // A power-on starts the stimulus again from cycle 0.
   target.reset();
-  core.write_data(pic::RCSTA, pic::RC_SPEN | pic::RC_CREN);
+  listen();
   run_to(rx[0].cycle + 1);
   EXPECT_EQ(core.read_data(pic::RCREG), 'h');
   run_to(90'001);

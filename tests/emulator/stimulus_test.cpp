@@ -42,11 +42,12 @@ StimulusEvent analog(uint64_t cycle, uint8_t channel, uint16_t mv) {
   e.millivolts = mv;
   return e;
 }
-StimulusEvent rx(uint64_t cycle, uint8_t byte) {
+StimulusEvent rx(uint64_t cycle, uint8_t byte, uint32_t baud = 9600) {
   StimulusEvent e;
   e.cycle = cycle;
   e.kind = Kind::rx;
   e.byte = byte;
+  e.baud = baud;
   return e;
 }
 std::vector<StimulusEvent> take(Stimulus& s, uint64_t until) {

@@ -230,4 +230,20 @@ TEST(Usart, TheReceiverKeepsTwoBytesBehindRcregAndAThirdSetsOerr) {
   EXPECT_EQ(t.core.w(), 'e');
 }
 
+TEST(Usart, AFrameAtAnotherRateIsReadAsTheReceiversSamplesFindItAndAStopBitSampledLowSetsFerr) {
+  Target t({movf_w(RCREG), movf_w(RCREG), NOP});
+  t.core.write_register(RCSTA, RC_SPEN | RC_CREN);  // SPBRG 0, BRGH 0: 16 cycles a bit
+  t.core.receive(0x55, 16);
+  // At 18 cycles a bit, the receiver's samples (the middle of each of its own 16-cycle bits)
+  // read data bits 0, 1, 2, 3, 3, 4, 5, 6 and data bit 7 (0) in the place of the stop bit.
+  t.core.receive(0x55, 18);
+  EXPECT_EQ(t.core.read_register(RCSTA) & RC_FERR, 0) << "the byte RCREG shows next was framed well";
+  t.core.step();
+  EXPECT_EQ(t.core.w(), 0x55);
+  EXPECT_EQ(t.core.read_register(RCSTA) & RC_FERR, RC_FERR);
+  t.core.step();
+  EXPECT_EQ(t.core.w(), 0xA5);
+  EXPECT_EQ(t.core.read_register(RCSTA) & RC_FERR, 0);
+}
+
 }  // namespace
