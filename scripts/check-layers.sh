@@ -4,7 +4,7 @@
 # window what happened through their own typed events, and the window shows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-layers=(src/usb src/programming src/debug src/image src/session src/log)
+layers=(src/usb src/programming src/debug src/image src/session src/log src/production src/records src/line)
 # A control number is written beside what it numbers ("button 1021", "control 1036"); a bare
 # four-digit number is a word count or an address as often. "Pane" and "control" alone are the
 # log's own words (its text model) and a character's.
