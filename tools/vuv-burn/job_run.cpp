@@ -1,5 +1,6 @@
 #include "job_run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +336,7 @@ int run_job(const JobOptions& o, const std::vector<Emulator>& emulators, const s
   for (const Emulator& e : emulators) memories.of(e.name);
   std::mutex chips_mutex;
   std::vector<Chip> chips;
+  std::atomic<bool> limit_reached{false};
   std::vector<std::thread> workers;
   for (const Emulator& e : emulators) {
     workers.emplace_back([&, &e = e, &memory = memories.of(e.name)] {
@@ -363,6 +365,7 @@ int run_job(const JobOptions& o, const std::vector<Emulator>& emulators, const s
         Chip chip{e.name, session::burn_chip(emulator, job_line, request)};
         if (chip.result.limit) {
           lines.say(e.name + " " + *chip.result.limit);
+          limit_reached = true;
           break;
         }
         lines.say(chip_line(chip));
@@ -385,7 +388,8 @@ int run_job(const JobOptions& o, const std::vector<Emulator>& emulators, const s
       by_job = opened.store->counters(records::By::job, run.name);
     }
   }
-  bool all_burned = !chips.empty();
+  // A job that had already reached its limit ends well without a chip.
+  bool all_burned = !chips.empty() || limit_reached;
   for (const Chip& c : chips) all_burned = all_burned && c.result.record.result == "burned";
   const int status = all_burned ? cli::EXIT_OK : cli::EXIT_DEVICE;
   if (o.json) {
