@@ -45,6 +45,8 @@ constexpr uint16_t STATUS = 0x03;
 // Variable references: the fixed scopes and containers, then one per bank.
 enum Ref : int { REF_CORE = 1, REF_SPECIAL = 2, REF_PROGRAM = 3, REF_STATUS = 4, REF_BANK0 = 10 };
 
+constexpr const char* STEP_OUT_NO_CALLER = "stepOut: no caller on the stack (its top entry does not follow a CALL)";
+
 const char* const STATUS_FLAGS[] = {"C", "DC", "Z", "PD", "TO", "RP0", "RP1", "IRP"};
 
 // A request the editor gave bad arguments for or that cannot be done: its message goes back
@@ -402,6 +404,7 @@ struct Adapter::State {
 
   // Makes the emulator hold exactly the union of the editor's breakpoints (plus extra).
   void sync_breakpoints(std::optional<uint16_t> extra = std::nullopt) {
+    breaks_pending = false;  // before reading: a change from now on is seen by the next sync
     std::set<uint16_t> wanted;
     {
       std::lock_guard lock(breaks_mutex);
@@ -420,11 +423,11 @@ struct Adapter::State {
         ask({"break", std::to_string(a)});
         held.insert(a);
       }
-    breaks_pending = false;
   }
   void breakpoints_changed() {
     if (running) {
-      breaks_pending = true;  // the worker owns the connection; set before the next run
+      breaks_pending = true;  // the worker owns the connection: it sets them after this halt
+      halt_run();
       return;
     }
     if (connected) sync_breakpoints();
@@ -494,17 +497,21 @@ struct Adapter::State {
     ask({"step"});
     forget_values();
   }
-  // Runs until a breakpoint or until the target reaches stop_at (a temporary breakpoint).
+  // Runs until a breakpoint or until the target reaches stop_at (a temporary breakpoint). A
+  // breakpoint the editor sets meanwhile halts the run, which goes on once it is set: VUV
+  // keeps one set while the target runs for the next download only.
   void run_to(std::optional<uint16_t> stop_at) {
-    sync_breakpoints(stop_at);
-    // A run from a breakpoint's address stops there again at once: the first instruction is
-    // stepped, as an IDE does.
-    bool arrived = false;
-    if (held.count(pc())) {
-      step_instruction();
-      arrived = stop_at && pc() == *stop_at;
-    }
-    if (!arrived && !pause_requested) {
+    for (bool leaving = true;; leaving = false) {
+      sync_breakpoints(stop_at);
+      if (held.count(pc())) {
+        if (!leaving) break;  // halted for new breakpoints right on one of them
+        // A run from a breakpoint's address stops there again at once: the first instruction
+        // is stepped, as an IDE does, and the run does not stop where it starts, so the
+        // address the step reaches is looked at here.
+        step_instruction();
+        if (held.count(pc())) break;
+      }
+      if (pause_requested) break;
       {
         std::lock_guard lock(control_mutex);
         halt_sent = false;
@@ -522,6 +529,7 @@ struct Adapter::State {
       // for the next download meanwhile: the halt makes them reach the emulator. This
       // connection sent the last run, so the halt is acknowledged twice.
       ask_on(target, {"halt"}, ANSWER_TIMEOUT_S, 2);
+      if (!breaks_pending || pause_requested) break;
     }
     if (stop_at) sync_breakpoints();
   }
@@ -551,9 +559,9 @@ struct Adapter::State {
       take_target_news();
       if (whole) break;
       if (!target.timed_out()) throw Refusal{"VUV: " + error};
-      if (!pause_requested) continue;
+      if (!pause_requested && !breaks_pending) continue;
       if (!deadline) {
-        halt_run();  // none sent yet when the pause came before this run began
+        halt_run();  // none sent yet when the pause or the change came before this run began
         deadline = Clock::now() + std::chrono::milliseconds(int(RUN_END_TIMEOUT_S * 1000));
       } else if (Clock::now() >= *deadline) {
         throw RunAbandoned{"VUV did not end the run within " + std::to_string(int(RUN_END_TIMEOUT_S)) +
@@ -605,7 +613,7 @@ struct Adapter::State {
         return "step";
       case Step::Out: {
         const std::vector<uint16_t> frames = return_addresses();
-        if (frames.empty()) throw Refusal{"step out: no caller on the stack (its top entry does not follow a CALL)"};
+        if (frames.empty()) throw Refusal{STEP_OUT_NO_CALLER};
         run_to(frames[0]);
         return pc() == frames[0] ? "step" : "breakpoint";
       }
@@ -1155,6 +1163,7 @@ struct Adapter::State {
       event("continued", {{"threadId", 1}, {"allThreadsContinued", true}});
       return start(kind);
     }
+    if (kind == Step::Out && return_addresses().empty()) throw Refusal{STEP_OUT_NO_CALLER};
     step_start = pc();
     step_from.reset();
     if (const cod::Line* line = line_at(step_start)) step_from = *line;

@@ -1,0 +1,163 @@
+// Where a continue or a step stops, against a real vuv with its virtual emulator running
+// loop.asm: every breakpoint the run passes stops it, also one set while it runs.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "adapter.h"
+#include "programs.h"
+#include "tool_process.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// loop.asm's addresses (gpasm's listing).
+constexpr const char* CALL = "0x0003";     // line 9, call add_one
+constexpr const char* ADD_ONE = "0x0007";  // add_one's first instruction (the macro's incf)
+
+struct Recorder : dap::Output {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<json> messages;
+  void send(const json& message) override {
+    {
+      std::lock_guard lock(mutex);
+      messages.push_back(message);
+    }
+    arrived.notify_all();
+  }
+  // The first message from `from` on that matches, within a bound a hang would break.
+  std::optional<json> wait(size_t& from, const std::function<bool(const json&)>& matches) {
+    std::unique_lock lock(mutex);
+    std::optional<json> found;
+    arrived.wait_for(lock, 30s, [&] {
+      for (; from < messages.size(); ++from)
+        if (matches(messages[from])) {
+          found = messages[from++];
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+};
+
+class RunControl : public tool_test::WithVuv<::testing::Test> {
+protected:
+  void SetUp() override {
+    WithVuv::SetUp();
+    if (!dap_test::gputils_installed()) GTEST_SKIP() << "gputils (gpasm, gplink, gpvc) is not installed";
+    ASSERT_TRUE(dap_test::build_programs(dir_));
+    port_ = tool_test::free_port();
+    ASSERT_TRUE(vuv_.start({vuv_program_.string(), "--lang", "en", "--log-stdout", "--no-hid", "--virtual-emulator",
+                            "--emu-trace", (dir_ / "emu.trace").string(), "--port", std::to_string(port_), (dir_ / "loop.hex").string()},
+                           {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + (dir_ / "run").string()}, dir_ / "vuv.out",
+                           dir_ / "vuv.err"));
+    for (const auto up = std::chrono::steady_clock::now() + 20s;
+         tool_test::read_file(dir_ / "vuv.out").find("listening for debuggers") == std::string::npos &&
+         std::chrono::steady_clock::now() < up;)
+      std::this_thread::sleep_for(50ms);
+    adapter_ = std::make_unique<dap::Adapter>(out_);
+    ask("initialize");
+    ASSERT_TRUE(ask("launch", {{"program", (dir_ / "loop.hex").string()}, {"burn", true}, {"port", port_}, {"stopOnEntry", true}})
+                    .value("success", false));
+    ask("configurationDone");
+    ASSERT_EQ(stopped(), "entry");
+  }
+  void TearDown() override {
+    if (adapter_) ask("disconnect");
+    adapter_.reset();
+    WithVuv::TearDown();
+  }
+
+  json ask(const char* command, json arguments = json::object()) {
+    const int seq = ++seq_;
+    adapter_->handle({{"seq", seq}, {"type", "request"}, {"command", command}, {"arguments", std::move(arguments)}});
+    const auto answer = out_.wait(seen_, [&](const json& m) { return m.value("type", "") == "response" && m["request_seq"] == seq; });
+    return answer.value_or(json{{"success", false}, {"message", "no response"}});
+  }
+  // The next stopped event's reason ("" when none came).
+  std::string stopped() {
+    const auto event = out_.wait(events_, [](const json& m) { return m.value("event", "") == "stopped"; });
+    return event ? event->at("body").value("reason", "") : "";
+  }
+  std::string pc() {
+    const json trace = ask("stackTrace", {{"threadId", 1}});
+    return trace["body"]["stackFrames"][0].value("instructionPointerReference", "");
+  }
+  void break_on(const std::vector<std::string>& addresses) {
+    json list = json::array();
+    for (const std::string& a : addresses) list.push_back({{"instructionReference", a}});
+    ASSERT_TRUE(ask("setInstructionBreakpoints", {{"breakpoints", list}}).value("success", false));
+  }
+
+  // How often the emulator has been told to run.
+  size_t runs() const {
+    const std::string trace = tool_test::read_file(dir_ / "emu.trace");
+    size_t n = 0;
+    for (size_t at = trace.find("\"bytes\":\"14\""); at != std::string::npos; at = trace.find("\"bytes\":\"14\"", at + 1)) ++n;
+    return n;
+  }
+  // Whether it is told to run once more than `before` times, within a bound.
+  bool wait_run(size_t before) const {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (runs() > before) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  uint16_t port_ = 0;
+  Recorder out_;
+  std::unique_ptr<dap::Adapter> adapter_;
+  int seq_ = 0;
+  size_t seen_ = 0, events_ = 0;
+};
+
+// Stepping off a breakpoint lands on another one (the CALL's target): the run or the step over
+// the CALL stops there rather than going on from it.
+TEST_F(RunControl, LeavingABreakpointStopsAtTheNextOne) {
+  break_on({CALL, ADD_ONE});
+  ask("continue", {{"threadId", 1}});
+  ASSERT_EQ(stopped(), "breakpoint");
+  ASSERT_EQ(pc(), CALL);
+  ask("continue", {{"threadId", 1}});
+  EXPECT_EQ(stopped(), "breakpoint");
+  EXPECT_EQ(pc(), ADD_ONE);
+  ask("continue", {{"threadId", 1}});
+  EXPECT_EQ(stopped(), "breakpoint");
+  EXPECT_EQ(pc(), CALL);
+  ask("next", {{"threadId", 1}});
+  EXPECT_EQ(stopped(), "breakpoint");
+  EXPECT_EQ(pc(), ADD_ONE);
+}
+
+TEST_F(RunControl, ABreakpointSetWhileRunningStopsTheRun) {
+  const size_t before = runs();
+  ask("continue", {{"threadId", 1}});
+  ASSERT_TRUE(wait_run(before));
+  break_on({CALL});
+  EXPECT_EQ(stopped(), "breakpoint");
+  EXPECT_EQ(pc(), CALL);
+}
+
+// With nothing on the stack that a CALL pushed, a step out is refused at once, and the target
+// stays where it is.
+TEST_F(RunControl, StepOutWithoutACallerIsRefused) {
+  const json answer = ask("stepOut", {{"threadId", 1}});
+  EXPECT_EQ(answer.value("success", true), false);
+  EXPECT_NE(answer.value("message", "").find("no caller"), std::string::npos) << answer.dump();
+  EXPECT_EQ(pc(), "0x0000");
+  {
+    std::lock_guard lock(out_.mutex);
+    for (size_t i = events_; i < out_.messages.size(); ++i) EXPECT_NE(out_.messages[i].value("event", ""), "stopped");
+  }
+}
+
+}  // namespace
