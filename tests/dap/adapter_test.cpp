@@ -29,8 +29,14 @@ TEST(Adapter, BadRequestsGetAnErrorResponseWithTheReason) {
   };
   const Case cases[] = {
       {request("noSuchRequest"), "unknown request 'noSuchRequest'"},
-      {json::array({1, 2}), "not a DAP request"},
       {{{"type", "request"}, {"seq", 7}}, "a request without a command"},
+      {{{"type", "request"}, {"seq", 7}, {"command", nullptr}}, "a request without a command"},
+      {{{"type", "request"}, {"seq", 7}, {"command", 5}}, "'command' must be a string"},
+      {{{"type", 5}, {"seq", 7}, {"command", "initialize"}}, "not a DAP request"},
+      {request("setInstructionBreakpoints", {{"breakpoints", {{{"instructionReference", "0x10"}, {"offset", 9223372036854775807LL}}}}}),
+       "'offset' must be a whole number from -8191 to 8191"},
+      {request("setInstructionBreakpoints", {{"breakpoints", {{{"instructionReference", "0x10"}, {"offset", 18446744073709551615ULL}}}}}),
+       "'offset' must be a whole number"},
       {request("launch"), "give 'program' (the HEX file) or 'cod'"},
       {request("launch", {{"program", 5}}), "'program' must be a string"},
       {request("launch", {{"burn", true}}), "\"burn\": true needs 'program'"},
@@ -68,10 +74,34 @@ TEST(Adapter, BadRequestsGetAnErrorResponseWithTheReason) {
     ASSERT_EQ(out.messages.size(), 1u);
     const json& answer = out.messages[0];
     EXPECT_EQ(answer["type"], "response");
+    EXPECT_EQ(answer["request_seq"], 7);
     EXPECT_EQ(answer["success"], false);
     EXPECT_NE(answer["message"].get<std::string>().find(c.reason), std::string::npos) << answer["message"];
+    // Only a failed launch or attach is news for the user; a failed hover is not.
+    const auto command_given = c.message.find("command");
+    const std::string command = command_given != c.message.end() && command_given->is_string() ? command_given->get<std::string>() : "";
+    EXPECT_EQ(answer["body"]["error"].value("showUser", false), command == "launch" || command == "attach");
     EXPECT_FALSE(adapter.finished());
   }
+}
+
+// What cannot be answered (no seq from 1 to answer with) is said on the console, and the
+// session goes on.
+TEST(Adapter, MessagesWithoutASeqToAnswerAreSaidOnTheConsole) {
+  const json messages[] = {json::array({1, 2}), {{"type", "request"}, {"seq", "7"}, {"command", "initialize"}},
+                           {{"type", "request"}, {"seq", 0}, {"command", "initialize"}}, {{"type", "request"}, {"command", "initialize"}}};
+  Recorder out;
+  dap::Adapter adapter(out);
+  for (const json& m : messages) {
+    SCOPED_TRACE(m.dump());
+    out.messages.clear();
+    adapter.handle(m);
+    ASSERT_EQ(out.messages.size(), 1u);
+    EXPECT_EQ(out.messages[0]["event"], "output");
+    EXPECT_NE(out.messages[0]["body"]["output"].get<std::string>().find("dropped a message: not a DAP request"), std::string::npos);
+  }
+  adapter.handle(request("initialize"));
+  EXPECT_EQ(out.messages.back()["success"], true);
 }
 
 // Breakpoints before a program is known are kept unverified, with the reason.

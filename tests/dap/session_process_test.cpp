@@ -405,6 +405,24 @@ TEST_F(DapProcess, TheProgramItStartsHoldsNoneOfItsSockets) {
   EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
 }
 
+// A frame with a bad Content-Length, a body no header counted and a request whose command is
+// a number cost only themselves: the requests after them are answered and vuv-dap ends well.
+TEST_F(DapProcess, BadFramesAndRequestsLeaveTheSessionServing) {
+  start_dap();
+  const std::string bad = "Content-Length: twelve\r\n\r\n{\"seq\":1}{\"stray\":true}"
+                          "Content-Length: 99999999999999999999999\r\n\r\n{}";
+  ASSERT_EQ(::write(input_, bad.data(), bad.size()), ssize_t(bad.size()));
+  send({{{"command", 5}}, request("initialize"), {{"command", nullptr}, {"arguments", {{"x", 1}}}}, request("disconnect")});
+  const std::vector<json> messages = wait_end(30s);
+  ASSERT_TRUE(response_to(messages, "initialize")) << read_file(dir_ / "dap.out");
+  EXPECT_EQ((*response_to(messages, "initialize"))["success"], true);
+  ASSERT_TRUE(response_to(messages, "disconnect"));
+  size_t refused = 0;
+  for (const json& m : messages) refused += m.value("type", "") == "response" && m["success"] == false;
+  EXPECT_EQ(refused, 2u);
+  EXPECT_NE(console_of(messages).find("bad Content-Length ' twelve'"), std::string::npos) << console_of(messages);
+}
+
 // VUV never acknowledges the run: a disconnect (VUV not answering the halt either) is answered
 // and the end of the input ends vuv-dap too (VUV answering the halt), within a bound.
 TEST_F(DapProcess, ItEndsWhenVuvNeverAcknowledgesTheRun) {

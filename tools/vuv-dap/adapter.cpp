@@ -140,7 +140,8 @@ struct Args {
   long integer(const char* name, long fallback, long min, long max) const {
     const json* v = find(name);
     if (!v) return fallback;
-    if (!v->is_number_integer() || v->get<long>() < min || v->get<long>() > max)
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(max)) ||
+        v->get<long>() < min || v->get<long>() > max)
       throw Refusal{std::string(request) + ": '" + name + "' must be a whole number from " + std::to_string(min) + " to " +
                     std::to_string(max)};
     return v->get<long>();
@@ -310,16 +311,26 @@ struct Adapter::State {
     for (json& m : messages) m["seq"] = seq++;
     out.send(messages);
   }
+  // Called only for a message whose seq can be answered (Adapter::handle).
   static json response(const json& request, json body = json::object()) {
-    return {{"type", "response"}, {"request_seq", request.value("seq", 0)}, {"success", true},
-            {"command", request.value("command", "")}, {"body", std::move(body)}};
+    return {{"type", "response"}, {"request_seq", request["seq"]}, {"success", true},
+            {"command", command_of(request)}, {"body", std::move(body)}};
+  }
+  static std::string command_of(const json& request) {
+    const auto it = request.find("command");
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
   }
   void respond(const json& request, json body = json::object()) { send(response(request, std::move(body))); }
+  // A failed launch or attach is the editor's to show; the others (a hover on a word that names
+  // nothing, say) are answers, not news.
   void refuse(const json& request, const std::string& message) {
-    const bool object = request.is_object();
-    send({{"type", "response"}, {"request_seq", object ? request.value("seq", 0) : 0}, {"success", false},
-          {"command", object ? request.value("command", "") : ""}, {"message", message},
-          {"body", {{"error", {{"id", 1}, {"format", message}, {"showUser", true}}}}}});
+    const std::string command = command_of(request);
+    json error = {{"id", 1}, {"format", message}};
+    if (command == "launch" || command == "attach") error["showUser"] = true;
+    json answer = response(request, {{"error", std::move(error)}});
+    answer["success"] = false;
+    answer["message"] = message;
+    send(std::move(answer));
   }
   static json event_message(const char* name, json body) {
     return {{"type", "event"}, {"event", name}, {"body", std::move(body)}};
@@ -929,7 +940,7 @@ struct Adapter::State {
       if (!b.is_object() || !b.contains("instructionReference") || !b["instructionReference"].is_string())
         throw Refusal{"setInstructionBreakpoints: each breakpoint needs an 'instructionReference'"};
       const auto base = number(b["instructionReference"].get<std::string>(), 0x1FFF);
-      const long offset = b.value("offset", 0L);
+      const long offset = Args{b, "setInstructionBreakpoints"}.integer("offset", 0, -0x1FFF, 0x1FFF);
       json entry = {{"id", next_breakpoint_id++}, {"verified", false}};
       if (!base || long(*base) + offset < 0 || long(*base) + offset > 0x1FFF) {
         entry["message"] = "not a program address: " + b["instructionReference"].get<std::string>();
@@ -1233,7 +1244,9 @@ struct Adapter::State {
   }
 
   void dispatch(const json& request) {
-    const std::string command = request.value("command", "");
+    if (request.contains("command") && !request["command"].is_string() && !request["command"].is_null())
+      throw Refusal{"'command' must be a string"};
+    const std::string command = command_of(request);
     static const json no_arguments = json::object();
     const json& arguments = request.contains("arguments") && request["arguments"].is_object() ? request["arguments"] : no_arguments;
     const Args args{arguments, command.c_str()};
@@ -1284,8 +1297,19 @@ Adapter::~Adapter() = default;
 
 bool Adapter::finished() const { return state_->finished; }
 
+void Adapter::dropped(const std::string& why) { state_->output("vuv-dap: dropped a message: " + why, "stderr"); }
+
 void Adapter::handle(const json& message) {
-  if (!message.is_object() || message.value("type", "") != "request") {
+  // A response needs the request's seq (a whole number from 1): without one nothing can be
+  // answered, and the editor hears of it on the console.
+  const auto seq = message.is_object() ? message.find("seq") : message.end();
+  if (!message.is_object() || seq == message.end() || !seq->is_number_integer() ||
+      (!seq->is_number_unsigned() && seq->get<int64_t>() < 1)) {
+    dropped("not a DAP request: an object with a 'seq' from 1 and \"type\": \"request\" expected");
+    return;
+  }
+  const auto type = message.find("type");
+  if (type == message.end() || !type->is_string() || type->get<std::string>() != "request") {
     state_->refuse(message, "not a DAP request: an object with \"type\": \"request\" expected");
     return;
   }
@@ -1297,6 +1321,8 @@ void Adapter::handle(const json& message) {
     state_->refuse(message, std::string("bad arguments: ") + e.what());
   } catch (const std::out_of_range& e) {
     state_->refuse(message, std::string("VUV's answer was shorter than expected: ") + e.what());
+  } catch (const std::exception& e) {
+    state_->refuse(message, std::string("cannot do this request: ") + e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace dap {
@@ -27,7 +28,11 @@ public:
 
   // Handles one message from the editor. Whatever it holds gets a response (an error response
   // for bad input); execution requests answer at once and report their end as an event.
+  // A message without a seq to answer, or one in a frame that is not DAP's, is said on the
+  // console instead.
   void handle(const nlohmann::json& message);
+  // Says on the console that a frame was dropped, and why.
+  void dropped(const std::string& why);
   // Whether the editor ended the session (disconnect): the caller stops reading.
   bool finished() const;
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -215,39 +216,48 @@ private:
   std::mutex mutex_;
 };
 
-// Reads framed messages one at a time; false at the end of the stream.
+// Reads framed messages one at a time; false at the end of the stream. A bad frame costs only
+// itself: the next header is found again wherever it starts.
 class Reader {
 public:
   explicit Reader(Channel& channel) : channel_(channel) {}
   // One message's body, or an empty string with `error` set for a frame that is not DAP's.
   bool next(std::string& body, std::string& error) {
     error.clear();
-    size_t length = 0;
+    body.clear();
+    unsigned long long length = 0;
     bool have_length = false;
     for (;;) {
       std::string line;
       if (!read_line(line)) return false;
       if (line.empty()) break;
-      const std::string key = "Content-Length:";
-      if (line.size() > key.size() && line.compare(0, key.size(), key) == 0) {
-        const std::string value = line.substr(key.size());
+      if (line.size() > DAP_HEADER.size() && line.starts_with(DAP_HEADER)) {
+        const std::string value = line.substr(DAP_HEADER.size());
         char* end = nullptr;
+        errno = 0;
         const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-        have_length = end != value.c_str() && *end == 0 && n <= MAX_MESSAGE;
-        length = size_t(n);
-        if (!have_length) error = "bad Content-Length '" + value + "'";
+        have_length = false;
+        error.clear();
+        if (end == value.c_str() || *end != 0 || value.find('-') != std::string::npos || errno == ERANGE)
+          error = "bad Content-Length '" + value + "'";
+        else
+          length = n, have_length = true;
       }
     }
-    body.clear();
     if (!have_length) {
       if (error.empty()) error = "a message without Content-Length";
       return true;
     }
-    while (body.size() < length) {
+    // A frame past the limit is read and thrown away, so that the next one is found where its
+    // sender put it.
+    const bool keep = length <= MAX_MESSAGE;
+    if (!keep) error = "a message of " + std::to_string(length) + " bytes, over the limit of " + std::to_string(MAX_MESSAGE);
+    for (unsigned long long got = 0; got < length;) {
       if (!fill()) return false;
-      const size_t take = std::min(length - body.size(), buffer_.size() - at_);
-      body.append(buffer_, at_, take);
+      const size_t take = size_t(std::min<unsigned long long>(length - got, buffer_.size() - at_));
+      if (keep) body.append(buffer_, at_, take);
       at_ += take;
+      got += take;
     }
     return true;
   }
@@ -262,8 +272,10 @@ private:
     at_ = 0;
     return true;
   }
-  // A header line without its CR LF; a line past 1,000 bytes is cut there.
+  // A header line without its CR LF; of a longer line, only its end is kept. Bytes that run
+  // into a header (a body its header did not count) are left out of it.
   bool read_line(std::string& line) {
+    constexpr size_t MAX_LINE = 1000;
     for (;;) {
       if (!fill()) return false;
       const char c = buffer_[at_++];
@@ -271,7 +283,9 @@ private:
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return true;
       }
-      if (line.size() < 1000) line += c;
+      line += c;
+      if (line.size() > MAX_LINE) line.erase(0, line.size() - DAP_HEADER.size());
+      if (line.size() > DAP_HEADER.size() && std::string_view(line).ends_with(DAP_HEADER)) line = DAP_HEADER;
     }
   }
   Channel& channel_;
@@ -317,12 +331,14 @@ int dap_main(int argc, char** argv) {
   while (!adapter.finished() && reader.next(body, error)) {
     if (!error.empty()) {
       std::cerr << "vuv-dap: " << error << "\n";
+      adapter.dropped(error);
       continue;
     }
     const nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
     if (message.is_discarded()) {
-      std::cerr << "vuv-dap: a message that is not JSON (" << body.size() << " bytes)\n";
-      adapter.handle(nlohmann::json::object({{"type", "?"}}));
+      const std::string why = "a message that is not JSON (" + std::to_string(body.size()) + " bytes)";
+      std::cerr << "vuv-dap: " << why << "\n";
+      adapter.dropped(why);
       continue;
     }
     adapter.handle(message);
