@@ -100,14 +100,32 @@ TEST_F(CodFiles, AbsoluteProgramMapsLinesAndSymbols) {
   ASSERT_TRUE(loop && defs);
   EXPECT_FALSE(cod.file_index("other.asm"));
 
-  const cod::Line* call = cod.line_with_code(*loop, 9);
-  ASSERT_TRUE(call);
-  EXPECT_EQ(call->address, 3);
-  // The blank line and a label line move to the next line with code.
-  ASSERT_TRUE(cod.line_with_code(*loop, 10));
-  EXPECT_EQ(cod.line_with_code(*loop, 10)->line, 11);
-  EXPECT_EQ(cod.line_with_code(*loop, 8)->line, 9);
-  EXPECT_FALSE(cod.line_with_code(*loop, 20));  // "end": nothing after it
+  // Where a breakpoint on a line lands: the line and every address it runs at.
+  struct Case {
+    const char* what;
+    uint16_t file, line;
+    std::optional<cod::Landing> lands;
+  };
+  using L = cod::Landing;
+  const Case cases[] = {
+      {"an instruction", *loop, 9, L{9, {3}}},
+      {"the blank line", *loop, 10, L{11, {4}}},
+      {"a label line", *loop, 8, L{9, {3}}},
+      {"a macro's call, before its body runs", *loop, 15, L{15, {7}}},
+      {"the second of two calls", *loop, 20, L{20, {0xB}}},
+      {"the macro's line in the include file, at each expansion", *defs, 8, L{8, {7, 0xA, 0xB}}},
+      {"the blank line after the last instruction", *loop, 23, std::nullopt},
+      {"the configuration words, which never run", *loop, 25, std::nullopt},
+      {"\"end\"", *loop, 26, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = cod.breakpoint_at(c.file, c.line);
+    ASSERT_EQ(got.has_value(), c.lands.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->line, c.lands->line);
+    EXPECT_EQ(got->addresses, c.lands->addresses);
+  }
   // The macro's body is the include file's line.
   const cod::Line* incf = cod.line_at(7);
   ASSERT_TRUE(incf);
@@ -139,12 +157,12 @@ TEST_F(CodFiles, LinkedProgramHasPlacedAddresses) {
   EXPECT_EQ(twice->type, cod::SYM_ADDRESS);
   EXPECT_EQ(value->type, cod::SYM_REGISTER);
   EXPECT_GE(value->value, 0x20u);
-  const cod::Line* first = cod.line_with_code(*lib, 7);  // the label line moves to bcf
+  const auto first = cod.breakpoint_at(*lib, 7);  // the label line moves to bcf
   ASSERT_TRUE(first);
   EXPECT_EQ(first->line, 8);
-  EXPECT_EQ(first->address, twice->value);
-  ASSERT_TRUE(cod.word(first->address));
-  EXPECT_EQ(*cod.word(first->address), 0x1003);  // bcf 0x03, 0
+  ASSERT_EQ(first->addresses, std::vector<uint16_t>{uint16_t(twice->value)});
+  ASSERT_TRUE(cod.word(twice->value));
+  EXPECT_EQ(*cod.word(twice->value), 0x1003);  // bcf 0x03, 0
 }
 
 // A file cut anywhere, or with a table pointing outside it, is refused with its reason.

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "adapter.h"
 #include "programs.h"
@@ -158,6 +159,31 @@ TEST_F(RunControl, StepOutWithoutACallerIsRefused) {
     std::lock_guard lock(out_.mutex);
     for (size_t i = events_; i < out_.messages.size(); ++i) EXPECT_NE(out_.messages[i].value("event", ""), "stopped");
   }
+}
+
+// A register declared with equ is a register (flags, bsf'd by add_two), a typed "010" is ten,
+// and the placeholders before address 0 are not address 0.
+TEST_F(RunControl, NamesAndNumbersAreTheProgramsOwn) {
+  const json scopes = ask("scopes", {{"frameId", 1}});
+  int program = 0;
+  for (const json& scope : scopes["body"]["scopes"])
+    if (scope["name"] == "Program") program = scope["variablesReference"];
+  ASSERT_NE(program, 0);
+  std::set<std::string> names;
+  const json vars = ask("variables", {{"variablesReference", program}});
+  for (const json& v : vars["body"]["variables"]) names.insert(v["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"counter", "total", "flags"})) << vars.dump();
+  const json hover = ask("evaluate", {{"expression", "flags"}, {"context", "hover"}});
+  EXPECT_EQ(hover["body"].value("memoryReference", ""), "0x072") << hover.dump();
+  EXPECT_EQ(ask("evaluate", {{"expression", "LIMIT"}})["body"].value("result", ""), "0x05");
+
+  ASSERT_TRUE(ask("setVariable", {{"variablesReference", program}, {"name", "counter"}, {"value", "010"}}).value("success", false));
+  EXPECT_EQ(ask("evaluate", {{"expression", "counter"}})["body"].value("result", ""), "0x0a (10)");
+
+  const json dis = ask("disassemble", {{"memoryReference", "0x0"}, {"instructionOffset", -2}, {"instructionCount", 3}});
+  std::vector<std::string> addresses;
+  for (const json& i : dis["body"]["instructions"]) addresses.push_back(i["address"]);
+  EXPECT_EQ(addresses, (std::vector<std::string>{"0xfffe", "0xffff", "0x0000"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -61,16 +62,20 @@ std::string hex(unsigned value, int digits = 2) {
   return text;
 }
 
-// "0x1f", "31", "0b11111": a number the editor typed, within max.
+// "0x1f", "31", "0b11111": a number the editor typed, within max. Without a prefix it is
+// decimal, leading zeros and all: "010" is ten, as a user who types it means.
 std::optional<unsigned long> number(const std::string& text, unsigned long max) {
   if (text.empty()) return std::nullopt;
   size_t used = 0;
   unsigned long value = 0;
   try {
-    if (text.starts_with("0b") || text.starts_with("0B"))
+    const bool prefixed = text.size() > 2 && text[0] == '0';
+    if (prefixed && (text[1] == 'b' || text[1] == 'B'))
       value = std::stoul(text.substr(2), &used, 2), used += 2;
+    else if (prefixed && (text[1] == 'x' || text[1] == 'X'))
+      value = std::stoul(text.substr(2), &used, 16), used += 2;
     else
-      value = std::stoul(text, &used, 0);
+      value = std::stoul(text, &used, 10);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -239,6 +244,20 @@ std::string vuv_ended(int status, uint16_t port) {
 }
 
 }  // namespace
+
+// A register declared with equ is a constant in the .cod: one in general-purpose RAM that an
+// instruction of the program uses as its register operand is a register, shown and read as one
+// (gpasm's own constants, named "__...", are not).
+void mark_equ_registers(cod::CodFile& cod) {
+  std::bitset<128> operands;
+  for (uint32_t a = 0; a < cod::PROGRAM_END && a < cod.code.size(); ++a)
+    if (cod.code[a])
+      if (const auto f = pic14::file_operand(*cod.code[a])) operands.set(*f);
+  for (cod::Symbol& s : cod.symbols)
+    if (s.type == cod::SYM_CONSTANT && !s.name.starts_with("__") && s.value < DATA_BYTES && pic14::general_purpose(uint16_t(s.value)) &&
+        operands.test(s.value % 128))
+      s.type = cod::SYM_REGISTER;
+}
 
 struct Adapter::State {
   Output& out;
@@ -766,6 +785,7 @@ struct Adapter::State {
     std::string error;
     cod = cod::load(*cod_path, error);
     if (!cod) throw Refusal{"cannot use the .cod file: " + error};
+    mark_equ_registers(*cod);
     cod_folder = std::filesystem::absolute(std::filesystem::path(*cod_path)).parent_path();
 
     // A burn's request is built (the HEX file loaded) before anything starts or connects.
@@ -880,18 +900,18 @@ struct Adapter::State {
         throw Refusal{"setBreakpoints: each breakpoint needs a 'line'"};
       const long line = b["line"].get<long>();
       json entry = {{"id", next_breakpoint_id++}, {"verified", false}, {"line", line}};
-      const cod::Line* at = file && line > 0 && line <= 0xFFFF ? cod->line_with_code(*file, uint16_t(line)) : nullptr;
+      const auto at = file && line > 0 && line <= 0xFFFF ? cod->breakpoint_at(*file, uint16_t(line)) : std::nullopt;
       if (!cod)
         entry["message"] = "no .cod file yet: launch or attach first";
       else if (!file)
         entry["message"] = "the .cod file names no source " + std::filesystem::path(path).filename().string();
       else if (!at)
-        entry["message"] = "no code at or after line " + std::to_string(line);
+        entry["message"] = "no instruction at or after line " + std::to_string(line);
       else {
         entry["verified"] = true;
         entry["line"] = at->line;
-        entry["instructionReference"] = hex(at->address, 4);
-        addresses.insert(at->address);
+        entry["instructionReference"] = hex(at->addresses.front(), 4);
+        addresses.insert(at->addresses.begin(), at->addresses.end());
       }
       result.push_back(entry);
     }
@@ -1111,7 +1131,9 @@ struct Adapter::State {
     for (long a = first; a < first + count; ++a) {
       int word = -1;  // none outside the program memory and where the .cod holds no word
       if (a >= 0 && a <= 0x1FFF && cod->word(uint32_t(a))) word = cod->word(uint32_t(a)).value_or(0);
-      json item = {{"address", hex(unsigned(std::max(a, 0L)), 4)}};
+      // The placeholders before address 0 carry it in 16 bits (0xffff for -1): addresses of
+      // their own above the program memory, none of them a real instruction's.
+      json item = {{"address", hex(unsigned(a < 0 ? a + 0x10000 : a), 4)}};
       if (word < 0) {
         item["instruction"] = "";
         item["presentationHint"] = "invalid";

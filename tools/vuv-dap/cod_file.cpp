@@ -152,16 +152,43 @@ std::optional<uint16_t> CodFile::word(uint32_t address) const {
 }
 
 const Line* CodFile::line_at(uint32_t address) const {
-  for (const Line& l : lines)
-    if (l.code && l.address == address) return &l;
-  return nullptr;
+  const auto it = first_code_row_.find(address);
+  return it == first_code_row_.end() ? nullptr : &lines[it->second];
 }
 
-const Line* CodFile::line_with_code(uint16_t file, uint16_t line) const {
-  const Line* best = nullptr;
-  for (const Line& l : lines)
-    if (l.code && l.file == file && l.line >= line && (!best || l.line < best->line)) best = &l;
-  return best;
+std::optional<Landing> CodFile::breakpoint_at(uint16_t file, uint16_t line) const {
+  const auto it = runs_.lower_bound({file, line});
+  if (it == runs_.end() || it->first.first != file) return std::nullopt;
+  return Landing{it->first.second, it->second};
+}
+
+void CodFile::index() {
+  first_code_row_.clear();
+  runs_.clear();
+  const auto runs_at = [&](const Line& l) {
+    if (l.address >= PROGRAM_END) return;
+    std::vector<uint16_t>& at = runs_[{l.file, l.line}];
+    if (std::find(at.begin(), at.end(), l.address) == at.end()) at.push_back(l.address);
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& l = lines[i];
+    if (l.code) {
+      first_code_row_.emplace(l.address, i);
+      runs_at(l);
+      continue;
+    }
+    // A macro's call assembles nothing on its own row: its body's rows follow at the same
+    // address, from the line that defines the macro (an earlier line or another file). A
+    // breakpoint on the call belongs before the body, not at the next line of the caller.
+    for (size_t j = i + 1; j < lines.size() && lines[j].address == l.address; ++j) {
+      const Line& next = lines[j];
+      if (next.file == l.file && next.line >= l.line) break;
+      if (next.code) {
+        runs_at(l);
+        break;
+      }
+    }
+  }
 }
 
 std::optional<uint16_t> CodFile::file_index(const std::string& path) const {
@@ -208,6 +235,7 @@ std::optional<CodFile> parse(std::span<const uint8_t> bytes, std::string& error)
     error = "the line table has rows but the file names no source file";
     return std::nullopt;
   }
+  cod.index();
   return cod;
 }
 

@@ -5,6 +5,7 @@
 // debugger needs is read; every block number, offset and length is checked against the file.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,16 @@ struct Symbol {
   uint32_t value = 0;
 };
 
+// Where a breakpoint on a source line lands: the line it binds to and every address that line
+// runs at (a macro's or an include file's line at each place it was expanded).
+struct Landing {
+  uint16_t line = 0;
+  std::vector<uint16_t> addresses;
+};
+
+// Program words run from 0 to here; the configuration words above never run.
+constexpr uint32_t PROGRAM_END = 0x2000;
+
 struct CodFile {
   std::string compiler;   // "gpasm" or "gplink"
   std::string processor;  // e.g. "16f877a"
@@ -41,14 +52,23 @@ struct CodFile {
   std::optional<uint16_t> word(uint32_t address) const;
   // The first line with code at address (where a source frame for that address points).
   const Line* line_at(uint32_t address) const;
-  // Where a breakpoint on file:line lands: that line if it has code, else the next line of the
-  // same file that has; nullptr when no later line has code.
-  const Line* line_with_code(uint16_t file, uint16_t line) const;
+  // Where a breakpoint on file:line lands: that line if it runs (it has code, or calls a macro
+  // whose first word is at its address), else the next line of the same file that does; none
+  // when no later line runs.
+  std::optional<Landing> breakpoint_at(uint16_t file, uint16_t line) const;
   // The file's index by name, compared without its folder and case when no full match.
   std::optional<uint16_t> file_index(const std::string& path) const;
   const Symbol* symbol(const std::string& name) const;
   // The label (address symbol) at exactly this address, if any.
   const Symbol* label_at(uint32_t address) const;
+
+  // Built by index() (parse calls it) from lines: a file of millions of rows answers these
+  // without a walk through it.
+  void index();
+
+private:
+  std::map<uint32_t, size_t> first_code_row_;                       // by address
+  std::map<std::pair<uint16_t, uint16_t>, std::vector<uint16_t>> runs_;  // (file, line): addresses
 };
 
 // Parses a whole .cod file; on failure returns nullopt with a reason such as

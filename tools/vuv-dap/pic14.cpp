@@ -119,4 +119,19 @@ std::string disassemble(uint16_t word, uint16_t address, const Names& names, uns
   return text;
 }
 
+std::optional<uint8_t> file_operand(uint16_t word) {
+  word &= 0x3FFF;
+  const bool byte_oriented = (word & 0x3000) == 0 && word >= 0x0080 && !(word >= 0x0100 && word < 0x0180);
+  const bool bit_oriented = (word & 0x3000) == 0x1000;
+  if (!byte_oriented && !bit_oriented) return std::nullopt;
+  return uint8_t(word & 0x7F);
+}
+
+bool general_purpose(uint16_t address) {
+  const unsigned bank = address / 128, at = address % 128;
+  if (address >= 512 || at < 0x20) return false;
+  // Banks 1 to 3 end at 0x6f: their 0x70-0x7f is bank 0's, and bank 2 and 3 start at 0x10.
+  return bank == 0 || at < 0x70;
+}
+
 }  // namespace pic14

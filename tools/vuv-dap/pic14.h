@@ -34,6 +34,11 @@ struct Names {
 // "dw 0x3fff" for a word that is no instruction. A jump's target is taken in the page of the
 // instruction's own address; bank (0-3) resolves register operands.
 std::string disassemble(uint16_t word, uint16_t address, const Names& names = {}, unsigned bank = 0);
+// The register operand (0-0x7f, within a bank) of an instruction that reads or writes a file
+// register, or nullopt (a literal, a jump, a control instruction, CLRW).
+std::optional<uint8_t> file_operand(uint16_t word);
+// Whether a linear address is general-purpose RAM (not a special register) in the 16F877A.
+bool general_purpose(uint16_t address);
 // Whether the word is a CALL (a step over it ends at the next word).
 inline bool is_call(uint16_t word) { return (word & 0x3800) == 0x2000; }
 

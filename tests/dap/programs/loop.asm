@@ -15,6 +15,12 @@ add_one:
         bump
         movf    total, w
         return
+add_two:
+        bump
+        bump
+        bsf     flags, 0
+        return
+
         org     0x2000
         dw      0x3FFF, 0x3FFF, 0x3FFF
         end
