@@ -339,8 +339,9 @@ TEST_F(DapProcess, AShellsScriptIsRefusedAndNotRun) {
   EXPECT_FALSE(fs::exists(marker)) << "the shell ran the script";
 }
 
-// The program started is told its arguments and the port; vuv-dap connects to the port it says
-// it has (here a stand-in for VUV that the test serves), not to the one the launch would name.
+// The program started is told its arguments, the port and, unless they name one, the editor's
+// language (its locale); vuv-dap connects to the port it says it has (here a stand-in for VUV
+// that the test serves), not to the one the launch would name.
 TEST_F(DapProcess, ItConnectsToThePortTheStartedProgramSays) {
   SilentRunServer server(true);
   ASSERT_NE(server.port(), 0);
@@ -349,15 +350,28 @@ TEST_F(DapProcess, ItConnectsToThePortTheStartedProgramSays) {
                          "'\necho 'Qt: a line before'\necho 'vuv: listening for debuggers on port " +
                          std::to_string(server.port()) + "'\nexec sleep 600\n");
   fs::permissions(script, fs::perms::owner_all);
-  const std::vector<json> messages = run_dap(
-      {request("initialize"),
-       request("attach", {{"cod", (dir_ / "loop.cod").string()}, {"vuv", script.string()},
-                          {"vuvArgs", {"-virtual-emulator=s.ini", "--lang=en"}}, {"stopOnEntry", true}}),
-       request("disconnect")});
-  const json* answer = response_to(messages, "attach");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["success"], true) << answer->dump();
-  EXPECT_EQ(read_file(dir_ / "args"), "--virtual-emulator=s.ini\n--lang\nen\n--no-hid\n--listen\n127.0.0.1\n--port\n0\n");
+  struct Case {
+    json locale;
+    std::vector<std::string> vuv_args;
+    const char* passed;
+  };
+  const Case cases[] = {
+      {"zh-CN", {"-virtual-emulator=s.ini", "--lang=en"}, "--virtual-emulator=s.ini\n--lang\nen\n--no-hid\n--listen\n127.0.0.1\n--port\n0\n"},
+      {"en-US", {}, "--listen\n127.0.0.1\n--port\n0\n--lang\nen\n"},
+      {"zh-TW", {}, "--listen\n127.0.0.1\n--port\n0\n--lang\nzh\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale.dump());
+    const std::vector<json> messages = run_dap(
+        {request("initialize", {{"locale", c.locale}}),
+         request("attach", {{"cod", (dir_ / "loop.cod").string()}, {"vuv", script.string()}, {"vuvArgs", c.vuv_args},
+                            {"stopOnEntry", true}}),
+         request("disconnect")});
+    const json* answer = response_to(messages, "attach");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["success"], true) << answer->dump();
+    EXPECT_EQ(read_file(dir_ / "args"), c.passed);
+  }
 }
 
 // The editor's connection belongs to vuv-dap alone: a program it starts that held it too would

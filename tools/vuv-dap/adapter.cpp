@@ -18,6 +18,7 @@
 #include "client.h"
 #include "cod_file.h"
 #include "emu_trace.h"
+#include "i18n/i18n.h"
 #include "pic14.h"
 #include "platform/tcp_sockets.h"
 #include "process.h"
@@ -182,6 +183,7 @@ struct StartedVuv {
   bool virtual_emulator = false;
   bool no_hid = false;
   std::string emu_trace;  // --emu-trace's file: the virtual emulator's trace, which the session follows
+  bool language_given = false;
 };
 
 // Reads vuvArgs as vuv reads its command line (--name, --name=value, -name), refusing what the
@@ -223,6 +225,7 @@ StartedVuv check_vuv_args(const std::vector<std::string>& given, const std::stri
     if (name == "emu-trace") vuv.emu_trace = *value;
     vuv.virtual_emulator = vuv.virtual_emulator || name == "virtual-emulator";
     vuv.no_hid = vuv.no_hid || name == "no-hid";
+    vuv.language_given = vuv.language_given || name == "lang";
     vuv.args.push_back("--" + name);
     if (value) {
       if (name == "virtual-emulator")
@@ -737,6 +740,9 @@ struct Adapter::State {
 
   void initialize(const json& request, const Args& args) {
     client_progress = args.flag("supportsProgressReporting", false);
+    // VUV's reasons (a refused burn's, the vuv started for the session) in the editor's own
+    // language; without its locale, the system's as vuv-dap was started.
+    if (const auto locale = args.text("locale")) i18n::set_language(i18n::language_of_locale(*locale));
     respond(request, {{"supportsConfigurationDoneRequest", true},
                       {"supportsFunctionBreakpoints", true},
                       {"supportsInstructionBreakpoints", true},
@@ -847,6 +853,7 @@ struct Adapter::State {
     std::vector<std::string> args = vuv_args.args;
     if (vuv_args.virtual_emulator && !vuv_args.no_hid) args.push_back("--no-hid");
     args.insert(args.end(), {"--listen", vuv_args.listen, "--port", std::to_string(wanted_port)});
+    if (!vuv_args.language_given) args.insert(args.end(), {"--lang", i18n::language_code(i18n::language())});
     if (program) args.insert(args.end(), {"--", *program});
     std::string error;
     if (!vuv.start(program_path, args, error)) throw Refusal{request + ": " + error};

@@ -28,6 +28,7 @@
 
 #include "adapter.h"
 #include "cli.h"
+#include "i18n/i18n.h"
 #include "platform/peer_owner.h"
 
 namespace {
@@ -294,6 +295,8 @@ private:
 };
 
 int dap_main(int argc, char** argv) {
+  // Until the editor says its locale (initialize), the system's language.
+  i18n::set_language(i18n::system_language());
   std::vector<std::string> args(argv + 1, argv + argc);
   long port = 0;
   for (size_t i = 0; i < args.size(); ++i) {
