@@ -161,6 +161,30 @@ TEST_F(RunControl, StepOutWithoutACallerIsRefused) {
   }
 }
 
+// terminate ends the launch's session with a terminated event, and the disconnect after it is
+// answered; a target attached to runs on after the disconnect unless it is to stay suspended.
+TEST_F(RunControl, SessionsEndAsTheEditorAsks) {
+  ASSERT_TRUE(ask("terminate").value("success", false));
+  size_t from = 0;
+  EXPECT_TRUE(out_.wait(from, [](const json& m) { return m.value("event", "") == "terminated"; }));
+  EXPECT_TRUE(ask("disconnect").value("success", false));
+  EXPECT_TRUE(adapter_->finished());
+
+  const size_t before = runs();
+  for (const json& disconnect : {json{{"suspendDebuggee", true}}, json::object()}) {
+    SCOPED_TRACE(disconnect.dump());
+    adapter_ = std::make_unique<dap::Adapter>(out_);
+    ask("initialize");
+    ASSERT_TRUE(ask("attach", {{"cod", (dir_ / "loop.cod").string()}, {"port", port_}, {"stopOnEntry", true}}).value("success", false));
+    ask("configurationDone");
+    ASSERT_EQ(stopped(), "entry");
+    EXPECT_TRUE(ask("disconnect", disconnect).value("success", false));
+  }
+  // The suspended one sent no run before the next session began: the one run is the last's.
+  ASSERT_TRUE(wait_run(before));
+  EXPECT_EQ(runs(), before + 1);
+}
+
 // A register declared with equ is a register (flags, bsf'd by add_two), a typed "010" is ten,
 // and the placeholders before address 0 are not address 0.
 TEST_F(RunControl, NamesAndNumbersAreTheProgramsOwn) {

@@ -285,6 +285,7 @@ struct Adapter::State {
   std::optional<cod::CodFile> cod;
   std::filesystem::path cod_folder;
   bool stop_on_entry = false;
+  bool attached = false;  // the session attached to a target (not launched)
   bool client_progress = false;
 
   // Breakpoints: what the editor asked for, by kind; what the emulator holds for us.
@@ -316,7 +317,7 @@ struct Adapter::State {
 
   // The end of the editor's input ends the session as a disconnect does, without an answer.
   ~State() {
-    close_session();
+    close_session(attached);
     {
       std::lock_guard lock(jobs_mutex);
       quit = true;
@@ -753,12 +754,15 @@ struct Adapter::State {
                       {"supportsEvaluateForHovers", true},
                       {"supportsSteppingGranularity", true},
                       {"supportsTerminateRequest", true},
+                      {"supportTerminateDebuggee", true},
+                      {"supportSuspendDebuggee", true},
                       {"supportsConditionalBreakpoints", false},
                       {"supportsStepBack", false}});
   }
 
   void launch_or_attach(const json& request, const Args& args, bool launch) {
     if (connected) throw Refusal{std::string(args.request) + ": a session is already open"};
+    attached = !launch;
     const std::optional<std::string> program = args.text("program");
     std::optional<std::string> cod_path = args.text("cod");
     const std::optional<std::string> host_given = args.text("host");
@@ -1237,14 +1241,20 @@ struct Adapter::State {
     respond(request);
   }
 
-  void end_session(const json& request) {
-    close_session();
+  // terminate ends the target's session and says so (terminated); the editor's disconnect
+  // after it ends vuv-dap's. A target attached to runs on after the session, as it ran
+  // before it, unless the editor asks it to stay suspended or to end.
+  void end_session(const json& request, const Args& args, bool terminate) {
+    close_session(attached && !terminate && !args.flag("terminateDebuggee", false) && !args.flag("suspendDebuggee", false));
     respond(request);
-    finished = true;
+    if (terminate)
+      event("terminated");
+    else
+      finished = true;
   }
   // Every wait here is bounded: the worker gives up a run that VUV does not end, each command
   // has its time-out, and a burn has had its outcome before the editor's next request is read.
-  void close_session() {
+  void close_session(bool resume = false) {
     if (running) {
       pause_requested = true;
       halt_run();
@@ -1259,6 +1269,14 @@ struct Adapter::State {
           instruction_breaks.clear();
         }
         sync_breakpoints();
+        if (resume) {
+          // The run's acknowledgement would come at the target's next stop: none is awaited.
+          dbgcli::Request run = dbgcli::parse_args({"run"}).options.requests.at(0);
+          run.acks = 0;
+          dbgcli::Bytes none;
+          std::string error;
+          if (!target.ask(run, ANSWER_TIMEOUT_S, none, error)) output("the target stays halted: " + error, "stderr");
+        }
       } catch (const Refusal&) {
       }
     }
@@ -1312,7 +1330,7 @@ struct Adapter::State {
     if (command == "writeMemory") return write_memory(request, args);
     if (command == "disassemble") return disassemble(request, args);
     if (command == "evaluate") return evaluate(request, args);
-    if (command == "disconnect" || command == "terminate") return end_session(request);
+    if (command == "disconnect" || command == "terminate") return end_session(request, args, command == "terminate");
     throw Refusal{command.empty() ? "a request without a command" : "unknown request '" + command + "'"};
   }
 };
