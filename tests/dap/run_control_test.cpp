@@ -15,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -183,6 +184,51 @@ TEST_F(RunControl, SessionsEndAsTheEditorAsks) {
   // The suspended one sent no run before the next session began: the one run is the last's.
   ASSERT_TRUE(wait_run(before));
   EXPECT_EQ(runs(), before + 1);
+}
+
+// The source files of a src/ + build/ project, gpasm run in the project's folder: with names
+// relative to that folder, and with full names that gpasm cut at 63 characters. Breakpoints in
+// the program and its include file bind, and the frame opens the file that is there.
+TEST_F(RunControl, SourcesAreFoundWhereGpasmRan) {
+  ASSERT_TRUE(ask("disconnect").value("success", false));
+  // A project folder whose sources' full names are 63 characters up to "src/lo" and "src/de".
+  const std::string base = (dir_ / "p").string();
+  ASSERT_LT(base.size(), 50u);
+  const fs::path root = base + std::string(56 - base.size(), 'x');
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "build");
+  for (const char* name : {"loop.asm", "defs.inc"}) fs::copy_file(dir_ / name, root / "src" / name);
+  struct Case {
+    const char* what;
+    std::string sources;  // as gpasm is given them
+    bool cut;             // the debug console says so
+  };
+  const Case cases[] = {{"names relative to the project", "-I src src/loop.asm", false},
+                        {"full names cut short", "-I " + (root / "src").string() + " " + (root / "src/loop.asm").string(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(dap_test::run_in(root, "gpasm -p 16f877a -o build/loop.hex " + c.sources)) << tool_test::read_file(root / "tool.out");
+    adapter_ = std::make_unique<dap::Adapter>(out_);
+    ask("initialize");
+    ASSERT_TRUE(ask("attach", {{"cod", (root / "build/loop.cod").string()}, {"port", port_}, {"stopOnEntry", true}}).value("success", false));
+    for (const auto& [file, line] : {std::pair{"src/loop.asm", 9}, {"src/defs.inc", 8}}) {
+      const json set = ask("setBreakpoints", {{"source", {{"path", (root / file).string()}}}, {"breakpoints", {{{"line", line}}}}});
+      EXPECT_EQ(set["body"]["breakpoints"][0].value("verified", false), true) << set.dump();
+    }
+    ask("configurationDone");
+    ASSERT_EQ(stopped(), "entry");
+    const json trace = ask("stackTrace", {{"threadId", 1}});
+    EXPECT_EQ(trace["body"]["stackFrames"][0]["source"].value("path", ""), (root / "src/loop.asm").string()) << trace.dump();
+    ask("disconnect", {{"suspendDebuggee", true}});
+    std::string console;
+    {
+      std::lock_guard lock(out_.mutex);
+      for (const json& m : out_.messages)
+        if (m.value("event", "") == "output") console += m["body"].value("output", "");
+    }
+    EXPECT_EQ(console.find("cut at 63 characters by gpasm: taken for " + (root / "src/loop.asm").string()) != std::string::npos, c.cut)
+        << console;
+  }
 }
 
 // A register declared with equ is a register (flags, bsf'd by add_two), a typed "010" is ten,

@@ -20,8 +20,10 @@
 #include "emu_trace.h"
 #include "i18n/i18n.h"
 #include "pic14.h"
+#include "platform/paths.h"
 #include "platform/tcp_sockets.h"
 #include "process.h"
+#include "source_map.h"
 
 namespace dap {
 namespace {
@@ -283,7 +285,7 @@ struct Adapter::State {
   bool watchdog_reset = false;  // seen in the trace since the last stop
 
   std::optional<cod::CodFile> cod;
-  std::filesystem::path cod_folder;
+  SourceMap sources;  // the .cod's names as files here
   bool stop_on_entry = false;
   bool attached = false;  // the session attached to a target (not launched)
   bool client_progress = false;
@@ -488,15 +490,10 @@ struct Adapter::State {
 
   // --- source ---
 
-  std::string source_path(uint16_t file) const {
-    std::filesystem::path p = std::filesystem::path(cod->files.at(file));
-    if (p.is_relative()) p = cod_folder / p;
-    return p.lexically_normal().string();
-  }
   json source_of(uint16_t address) const {
     const cod::Line* line = cod ? cod->line_at(address) : nullptr;
     if (!line) return nullptr;
-    const std::string path = source_path(line->file);
+    const std::string path = sources.path(line->file);
     return {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
   }
   // The label at or below address, as a frame's name.
@@ -796,7 +793,8 @@ struct Adapter::State {
     cod = cod::load(*cod_path, error);
     if (!cod) throw Refusal{"cannot use the .cod file: " + error};
     mark_equ_registers(*cod);
-    cod_folder = std::filesystem::absolute(std::filesystem::path(*cod_path)).parent_path();
+    sources = source_map(*cod_path, args);
+    for (const std::string& note : sources.notes()) output(note);
 
     // A burn's request is built (the HEX file loaded) before anything starts or connects.
     std::optional<dbgcli::Request> write;
@@ -820,6 +818,28 @@ struct Adapter::State {
       vuv.stop(VUV_END_GRACE_S);
       throw;
     }
+  }
+
+  // gpasm's names are relative to the folder it ran in: the launch's sourceRoot, else the
+  // .cod's folder or one above it (a build/ beside src/), else the launch's cwd.
+  SourceMap source_map(const std::string& cod_path, const Args& args) const {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> bases;
+    if (const auto root = args.text("sourceRoot")) bases.push_back(fs::absolute(platform::native_path(*root)));
+    for (fs::path p = fs::absolute(platform::native_path(cod_path)).parent_path();; p = p.parent_path()) {
+      bases.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    if (const auto cwd = args.text("cwd")) bases.push_back(fs::absolute(platform::native_path(*cwd)));
+    std::vector<SourceMap::Rule> rules;
+    if (const json* map = args.find("sourceMap")) {
+      if (!map->is_object()) throw Refusal{std::string(args.request) + ": 'sourceMap' must be an object of names to folders"};
+      for (const auto& [from, to] : map->items()) {
+        if (!to.is_string()) throw Refusal{std::string(args.request) + ": 'sourceMap': '" + from + "' must map to a string"};
+        rules.push_back({from, to.get<std::string>()});
+      }
+    }
+    return SourceMap(cod->files, std::move(bases), std::move(rules));
   }
 
   void take_target(const json& request, bool launch, const std::optional<std::string>& program,
@@ -903,7 +923,7 @@ struct Adapter::State {
     if (!source.is_object() || !source.contains("path") || !source["path"].is_string())
       throw Refusal{"setBreakpoints: 'source.path' is missing"};
     const std::string path = source["path"].get<std::string>();
-    const auto file = cod ? cod->file_index(path) : std::nullopt;
+    const auto file = cod ? sources.file_of(path) : std::nullopt;
     json result = json::array();
     std::set<uint16_t> addresses;
     for (const json& b : args.array("breakpoints")) {
