@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The editors' end, after scripts/test.sh has built the ci tree: the npm modules of the DAP
-# end-to-end test go into the build tree (npm ci from tests/dap's package-lock.json), that test
-# runs through ctest, and the VS Code extension (editors/vscode) is packaged with @vscode/vsce
-# (from editors/vsce's lock file, also into the build tree) as <build>/vuv-debug.vsix.
+# end-to-end test and the grammar check go into the build tree (npm ci from tests/dap's
+# package-lock.json), those tests run through ctest, and the VS Code extension (editors/vscode)
+# is packaged with its grammar by @vscode/vsce (from editors/vsce's lock file, also into the
+# build tree) as <build>/vuv-debug.vsix.
 #   scripts/test-dap.sh [build dir, default build/ci]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,5 +23,8 @@ fi
 mkdir -p "$build/vsce"
 cp editors/vsce/package.json editors/vsce/package-lock.json "$build/vsce/"
 npm ci --no-audit --no-fund --prefix "$build/vsce"
-(cd editors/vscode && "$build/vsce/node_modules/.bin/vsce" package --allow-missing-repository --skip-license \
-  --out "$build/vuv-debug.vsix")
+packaged="$(cd editors/vscode && "$build/vsce/node_modules/.bin/vsce" package --allow-missing-repository --skip-license \
+  --out "$build/vuv-debug.vsix")"
+echo "$packaged"
+# The grammar the dap_grammar test read goes into the package.
+grep -q 'pic-asm.tmLanguage.json' <<<"$packaged" || { echo "test-dap: the .vsix holds no grammar"; exit 1; }
