@@ -12,6 +12,7 @@ packages=(
   fonts-wqy-microhei
   xvfb xauth x11-utils xdotool imagemagick
   srecord gputils gpsim sigrok-cli gtkwave
+  emacs-nox elpa-dap-mode
   cmark-gfm nlohmann-json3-dev
   libsodium-dev
   libsqlite3-dev

@@ -12,6 +12,7 @@ build="$(cd "${1:-build/ci}" && pwd)"
 echo "== DAP end to end"
 npm ci --no-audit --no-fund --prefix "$build/tests/dap/npm"
 cmake --build "$build" --target vuv vuv-dap
+# dap_ also takes Emacs's dap-mode end to end (emacs-nox, elpa-dap-mode from scripts/setup.sh).
 ctest --test-dir "$build" -R '^dap_' --output-on-failure
 
 echo "== VS Code extension"
