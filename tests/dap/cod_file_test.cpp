@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cod_file.h"
+#include "coff_file.h"
 #include "programs.h"
 
 namespace {
@@ -163,6 +165,51 @@ TEST_F(CodFiles, LinkedProgramHasPlacedAddresses) {
   ASSERT_EQ(first->addresses, std::vector<uint16_t>{uint16_t(twice->value)});
   ASSERT_TRUE(cod.word(twice->value));
   EXPECT_EQ(*cod.word(twice->value), 0x1003);  // bcf 0x03, 0
+}
+
+// gplink's COFF output holds the local labels and registers its .cod leaves out: every label and
+// register gpvo lists is what the COFF reader gives, typed by its section's kind.
+TEST_F(CodFiles, CoffSymbolsAgreeWithGpvo) {
+  const std::string listing = [] {
+    EXPECT_TRUE(run_in(dir_, "gpvo rel.cof"));
+    return slurp(dir_ / "tool.out");
+  }();
+  // "Name X" ... "Executable code." or "... data." in each section header.
+  std::map<std::string, uint16_t> kinds;
+  const std::regex section(R"(Name\s+(\S+)[\s\S]*?Flags\s+0x[0-9a-f]+\n\s+(Executable code|Uninitialized data|Initialized data))");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), section); it != std::sregex_iterator(); ++it)
+    kinds[(*it)[1]] = (*it)[2] == "Executable code" ? cod::SYM_ADDRESS : cod::SYM_REGISTER;
+  ASSERT_EQ(kinds.size(), 4u) << listing;
+  std::vector<cod::Symbol> listed;
+  const std::regex row(R"(\n\d{4} (\S+)\s+(\S+)\s+(0x[0-9a-f]+|\d+)\s+T_\w+\s+DT_\w+\s+(C_EXT|C_STAT|C_LABEL)\s)");
+  for (auto it = std::sregex_iterator(listing.begin(), listing.end(), row); it != std::sregex_iterator(); ++it)
+    if (kinds.count((*it)[2])) listed.push_back({(*it)[1], kinds[(*it)[2]], uint32_t(std::stoul((*it)[3], nullptr, 0))});
+  ASSERT_GE(listed.size(), 6u) << listing;  // value, spare, main, again, scratch, twice
+
+  std::string error;
+  const auto read = coff::load_symbols((dir_ / "rel.cof").string(), error);
+  ASSERT_TRUE(read) << error;
+  ASSERT_EQ(read->size(), listed.size());
+  for (size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].name);
+    EXPECT_EQ((*read)[i].name, listed[i].name);
+    EXPECT_EQ((*read)[i].type, listed[i].type);
+    EXPECT_EQ((*read)[i].value, listed[i].value);
+  }
+
+  // Cut anywhere or with its tables pointing outside it: refused with a reason, never read past.
+  const std::string whole = slurp(dir_ / "rel.cof");
+  for (size_t size = 0; size < whole.size(); size += 7) {
+    const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(size));
+    error.clear();
+    if (!coff::symbols(cut, error)) {
+      EXPECT_FALSE(error.empty()) << size;
+    }
+  }
+  std::vector<uint8_t> bad(whole.begin(), whole.end());
+  bad[12] = 0xFF;  // the symbol count
+  EXPECT_FALSE(coff::symbols(bad, error));
+  EXPECT_NE(error.find("symbol table"), std::string::npos) << error;
 }
 
 // A file cut anywhere, or with a table pointing outside it, is refused with its reason.

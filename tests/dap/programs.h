@@ -28,12 +28,12 @@ inline bool run_in(const fs::path& dir, const std::string& command) {
   return std::system(("cd '" + dir.string() + "' && " + command + " >tool.out 2>&1").c_str()) == 0;
 }
 
-// loop.cod (absolute, gpasm) and rel.cod (gplink of main.o and lib.o) in dir.
+// loop.cod (absolute, gpasm), rel.cod and rel.cof (gplink of main.o and lib.o) in dir.
 inline bool build_programs(const fs::path& dir) {
   for (const char* name : {"defs.inc", "loop.asm", "main.asm", "lib.asm"})
     fs::copy_file(fs::path(DAP_PROGRAMS_DIR) / name, dir / name, fs::copy_options::overwrite_existing);
   return run_in(dir, "gpasm -p 16f877a loop.asm") && run_in(dir, "gpasm -c -p 16f877a main.asm") &&
-         run_in(dir, "gpasm -c -p 16f877a lib.asm") && run_in(dir, "gplink -o rel.hex main.o lib.o");
+         run_in(dir, "gpasm -c -p 16f877a lib.asm") && run_in(dir, "gplink -c -o rel.hex main.o lib.o");
 }
 
 }  // namespace dap_test

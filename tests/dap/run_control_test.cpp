@@ -231,6 +231,27 @@ TEST_F(RunControl, SourcesAreFoundWhereGpasmRan) {
   }
 }
 
+// A relocatable project's local labels and registers, from the COFF file gplink -c wrote beside
+// its .cod (which names only the global ones).
+TEST_F(RunControl, ARelocatableProjectsLocalNamesAreKnown) {
+  ASSERT_TRUE(ask("disconnect").value("success", false));
+  adapter_ = std::make_unique<dap::Adapter>(out_);
+  ask("initialize");
+  ASSERT_TRUE(ask("attach", {{"cod", (dir_ / "rel.cod").string()}, {"port", port_}, {"stopOnEntry", true}}).value("success", false));
+  ask("configurationDone");
+  ASSERT_EQ(stopped(), "entry");
+  const json scopes = ask("scopes", {{"frameId", 1}});
+  int program = 0;
+  for (const json& scope : scopes["body"]["scopes"])
+    if (scope["name"] == "Program") program = scope["variablesReference"];
+  std::set<std::string> names;
+  const json vars = ask("variables", {{"variablesReference", program}});
+  for (const json& v : vars["body"]["variables"]) names.insert(v["name"]);
+  EXPECT_EQ(names, (std::set<std::string>{"value", "spare", "scratch"})) << vars.dump();
+  EXPECT_EQ(ask("evaluate", {{"expression", "again"}})["body"].value("result", "").substr(0, 6), "0x0008");
+  ask("disconnect", {{"suspendDebuggee", true}});
+}
+
 // A register declared with equ is a register (flags, bsf'd by add_two), a typed "010" is ten,
 // and the placeholders before address 0 are not address 0.
 TEST_F(RunControl, NamesAndNumbersAreTheProgramsOwn) {

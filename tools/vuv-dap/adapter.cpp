@@ -18,6 +18,7 @@
 #include "client.h"
 #include "cod_file.h"
 #include "emu_trace.h"
+#include "coff_file.h"
 #include "i18n/i18n.h"
 #include "pic14.h"
 #include "platform/paths.h"
@@ -792,6 +793,7 @@ struct Adapter::State {
     std::string error;
     cod = cod::load(*cod_path, error);
     if (!cod) throw Refusal{"cannot use the .cod file: " + error};
+    add_coff_symbols(*cod_path);
     mark_equ_registers(*cod);
     sources = source_map(*cod_path, args);
     for (const std::string& note : sources.notes()) output(note);
@@ -840,6 +842,29 @@ struct Adapter::State {
       }
     }
     return SourceMap(cod->files, std::move(bases), std::move(rules));
+  }
+
+  // gplink's .cod holds only a project's global symbols; the COFF file that gplink -c writes
+  // beside it holds the local labels and registers too.
+  void add_coff_symbols(const std::string& cod_path) {
+    if (cod->compiler != "gplink") return;
+    const std::string cof = std::filesystem::path(cod_path).replace_extension(".cof").string();
+    std::error_code ec;
+    if (!std::filesystem::exists(platform::native_path(cof), ec)) {
+      output("gplink's .cod names only the global labels and registers: link with gplink -c, whose " +
+             std::filesystem::path(cof).filename().string() + " vuv-dap reads for the local ones too");
+      return;
+    }
+    std::string error;
+    const auto found = coff::load_symbols(cof, error);
+    if (!found) {
+      output("the local labels and registers are not known: " + error, "stderr");
+      return;
+    }
+    std::set<std::string> known;
+    for (const cod::Symbol& s : cod->symbols) known.insert(s.name);
+    for (const cod::Symbol& s : *found)
+      if (known.insert(s.name).second) cod->symbols.push_back(s);
   }
 
   void take_target(const json& request, bool launch, const std::optional<std::string>& program,
