@@ -179,7 +179,7 @@ TEST_F(CodFiles, CoffSymbolsAgreeWithGpvo) {
   const std::regex section(R"(Name\s+(\S+)[\s\S]*?Flags\s+0x[0-9a-f]+\n\s+(Executable code|Uninitialized data|Initialized data))");
   for (auto it = std::sregex_iterator(listing.begin(), listing.end(), section); it != std::sregex_iterator(); ++it)
     kinds[(*it)[1]] = (*it)[2] == "Executable code" ? cod::SYM_ADDRESS : cod::SYM_REGISTER;
-  ASSERT_EQ(kinds.size(), 4u) << listing;
+  ASSERT_EQ(kinds.size(), 5u) << listing;
   std::vector<cod::Symbol> listed;
   const std::regex row(R"(\n\d{4} (\S+)\s+(\S+)\s+(0x[0-9a-f]+|\d+)\s+T_\w+\s+DT_\w+\s+(C_EXT|C_STAT|C_LABEL)\s)");
   for (auto it = std::sregex_iterator(listing.begin(), listing.end(), row); it != std::sregex_iterator(); ++it)

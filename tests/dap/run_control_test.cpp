@@ -99,6 +99,33 @@ protected:
     ASSERT_TRUE(ask("setInstructionBreakpoints", {{"breakpoints", list}}).value("success", false));
   }
 
+  // A project folder under the test's whose sources' full names are 63 characters up to
+  // "src/" and two letters of the file's name (so gpasm cuts them there), with `files` in src/.
+  fs::path project(const std::vector<std::string>& files) {
+    const std::string base = (dir_ / "p").string();
+    EXPECT_LT(base.size(), 50u);
+    const fs::path root = base + std::string(56 - base.size(), 'x');
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "build");
+    for (const std::string& name : files) fs::copy_file(dir_ / name, root / "src" / name, fs::copy_options::overwrite_existing);
+    return root;
+  }
+  std::string console() {
+    std::lock_guard lock(out_.mutex);
+    std::string text;
+    for (const json& m : out_.messages)
+      if (m.value("event", "") == "output") text += m["body"].value("output", "");
+    return text;
+  }
+  // The next stop's reason and its frames' paths, top first.
+  std::pair<std::string, std::vector<std::string>> stop_frames() {
+    const std::string reason = stopped();
+    std::vector<std::string> paths;
+    const json trace = ask("stackTrace", {{"threadId", 1}});
+    for (const json& f : trace["body"]["stackFrames"]) paths.push_back(f.contains("source") ? f["source"].value("path", "") : "");
+    return {reason, paths};
+  }
+
   // How often the emulator has been told to run.
   size_t runs() const {
     const std::string trace = tool_test::read_file(dir_ / "emu.trace");
@@ -191,13 +218,7 @@ TEST_F(RunControl, SessionsEndAsTheEditorAsks) {
 // the program and its include file bind, and the frame opens the file that is there.
 TEST_F(RunControl, SourcesAreFoundWhereGpasmRan) {
   ASSERT_TRUE(ask("disconnect").value("success", false));
-  // A project folder whose sources' full names are 63 characters up to "src/lo" and "src/de".
-  const std::string base = (dir_ / "p").string();
-  ASSERT_LT(base.size(), 50u);
-  const fs::path root = base + std::string(56 - base.size(), 'x');
-  fs::create_directories(root / "src");
-  fs::create_directories(root / "build");
-  for (const char* name : {"loop.asm", "defs.inc"}) fs::copy_file(dir_ / name, root / "src" / name);
+  const fs::path root = project({"loop.asm", "defs.inc"});
   struct Case {
     const char* what;
     std::string sources;  // as gpasm is given them
@@ -220,14 +241,50 @@ TEST_F(RunControl, SourcesAreFoundWhereGpasmRan) {
     const json trace = ask("stackTrace", {{"threadId", 1}});
     EXPECT_EQ(trace["body"]["stackFrames"][0]["source"].value("path", ""), (root / "src/loop.asm").string()) << trace.dump();
     ask("disconnect", {{"suspendDebuggee", true}});
-    std::string console;
-    {
-      std::lock_guard lock(out_.mutex);
-      for (const json& m : out_.messages)
-        if (m.value("event", "") == "output") console += m["body"].value("output", "");
+    const std::string said = console();
+    EXPECT_EQ(said.find("cut at 63 characters by gpasm: taken for " + (root / "src/loop.asm").string()) != std::string::npos, c.cut)
+        << said;
+  }
+}
+
+// A relocatable project of two files and an include file in a src/ + build/ layout, assembled
+// with names relative to the project and with full names gpasm cuts: rehearsed on a vuv of its
+// own, the run stops at the breakpoints in all three files, each frame opens its file, and the
+// local registers are known by name.
+TEST_F(RunControl, ARelocatableProjectStopsInEveryFile) {
+  ASSERT_TRUE(ask("disconnect").value("success", false));
+  const fs::path root = project({"main.asm", "lib.asm", "defs.inc"});
+  const std::string src = (root / "src").string();
+  struct Case {
+    const char* what;
+    std::string main, lib;  // as gpasm is given them
+  };
+  const Case cases[] = {{"names relative to the project", "src/main.asm", "src/lib.asm"},
+                        {"full names cut short", src + "/main.asm", src + "/lib.asm"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(dap_test::run_in(root, "gpasm -c -p 16f877a -I " + src + " -o build/main.o " + c.main + " && gpasm -c -p 16f877a -I " +
+                                           src + " -o build/lib.o " + c.lib +
+                                           " && gplink -c -o build/rel.hex build/main.o build/lib.o"))
+        << tool_test::read_file(root / "tool.out");
+    adapter_ = std::make_unique<dap::Adapter>(out_);
+    ask("initialize");
+    const json launched = ask("launch", {{"program", (root / "build/rel.hex").string()}, {"burn", true},
+                                         {"vuv", vuv_program_.string()}, {"vuvArgs", {"--virtual-emulator", "--lang", "en"}}});
+    ASSERT_TRUE(launched.value("success", false)) << launched.dump() << console();
+    for (const auto& [file, line] : {std::pair{"main.asm", 15}, {"lib.asm", 8}, {"defs.inc", 8}}) {
+      const json set = ask("setBreakpoints", {{"source", {{"path", src + "/" + file}}}, {"breakpoints", {{{"line", line}}}}});
+      EXPECT_EQ(set["body"]["breakpoints"][0].value("verified", false), true) << set.dump();
     }
-    EXPECT_EQ(console.find("cut at 63 characters by gpasm: taken for " + (root / "src/loop.asm").string()) != std::string::npos, c.cut)
-        << console;
+    ask("configurationDone");
+    using Frames = std::vector<std::string>;
+    EXPECT_EQ(stop_frames(), std::pair(std::string("breakpoint"), Frames{src + "/main.asm"}));
+    ask("continue", {{"threadId", 1}});
+    EXPECT_EQ(stop_frames(), std::pair(std::string("breakpoint"), Frames{src + "/lib.asm", src + "/main.asm"}));
+    EXPECT_EQ(ask("evaluate", {{"expression", "scratch"}})["body"].value("memoryReference", ""), "0x023");
+    ask("continue", {{"threadId", 1}});
+    EXPECT_EQ(stop_frames(), std::pair(std::string("breakpoint"), Frames{src + "/defs.inc"}));
+    ask("disconnect");
   }
 }
 
@@ -248,7 +305,8 @@ TEST_F(RunControl, ARelocatableProjectsLocalNamesAreKnown) {
   const json vars = ask("variables", {{"variablesReference", program}});
   for (const json& v : vars["body"]["variables"]) names.insert(v["name"]);
   EXPECT_EQ(names, (std::set<std::string>{"value", "spare", "scratch"})) << vars.dump();
-  EXPECT_EQ(ask("evaluate", {{"expression", "again"}})["body"].value("result", "").substr(0, 6), "0x0008");
+  const std::string again = ask("evaluate", {{"expression", "again"}})["body"].value("result", "");
+  EXPECT_NE(again.find(" (line 15)"), std::string::npos) << again;  // the label's line, main.asm's call
   ask("disconnect", {{"suspendDebuggee", true}});
 }
 

@@ -493,10 +493,13 @@ struct Adapter::State {
 
   json source_of(uint16_t address) const {
     const cod::Line* line = cod ? cod->line_at(address) : nullptr;
-    if (!line) return nullptr;
-    const std::string path = sources.path(line->file);
+    return line ? source_of(*line) : json(nullptr);
+  }
+  json source_of(const cod::Line& line) const {
+    const std::string path = sources.path(line.file);
     return {{"name", std::filesystem::path(path).filename().string()}, {"path", path}};
   }
+
   // The label at or below address, as a frame's name.
   std::string function_name(uint16_t address) const {
     if (cod) {
@@ -1040,11 +1043,14 @@ struct Adapter::State {
     if (running) throw Refusal{"the target is running: pause it first"};
   }
 
+  // Frame 1 is where the target is; the others are returns, shown at the line that made the
+  // call (a macro's call rather than its body).
   json frame(int id, uint16_t address) const {
     json f = {{"id", id}, {"name", function_name(address)}, {"line", 0}, {"column", 0},
               {"instructionPointerReference", hex(address, 4)}};
-    if (const cod::Line* l = line_at(address)) {
-      f["source"] = source_of(address);
+    const cod::Line* l = !cod ? nullptr : id == 1 ? cod->line_at(address) : cod->caller_line_at(address);
+    if (l) {
+      f["source"] = source_of(*l);
       f["line"] = l->line;
       f["column"] = 1;
     } else {

@@ -156,6 +156,11 @@ const Line* CodFile::line_at(uint32_t address) const {
   return it == first_code_row_.end() ? nullptr : &lines[it->second];
 }
 
+const Line* CodFile::caller_line_at(uint32_t address) const {
+  const auto it = macro_call_row_.find(address);
+  return it == macro_call_row_.end() ? line_at(address) : &lines[it->second];
+}
+
 std::optional<Landing> CodFile::breakpoint_at(uint16_t file, uint16_t line) const {
   const auto it = runs_.lower_bound({file, line});
   if (it == runs_.end() || it->first.first != file) return std::nullopt;
@@ -164,30 +169,40 @@ std::optional<Landing> CodFile::breakpoint_at(uint16_t file, uint16_t line) cons
 
 void CodFile::index() {
   first_code_row_.clear();
+  macro_call_row_.clear();
   runs_.clear();
   const auto runs_at = [&](const Line& l) {
     if (l.address >= PROGRAM_END) return;
     std::vector<uint16_t>& at = runs_[{l.file, l.line}];
     if (std::find(at.begin(), at.end(), l.address) == at.end()) at.push_back(l.address);
   };
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].code) {
+      first_code_row_.emplace(lines[i].address, i);
+      runs_at(lines[i]);
+    }
+  // A macro's call assembles nothing on its own row; its body's rows, at the call's address,
+  // belong to the file that defines the macro. So a row without code whose address lies
+  // between its own file's code before and after it is a call, and a breakpoint on it belongs
+  // before the body, not at the caller's next line. (gplink lists the body's rows apart from
+  // the call; a row before a file's first code, such as its include lines, is none.)
+  std::vector<std::optional<uint32_t>> before(lines.size()), after(lines.size()), last(files.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    before[i] = last[lines[i].file];
+    if (lines[i].code) last[lines[i].file] = lines[i].address;
+  }
+  std::fill(last.begin(), last.end(), std::nullopt);
+  for (size_t i = lines.size(); i-- > 0;) {
+    after[i] = last[lines[i].file];
+    if (lines[i].code) last[lines[i].file] = lines[i].address;
+  }
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
-    if (l.code) {
-      first_code_row_.emplace(l.address, i);
-      runs_at(l);
+    if (l.code || !before[i] || !after[i] || !(*before[i] < l.address && l.address < *after[i]) ||
+        !first_code_row_.count(l.address))
       continue;
-    }
-    // A macro's call assembles nothing on its own row: its body's rows follow at the same
-    // address, from the line that defines the macro (an earlier line or another file). A
-    // breakpoint on the call belongs before the body, not at the next line of the caller.
-    for (size_t j = i + 1; j < lines.size() && lines[j].address == l.address; ++j) {
-      const Line& next = lines[j];
-      if (next.file == l.file && next.line >= l.line) break;
-      if (next.code) {
-        runs_at(l);
-        break;
-      }
-    }
+    runs_at(l);
+    macro_call_row_.emplace(l.address, i);
   }
 }
 

@@ -52,6 +52,9 @@ struct CodFile {
   std::optional<uint16_t> word(uint32_t address) const;
   // The first line with code at address (where a source frame for that address points).
   const Line* line_at(uint32_t address) const;
+  // The line a return to address comes back to: the macro's call where a macro's body begins
+  // there, else line_at.
+  const Line* caller_line_at(uint32_t address) const;
   // Where a breakpoint on file:line lands: that line if it runs (it has code, or calls a macro
   // whose first word is at its address), else the next line of the same file that does; none
   // when no later line runs.
@@ -68,6 +71,7 @@ struct CodFile {
 
 private:
   std::map<uint32_t, size_t> first_code_row_;                       // by address
+  std::map<uint32_t, size_t> macro_call_row_;                       // by address
   std::map<std::pair<uint16_t, uint16_t>, std::vector<uint16_t>> runs_;  // (file, line): addresses
 };
 

@@ -13,5 +13,8 @@ main:
         movwf   value
 again:
         call    twice
+        bump
         goto    again
+cfg_w   code    0x2000
+        dw      0x3FFF, 0x3FFF, 0x3FFF
         end
