@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "client.h"
+#include "coff_file.h"
 #include "cod_file.h"
 #include "emu_trace.h"
-#include "coff_file.h"
 #include "i18n/i18n.h"
 #include "pic14.h"
 #include "platform/paths.h"
@@ -149,11 +149,12 @@ struct Args {
   long integer(const char* name, long fallback, long min, long max) const {
     const json* v = find(name);
     if (!v) return fallback;
-    if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(max)) ||
-        v->get<long>() < min || v->get<long>() > max)
+    // Read as 64 bits: a long is 32 on Windows, where a larger number would wrap into range.
+    if (!v->is_number_integer() || (v->is_number_unsigned() ? v->get<uint64_t>() > uint64_t(max)
+                                                            : v->get<int64_t>() < min || v->get<int64_t>() > max))
       throw Refusal{std::string(request) + ": '" + name + "' must be a whole number from " + std::to_string(min) + " to " +
                     std::to_string(max)};
-    return v->get<long>();
+    return long(v->get<int64_t>());
   }
   const json& array(const char* name) const {
     static const json empty = json::array();
@@ -957,7 +958,7 @@ struct Adapter::State {
     for (const json& b : args.array("breakpoints")) {
       if (!b.is_object() || !b.contains("line") || !b["line"].is_number_integer())
         throw Refusal{"setBreakpoints: each breakpoint needs a 'line'"};
-      const long line = b["line"].get<long>();
+      const int64_t line = b["line"].get<int64_t>();
       json entry = {{"id", next_breakpoint_id++}, {"verified", false}, {"line", line}};
       const auto at = file && line > 0 && line <= 0xFFFF ? cod->breakpoint_at(*file, uint16_t(line)) : std::nullopt;
       if (!cod)
