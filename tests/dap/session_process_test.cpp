@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
@@ -299,7 +301,7 @@ text    addwf   PCL,F
   start_dap();
   send({request("initialize"),
         request("launch", {{"program", (dir_ / "hello.hex").string()}, {"burn", true}, {"vuv", vuv_program_.string()},
-                           {"vuvArgs", {"--virtual-emulator", "--emu-trace", (dir_ / "emu.trace").string()}}}),
+                           {"vuvArgs", {"--virtual-emulator"}}}),  // as an editor's set-up gives them
         request("configurationDone")});
   const auto stopped = [&] {
     for (const json& m : messages_in(read_file(dir_ / "dap.out")))
@@ -318,6 +320,10 @@ text    addwf   PCL,F
     if (m.value("event", "") == "stopped" && !stop) stop = &m;
   }
   EXPECT_EQ(program_output, "hello\n");
+  // The session made the trace it followed, and removed it at its end.
+  std::error_code ignored;
+  for (const auto& left : fs::directory_iterator(dir_ / "run" / "vuv-dap", ignored))
+    ADD_FAILURE() << "left behind: " << left.path();
   ASSERT_TRUE(stop) << console_of(messages);
   EXPECT_EQ((*stop)["body"].value("reason", ""), "exception");
   EXPECT_EQ((*stop)["body"].value("description", ""), "watchdog reset");
@@ -370,7 +376,9 @@ TEST_F(DapProcess, ItConnectsToThePortTheStartedProgramSays) {
     const json* answer = response_to(messages, "attach");
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["success"], true) << answer->dump();
-    EXPECT_EQ(read_file(dir_ / "args"), c.passed);
+    // A rehearsal's trace is the session's own file, which it follows and removes.
+    const std::regex own_trace("\n--emu-trace\n[^\n]*/vuv-dap/emu-[0-9]+-[0-9]+\\.trace\n");
+    EXPECT_EQ(std::regex_replace(read_file(dir_ / "args"), own_trace, "\n"), c.passed);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "emu_trace.h"
 #include "i18n/i18n.h"
 #include "pic14.h"
+#include "platform/local_socket.h"
 #include "platform/paths.h"
 #include "platform/tcp_sockets.h"
 #include "process.h"
@@ -284,6 +285,7 @@ struct Adapter::State {
   // The virtual emulator's trace, when the started vuv writes one: the target's UART text goes
   // to the editor's console, and a stop its watchdog caused says so.
   std::optional<EmuTraceFollower> emu_trace;
+  std::string own_trace;        // the trace file this session made for a rehearsal; removed at its end
   bool watchdog_reset = false;  // seen in the trace since the last stop
 
   std::optional<cod::CodFile> cod;
@@ -905,6 +907,23 @@ struct Adapter::State {
                  const std::optional<std::string>& program, const std::string& request) {
     std::vector<std::string> args = vuv_args.args;
     if (vuv_args.virtual_emulator && !vuv_args.no_hid) args.push_back("--no-hid");
+    // A rehearsal writes its target's trace where the session follows it, so that the program's
+    // serial output and a watchdog reset reach the editor without a word in vuvArgs.
+    if (vuv_args.virtual_emulator && vuv_args.emu_trace.empty()) {
+      const std::string dir = platform::user_runtime_dir("vuv-dap");
+      std::string why;
+      if (platform::prepare_private_dir(dir, &why)) {
+        static std::atomic<unsigned> sessions{0};
+        own_trace = dir + "/emu-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "-" +
+                    std::to_string(++sessions) + ".trace";
+        std::error_code ignored;
+        std::filesystem::remove(platform::native_path(own_trace), ignored);
+        vuv_args.emu_trace = own_trace;
+        args.insert(args.end(), {"--emu-trace", own_trace});
+      } else {
+        output("the target's serial output is not shown: " + why, "stderr");
+      }
+    }
     args.insert(args.end(), {"--listen", vuv_args.listen, "--port", std::to_string(wanted_port)});
     if (!vuv_args.language_given) args.insert(args.end(), {"--lang", i18n::language_code(i18n::language())});
     if (program) args.insert(args.end(), {"--", *program});
@@ -1340,6 +1359,12 @@ struct Adapter::State {
     }
     connected = false;
     vuv.stop(VUV_END_GRACE_S);
+    emu_trace.reset();
+    if (!own_trace.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(platform::native_path(own_trace), ignored);
+      own_trace.clear();
+    }
   }
 
   void dispatch(const json& request) {
