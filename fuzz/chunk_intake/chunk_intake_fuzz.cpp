@@ -66,8 +66,6 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::set_trace_listener([](std::string_view) {});
-  static std::vector<uint8_t> file_buf(debug::PROG_SIZE);
-  std::fill(file_buf.begin(), file_buf.end(), 0);
   Sockets sockets;
   test_support::DirectReplies replies;
   replies.max_depth = 4;
@@ -78,16 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count < 1 || count > 8 || bytes == nullptr) __builtin_trap();
   };
   debug::DebugServer* started = nullptr;
-  hooks.start_download = [&] {
+  hooks.program_written = [&](std::span<const uint8_t> written) {
     // Only the IDE's whole program image from address 0 may start a download.
     const debug::Header h = debug::decode_header(started->state().cmd_hdr);
     if (h.code != debug::CMD_WRITE || h.space != debug::SPACE_PROGRAM || h.address != 0 ||
-        h.length != debug::PROGRAM_COMPARE_SIZE)
+        h.length != debug::PROGRAM_COMPARE_SIZE || written.size() != debug::PROGRAM_COMPARE_SIZE)
       __builtin_trap();
     if (nested_outcome) replies.request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
   };
-  debug::DebugServer server(sockets, replies, log, std::span<uint8_t, debug::PROG_SIZE>(file_buf.data(), debug::PROG_SIZE),
-                            std::move(hooks));
+  debug::DebugServer server(sockets, replies, log, std::move(hooks));
   replies.server = &server;
   started = &server;
 

@@ -11,9 +11,14 @@ namespace production {
 
 template <typename... Args>
 std::string line_of(const char* chinese, Args... args) {
-  char line[1024];
-  std::snprintf(line, sizeof line, i18n::tr(chinese), args...);
-  return line;
+  // A text without arguments is taken as it is, never as a format.
+  if constexpr (sizeof...(Args) == 0) {
+    return i18n::tr(chinese);
+  } else {
+    char line[1024];
+    std::snprintf(line, sizeof line, i18n::tr(chinese), args...);
+    return line;
+  }
 }
 
 }  // namespace production
