@@ -12,6 +12,12 @@
 namespace {
 
 constexpr const char* LOG_FILE_WRITE_FAILED = "日志文件写入失败: %s (%s)";
+constexpr const char* SESSION_LOG_WRITE_FAILED = "会话日志写入失败: %s (%s)";
+// The pane's first line after it started again empty.
+constexpr const char* LINES_LEFT_PANE = "窗格已移走较早的%u行，全部记在 %s（保存日志可存下）";
+constexpr const char* LINES_LEFT_PANE_UNKEPT = "窗格已移走较早的%u行，未另存";
+// A saved log's first line when it comes from the pane alone and the pane has dropped lines.
+constexpr const char* LINES_NOT_SAVED = "（更早的%u行已移出窗格，未存下）";
 
 // A line as ui_log makes it, for one the pane says itself on the window's thread.
 std::string own_line(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
@@ -28,9 +34,7 @@ std::string own_line(const char* format, ...) {
 LogView::LogView(platform::Dialog& dialog, int control, platform::MessageWindow& window, bool echo_stdout)
     : dialog_(dialog), control_(control), window_(window), echo_stdout_(echo_stdout) {}
 
-LogView::~LogView() {
-  if (log_file_) std::fclose(log_file_);
-}
+LogView::~LogView() = default;
 
 void LogView::append_line(std::string_view line, int line_limit) {
   std::string copy(line);
@@ -50,15 +54,26 @@ void LogView::note_date(size_t offset) {
   days_.push_back({offset, line});
 }
 
+std::string LogView::dropped_note() const {
+  const logging::LogFile& kept = session_log_.is_open() ? session_log_ : log_file_;
+  return kept.is_open() ? own_line(LINES_LEFT_PANE, unsigned(dropped_), kept.path().c_str()) : own_line(LINES_LEFT_PANE_UNKEPT, unsigned(dropped_));
+}
+
 void LogView::append_here(std::string_view line, int line_limit) {
   char previous_last = text_.raw().empty() ? 0 : text_.raw().back();
   const size_t offset = text_.raw().size();
-  if (text_.append(line, line_limit)) {
-    days_.clear();  // emptied first: the line is the pane's first
+  if (text_.line_count() > line_limit) {
+    // The pane starts again with a line saying what it dropped (the files have every line).
+    dropped_ += uint64_t(text_.line_count() - 1 - (note_in_pane_ ? 1 : 0));
+    text_.set(dropped_note());
+    note_in_pane_ = true;
+    text_.append(line, line_limit);
+    days_.clear();
     note_date(0);
     dialog_.set_text(control_, logging::PaneText::visible(text_.raw()));
     previous_last = 0;
   } else {
+    text_.append(line, line_limit);
     note_date(offset);
     dialog_.append_text(control_, logging::PaneText::visible(line, previous_last));
   }
@@ -69,6 +84,7 @@ void LogView::set_text(std::string_view text) {
   std::string copy(text);
   window_.call([&] {
     text_.set(copy);
+    note_in_pane_ = false;
     days_.clear();
     note_date(0);
     dialog_.set_text(control_, logging::PaneText::visible(copy));
@@ -77,13 +93,29 @@ void LogView::set_text(std::string_view text) {
 }
 
 bool LogView::open_log_file(const std::string& path, std::string* error) {
-  std::FILE* file = platform::open_regular_file(path, platform::OutputFile::Append, error);
-  if (!file) return false;
-  if (log_file_) std::fclose(log_file_);
-  log_file_ = file;
-  log_path_ = path;
+  if (!log_file_.open(path, 0, error)) return false;
   file_failing_ = false;
   return true;
+}
+
+bool LogView::open_session_log(const std::string& path, uint64_t bound, std::string* error) {
+  if (!session_log_.open(path, bound, error)) return false;
+  session_failing_ = false;
+  return true;
+}
+
+std::string LogView::saved_text() const {
+  std::string text;
+  std::string error;
+  if (session_log_.is_open() && session_log_.read_back(&text, &error)) return text;
+  uint64_t dropped = 0;
+  window_.call([&] { dropped = dropped_; });
+  std::string lost;
+  if (dropped > 0) {
+    lost = own_line(LINES_NOT_SAVED, unsigned(dropped));
+    lost = logging::PaneText::visible(lost);
+  }
+  return lost + dated_text();
 }
 
 std::string LogView::shown_text() const {
@@ -126,29 +158,26 @@ int LogView::line_count() const {
 }
 
 void LogView::echo(std::string_view raw, char previous_last) {
-  if (!echo_stdout_ && !log_file_) return;
+  if (!echo_stdout_ && !log_file_.is_open() && !session_log_.is_open()) return;
   std::string shown = logging::PaneText::visible(raw, previous_last);
   if (shown.empty() || shown.back() != '\n') shown += '\n';
   if (echo_stdout_) {
     std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fflush(stdout);
   }
-  if (log_file_) {
-    const std::string day = date_line(platform::local_time());
-    if (!day.empty() && day != file_day_) {
-      file_day_ = day;
-      std::fprintf(log_file_, "%s\n", day.c_str());
-    }
-    // Flushed at once, so that the file holds every line up to a crash.
-    std::fwrite(shown.data(), 1, shown.size(), log_file_);
-    const bool written = std::fflush(log_file_) == 0 && !std::ferror(log_file_);
-    const int error = errno;
-    std::clearerr(log_file_);
-    // Said once, not for every line that follows (the line saying it fails the same way).
-    if (!written && !file_failing_) {
-      file_failing_ = true;
-      append_here(own_line(LOG_FILE_WRITE_FAILED, log_path_.c_str(), std::strerror(error)), UI_LOG_LINE_LIMIT);
-    }
-    if (written) file_failing_ = false;
+  write_file(log_file_, file_failing_, shown);
+  write_file(session_log_, session_failing_, shown);
+}
+
+void LogView::write_file(logging::LogFile& file, bool& failing, std::string_view shown) {
+  if (!file.is_open()) return;
+  int error = 0;
+  const bool written = file.write(date_line(platform::local_time()), shown, &error);
+  // Said once, not for every line that follows (the line saying it fails the same way).
+  if (!written && !failing) {
+    failing = true;
+    const char* format = &file == &session_log_ ? SESSION_LOG_WRITE_FAILED : LOG_FILE_WRITE_FAILED;
+    append_here(own_line(format, file.path().c_str(), std::strerror(error)), UI_LOG_LINE_LIMIT);
   }
+  if (written) failing = false;
 }

@@ -3,11 +3,13 @@
 // Lines from any thread reach it through the window's synchronous call, so they keep their
 // order and are dropped once the window has closed.
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "log/log_file.h"
 #include "log/log_pane.h"
 #include "platform/dialog_window.h"
 #include "platform/clock.h"
@@ -26,6 +28,15 @@ public:
   // The file gets a date line (date_line) before its first line and whenever the date changes.
   // A write that fails is said once in the pane, and again only after one has worked.
   bool open_log_file(const std::string& path, std::string* error);
+  // Keeps every line of the run from now on in the session log at path too, as the log file
+  // (moved aside at bound bytes: logging::LogFile): what the pane drops stays there, and
+  // saved_text reads it back.
+  bool open_session_log(const std::string& path, uint64_t bound, std::string* error);
+  // The session log's path; "" when none is kept.
+  const std::string& session_log_path() const { return session_log_.path(); }
+  // What Save log writes: every line of the run from the session log, or, without one, the
+  // pane's lines as dated_text (after a line saying how many older ones were lost).
+  std::string saved_text() const;
   // What the pane shows, line by line, each line ended by "\n".
   std::string shown_text() const;
   // As shown_text, with a date line first and wherever the date changed between two lines (the
@@ -41,6 +52,10 @@ private:
   void append_here(std::string_view line, int line_limit);
   void echo(std::string_view raw, char previous_last);
   void note_date(size_t offset);
+  // The pane's first line after it started again empty: how many lines it has dropped and
+  // where they are.
+  std::string dropped_note() const;
+  void write_file(logging::LogFile& file, bool& failing, std::string_view shown);
 
   // Where in the pane's raw text each day's lines begin, and that day's line.
   struct DayMark {
@@ -48,14 +63,16 @@ private:
     std::string line;
   };
   std::vector<DayMark> days_;
-  std::string file_day_;  // the date line the log file had last
 
   platform::Dialog& dialog_;
   int control_;
   platform::MessageWindow& window_;
   bool echo_stdout_;
-  std::FILE* log_file_ = nullptr;
-  std::string log_path_;
-  bool file_failing_ = false;  // the last write to the log file failed
+  logging::LogFile log_file_;
+  logging::LogFile session_log_;
+  bool file_failing_ = false;     // the last write to the log file failed
+  bool session_failing_ = false;  // the same for the session log
+  uint64_t dropped_ = 0;          // lines the pane has dropped
+  bool note_in_pane_ = false;     // the pane's first line is dropped_note's
   logging::PaneText text_;  // touched only on the window's thread
 };

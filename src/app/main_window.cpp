@@ -51,6 +51,8 @@ constexpr const char* SETTINGS_NOT_A_FILE = "设置文件不是普通文件，�
 constexpr const char* SETTINGS_TOO_LARGE = "设置文件超过%zu字节，使用默认设置! %s";
 constexpr const char* TYPED_PATH_REFUSED = "输入的文件不存在: %s (仍使用原来的仿真文件)";
 constexpr const char* LOG_FILE_FAILED = "日志文件无法打开: %s (%s)";
+constexpr const char* SESSION_LOG_FAILED = "会话日志无法打开: %s (%s)";
+constexpr const char* NO_DATA_FOLDER = "没有用户数据文件夹";
 constexpr const char* LOG_SAVED = "日志已保存: %s";
 constexpr const char* LOG_SAVE_FAILED = "日志保存失败: %s (%s)";
 constexpr const char* LOG_FILE_FILTER = "(*.txt *.log)";
@@ -213,7 +215,7 @@ intptr_t DIREDAROvo::send_load() { return window_->send(MSG_LOAD_FILE); }
 void DIREDAROvo::save_log() {
   const std::string path = ask_log_path();
   if (path.empty()) return;
-  const std::string shown = log_->dated_text();
+  const std::string shown = log_->saved_text();
   std::FILE* file = platform::open_file(path, "wb");
   int error = file ? 0 : errno;
   if (file && std::fwrite(shown.data(), 1, shown.size(), file) != shown.size()) error = errno;
@@ -289,7 +291,7 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_SOUND_PROMPT: sound_prompt_ = !sound_prompt_; break;
     case res::ID_CHINESE: set_language(i18n::Language::Chinese); break;
     case res::ID_ENGLISH: set_language(i18n::Language::English); break;
-    case res::ID_ABOUT: in_box([this] { CAboutDlg(*dialog_).DoModal(); }); break;
+    case res::ID_ABOUT: in_box([this] { CAboutDlg(*dialog_, session_log_path()).DoModal(); }); break;
     case res::ID_HELP: app::open_user_guide(*dialog_, clean_folder(options_.program_dir), message_box); break;
     case res::ID_EXIT:
       if (on_close_request(CloseCause::CloseBox)) dialog_->end(0);
@@ -395,8 +397,18 @@ void DIREDAROvo::start_up() {
   // The file gets the start message too; a failure to open it is said after that message.
   std::string log_file_error;
   const bool log_file_failed = !options_.log_file.empty() && !log_->open_log_file(options_.log_file, &log_file_error);
+  std::string session_folder = options_.session_log_dir.empty() ? platform::user_data_dir("vuv") : options_.session_log_dir;
+  std::string session_path, session_error = i18n::tr(NO_DATA_FOLDER);
+  std::error_code folder_error;
+  if (!session_folder.empty()) {
+    std::filesystem::create_directories(platform::native_path(session_folder), folder_error);
+    session_path = logging::new_session_log_path(session_folder, SESSION_LOGS_KEPT);
+  }
+  const bool session_failed =
+      session_path.empty() || !log_->open_session_log(session_path, options_.session_log_bound, &session_error);
   ui_log(*this, START_MESSAGE);
   if (log_file_failed) ui_log(*this, LOG_FILE_FAILED, options_.log_file.c_str(), log_file_error.c_str());
+  if (session_failed) ui_log(*this, SESSION_LOG_FAILED, session_folder.c_str(), session_error.c_str());
 
   // The debug server exists before the link, whose receiver hands it the emulator's replies;
   // it hears from debuggers once the listener runs.

@@ -35,6 +35,10 @@ struct StartOptions {
   std::string settings_dir;  // the settings file's folder; empty: see settings_folder()
   bool log_stdout = false;   // echo every log line to stdout
   std::string log_file;      // also append every log line to this file; empty: none
+  // The session log's folder; empty: the user's data folder (platform::user_data_dir). The
+  // folder keeps the last SESSION_LOGS_KEPT runs' logs, each within two of session_log_bound.
+  std::string session_log_dir;
+  uint64_t session_log_bound = 8u << 20;
   std::string file;          // taken as if chosen with the browse button
   std::string listen_address;  // debugger listener; empty: the settings file's, else 127.0.0.1
   uint16_t port = 8000;
@@ -75,6 +79,9 @@ public:
 
   const std::string& emulation_file_path() const { return emulation_file_path_; }
   const std::string& settings_file_path() const { return settings_file_path_; }
+  // This run's session log, which Save log reads back; "" when none could be made.
+  const std::string& session_log_path() const { return log_->session_log_path(); }
+  static constexpr int SESSION_LOGS_KEPT = 10;
   bool sound_prompt() const { return sound_prompt_; }
   // Shows every text of the window, pages and menu in `language` from now on (menu "Language")
   // and keeps the choice in the settings file. Lines already logged stay as they are.

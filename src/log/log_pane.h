@@ -16,7 +16,7 @@ class LogPane {
 public:
   virtual ~LogPane() = default;
   // Adds one finished log line. When the pane holds more than line_limit lines it is emptied
-  // first. Safe from any thread: the check and the append happen together on the pane's
+  // first (the window's pane then begins with a line saying what it dropped and where it is). Safe from any thread: the check and the append happen together on the pane's
   // thread, in call order, and nothing happens once the pane is gone.
   virtual void append_line(std::string_view line, int line_limit) = 0;
   // Replaces the whole text, exactly as given.

@@ -18,6 +18,10 @@ uint32_t tick_ms() {
 
 LocalTime local_time() {
   if (time_override) return time_override();
+  return system_local_time();
+}
+
+LocalTime system_local_time() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
 #ifdef _WIN32

@@ -25,6 +25,8 @@ uint32_t tick_ms();
 LocalTime local_time();
 // Now in UTC as ISO 8601 with milliseconds, "2027-01-04T23:59:59.123Z": the time a record keeps.
 std::string utc_timestamp();
+// The system's local time, also while a test's clock stands in for local_time (what names files).
+LocalTime system_local_time();
 
 // Replaces the clocks for the lifetime of the object (tests only; not thread-safe to create
 // while other threads read the clocks).

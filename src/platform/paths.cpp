@@ -37,17 +37,22 @@ std::string executable_dir() {
   }
 }
 
-std::string user_config_dir(const std::string& program) {
-  PWSTR roaming = nullptr;
+namespace {
+std::string known_folder_dir(REFKNOWNFOLDERID known, const std::string& program) {
+  PWSTR base_name = nullptr;
   fs::path base;
-  if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &roaming) == S_OK) base = roaming;
-  CoTaskMemFree(roaming);
+  if (SHGetKnownFolderPath(known, KF_FLAG_CREATE, nullptr, &base_name) == S_OK) base = base_name;
+  CoTaskMemFree(base_name);
   if (base.empty()) return {};
   const fs::path folder = base / native_path(program);
   std::error_code error;
   fs::create_directories(folder, error);
   return fs::is_directory(folder, error) ? utf8_path(folder) : std::string();
 }
+}  // namespace
+
+std::string user_config_dir(const std::string& program) { return known_folder_dir(FOLDERID_RoamingAppData, program); }
+std::string user_data_dir(const std::string& program) { return known_folder_dir(FOLDERID_LocalAppData, program); }
 
 // Whether a file can be made there, found by making one: the folder's access list decides on
 // Windows, and Program Files refuses ordinary users even when no attribute says so.
@@ -83,12 +88,14 @@ std::string executable_dir() {
   return error ? std::string() : exe.parent_path().string();
 }
 
-std::string user_config_dir(const std::string& program) {
+namespace {
+// $variable when it is an absolute path, else ~/home_part.
+std::string xdg_dir(const char* variable, const char* home_part, const std::string& program) {
   fs::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+  if (const char* xdg = std::getenv(variable); xdg && *xdg == '/') {
     base = xdg;
   } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".config";
+    base = fs::path(home) / home_part;
   } else {
     return {};
   }
@@ -97,6 +104,10 @@ std::string user_config_dir(const std::string& program) {
   fs::create_directories(folder, error);
   return fs::is_directory(folder, error) ? folder.string() : std::string();
 }
+}  // namespace
+
+std::string user_config_dir(const std::string& program) { return xdg_dir("XDG_CONFIG_HOME", ".config", program); }
+std::string user_data_dir(const std::string& program) { return xdg_dir("XDG_DATA_HOME", ".local/share", program); }
 
 bool folder_writable(const std::string& folder) {
   std::error_code error;

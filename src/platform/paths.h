@@ -11,6 +11,9 @@ namespace platform {
 std::string executable_dir();
 // The user's configuration folder for `program` (created when missing); "" when there is none.
 std::string user_config_dir(const std::string& program);
+// The user's folder for what `program` keeps of its runs (created when missing): on Windows the
+// local application data, elsewhere $XDG_DATA_HOME or ~/.local/share; "" when there is none.
+std::string user_data_dir(const std::string& program);
 // Whether the folder exists and this user may create files in it.
 bool folder_writable(const std::string& folder);
 // Whether path names a regular file (following links).

@@ -33,6 +33,7 @@ protected:
     if (options.port == 8000) options.port = 0;
     options.with_hid = false;  // only the virtual devices a test makes itself
     if (options.socket_dir.empty()) options.socket_dir = path("sockets");
+    if (options.session_log_dir.empty()) options.session_log_dir = path("logs");
     host_ = std::make_unique<TestWindowHost>(options, follow_system_language_);
     window_ = &host_->window();
   }

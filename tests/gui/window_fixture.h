@@ -18,6 +18,7 @@ class WindowTest : public ::testing::Test {
 protected:
   void start(StartOptions options = {}, Widgets widgets = Widgets::Headless) {
     if (options.program_dir.empty()) options.program_dir = dir_.path().toStdString();
+    if (options.session_log_dir.empty()) options.session_log_dir = dir_.path().toStdString() + "/logs";
     if (options.port == 8000) options.port = 0;  // any free port: tests run side by side
     // Only the virtual devices a test makes itself.
     options.with_hid = false;
