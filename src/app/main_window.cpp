@@ -616,7 +616,9 @@ void DIREDAROvo::on_tab_selected(int, int index) {
 }
 
 intptr_t DIREDAROvo::show_result(const res::ResultLook& look) {
-  isp_->show_result(look, chip_answer_line(last_chip_answer_, file_position_.load(), last_mismatch_));
+  show_outcome(look, [code = last_chip_answer_, position = file_position_.load(), mismatch = last_mismatch_] {
+    return chip_answer_line(code, position, mismatch);
+  });
   isp_->controls().enable(res::IDC_CONNECT, true);
   isp_->controls().enable(res::IDC_BURN, true);
   return 0;
@@ -637,7 +639,7 @@ intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
 
 intptr_t DIREDAROvo::request_download(bool from_debugger, std::span<const uint8_t> written) {
   // A running transfer keeps its result; otherwise the page shows none until this one ends.
-  if (!transfers_->busy()) isp_->show_result(res::NO_RESULT_LOOK);
+  if (!transfers_->busy()) show_outcome(res::NO_RESULT_LOOK);
   return start_download(from_debugger, written);
 }
 

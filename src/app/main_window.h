@@ -194,7 +194,9 @@ private:
   programming::Verdict judge_burn(const programming::BurnJob& job);
   // A burn refused before anything was sent: its line, Fail, an empty bar, the debugger's write answered.
   void refuse_burn(const programming::Verdict& verdict, bool from_debugger);
-  void show_failed_burn(std::string reason);
+  void show_failed_burn(CMyISP::Reason reason);
+  // The result box shows look and reason; the bar is emptied for every result but a success.
+  void show_outcome(const res::ResultLook& look, CMyISP::Reason reason = {});
   intptr_t enter_bootloader();
   intptr_t start_firmware_update();
   // A firmware start or a burn refused while the emulator in use is in its bootloader: says it

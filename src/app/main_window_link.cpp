@@ -80,6 +80,11 @@ std::string named_by_file(std::string line, const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   return line.replace(at, path.size(), slash == std::string::npos ? path : path.substr(slash + 1));
 }
+
+// A refusal's line as the result shows it, made again in the language chosen at each call.
+CMyISP::Reason refusal_reason(const programming::Verdict& verdict, const std::string& path) {
+  return [remake = verdict.remake, line = verdict.line, path] { return named_by_file(remake ? remake() : line, path); };
+}
 }  // namespace
 
 void DIREDAROvo::create_link() {
@@ -156,6 +161,8 @@ void DIREDAROvo::set_window_menu() {
 }
 
 void DIREDAROvo::show_emulator(const std::string& name) {
+  // Another emulator's result is not this one's.
+  if (!name.empty() && name != emulator_shown_ && !transfer_running()) show_outcome(res::NO_RESULT_LOOK);
   emulator_shown_ = name;
   isp_->controls().set_text(res::IDC_EMULATOR_NAME, name.empty() ? std::string(i18n::tr(EMULATOR_NOT_SHOWN))
                                                                  : text_printf(i18n::tr(EMULATOR_SHOWN), name.c_str()));
@@ -173,7 +180,8 @@ void DIREDAROvo::emulator_left(bool mid_transfer) {
                                        usbio_->device_name().c_str());
   ui_log(*this, "%s", line.c_str());
   // Not show_result: the burn button stays off without an emulator.
-  isp_->show_result(res::FAIL_LOOK, line);
+  const char* gone = transfers_->committed() ? EMULATOR_GONE : EMULATOR_GONE_UNWRITTEN;
+  show_outcome(res::FAIL_LOOK, [gone, name = usbio_->device_name()] { return text_printf(i18n::tr(gone), name.c_str()); });
 }
 
 void DIREDAROvo::link_changed(bool up) {
@@ -182,6 +190,8 @@ void DIREDAROvo::link_changed(bool up) {
   isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(connect_text_));
   // What the emulator's program memory holds is no longer known; what was seen of its chip stays.
   chip().connection_changed();
+  // A new connection has no result yet: the last one was another connection's.
+  if (up) show_outcome(res::NO_RESULT_LOOK);
   isp_->controls().enable(res::IDC_STATE, up);
 }
 
@@ -206,7 +216,13 @@ void DIREDAROvo::transfers_allowed(bool allowed) { isp_->controls().enable(res::
 void DIREDAROvo::show_fail() { window_->send(MSG_SHOW_FAIL); }
 // A burn refused or ended without the emulator's answer: the result shows it, and the buttons
 // stay as the link has them (the emulator's own fail answer is what re-enables them).
-void DIREDAROvo::show_failed_burn(std::string reason) { isp_->show_result(res::FAIL_LOOK, std::move(reason)); }
+void DIREDAROvo::show_failed_burn(CMyISP::Reason reason) { show_outcome(res::FAIL_LOOK, std::move(reason)); }
+
+void DIREDAROvo::show_outcome(const res::ResultLook& look, CMyISP::Reason reason) {
+  isp_->show_result(look, std::move(reason));
+  // Only a success leaves its bar full: beside any other result it would read as progress made.
+  if (&look != &res::PASS_LOOK) dialog_->set_progress(res::IDC_PROGRESS, 0);
+}
 void DIREDAROvo::show_pass() { window_->send(MSG_SHOW_PASS); }
 void DIREDAROvo::reply_request(int value) { reply_route_->verification_status(value); }
 void DIREDAROvo::failed_result() { transfers_->notice_failure(); }
@@ -236,6 +252,8 @@ programming::TransferEvents DIREDAROvo::transfer_window(int first_button, int se
     window_->call([=, this] {
       // Buttons back on: the transfer has ended, the taskbar button says how.
       if (enabled) dialog_->set_task_progress(task_succeeded_ ? platform::TaskProgress::None : platform::TaskProgress::Error, 0);
+      // A transfer that ended without success leaves no progress standing beside its result.
+      if (enabled && !task_succeeded_) dialog_->set_progress(res::IDC_PROGRESS, 0);
       page->controls().enable(first_button, enabled);
       // The burn button stays off once the emulator has gone (unplugged mid-transfer).
       page->controls().enable(second_button, enabled && (second_button != res::IDC_BURN || link_active()));
@@ -298,9 +316,7 @@ programming::Verdict DIREDAROvo::judge_burn(const programming::BurnJob& job) {
 void DIREDAROvo::refuse_burn(const programming::Verdict& verdict, bool from_debugger) {
   if (!verdict.line.empty()) ui_log(*this, "%s", verdict.line.c_str());
   last_burn_.refusal = verdict.refusal;
-  show_failed_burn(named_by_file(verdict.line, emulation_file_path_));
-  // Nothing was sent: the bar shows no earlier burn's progress beside Fail.
-  dialog_->set_progress(res::IDC_PROGRESS, 0);
+  show_failed_burn(refusal_reason(verdict, emulation_file_path_));
   if (from_debugger) reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
 }
 
@@ -320,8 +336,10 @@ intptr_t DIREDAROvo::start_download(bool from_debugger, std::span<const uint8_t>
   const std::string& path = emulation_file_path_;
   if (load_emulation_file() != 0) {  // the load has said why; the result names the file
     refuse_burn({programming::Refusal::file_not_loaded, {}}, from_debugger);
-    show_failed_burn(path.empty() ? i18n::tr(image::NO_EMULATION_FILE_TEXT)
-                                  : named_by_file(programming::judge_file(image_, image::LoadStatus::open_failed, path).line, path));
+    if (path.empty())
+      show_failed_burn([] { return std::string(i18n::tr(image::NO_EMULATION_FILE_TEXT)); });
+    else
+      show_failed_burn(refusal_reason(programming::judge_file(image_, image::LoadStatus::open_failed, path), path));
     return 0;
   }
   programming::BurnJob job;
@@ -345,18 +363,22 @@ intptr_t DIREDAROvo::start_download(bool from_debugger, std::span<const uint8_t>
   // Every ending but a verified burn is a failure in the result box: a time-out, a send failure
   // (the emulator gone) and a stop leave no answer of the emulator's that would show it. A chip's
   // refusal has shown Fail with its answer already, which stays the reason.
-  const std::string burned = named_by_file(fill_args(i18n::tr(BURNED_RESULT), {emulation_file_path_, programming::mode_name(place.first),
-                                                                 std::to_string(place.second), text_printf("%04x", sum)}),
-                                             emulation_file_path_);
+  CMyISP::Reason burned = [path = emulation_file_path_, place, sum] {
+    return named_by_file(fill_args(i18n::tr(BURNED_RESULT), {path, programming::mode_name(place.first), std::to_string(place.second),
+                                                             text_printf("%04x", sum)}),
+                         path);
+  };
   window.ended = [this, burned](const programming::TransferOutcome& outcome) {
     window_->call([this, outcome, burned] {
       last_burn_.outcome = outcome;
       if (outcome.burned()) {
-        isp_->show_result(res::PASS_LOOK, burned);
+        show_outcome(res::PASS_LOOK, burned);
         return;
       }
-      const std::string line = programming::reason_line(outcome);
-      show_failed_burn(line.empty() ? isp_->reason() : line);
+      if (programming::reason_line(outcome).empty())
+        show_failed_burn(isp_->reason_maker());
+      else
+        show_failed_burn([outcome] { return programming::reason_line(outcome); });
     });
   };
   // A burn cannot be undone: the user's own burn names what it will write and asks first. The
@@ -384,6 +406,8 @@ intptr_t DIREDAROvo::start_download(bool from_debugger, std::span<const uint8_t>
       [this](const std::function<void()>& fn) { window_->call(fn); }, written);
   if (start.differs) {
     ui_log(*this, DEBUGGER_IMAGE_DIFFERS, path.c_str());
+    // Refused as any burn is: Fail, with why.
+    show_failed_burn([path] { return named_by_file(text_printf(i18n::tr(DEBUGGER_IMAGE_DIFFERS), path.c_str()), path); });
     reply_route_->request_reply(debug::FROM_DOWNLOAD, debug::REPLY_NO_VERIFY);
     return 0;
   }

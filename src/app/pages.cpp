@@ -24,6 +24,9 @@ CMyISP::CMyISP(platform::Dialog& owner, platform::MessageWindow& window) : Page(
 }
 
 namespace {
+// The reason's label holds four lines of the dialog font.
+constexpr int REASON_LINES = 4;
+
 int template_width(const platform::DialogTemplate& page, int id) {
   for (const platform::ControlTemplate& c : page.controls)
     if (c.id == id) return c.width;
@@ -31,19 +34,20 @@ int template_width(const platform::DialogTemplate& page, int id) {
 }
 }  // namespace
 
-void CMyISP::show_result(const res::ResultLook& look, std::string reason) {
+void CMyISP::show_result(const res::ResultLook& look, Reason reason) {
   result_ = &look;
   reason_ = std::move(reason);
+  const std::string text = this->reason();
   controls().set_icon(res::IDC_RESULT, look.icon);
   controls().set_text(res::IDC_RESULT_TEXT, i18n::tr(look.text));
   controls().set_text_colour(res::IDC_RESULT_TEXT, look.colour);
   const int budget = width_budget(template_width(res::isp_page(), res::IDC_RESULT_REASON));
-  controls().set_text(res::IDC_RESULT_REASON, fit_line(reason_, budget));
+  controls().set_text(res::IDC_RESULT_REASON, wrap_line(text, budget, REASON_LINES));
   controls().set_text_colour(res::IDC_RESULT_REASON, look.colour);
-  for (int id : {res::IDC_RESULT, res::IDC_RESULT_TEXT, res::IDC_RESULT_REASON}) controls().set_tooltip(id, reason_);
+  for (int id : {res::IDC_RESULT, res::IDC_RESULT_TEXT, res::IDC_RESULT_REASON}) controls().set_tooltip(id, text);
 }
 
-// The reason stays in the language it was given in: it names a file and an answer of that moment.
+// The reason is made again: it is redrawn in the language chosen now.
 void CMyISP::retranslate() {
   Page::retranslate();
   show_result(*result_, reason_);

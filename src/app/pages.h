@@ -2,6 +2,7 @@
 // The three tab pages. A page only holds controls; its buttons send the main window's
 // messages and the main window's handlers change the controls.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,15 +41,25 @@ private:
 class CMyISP : public Page {
 public:
   CMyISP(platform::Dialog& owner, platform::MessageWindow& window);
-  // reason (one line, already in the language chosen) is shortened at a word to fit under the
-  // word and shown whole in the tooltips of the icon, the word and the reason; "" shows none.
-  void show_result(const res::ResultLook& look, std::string reason = {});
-  const std::string& reason() const { return reason_; }
+  // The reason of a result, made in the language chosen whenever it is called, so that a
+  // switch of language redraws it; null for none.
+  using Reason = std::function<std::string()>;
+  // The reason (one line) is broken at words into the lines under the word, shortened at a
+  // word in the last when it does not fit, and shown whole in the tooltips of the icon, the
+  // word and the reason.
+  void show_result(const res::ResultLook& look, Reason reason = {});
+  // A reason that reads the same in every language (it names a file and an answer of that moment).
+  static Reason fixed(std::string text) {
+    return [text = std::move(text)] { return text; };
+  }
+  std::string reason() const { return reason_ ? reason_() : std::string(); }
+  const Reason& reason_maker() const { return reason_; }
+  const res::ResultLook& result() const { return *result_; }
   void retranslate() override;
 
 private:
   const res::ResultLook* result_ = &res::NO_RESULT_LOOK;
-  std::string reason_;
+  Reason reason_;
 };
 
 // Configuration page: the decoded configuration words, display only.

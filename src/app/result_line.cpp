@@ -54,24 +54,28 @@ int line_width(std::string_view utf8) {
 
 int width_budget(int width_du) { return width_du / 4 - 1; }
 
-std::string fit_line(std::string_view utf8, int budget) {
+namespace {
+
+std::string one_line(std::string_view utf8) {
   std::string line(utf8);
   for (char& c : line)
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // one line, whatever the text held
-  if (line_width(line) <= budget) return line;
+  return line;
+}
 
-  const int room = budget - line_width(ELLIPSIS);
-  size_t best = 0;  // bytes kept, after trimming
+// The longest beginning of line that ends at a word and is at most room wide; with trim, less
+// what a shortened line does not end with. 0 when not even one word fits.
+size_t word_end_within(const std::string& line, int room, bool trim) {
+  size_t best = 0;
   int width = 0;
   size_t at = 0;
   CodePoint previous{0, false, 0};
   while (at < line.size()) {
     const CodePoint c = next_code_point(std::string_view(line).substr(at));
     if (at > 0 && (breaks_after(previous.value) || breaks_before(c.value) || previous.wide || c.wide)) {
-      // A word ends here: trim what a shortened line does not end with, then see if it fits.
       size_t end = at;
       int end_width = width;
-      while (end > 0) {
+      while (trim && end > 0) {
         size_t start = end - 1;
         while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
         const CodePoint last = next_code_point(std::string_view(line).substr(start, end - start));
@@ -86,7 +90,43 @@ std::string fit_line(std::string_view utf8, int budget) {
     previous = c;
     at += c.length;
   }
-  return line.substr(0, best) + std::string(ELLIPSIS);
+  return best;
+}
+
+// The longest beginning of whole characters at most room wide, at least one character.
+size_t characters_within(std::string_view line, int room) {
+  size_t at = 0;
+  int width = 0;
+  while (at < line.size()) {
+    const CodePoint c = next_code_point(line.substr(at));
+    width += c.wide ? 2 : 1;
+    if (width > room && at > 0) break;
+    at += c.length;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string fit_line(std::string_view utf8, int budget) {
+  const std::string line = one_line(utf8);
+  if (line_width(line) <= budget) return line;
+  return line.substr(0, word_end_within(line, budget - line_width(ELLIPSIS), true)) + std::string(ELLIPSIS);
+}
+
+std::string wrap_line(std::string_view utf8, int budget, int max_lines) {
+  std::string rest = one_line(utf8);
+  std::string wrapped;
+  for (int line = 1; line < max_lines && line_width(rest) > budget; ++line) {
+    size_t cut = word_end_within(rest, budget, false);
+    if (cut == 0) cut = characters_within(rest, budget);
+    wrapped += rest.substr(0, cut);
+    // A line ends where its last word does: the spaces after it start no line.
+    while (!wrapped.empty() && wrapped.back() == ' ') wrapped.pop_back();
+    wrapped += '\n';
+    rest.erase(0, std::min(rest.find_first_not_of(' ', cut), rest.size()));
+  }
+  return wrapped + fit_line(rest, budget);
 }
 
 std::string chip_answer_line(uint8_t code, uint8_t file_position, const std::optional<usb::VerifyMismatch>& mismatch) {

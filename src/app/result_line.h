@@ -21,6 +21,10 @@ int width_budget(int width_du);
 // ends at a word (a space or punctuation, or between two wide characters), followed by "…".
 // Never cuts inside a word or a UTF-8 sequence; "…" alone when not even one word fits.
 std::string fit_line(std::string_view utf8, int budget);
+// The line broken at words into at most max_lines lines of budget average characters, joined
+// by "\n", the last one shortened as fit_line shortens when the rest does not fit in it. A
+// word wider than a whole line is broken where it reaches the edge.
+std::string wrap_line(std::string_view utf8, int budget, int max_lines);
 
 // The chip's or the emulator's answer with this status code as a result line in the language
 // chosen now, without the time it took ("" for a code whose line needs the report's fields).

@@ -34,12 +34,6 @@ constexpr const char* POSITION_SEEN_EARLIER = "不烧录: 本次运行已见芯�
 constexpr size_t CONFIG_WORD = image::INFO_BLOCK_WORD;
 constexpr uint16_t HIGH_BITS_MASK = uint16_t(~image::WORD_MASK);
 
-std::string format(const char* chinese, auto... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, i18n::tr(chinese), args...);
-  return line;
-}
-
 bool word_written(uint8_t bytes_written, size_t word) { return (bytes_written >> (2 * word) & 3) == 3; }
 
 // As the download sends it: 14 bits (bit 14 marks a breakpoint, no program content).
@@ -71,13 +65,13 @@ const char* refusal_code(Refusal refusal) {
 Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, const std::string& path,
                    ErasedConfig erased_config, WordsBeyond words_beyond) {
   const char* file = path.c_str();
-  if (status != image::LoadStatus::loaded) return {Refusal::file_not_loaded, format(NOT_LOADED, file)};
+  if (status != image::LoadStatus::loaded) return refused(Refusal::file_not_loaded, NOT_LOADED, file);
   const image::HexResult& hex = image.hex_result();
   if (!hex.bad_checksum_lines.empty())
-    return {Refusal::bad_checksum, format(BAD_CHECKSUM, file, hex.bad_checksum_lines.front())};
+    return refused(Refusal::bad_checksum, BAD_CHECKSUM, file, hex.bad_checksum_lines.front());
 
   const uint8_t written = hex.config_bytes_written;
-  if (written == 0 && hex.word_2007_written) return {Refusal::config_at_2007, format(CONFIG_AT_2007, file)};
+  if (written == 0 && hex.word_2007_written) return refused(Refusal::config_at_2007, CONFIG_AT_2007, file);
   if (written != 0 && written != image::ALL_CONFIG_BYTES) {
     std::string missing;
     for (size_t w = 0; w < image::CONFIG_BYTES / 2; ++w) {
@@ -85,19 +79,18 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
       std::snprintf(word, sizeof word, " 0x%04zX", CONFIG_WORD + w);
       if (!word_written(written, w)) missing += word;
     }
-    return {Refusal::partial_config_words, format(PARTIAL_CONFIG, file, missing.c_str())};
+    return refused(Refusal::partial_config_words, PARTIAL_CONFIG, file, missing.c_str());
   }
 
   // Only words the file wrote are judged: an erased word (accepted above) reads 0xFFFF.
   const image::ConfigWords& words = image.config_words();
   for (size_t w = 0; w < words.size(); ++w) {
     if (word_written(written, w) && (words[w] & HIGH_BITS_MASK))
-      return {Refusal::config_high_bits,
-              format(HIGH_BITS, file, CONFIG_WORD + w, unsigned(words[w]), unsigned(words[w] & HIGH_BITS_MASK))};
+      return refused(Refusal::config_high_bits, HIGH_BITS, file, CONFIG_WORD + w, unsigned(words[w]), unsigned(words[w] & HIGH_BITS_MASK));
   }
   const unsigned mode = image::mode_field(words);
-  if (!image::otp_mode_of_field(mode).burns) return {Refusal::mode_unfinishable, format(MODE_UNFINISHABLE, file, mode)};
-  if (!image.burn_position_known()) return {Refusal::no_position, format(NO_POSITION, file)};
+  if (!image::otp_mode_of_field(mode).burns) return refused(Refusal::mode_unfinishable, MODE_UNFINISHABLE, file, mode);
+  if (!image.burn_position_known()) return refused(Refusal::no_position, NO_POSITION, file);
 
   // Judged on what the download sends. Missing configuration words are judged only after this:
   // such a file (8K, position 0 by the erased bits) passes every check above, and one with
@@ -109,11 +102,11 @@ Verdict judge_file(const image::ProgramImage& image, image::LoadStatus status, c
   bool any = false;
   for (size_t w = 0; w < sent && !any; ++w) any = !erased(buffer, w);
   if (!any && beyond)
-    return {Refusal::nothing_to_burn, format(NOTHING_TO_BURN_BEYOND, file, sent_mode, unsigned(sent), unsigned(sent - 1), beyond)};
-  if (!any) return {Refusal::nothing_to_burn, format(NOTHING_TO_BURN, file, sent_mode, unsigned(sent), unsigned(sent - 1))};
-  if (written == 0 && erased_config == ErasedConfig::refuse) return {Refusal::no_config_words, format(NO_CONFIG, file)};
+    return refused(Refusal::nothing_to_burn, NOTHING_TO_BURN_BEYOND, file, sent_mode, unsigned(sent), unsigned(sent - 1), beyond);
+  if (!any) return refused(Refusal::nothing_to_burn, NOTHING_TO_BURN, file, sent_mode, unsigned(sent), unsigned(sent - 1));
+  if (written == 0 && erased_config == ErasedConfig::refuse) return refused(Refusal::no_config_words, NO_CONFIG, file);
   if (beyond && words_beyond == WordsBeyond::refuse)
-    return {Refusal::words_beyond_otp_size, format(WORDS_BEYOND, file, sent_mode, unsigned(sent), unsigned(sent - 1), beyond)};
+    return refused(Refusal::words_beyond_otp_size, WORDS_BEYOND, file, sent_mode, unsigned(sent), unsigned(sent - 1), beyond);
   return {};
 }
 
@@ -134,8 +127,8 @@ Verdict judge_job(const BurnJob& job, const image::ProgramImage& image, image::L
 
 Verdict position_seen(const BurnJob& job, const char* seen, const char* seen_at) {
   if (seen_at)
-    return {Refusal::position_used, format(POSITION_SEEN_EARLIER, mode_name(job.otp_size), job.position(), i18n::tr(seen), seen_at)};
-  return {Refusal::position_used, format(POSITION_SEEN, mode_name(job.otp_size), job.position(), i18n::tr(seen))};
+    return refused(Refusal::position_used, POSITION_SEEN_EARLIER, mode_name(job.otp_size), job.position(), Translated{seen}, seen_at);
+  return refused(Refusal::position_used, POSITION_SEEN, mode_name(job.otp_size), job.position(), Translated{seen});
 }
 
 }  // namespace programming

@@ -4,7 +4,13 @@
 // the window, the debugger's program write and vuv-burn all call: every doubt refuses, with a
 // stable code and one plain line. Plain data in, plain data out; any thread.
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "i18n/i18n.h"
 
 #include "image/program_image.h"
 #include "programming/burn_job.h"
@@ -33,9 +39,55 @@ const char* refusal_code(Refusal refusal);
 struct Verdict {
   Refusal refusal = Refusal::none;
   std::string line;  // one plain line in the language chosen now; empty when the file may burn
+  // The same line in the language chosen when it is called (a window redraws it after a switch
+  // of language); null when there is no line.
+  std::function<std::string()> remake;
 
   bool burnable() const { return refusal == Refusal::none; }
 };
+
+// An argument of refused() that is itself a text of the catalogue, looked up at each making.
+struct Translated {
+  const char* chinese;
+};
+
+namespace detail {
+// What a remake keeps of an argument: a copy of a text, the value of anything else.
+template <class T>
+auto kept(T value) {
+  if constexpr (std::is_convertible_v<T, const char*>) {
+    return std::string(value);
+  } else {
+    return value;
+  }
+}
+template <class T>
+auto passed(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return value.c_str();
+  } else if constexpr (std::is_same_v<T, Translated>) {
+    return i18n::tr(value.chinese);
+  } else {
+    return value;
+  }
+}
+}  // namespace detail
+
+// A refusal whose line is the printf of chinese (in the language chosen) with args, made now and
+// again by its remake.
+template <class... Args>
+Verdict refused(Refusal refusal, const char* chinese, Args... args) {
+  auto make = [chinese, kept = std::make_tuple(detail::kept(args)...)] {
+    return std::apply(
+        [chinese](const auto&... values) {
+          char line[512];
+          std::snprintf(line, sizeof line, i18n::tr(chinese), detail::passed(values)...);
+          return std::string(line);
+        },
+        kept);
+  };
+  return {refusal, make(), make};
+}
 
 // A file without configuration words burns only by a choice that names what will happen,
 // never by default; a front end with nobody to ask keeps `refuse`.

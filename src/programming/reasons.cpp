@@ -49,11 +49,7 @@ std::string reason_line(const TransferOutcome& outcome) {
   return "";
 }
 
-Verdict in_bootloader(const std::string& emulator) {
-  char line[256];
-  std::snprintf(line, sizeof line, i18n::tr(IN_BOOTLOADER), emulator.c_str());
-  return {Refusal::in_bootloader, line};
-}
+Verdict in_bootloader(const std::string& emulator) { return refused(Refusal::in_bootloader, IN_BOOTLOADER, emulator); }
 
 std::string without_elapsed(std::string line) {
   auto trim = [&](const char* chars) {

@@ -46,11 +46,13 @@ constexpr ControlTemplate isp_controls[] = {
     {IDC_EMULATOR_NAME, ControlKind::Label, "", 3, 89, 101, 10},
     // The result sits under the lamp, inside the page's visible part: the lamp only says
     // "connected", the result says how the last chip operation ended.
-    {IDC_RESULT_GROUP, ControlKind::GroupBox, "结果", 108, 52, 98, 74},
-    {IDC_RESULT, ControlKind::IconButton, "", 138, 62, 39, 34, CF_FLAT},
-    {IDC_RESULT_TEXT, ControlKind::Label, "", 112, 99, 90, 13, CF_CENTER | CF_EMPHASIS},
-    // Why: one line, shortened to fit; the whole line is its tooltip and the icon's.
-    {IDC_RESULT_REASON, ControlKind::Label, "", 111, 113, 92, 10, CF_CENTER},
+    // The word beside the icon leaves the reason four lines under them.
+    {IDC_RESULT_GROUP, ControlKind::GroupBox, "结果", 108, 50, 98, 86},
+    {IDC_RESULT, ControlKind::IconButton, "", 113, 59, 39, 34, CF_FLAT},
+    {IDC_RESULT_TEXT, ControlKind::Label, "", 153, 69, 50, 13, CF_CENTER | CF_EMPHASIS},
+    // Why: four lines, broken at words, the last shortened when it must be; the whole line is
+    // its tooltip and the icon's.
+    {IDC_RESULT_REASON, ControlKind::Label, "", 111, 95, 92, 38, CF_CENTER},
     {IDC_CALIBRATION_GROUP, ControlKind::GroupBox, "QEN7705 校准信息", 80, 121, 130, 50, CF_HIDDEN},
     {IDC_FREQUENCY_LABEL, ControlKind::Label, "频    率", 88, 133, 28, 8, CF_HIDDEN},
     {IDC_FREQUENCY, ControlKind::Edit, "", 118, 131, 47, 14, CF_HIDDEN},

@@ -64,6 +64,11 @@ TEST_P(DebuggerWrite, BurnsOnlyTheProgramItWrote) {
     EXPECT_TRUE(trace().writes().empty()) << "nothing, not even the initialise command";
   }
   EXPECT_EQ(count(since_mark(), refused), c.burns ? 0 : 1) << since_mark();
+  // The result box says what the log says, whichever front end asked.
+  EXPECT_EQ(platform::inspect(window_->isp().controls()).icon(res::IDC_RESULT), c.burns ? res::IDI_PASS : res::IDI_FAIL);
+  if (!c.burns) {
+    EXPECT_EQ(window_->isp().reason(), "调试器写入的程序与仿真文件 prog.hex 不一致，未烧录!");
+  }
   EXPECT_TRUE(questions.empty()) << "the IDE's own request is not asked about";
 }
 

@@ -79,7 +79,7 @@ TEST_P(BurnTable, SameDecisionThroughEveryFrontEnd) {
   ASSERT_TRUE(burn.outcome) << log();
   EXPECT_EQ(burn.outcome->kind, row.kind) << log();
   EXPECT_EQ(burn.outcome->committed, row.committed);
-  EXPECT_EQ(progress() == 100, row.kind == Kind::burned) << progress();
+  EXPECT_EQ(progress(), row.kind == Kind::burned ? 100 : 0) << "full for a burn, empty beside any other end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BurnTable, ::testing::ValuesIn(cases(BUTTON | DEBUGGER)),

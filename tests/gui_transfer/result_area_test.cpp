@@ -1,5 +1,5 @@
-// The result area on real widgets after each way a burn ends: the icon, the reason under the
-// word shortened at a word to what the label's font fits, and the whole reason in the tooltips.
+// The result area on real widgets after each way a burn ends: the icon, the whole reason under
+// the word broken at words into the lines the label's font fits, and in the tooltips.
 // With VUV_RESULT_SHOTS naming a folder, the refusal and the cut-off rows also save a picture of
 // the page there (result-<row>[-en].png) with the reason's tooltip drawn where it opens.
 
@@ -12,7 +12,6 @@
 #include <QToolTip>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "app/result_line.h"
@@ -66,8 +65,6 @@ std::vector<Case> cases() {
   return all;
 }
 
-bool word_letter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
 class ResultArea : public TransferTest, public ::testing::WithParamInterface<Case> {
 protected:
   QWidget* item(int id) { return platform_widgets().widget(id); }
@@ -103,7 +100,7 @@ protected:
   }
 };
 
-TEST_P(ResultArea, ShowsTheReasonInOneLineThatFitsAndWholeInTheTooltips) {
+TEST_P(ResultArea, ShowsTheWholeReasonInLinesThatFitAndInTheTooltips) {
   const Row& row = *GetParam().row;
   const bool english = GetParam().english;
   // Real time on Qt's loop: only the row whose emulator falls silent waits for the short
@@ -131,17 +128,22 @@ TEST_P(ResultArea, ShowsTheReasonInOneLineThatFitsAndWholeInTheTooltips) {
   EXPECT_EQ(item(res::IDC_RESULT)->toolTip(), reason->toolTip()) << "the icon's tooltip";
   EXPECT_EQ(item(res::IDC_RESULT_TEXT)->toolTip(), reason->toolTip());
 
-  // One line the label's own font fits, the whole line or its beginning up to a word and "…".
-  const QString shown = reason->text();
-  EXPECT_FALSE(shown.contains('\n'));
-  EXPECT_LE(reason->fontMetrics().horizontalAdvance(shown), reason->contentsRect().width()) << shown.toStdString();
-  if (shown.toStdString() != whole) {
-    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString() << " | " << whole;
-    const std::string kept = shown.chopped(1).toStdString();
-    ASSERT_FALSE(kept.empty()) << whole;
-    ASSERT_TRUE(whole.starts_with(kept)) << kept << " | " << whole;
-    EXPECT_FALSE(word_letter(kept.back()) && word_letter(whole[kept.size()])) << "cut inside a word: " << kept << " | "
-                                                                             << whole;
+  // The whole reason, broken at words into lines the label's own font fits and its height holds.
+  const QStringList lines = reason->text().split('\n');
+  EXPECT_LE(lines.size() * reason->fontMetrics().lineSpacing(), reason->contentsRect().height() + 1) << lines.size();
+  for (const QString& line : lines)
+    EXPECT_LE(reason->fontMetrics().horizontalAdvance(line), reason->contentsRect().width()) << line.toStdString();
+  QString joined = reason->text();
+  QString all = QString::fromStdString(whole);
+  joined.remove(' ').remove('\n');
+  all.remove(' ');
+  // Every Chinese reason is whole; an English one longer than the four lines ends at a word with "…".
+  if (!english || joined == all) {
+    EXPECT_EQ(joined.toStdString(), all.toStdString()) << "the whole reason, nothing cut";
+  } else {
+    ASSERT_TRUE(joined.endsWith(QChar(0x2026))) << joined.toStdString();
+    EXPECT_TRUE(all.startsWith(joined.chopped(1))) << joined.toStdString() << " | " << whole;
+    EXPECT_EQ(lines.size(), 4);
   }
   if (std::string_view(row.name) == "refused" || std::string_view(row.name) == "cut-off")
     save_picture(std::string(row.name) + (english ? "-en" : ""));
@@ -181,6 +183,34 @@ TEST(FitLine, CutsAtAWordWithinTheBudget) {
     EXPECT_LE(line_width(shown), c.budget);
   }
   EXPECT_EQ(line_width("ab芯片"), 6);
+}
+
+// Broken into lines at words (between two wide characters too), spaces at a break dropped, a
+// word wider than a line broken at its edge, and the last line shortened as fit_line does.
+TEST(WrapLine, BreaksAtWordsIntoTheLinesItMayTake) {
+  struct WrapCase {
+    const char* line;
+    int budget;
+    int lines;
+    const char* shown;
+  };
+  const WrapCase wraps[] = {
+      {"Burned 4K mode position 0", 40, 3, "Burned 4K mode position 0"},
+      {"Burned 4K mode position 0, CKSUM 0x1234: prog.hex", 21, 3, "Burned 4K mode\nposition 0, CKSUM\n0x1234: prog.hex"},
+      {"Burned 4K mode position 0, CKSUM 0x1234: prog.hex", 21, 2, "Burned 4K mode\nposition 0, CKSUM\u2026"},
+      {"不烧录: 本次连接已见芯片4K模式位置0已烧录", 21, 3, "不烧录: 本次连接已见\n芯片4K模式位置0已烧录"},
+      {"Supercalifragilistic words", 10, 3, "Supercalif\nragilistic\nwords"},
+      {"a\nb", 10, 3, "a b"},
+  };
+  for (const WrapCase& c : wraps) {
+    SCOPED_TRACE(c.line);
+    const std::string shown = wrap_line(c.line, c.budget, c.lines);
+    EXPECT_EQ(shown, c.shown);
+    size_t from = 0;
+    for (size_t end; (end = shown.find('\n', from)) != std::string::npos; from = end + 1)
+      EXPECT_LE(line_width(shown.substr(from, end - from)), c.budget);
+    EXPECT_LE(line_width(shown.substr(from)), c.budget);
+  }
   EXPECT_EQ(width_budget(92), 22);
 }
 
