@@ -73,6 +73,14 @@ TEST(DbgClientArgs, CommandsBecomeHeadersInOrder) {
     EXPECT_EQ(o.requests[i].block, expected[i].block) << o.requests[i].label;
   }
   EXPECT_EQ(parse({"halt"}).options.requests[0].acks, 1u) << "no run on this connection";
+
+  // Options anywhere, as the usage line reads: between and after the commands.
+  const auto anywhere = parse({"identify", "-q", "--port", "8123", "read", "pc", "--json"});
+  ASSERT_TRUE(anywhere.ok) << anywhere.error;
+  EXPECT_TRUE(anywhere.options.quiet);
+  EXPECT_TRUE(anywhere.options.json);
+  EXPECT_EQ(anywhere.options.port, 8123);
+  EXPECT_EQ(anywhere.options.requests.size(), 2u);
 }
 
 TEST(DbgClientArgs, MistakesAreUsageErrors) {
@@ -84,6 +92,8 @@ TEST(DbgClientArgs, MistakesAreUsageErrors) {
       {"--timeout", "soon", "identify"},
       {"--colour", "identify"},
       {"--host"},
+      {"-q"},
+      {"identify", "--port"},
       {"jump"},
       {"break"},
       {"break", "0x10000"},

@@ -40,6 +40,7 @@ protected:
     cut.erase(cut.find("\r\n") + 2 + 9, 8);
     write_file(dir_ / "cut.hex", cut);
     write_file(dir_ / "no-position.hex", hex_text({0x3FFF, 0x0000, 0x1F00}));
+    write_file(dir_ / "mode-2.hex", hex_text({0x3FFF, 0x3AFF, 0x3FFF}));  // OTP_MODE 2, which the chip never finishes
     write_file(dir_ / "bad.ini", "[chip]\nmode = 3K\n");
   }
   void TearDown() override {
@@ -315,6 +316,50 @@ TEST_F(ToolRuns, AFileVuvRefusesGetsNoOkAndShowsNoPosition) {
 
   const ToolRun good = run({VUV_IMAGE_PROGRAM, "@good.hex", "--json"});
   EXPECT_EQ(nlohmann::json::parse(good.out, nullptr, false)["reason_code"], "") << good.out;
+
+  // A mode the chip cannot finish names no place either.
+  const ToolRun mode = run({VUV_IMAGE_PROGRAM, "@mode-2.hex"});
+  EXPECT_EQ(mode.status, 3);
+  EXPECT_NE(mode.out.find("\nrefused: mode_unfinishable\n"), std::string::npos) << mode.out;
+  EXPECT_EQ(mode.out.find("position"), std::string::npos) << mode.out;
+  EXPECT_NE(mode.out.find("\nOTP_KMOD: --\n"), std::string::npos) << mode.out;
+  const nlohmann::json mode_json = nlohmann::json::parse(run({VUV_IMAGE_PROGRAM, "@mode-2.hex", "--json"}).out, nullptr, false);
+  EXPECT_FALSE(mode_json.contains("position")) << mode_json;
+}
+
+// Options stand anywhere, and whatever a tool prints under --json is JSON: one object (a line
+// each for vuv-emu) with the schema and the tool's name, whether the run worked or not.
+TEST_F(ToolRuns, OptionsGoAnywhereAndEveryJsonOutputParses) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Row rows[] = {
+      {{VUV_BURN_PROGRAM, "--list", "--json"}, 0},
+      {{VUV_BURN_PROGRAM, "--json", "--list"}, 0},
+      {{VUV_BURN_PROGRAM, "@good.hex", "--json"}, 4},
+      {{VUV_BURN_PROGRAM, "--json", "@missing.hex"}, 3},
+      {{VUV_IMAGE_PROGRAM, "--json", "@good.hex"}, 0},
+      {{VUV_IMAGE_PROGRAM, "@checksum.hex", "--json"}, 3},
+      {{VUV_DBG_PROGRAM, "identify", "--json", "--port", "1"}, 1},
+      {{VUV_DBG_PROGRAM, "--json", "write", "prog", "@missing.hex"}, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const ToolRun r = run(row.args);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    EXPECT_EQ(doc["schema"], 1);
+    EXPECT_EQ(doc["tool"], fs::path(row.args[0]).filename().string());
+  }
+  const nlohmann::json list = nlohmann::json::parse(run({VUV_BURN_PROGRAM, "--list", "--json"}).out, nullptr, false);
+  EXPECT_EQ(list["emulators"], nlohmann::json::array()) << "none in this test's folder";
+  // A command's own arguments stay its own, whatever they look like.
+  EXPECT_EQ(run({VUV_DBG_PROGRAM, "break", "-1", "--port", "1"}).status, 2);
+  const ToolRun quiet = run({VUV_DBG_PROGRAM, "identify", "-q", "--port", "1"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.out, "");
 }
 
 // -q and -v together ask for two things at once; the one tool with no -v (vuv-emu, which prints

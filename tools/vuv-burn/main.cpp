@@ -52,7 +52,7 @@ constexpr const char* USAGE =
     "       vuv-burn --job JOB --confirm DIGITS [--repeat] [--log-file LOG] [--device NAME ...] [--json]\n"
     "       vuv-burn --records DB --export csv|jsonl\n"
     "       vuv-burn --make-job JOB FILE --station NAME [--records DB] [--limit N] [--serial-...]\n"
-    "       vuv-burn --list\n"
+    "       vuv-burn --list [--device NAME ...] [--json]\n"
     "Burns the emulation file FILE (Intel HEX) into the OTP chip of every connected emulator, or\n"
     "of each one named, all at once. It burns without asking: a burn cannot be undone. When\n"
     "stdin is a terminal it burns only with --yes; without it, it shows what it would burn.\n"
@@ -488,6 +488,12 @@ int burn_main(int argc, char** argv) {
       return end_early(o, cli::EXIT_DEVICE, line, programming::REASON_NO_EMULATOR);
     }
   if (o.list) {
+    if (o.json) {
+      nlohmann::ordered_json emulators = nlohmann::ordered_json::array();
+      for (const auto& b : burns) emulators.push_back({{"name", b->name}, {"path", device_path(b->info)}, {"held", b->info.held}});
+      cli::print_json({{"schema", 1}, {"tool", TOOL}, {"emulators", emulators}});
+      return cli::EXIT_OK;
+    }
     for (const auto& b : burns) std::printf("%s %s%s\n", b->name.c_str(), device_path(b->info).c_str(), b->info.held ? " (held)" : "");
     if (burns.empty()) std::printf("no emulator found\n");
     return cli::EXIT_OK;

@@ -303,8 +303,20 @@ const char* const usage_text =
 ParseResult parse_args(const std::vector<std::string>& args) {
   ParseResult result;
   Parser p{args};
-  // Options come first; "--name value" and "--name=value" both work.
-  while (p.more() && args[p.at].starts_with("-")) {
+  // Options go anywhere between the commands (a command takes its own arguments, whatever they
+  // look like); "--name value" and "--name=value" both work.
+  while (p.more()) {
+    if (!args[p.at].starts_with("-")) {
+      Request request;
+      if (!p.command(request)) {
+        result.error = p.error;
+        result.input_error = p.input_error;
+        result.reason_code = p.reason_code;
+        return result;
+      }
+      result.options.requests.push_back(std::move(request));
+      continue;
+    }
     std::string option = args[p.at++];
     if (option == "--help" || option == "-h") {
       result.help = true;
@@ -374,19 +386,9 @@ ParseResult parse_args(const std::vector<std::string>& args) {
       result.options.timeout_s = seconds;
     }
   }
-  if (!p.more()) {
+  if (result.options.requests.empty()) {
     result.error = "no command";
     return result;
-  }
-  while (p.more()) {
-    Request request;
-    if (!p.command(request)) {
-      result.error = p.error;
-      result.input_error = p.input_error;
-      result.reason_code = p.reason_code;
-      return result;
-    }
-    result.options.requests.push_back(std::move(request));
   }
   result.ok = true;
   return result;

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "image/download_buffer.h"
+#include "image/otp_modes.h"
 #include "image/program_image.h"
 #include "i18n/i18n.h"
 #include "programming/burn_policy.h"
@@ -79,10 +80,15 @@ struct Report {
   size_t not_burned_from = 0;
 };
 
-// The label of the burn position; "--" when the configuration words select none, as the window
-// shows it.
+// Whether the file names a place it burns to: a position its configuration words select, in a
+// mode the chip can finish (a refused mode has a place only on paper).
+bool position_named(const image::ProgramImage& p) {
+  return p.burn_position_known() && image::otp_mode_of_field(image::mode_field(p.config_words())).burns;
+}
+
+// The label of the burn position; "--" when the file names none, as the window shows it.
 std::string label_text(const image::ProgramImage& p, const std::string& text) {
-  if (!p.burn_position_known() && text.starts_with("OTP_KMOD")) return "OTP_KMOD: --";
+  if (!position_named(p) && text.starts_with("OTP_KMOD")) return "OTP_KMOD: --";
   return text;
 }
 
@@ -136,8 +142,8 @@ void print_json(const Report& r, const Options& options) {
     out["mode"] = programming::mode_name(p.otp_size());
     out["otp_size"] = p.otp_size();
     if (r.not_burned_from) out["words_not_burned_from"] = r.not_burned_from;
-    out["burn_position_known"] = p.burn_position_known();
-    if (p.burn_position_known()) {
+    out["burn_position_known"] = position_named(p);
+    if (position_named(p)) {
       out["position"] = programming::position_of(p.otp_size(), p.burn_offset());
       out["burn_offset"] = p.burn_offset();
     }
@@ -171,7 +177,7 @@ void print_text(const Report& r, const Options& options) {
   for (const image::ConfigLabel& label : p.config().labels) std::printf("%s\n", label_text(p, label.text).c_str());
   std::printf("otp_size: %u\n", p.otp_size());
   if (r.not_burned_from) std::printf("words_not_burned_from: 0x%04zx\n", r.not_burned_from);
-  if (p.burn_position_known()) {
+  if (position_named(p)) {
     std::printf("mode: %s position %d\n", programming::mode_name(p.otp_size()),
                 programming::position_of(p.otp_size(), p.burn_offset()));
     std::printf("burn_offset: 0x%04x\n", p.burn_offset());
