@@ -34,8 +34,11 @@ cat "$work/count.hex"
 
 step "start VUV headless with the virtual emulator"
 port=$((20000 + RANDOM % 10000))
-QT_QPA_PLATFORM=offscreen "$build/src/start/vuv" --lang zh --virtual-emulator --no-hid --port "$port" --log-stdout \
-  "$work/count.hex" > "$work/vuv.log" 2>&1 &
+# A copy of its own keeps its settings file (beside the program) and session log in the demo's
+# folder: the user's own VUV keeps its settings and recent files.
+cp "$build/src/start/vuv" "$work/vuv"
+XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen "$work/vuv" --lang zh --virtual-emulator --no-hid --port "$port" \
+  --log-stdout "$work/count.hex" > "$work/vuv.log" 2>&1 &
 vuv_pid=$!
 for _ in $(seq 50); do grep -q "USB设备已打开" "$work/vuv.log" 2>/dev/null && break; sleep 0.1; done
 sed 's/^/  vuv: /' "$work/vuv.log"

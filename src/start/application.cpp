@@ -215,7 +215,8 @@ int CDOVEREApp::run(int argc, char** argv) {
     std::fprintf(stderr, "vuv: cannot listen for debuggers on port %u: %s\n", unsigned(line.start.port), cause.c_str());
     return EXIT_NO_LISTENER;
   }
-  if (line.port_given) {
+  // Said whenever it listens: a headless run has no other place that names its port.
+  if (window.listening()) {
     std::printf("vuv: listening for debuggers on port %u\n", unsigned(window.listen_port()));
     std::fflush(stdout);
   }
