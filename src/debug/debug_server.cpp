@@ -482,9 +482,10 @@ void DebugServer::set_breakpoint(const Ticket& from, uint16_t address) {
   }
   VUV_TRACE("cmd_break,%04x\n", address);
   if (s_.iceRun != 0) {
-    // While the target runs the breakpoint reaches it with the next program write.
+    // While the target runs the breakpoint reaches it with the next program write: the
+    // answer-status query says so, as the target would not stop there before.
     VUV_TRACE("iceRun=%d,return ack\n", s_.iceRun);
-    send_ack(from, {AnswerKind::Answered, CMD_SET_BREAK});
+    send_ack(from, {AnswerKind::Recorded, CMD_SET_BREAK});
     return;
   }
   relay_waiting(from, encode_header({CMD_SET_BREAK, 0, address, 0}), USB_SET_BREAK, address);

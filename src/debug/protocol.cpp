@@ -123,6 +123,7 @@ const char* answer_kind_name(AnswerKind kind) {
     case AnswerKind::BreakpointsOnly: return "breakpoints_changed";
     case AnswerKind::Refused: return "refused";
     case AnswerKind::NotBurned: return "not_burned";
+    case AnswerKind::Recorded: return "recorded";
   }
   return "unknown";
 }

@@ -145,6 +145,8 @@ enum class AnswerKind : uint8_t {
   BreakpointsOnly = 5,  // program write: only breakpoints changed, relayed; nothing burned
   Refused = 6,          // program write: refused, or its burn not verified (value: the answer's)
   NotBurned = 7,        // program write acknowledged by a path that did not say it burned: never a burn
+  Recorded = 8,         // breakpoint set while the target runs: VUV holds it, the emulator gets it
+                        // with the next program write
 };
 struct AnswerStatus {
   AnswerKind kind = AnswerKind::None;

@@ -373,6 +373,10 @@ TEST(DbgClientSession, TheAnswersStatusTellsATimeOutAndAProgramKept) {
        dbgcli::EXIT_OK, ": ok (burned and verified)\n", ""},
       {"burned, json", {"--json", "write", "prog", file.c_str()}, {{ack_then({}), false, {AnswerKind::Burned, CMD_WRITE}}},
        dbgcli::EXIT_OK, R"("status":"burned","burned":true}])", ""},
+      {"breakpoint while running", {"break", "2", "--json"}, {{ack_then({}), false, {AnswerKind::Recorded, CMD_SET_BREAK}}},
+       dbgcli::EXIT_OK, R"("command":"break 2","acknowledgements":1,"data":[],"status":"recorded"})", ""},
+      {"breakpoint while running, text", {"break", "2"}, {{ack_then({}), false, {AnswerKind::Recorded, CMD_SET_BREAK}}},
+       dbgcli::EXIT_OK, ": recorded by VUV, not in the emulator: the target runs; VUV sets it with the next program write\n", ""},
       {"acknowledged without a burn", {"write", "prog", file.c_str(), "read", "pc"}, {{ack_then({}), false, {AnswerKind::NotBurned, CMD_WRITE}}},
        dbgcli::EXIT_FAILED, "", ": failed: VUV acknowledged the write without burning it; see VUV's log\n"},
   };

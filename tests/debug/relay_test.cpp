@@ -363,6 +363,18 @@ TEST_F(RelayTest, BreakpointsAreRecordedAndRelayedUnlessTheTargetRuns) {
   EXPECT_EQ(sockets.take(IDE), ack());
   EXPECT_EQ(server->break_table()[0x200], 1);
   EXPECT_TRUE(traced("iceRun=1,return ack\n"));
+  // Acknowledged as every breakpoint is, and told apart by the status: the emulator has it not.
+  EXPECT_EQ(answer_status(), (AnswerStatus{AnswerKind::Recorded, CMD_SET_BREAK}));
+
+  // A reset starts the target again: a breakpoint then is recorded in the same way.
+  command({CMD_RESET});
+  reply(13);
+  sockets.take(IDE);
+  relayed = usb.size();
+  command({CMD_SET_BREAK, 0, 0x2});
+  EXPECT_EQ(usb.size(), relayed) << "not relayed";
+  EXPECT_EQ(sockets.take(IDE), ack());
+  EXPECT_EQ(answer_status(), (AnswerStatus{AnswerKind::Recorded, CMD_SET_BREAK}));
 
   command({CMD_CLEAR_BREAK, 0, 0x123});  // always relayed
   EXPECT_EQ(usb.back(), (Bytes{USB_CLEAR_BREAK, 0x23, 0x01}));

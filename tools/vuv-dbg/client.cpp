@@ -422,6 +422,8 @@ std::string describe_answer(const Request& request, const Bytes& answer, const s
     case Show::Ack:
       if (const char* outcome = is_program_write(request) ? program_outcome(status) : nullptr)
         out << " " << outcome;
+      else if (status && status->kind == AnswerKind::Recorded)
+        out << " recorded by VUV, not in the emulator: the target runs; VUV sets it with the next program write";
       else
         out << " ok";
       if (request.acks > 1) out << " (run acknowledged too)";
