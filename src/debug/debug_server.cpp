@@ -105,6 +105,13 @@ void DebugServer::clear_break_table() {
   for (auto& entry : connections_) entry.second.breakpoints.clear();
 }
 
+void DebugServer::clear_emulator_breakpoints() {
+  // What an earlier connection left in the emulator would stop the target where nobody asked:
+  // cleared there too, relayed in turn with their answers to nobody.
+  for (uint16_t address = 0; address < BREAK_TABLE_SIZE; ++address)
+    if (emulator_may_stop_[address]) submit({Ticket{}, encode_header({CMD_CLEAR_BREAK, 0, address, 0}), std::nullopt});
+}
+
 void DebugServer::release_breakpoints(Connection& connection) {
   // The emulator keeps them until the next download, as when a lone debugger leaves; the next
   // download leaves out every breakpoint that no connection still holds.
@@ -144,7 +151,10 @@ int DebugServer::on_socket_event(SocketId socket, int event, int error) {
       if (took && !admit(accepted)) break;
       // A connection alone starts from no breakpoints, as a lone debugger always did (also those
       // of a connection that broke off); beside others it has none of its own yet.
-      if (connections_.empty()) clear_break_table();
+      if (connections_.empty()) {
+        clear_break_table();
+        clear_emulator_breakpoints();
+      }
       if (took) {
         connections_.erase(accepted);
         connection(accepted);
@@ -485,6 +495,7 @@ void DebugServer::set_breakpoint(const Ticket& from, uint16_t address) {
     // While the target runs the breakpoint reaches it with the next program write: the
     // answer-status query says so, as the target would not stop there before.
     VUV_TRACE("iceRun=%d,return ack\n", s_.iceRun);
+    if (address < BREAK_TABLE_SIZE) emulator_may_stop_[address] = 1;
     send_ack(from, {AnswerKind::Recorded, CMD_SET_BREAK});
     return;
   }
@@ -614,6 +625,8 @@ std::optional<DebugServer::Ticket> DebugServer::take_download_write() {
 }
 
 void DebugServer::relay(UsbDebug code, uint16_t address, uint16_t length, std::span<const uint8_t> data) {
+  if ((code == USB_SET_BREAK || code == USB_CLEAR_BREAK) && address < BREAK_TABLE_SIZE)
+    emulator_may_stop_[address] = code == USB_SET_BREAK;
   UsbDebugBytes command = encode_usb_command(code, address, length, data);
   if (hooks_.qen_write) hooks_.qen_write(command.bytes.data(), command.count);
 }

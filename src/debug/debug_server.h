@@ -143,6 +143,8 @@ public:
   // a new emulation file).
   std::span<const uint8_t, BREAK_TABLE_SIZE> break_table() const { return break_table_; }
   void clear_break_table();
+  // Relays a clear for every breakpoint the emulator may still hold.
+  void clear_emulator_breakpoints();
 
   // UI thread, from the download start of a program write: the emulator already holds what
   // the write would burn, so it is answered as kept (ack, relay 0x16) and nothing is burned.
@@ -261,6 +263,9 @@ private:
   TargetCaches caches_;
   std::array<uint8_t, BREAK_TABLE_SIZE> break_table_{};  // the union of the connections' breakpoints
   std::array<uint16_t, BREAK_TABLE_SIZE> break_holders_{};  // how many connections hold each
+  // Where the emulator may stop: every breakpoint relayed or recorded for the next download
+  // and not relayed as cleared since (a download that left one out only makes this more).
+  std::array<uint8_t, BREAK_TABLE_SIZE> emulator_may_stop_{};
   std::array<uint8_t, PC_REPLY_SIZE> pc_reply_{};
   std::vector<uint8_t> prog_;
   std::array<uint8_t, RECEIVE_BUFFER_SIZE> receive_buffer_{};

@@ -478,6 +478,41 @@ TEST_F(RelayTest, ConnectingAndDisconnectingResetBreakpoints) {
   EXPECT_TRUE(traced("有客户端断开了,haltrun=0\n"));
 }
 
+// A connection alone starts from no breakpoints, in the emulator too: what an earlier call left
+// there (relayed, or recorded while the target ran) is cleared before its first command, so the
+// target stops only where this one says.
+TEST_F(RelayTest, ALoneConnectionFindsNoBreakpointOfAnEarlierOneInTheEmulator) {
+  command({CMD_SET_BREAK, 0, 6});
+  reply(6);
+  command({CMD_RUN});
+  reply(11);
+  command({CMD_SET_BREAK, 0, 9});  // recorded: it reaches the emulator with a download
+  command({CMD_CLEAR_BREAK, 0, 3});  // never set: nothing to clear later
+  reply(7);
+  EXPECT_EQ(server->on_socket_event(IDE, EVENT_CLOSE, 0), 1);
+  const size_t relayed = usb.size();
+
+  EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT, 0), 1);
+  ASSERT_EQ(usb.size(), relayed + 1) << "one at a time";
+  EXPECT_EQ(usb.back(), (Bytes{USB_CLEAR_BREAK, 6, 0}));
+  const SocketId next = sockets.next_connection - 1;
+  command(next, {CMD_STEP});  // the emulator's next command waits its turn behind the clears
+  reply(7);
+  EXPECT_EQ(usb.back(), (Bytes{USB_CLEAR_BREAK, 9, 0}));
+  reply(7);
+  EXPECT_EQ(usb.back(), (Bytes{USB_STEP}));
+  EXPECT_TRUE(sockets.take(next).empty()) << "the clears' answers go to nobody";
+  EXPECT_EQ(server->break_table()[6] + server->break_table()[9], 0);
+
+  // Cleared once: the next lone connection finds nothing left to clear.
+  reply(8);
+  EXPECT_EQ(sockets.take(next), ack());
+  EXPECT_EQ(server->on_socket_event(next, EVENT_CLOSE, 0), 1);
+  const size_t after = usb.size();
+  EXPECT_EQ(server->on_socket_event(LISTENER, EVENT_ACCEPT, 0), 1);
+  EXPECT_EQ(usb.size(), after);
+}
+
 // Commands for the emulator sent without waiting for their answers wait their turn; past the
 // bound the connection is not read, and it is read on as they are answered, each once in order.
 TEST_F(RelayTest, CommandsSentWithoutWaitingAreBoundedAndAnsweredInOrder) {
