@@ -61,6 +61,7 @@ constexpr const char* LOG_DEFAULT_NAME = "vuv-log.txt";
 constexpr int CONFIG_TAB = 1;
 constexpr const char* DEFAULT_EMULATION_FILE = "rfpwm.hex";
 constexpr int TIMER_PERIOD_MS = 100;
+constexpr int HOLDERS_PERIOD_MS = 1000;
 // CKSUM of a file that cannot be burned (it did not load, or it selects no burn position).
 constexpr const char* NO_CKSUM = "CKSUM: --";
 constexpr const char* STATUS_EMULATOR = "仿真器: %s";
@@ -648,6 +649,12 @@ void DIREDAROvo::on_timer() {
   debug_server_->on_timer_tick();
   file_watch_.check_file(link_active(), emulation_file_path_);
   if (file_watch_.download_due()) window_->send(MSG_START_DOWNLOAD);
+  // Another program takes or lets go of an emulator without a device change: the emulators
+  // menu looks again every second, so that its marks follow within one.
+  if (++ticks_since_count_ * TIMER_PERIOD_MS >= HOLDERS_PERIOD_MS) {
+    ticks_since_count_ = 0;
+    link_->count_devices(false);
+  }
 }
 
 bool DIREDAROvo::on_close_request(CloseCause cause) {

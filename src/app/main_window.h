@@ -315,6 +315,7 @@ private:
   bool task_succeeded_ = false;  // the running transfer ended in success (the taskbar's state)
   bool close_pending_ = false;
   int boxes_open_ = 0;   // see in_box
+  int ticks_since_count_ = 0;  // timer ticks since the emulators were last counted
   int stop_signal_ = 0;  // the number of the first stop signal received; 0: none
   bool shut_down_ = false;
 };

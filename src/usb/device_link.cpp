@@ -246,15 +246,23 @@ bool DeviceLink::OnDeviceChange(uint32_t event, const DeviceRecord* record) {
   return true;
 }
 
-void DeviceLink::arrival(const DeviceRecord&, bool matches) {
+void DeviceLink::arrival(const DeviceRecord& record, bool matches) {
   if (!matches) {
     ui_log(log_, "compare faild");
     return;
   }
   ui_log(log_, "USB设备被插入!");
   count_devices(true);
-  // Another emulator plugged in leaves the one in use, and a transfer, alone.
-  if (!state_.link_active && !front_.transfer_running()) OnConnect();
+  // Another emulator plugged in leaves the one in use, and a transfer, alone. While
+  // disconnected only the chosen emulator connects as it arrives (with none chosen, one that
+  // arrives alone): never another one that was there already, and never one unasked beside others.
+  if (state_.link_active || front_.transfer_running()) return;
+  const std::vector<DeviceInfo>& present = usbio_.devices();
+  const auto arrived = std::find_if(present.begin(), present.end(),
+                                    [&](const DeviceInfo& d) { return same_path_ignoring_case(d.path, record.name); });
+  const std::string& chosen = usbio_.preferred();
+  const bool connects = chosen.empty() ? present.size() == 1 : arrived != present.end() && emulator_name(*arrived) == chosen;
+  if (connects) OnConnect();
 }
 
 void DeviceLink::removal(const DeviceRecord& record, bool matches) {

@@ -184,6 +184,23 @@ TEST_P(EmulatorCountTest, ArrivalWhileIdleKeepsTheLink) {
   EXPECT_EQ(menu_items(), names(count()));
 }
 
+// Disconnected by the user, the window lists a new emulator and takes none: neither the one
+// arriving nor one that was there already.
+TEST_P(EmulatorCountTest, ArrivalWhileDisconnectedIsOnlyListed) {
+  emulators(count() - 1);
+  start_window();
+  ASSERT_EQ(in_use(), "emuA");
+  window_->window().send(app::MSG_CONNECT);  // the connect button, now "disconnect"
+  ASSERT_EQ(in_use(), "");
+  mark();
+  emulator(last());
+  ASSERT_TRUE(wait_for(count_line(count()))) << log();
+  serve_a_while();
+  EXPECT_EQ(log_messages(since_mark()), (Messages{"USB设备被插入!", count_line(count())}));
+  EXPECT_EQ(in_use(), "");
+  EXPECT_EQ(menu_items(), names(count()));
+}
+
 TEST_P(EmulatorCountTest, RemovalOfAnotherOneChangesNoControl) {
   std::vector<VuvEmuChild*> present = emulators(count());
   start_window();
@@ -278,15 +295,17 @@ TEST_F(SeveralEmulatorsTest, HeldEmulatorIsMarkedAndNeverTakenAutomatically) {
   auto second = std::make_unique<WindowHost>(options);
   EXPECT_EQ(second->window().device_link().in_use_name(), "emuB");
 
-  // The first window, told of nothing, lists emuB held when it next counts.
-  serve_a_while();
-  headless(window_->dialog()).choose(res::ID_SEARCH_DEVICE);
-  EXPECT_EQ(menu_items(), (std::vector<std::string>{"emuA", "emuB (已被占用)"}));
+  // The first window, told of nothing, marks emuB held within a second or so.
+  const std::vector<std::string> held = {"emuA", "emuB (已被占用)"};
+  EXPECT_TRUE(platform::wait_serving_events([&] { return menu_items() == held; }, 2000)) << ::testing::PrintToString(menu_items());
   mark();
   headless(window_->dialog()).choose(res::ID_EMULATOR_FIRST + 1);
   EXPECT_EQ(log_messages(since_mark()).back(), "仿真器emuB已被另一个程序占用，不能使用!");
   EXPECT_EQ(in_use(), "emuA");
+  // Let go, it is unmarked as soon.
   second.reset();
+  const std::vector<std::string> free = {"emuA", "emuB"};
+  EXPECT_TRUE(platform::wait_serving_events([&] { return menu_items() == free; }, 2000)) << ::testing::PrintToString(menu_items());
 }
 
 // vuv-burn holds emuB (kept stopped while it waits for the chip's first answer): the window
