@@ -314,6 +314,10 @@ void Transfers::run_firmware(std::vector<uint8_t> firmware, const TransferEvents
   write_thread_ = false;
   if (usb_.qen_iap(usb::byte_of(usb::IapCode::LeaveBootloader), 0, 0, 0) != 0) return end_with(USB_SEND_ERROR);
   worker_log(*window.log, JUMP_TO_MAIN);
+  // The new firmware says its version as a connection asks it, and the receiver logs whether it
+  // is the one VUV expects. An emulator that starts afresh on the bus takes no command now: its
+  // arrival's connection asks instead.
+  usb_.qen_iap(usb::byte_of(usb::IapCode::Connected), 0, 0, 0);
   if (window.completed) window.completed();
   end_with(nullptr);
 }

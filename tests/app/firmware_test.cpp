@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "deadline.h"
 #include "res/templates.h"
 #include "image/cksum.h"
 #include "image/image_buffer.h"
@@ -261,6 +262,35 @@ TEST_F(FirmwareTest, AReconnectKeepsTheBootloaderKnownUntilTheApplicationAnswers
   EXPECT_FALSE(window_->in_bootloader());
 }
 
+// After an update VUV asks the new firmware its version at once, as a connection does, and the
+// log says whether it is the one expected: no reconnect needed to learn of a wrong one.
+TEST_F(FirmwareTest, TheUpdatedFirmwaresVersionIsReadAtOnce) {
+  struct Case {
+    const char* scenario;
+    const char* says;
+  } cases[] = {
+      {"[device]\nupdated_firmware = 1234 5678\n", "固件版本错误, 请下载"},
+      {"", "固件版本正确!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    start_with_emulator(c.scenario);
+    prepare(0x900, 2);
+    mark();
+    const size_t asked = trace().iaps(8).size();
+    click(window_->boot().controls(), res::IDC_START_FIRMWARE);
+    wait_idle();
+    {
+      test_support::Deadline deadline(std::chrono::seconds(10), "the version read after the update");
+      wait_until([&] { return contains(since_mark(), "固件版本"); });
+    }
+    const std::string text = since_mark();
+    EXPECT_LT(text.find("跳转至主程序"), text.find(c.says)) << text;
+    EXPECT_EQ(trace().iaps(8).size(), asked + 1) << "asked once more, by the update";
+    stop();
+  }
+}
+
 TEST_F(FirmwareTest, StartWithoutEmulatorStillReadsTheFile) {
   start();
   const std::string label = cksum_label();
@@ -354,7 +384,8 @@ TEST_F(FirmwareTest, LoadDuringTheUpdateChangesNothingItSends) {
   wait_idle();
 
   EXPECT_EQ(trace().piece_bytes(0, 48), file);
-  EXPECT_EQ(trace().report_codes().back(), 13);
+  const std::vector<int> codes = trace().report_codes();
+  EXPECT_NE(std::find(codes.begin(), codes.end(), 13), codes.end()) << "the update closed";
   EXPECT_NE(log().find("跳转至主程序\n"), std::string::npos) << log();
 }
 

@@ -293,7 +293,7 @@ TEST(Transfers, StopEndsAtTheNextConsistentPoint) {
       {"download before its first block", false, false, 1, false},   // 0x18 only
       {"download after its first block", false, true, 4, true},      // 0x18, two blocks, 0x1A
       {"firmware before its first block", true, false, 0, false},
-      {"firmware after its first block", true, true, 3 + 2, true},   // three blocks, 6, 7
+      {"firmware after its first block", true, true, 3 + 3, true},   // three blocks, 6, 7, 8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +341,7 @@ TEST(Firmware, BlocksOf0x800WithChecksums) {
     ASSERT_TRUE(transfers.start_firmware(file, win.window()));
     transfers.join();
 
-    ASSERT_EQ(emu.iaps.size(), c.block_addresses.size() + 2);
+    ASSERT_EQ(emu.iaps.size(), c.block_addresses.size() + 3);
     std::vector<uint8_t> padded = file;
     padded.resize(c.block_addresses.size() * 0x800, 0xFF);
     for (size_t b = 0; b < c.block_addresses.size(); ++b) {
@@ -352,7 +352,9 @@ TEST(Firmware, BlocksOf0x800WithChecksums) {
     EXPECT_EQ(emu.pieces.size(), c.block_addresses.size() * 8);
     const uint16_t file_crc = image::cksum(file.data(), file.size(), 0xFFFF);
     EXPECT_EQ(emu.iaps[c.block_addresses.size()], (std::array<uint16_t, 4>{6, 0, uint16_t(c.length), file_crc}));
-    EXPECT_EQ(emu.iaps.back(), (std::array<uint16_t, 4>{7, 0, 0, 0}));
+    // Leaving, then the connection's question that the new firmware answers with its version.
+    EXPECT_EQ(emu.iaps[emu.iaps.size() - 2], (std::array<uint16_t, 4>{7, 0, 0, 0}));
+    EXPECT_EQ(emu.iaps.back(), (std::array<uint16_t, 4>{8, 0, 0, 0}));
     if (c.length == 5000) {
       EXPECT_EQ(win.progress.front(), int(256.0f / 6144 * 100));  // total is 6,144
       EXPECT_EQ(std::count(padded.begin() + 5000, padded.end(), 0xFF), 1144);
