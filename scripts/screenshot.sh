@@ -40,7 +40,8 @@ session() {
   rm -rf "$work/run" && mkdir -p "$work/run" && cp "$work/demo.hex" "$work/again.hex" "$work/run/"
   cp "$build/src/start/vuv" "$work/run/vuv"
   port=$((20000 + RANDOM % 10000))
-  "$work/run/vuv" --lang "$lang" --virtual-emulator --no-hid --port "$port" "$work/run/demo.hex" >/dev/null 2>&1 &
+  # Its settings beside its copy, its session log in the work folder: nothing in the user's.
+  XDG_DATA_HOME="$work/data" "$work/run/vuv" --lang "$lang" --virtual-emulator --no-hid --port "$port" "$work/run/demo.hex" >/dev/null 2>&1 &
   vuv_pid=$!
   window=""
   for _ in $(seq 100); do
@@ -96,6 +97,9 @@ session() {
   sleep 0.5
   about=$(xdotool search --name '^About QEN-VUV$' | head -n 1)
   [ -n "$about" ] && shot "$about" about${suffix}.png
+  # Closed first: a VUV asked to end waits for its own boxes to close.
+  xdotool key Return 2>/dev/null || true
+  sleep 0.3
   kill $vuv_pid 2>/dev/null || true
   wait $vuv_pid 2>/dev/null || true
 }
