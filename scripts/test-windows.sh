@@ -34,7 +34,9 @@ if ! LC_ALL=C locale -a 2>/dev/null | grep -qi '^zh_CN.utf8$' && [ ! -d "$LOCPAT
   localedef -i zh_CN -f UTF-8 "$LOCPATH/zh_CN.UTF-8"
 fi
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
-export WINEDEBUG=-all WINEPREFIX=$build/wine-prefix
+# Wine's menu builder stays off in every prefix made here: it would write the prefix's programs
+# and file types into the user's own menus, outside the build folder.
+export WINEDEBUG=-all WINEPREFIX=$build/wine-prefix WINEDLLOVERRIDES="winemenubuilder.exe=d"
 
 bash "$root/scripts/windows-deps/sodium.sh"  # libsodium for mingw, built once from Debian's source package
 bash "$root/scripts/windows-deps/sqlite.sh"
@@ -49,8 +51,9 @@ built=$(date +%s)
 echo "== tests under Wine"
 # The native backend's tests open windows: Wine draws them on a virtual display.
 # Each test runs once. Wine now and then fails to start a program at all (it ends at once with
-# no output): the launcher tells that apart from a failed test and starts only such a program
-# again, saying so (listed below).
+# no output), and about once in 2,500 programs one prints its whole passing result and then dies
+# in Wine's loader at its end (the _dl_fini assertion): the launcher tells these apart from a
+# failed test and starts only such a program again, saying so (listed and counted below).
 # Wine's desktop process takes the display of the server it starts with: the server that served
 # the build (no display) ends, and a new one starts inside the virtual display.
 wineserver -k >/dev/null 2>&1 || true
@@ -59,7 +62,7 @@ rm -f "$restarts"
 xvfb-run -a -s "-screen 0 1280x1024x24" sh -c '"$1/wine-run.sh" cmd /c exit >/dev/null 2>&1; VUV_WINE_RESTART_UNSTARTED=$2 ctest --preset windows -j2 --output-on-failure' \
   sh "$build" "$restarts" | tee "$build/ctest.log"
 if [ -s "$restarts" ]; then
-  echo "test-windows: Wine did not start these test programs at first (each started once more):"
+  echo "test-windows: $(wc -l <"$restarts") test programs met Wine's own fault and were started once more:"
   sed 's/^/  /' "$restarts"
 fi
 tested=$(date +%s)

@@ -1,6 +1,8 @@
 # Sourced by the scripts that take Windows screenshots: Wine in a virtual display of its own.
-# Needs WINEPREFIX; sets DISPLAY, `wine` and `xvfb_pid` (for the caller's clean-up).
+# Needs WINEPREFIX; sets DISPLAY, `wine` and `xvfb_pid` (for the caller's clean-up). Wine's menu
+# builder stays off: it would write the prefix's shortcuts into the user's own menus.
 wine=/usr/lib/wine/wine64
+export WINEDLLOVERRIDES="winemenubuilder.exe=d"
 xvfb_pid=""
 
 # The prefix with the dialog fonts and the CJK face (its registry is written with no server
@@ -9,11 +11,12 @@ wine_display_start() {
   wineserver -k >/dev/null 2>&1 || true
   mkdir -p "$WINEPREFIX"
   sh src/desktop/win32/check/wine_prefix.sh
-  local display=:$((70 + RANDOM % 40))
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  # The X server takes a display number nobody holds and says which once it accepts clients.
+  local number
+  exec 9< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>/dev/null)
   xvfb_pid=$!
-  export DISPLAY=$display
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  read -r -t 20 number <&9 || { echo "wine-display: Xvfb did not start" >&2; return 1; }
+  export DISPLAY=:$number
   wineserver -p
   $wine wineboot </dev/null >/dev/null 2>&1
 }

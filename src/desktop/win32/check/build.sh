@@ -13,7 +13,7 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build"
 [ -n "$1" ] || exit 0
-export WINEDEBUG=-all WINEPREFIX=${WINEPREFIX:-$build/wineprefix} LOCPATH=${LOCPATH:-$build/locale}
+export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d" WINEPREFIX=${WINEPREFIX:-$build/wineprefix} LOCPATH=${LOCPATH:-$build/locale}
 export LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8
 mkdir -p "$WINEPREFIX"
 "$here/wine_prefix.sh"

@@ -10,7 +10,8 @@ if [ -n "$LOCPATH" ] && [ ! -d "$LOCPATH/zh_CN.UTF-8" ] && ! LC_ALL=C locale -a 
   mkdir -p "$LOCPATH"
   localedef -i zh_CN -f UTF-8 "$LOCPATH/zh_CN.UTF-8"
 fi
-export WINEDEBUG=-all
+# (Wine's menu builder off: it would write into the user's own menus.)
+export WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.exe=d"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot --init >"$WINEPREFIX.log" 2>&1 || true
   wineserver -w
