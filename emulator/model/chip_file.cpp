@@ -10,6 +10,7 @@
 
 #include "platform/paths.h"
 #include "platform/regular_file.h"
+#include "platform/system_error.h"
 
 namespace emu {
 namespace {
@@ -169,7 +170,7 @@ ChipFileResult load_chip_file(const std::string& path, OtpChip& chip, std::strin
   std::ifstream in(platform::native_path(path), std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return ChipFileResult::Missing;
-    if (error) *error = path + ": cannot be read: " + std::strerror(errno);
+    if (error) *error = path + ": cannot be read: " + platform::errno_text(errno);
     return ChipFileResult::Bad;
   }
   std::ostringstream text;
@@ -189,7 +190,7 @@ bool save_chip_file(const std::string& path, const OtpChip& chip, std::string* e
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   const int write_error = errno;
   if (std::fclose(out) != 0 || !written) {
-    if (error) *error = temp + ": cannot be written: " + std::strerror(written ? errno : write_error);
+    if (error) *error = temp + ": cannot be written: " + platform::errno_text(written ? errno : write_error);
     return false;
   }
   if (std::string reason; !platform::replace_file(temp, path, &reason)) {

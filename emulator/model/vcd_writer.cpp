@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/regular_file.h"
+#include "platform/system_error.h"
 
 namespace emu {
 namespace {
@@ -173,7 +174,7 @@ bool VcdWriter::change_real(uint64_t cycle, size_t signal, double value) {
 void VcdWriter::flush() {
   if (!file_ || buffer_.empty()) return;
   if (write_error_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-    write_error_ = std::strerror(errno);
+    write_error_ = platform::errno_text(errno);
   buffer_.clear();
 }
 
@@ -181,8 +182,8 @@ bool VcdWriter::close(uint64_t end_cycle, std::string* error) {
   if (!file_) return true;
   if ((!time_written_ || end_cycle > last_cycle_) && time_of(end_cycle) <= UINT64_MAX) stamp(end_cycle);
   flush();
-  if (std::fflush(file_) != 0 && write_error_.empty()) write_error_ = std::strerror(errno);
-  if (std::fclose(file_) != 0 && write_error_.empty()) write_error_ = std::strerror(errno);
+  if (std::fflush(file_) != 0 && write_error_.empty()) write_error_ = platform::errno_text(errno);
+  if (std::fclose(file_) != 0 && write_error_.empty()) write_error_ = platform::errno_text(errno);
   file_ = nullptr;
   states_.clear();
   if (!write_error_.empty()) {

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "platform/regular_file.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ void LogView::write_file(logging::LogFile& file, bool& failing, std::string_view
   if (!written && !failing) {
     failing = true;
     const char* format = &file == &session_log_ ? SESSION_LOG_WRITE_FAILED : LOG_FILE_WRITE_FAILED;
-    append_here(own_line(format, file.path().c_str(), std::strerror(error)), UI_LOG_LINE_LIMIT);
+    append_here(own_line(format, file.path().c_str(), platform::errno_text(error).c_str()), UI_LOG_LINE_LIMIT);
   }
   if (written) failing = false;
 }

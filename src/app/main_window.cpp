@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
+#include "platform/system_error.h"
 #include "platform/trace.h"
 #include "programming/reasons.h"
 #include "programming/transfers.h"
@@ -222,7 +223,7 @@ void DIREDAROvo::save_log() {
   if (file && std::fwrite(shown.data(), 1, shown.size(), file) != shown.size()) error = errno;
   if (file && std::fclose(file) != 0 && error == 0) error = errno;
   if (error != 0) {
-    ui_log(*this, LOG_SAVE_FAILED, path.c_str(), std::strerror(error));
+    ui_log(*this, LOG_SAVE_FAILED, path.c_str(), platform::errno_text(error).c_str());
     return;
   }
   ui_log(*this, LOG_SAVED, path.c_str());

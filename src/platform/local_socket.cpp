@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system_error.h"
+
 namespace platform {
 namespace {
 
@@ -53,7 +55,7 @@ void close_handle(intptr_t& handle) {
   handle = -1;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 
 #include "platform/local_socket.h"
 #include "platform/paths.h"
+#include "platform/system_error.h"
 #include "platform/wide_text.h"
 
 namespace platform {
@@ -111,7 +112,7 @@ std::wstring pipe_name_of(const std::string& path) {
   return L"\\\\.\\pipe\\vuv-" + std::wstring(user) + L"-" + hash_text + L"-" + full.filename().wstring();
 }
 
-std::string error_text(DWORD error) { return std::system_category().message(int(error)); }
+std::string error_text(DWORD error) { return system_error_text(int(error)); }
 
 // One connected pipe end and the state its overlapped calls need. A reader's 1-byte read may
 // stay pending between calls (that is how a server waits for a client's bytes); the byte it

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/system_error.h"
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -76,7 +78,7 @@ std::FILE* open_file(const std::string& utf8, const char* mode) {
 bool replace_file(const std::string& from, const std::string& to, std::string* reason) {
   if (MoveFileExW(native_path(from).c_str(), native_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return true;
-  if (reason) *reason = std::system_category().message(int(GetLastError()));
+  if (reason) *reason = system_error_text(int(GetLastError()));
   return false;
 }
 

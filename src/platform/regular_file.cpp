@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/paths.h"
+#include "platform/system_error.h"
 
 namespace platform {
 namespace {
@@ -42,7 +43,7 @@ std::FILE* open_regular_file(const std::string& utf8, OutputFile how, std::strin
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesW(native_path(utf8).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return refuse(reason, NOT_REGULAR);
-    return refuse(reason, std::system_category().message(int(error)));
+    return refuse(reason, system_error_text(int(error)));
   }
   if (GetFileType(handle) != FILE_TYPE_DISK) {
     CloseHandle(handle);
@@ -51,13 +52,13 @@ std::FILE* open_regular_file(const std::string& utf8, OutputFile how, std::strin
   const int fd = _open_osfhandle(intptr_t(handle), (append ? _O_APPEND : 0) | _O_WRONLY | _O_BINARY);
   if (fd == -1) {
     CloseHandle(handle);
-    return refuse(reason, std::strerror(errno));
+    return refuse(reason, errno_text(errno));
   }
   std::FILE* file = _fdopen(fd, append ? "ab" : "wb");
   if (!file) {
     const int error = errno;
     _close(fd);
-    return refuse(reason, std::strerror(error));
+    return refuse(reason, errno_text(error));
   }
   return file;
 }
@@ -74,7 +75,7 @@ std::FILE* open_regular_file(const std::string& utf8, OutputFile how, std::strin
     const int error = errno;
     struct stat st{};
     if (::stat(utf8.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return refuse(reason, NOT_REGULAR);
-    return refuse(reason, std::strerror(error));
+    return refuse(reason, errno_text(error));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -85,13 +86,13 @@ std::FILE* open_regular_file(const std::string& utf8, OutputFile how, std::strin
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == -1 || (!append && ::ftruncate(fd, 0) != 0)) {
     const int error = errno;
     ::close(fd);
-    return refuse(reason, std::strerror(error));
+    return refuse(reason, errno_text(error));
   }
   std::FILE* file = ::fdopen(fd, append ? "ab" : "wb");
   if (!file) {
     const int error = errno;
     ::close(fd);
-    return refuse(reason, std::strerror(error));
+    return refuse(reason, errno_text(error));
   }
   return file;
 }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+
+#include "platform/system_error.h"
 #include <thread>
 
 namespace platform {
@@ -55,7 +57,7 @@ StopSignals::StopSignals(EventLoop& loop, std::function<void(const StopSignal&)>
     : impl_(std::make_unique<Impl>()) {
   impl_->delivery = std::make_shared<Delivery>(Delivery{std::move(on_stop)});
   if (::pipe2(impl_->pipe, O_CLOEXEC) != 0) {
-    impl_->error = std::strerror(errno);
+    impl_->error = errno_text(errno);
     return;
   }
   // The handler never waits: a pipe full of numbers not yet read has told the reader enough.

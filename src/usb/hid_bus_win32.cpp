@@ -28,6 +28,7 @@ extern "C" {
 #include <system_error>
 
 #include "platform/io_status.h"
+#include "platform/system_error.h"
 #include "platform/trace.h"
 #include "platform/wide_text.h"
 
@@ -146,7 +147,7 @@ public:
 
 private:
   int fail(int error, DWORD system_error) {
-    hint_ = open_failure_reason(error, path_, std::system_category().message(int(system_error)));
+    hint_ = open_failure_reason(error, path_, platform::system_error_text(int(system_error)));
     return error;
   }
   HANDLE enter() {

@@ -7,6 +7,10 @@
 #     terminal  vuv-burn at a console refuses without --yes and burns with it, with progress
 #     paths     every tool reads and writes a path like "烧录 目录/程序 一.hex" in both locales
 #               (vuv-dbg's file read alone: its connection is refused)
+#     errors    the system's reasons (a connection refused, a file not found) in vuv-dbg, vuv-burn,
+#               vuv-image and vuv-dap, text and --json (vuv-image's JSON holds no reason), in each
+#               locale and each language: UTF-8, no line end inside, Chinese words exactly when
+#               the language is Chinese
 #     vuv-com   vuv.com runs vuv.exe from its folder at this console and returns its status
 #     vuv-com-log  vuv.exe's Chinese log lines through vuv.com at the console (needs a display)
 #     dbg-write vuv-dbg writes a program from such a path into vuv.exe (needs a display)
@@ -20,6 +24,7 @@ burn=$build/tools/vuv-burn/vuv-burn.exe
 image=$build/tools/vuv-image/vuv-image.exe
 dbg=$build/tools/vuv-dbg/vuv-dbg.exe
 emu=$build/emulator/vuv-emu/vuv-emu.exe
+dap=$build/tools/vuv-dap/vuv-dap.exe
 export WINEDEBUG=-all
 
 work=$(mktemp -d /tmp/vuv-wine-tools-XXXXXX)
@@ -167,6 +172,72 @@ paths_case() {
   done
 }
 
+# reason_in LANGUAGE WHAT TEXT: the system's reason at the end of TEXT reads in LANGUAGE (zh or
+# en), as UTF-8 with no line end, no replacement character and no Windows code page's bytes.
+reason_in() {
+  reason=${3##*: }
+  cr=$(printf '\r')
+  if ! printf '%s' "$3" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+    fail "$2: not UTF-8: $(printf '%s' "$3" | od -c | head -3)"
+  elif printf '%s' "$3" | grep -q -e "$cr" -e '\\r' -e '\\n' -e "$(printf '\357\277\275')" -e '\\ufffd'; then
+    fail "$2: a line end or a replacement character in '$3'"
+  elif [ -z "$reason" ] || [ "$reason" = "$3" ]; then
+    fail "$2: no reason in '$3'"
+  elif [ "$1" = zh ] && ! printf '%s' "$reason" | LC_ALL=C.UTF-8 grep -qP '[\x{4e00}-\x{9fff}]'; then
+    fail "$2: the reason '$reason' is not in Chinese"
+  elif [ "$1" = en ] && printf '%s' "$reason" | LC_ALL=C grep -q '[^ -~]'; then
+    fail "$2: the reason '$reason' is not in English"
+  fi
+}
+
+# reason_of_line LANGUAGE WHAT FILE LINES: FILE holds LINES lines (an empty one counts: it would
+# show as one) and its first ends with a reason in LANGUAGE.
+reason_of_line() {
+  if [ "$(wc -l <"$3")" -ne "$4" ]; then
+    fail "$2: not $4 lines: $(cat "$3")"
+  else
+    reason_in "$1" "$2" "$(head -n 1 "$3")"
+  fi
+}
+
+# A DAP request as an editor sends it.
+dap_message() { printf 'Content-Length: %d\r\n\r\n%s' "$(printf '%s' "$1" | wc -c)" "$1"; }
+
+errors_case() {
+  printf '\tlist p=16f877a\n\torg 0\nloop\tgoto loop\n\tend\n' >loop.asm
+  gpasm -p 16f877a -o loop.hex loop.asm >/dev/null 2>&1 || { fail "gpasm could not assemble loop.asm"; return; }
+  for locale in zh en; do
+    ${locale}_locale
+    for lang in zh en; do
+      at="$LANG, --lang $lang"
+      # Nothing listens on port 1 of loopback: the connection is refused.
+      "$wine_run" "$dbg" --lang $lang --port 1 identify </dev/null >dbg.out 2>dbg.err
+      expect_status "vuv-dbg refused, $at" 1 $? dbg.err
+      reason_of_line $lang "vuv-dbg refused, $at" dbg.err 1
+      "$wine_run" "$dbg" --lang $lang --json --port 1 identify </dev/null >dbg.out 2>dbg.err
+      reason_in $lang "vuv-dbg --json refused, $at" "$(sed -n 's/.*"error":"\([^"]*\)".*/\1/p' dbg.out)"
+
+      "$wine_run" "$image" --lang $lang missing.hex </dev/null >image.out 2>image.err
+      expect_status "vuv-image missing, $at" 3 $? image.err
+      reason_of_line $lang "vuv-image missing, $at" image.err 1
+
+      "$wine_run" "$burn" missing.hex --lang $lang --device none </dev/null >burn.out 2>burn.err
+      expect_status "vuv-burn missing, $at" 3 $? burn.err
+      # (and its summary: nothing burned)
+      reason_of_line $lang "vuv-burn missing, $at" burn.err 2
+      "$wine_run" "$burn" missing.hex --json --lang $lang --device none </dev/null >burn.out 2>burn.err
+      reason_in $lang "vuv-burn --json missing, $at" "$(sed -n 's/.*"error":"\([^"]*\)".*/\1/p' burn.out)"
+    done
+    # vuv-dap takes the system's language: the editor is told why the attach was refused.
+    { dap_message '{"seq":1,"type":"request","command":"initialize","arguments":{"adapterID":"vuv"}}'
+      dap_message '{"seq":2,"type":"request","command":"attach","arguments":{"port":1,"program":"loop.hex"}}'
+      dap_message '{"seq":3,"type":"request","command":"disconnect","arguments":{}}'; } >dap.in
+    "$wine_run" "$dap" <dap.in >dap.out 2>dap.err
+    reason_in $locale "vuv-dap attach refused, $LANG" \
+      "$(tr '}' '\n' <dap.out | sed -n 's/.*"command":"attach".*"message":"\([^"]*\)".*/\1/p; s/.*"message":"\([^"]*\)".*"command":"attach".*/\1/p' | head -n 1)"
+  done
+}
+
 vuv_com_case() {
   zh_locale
   # vuv.exe and vuv.com in a folder of their own, with a Chinese name and a space.
@@ -259,6 +330,7 @@ dbg_write_case() {
 case $case_name in
   terminal) terminal_case ;;
   paths) paths_case ;;
+  errors) errors_case ;;
   vuv-com) vuv_com_case ;;
   vuv-com-log) vuv_com_log_case ;;
   dbg-write) dbg_write_case ;;

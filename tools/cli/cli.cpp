@@ -2,17 +2,19 @@
 
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <system_error>
 
 #include "i18n/i18n.h"
 #include "platform/console.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
 
 #ifdef _WIN32
 #include <windows.h>
 // after windows.h
 #include <io.h>
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -45,16 +47,25 @@ constexpr const char* NOT_A_FILE = "不是普通文件";
 constexpr const char* TOO_LARGE = "超过%zu字节";
 constexpr const char* NO_FILE = "没有给出文件";
 
-// The system's reason a path does not open; a folder is said to be one.
+// The system's reason a path does not open, in its own words; a folder is said to be one.
 std::string open_reason(const std::string& path) {
-  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (error) return error.message();
-  if (std::filesystem::is_directory(status)) return std::make_error_code(std::errc::is_a_directory).message();
-  // It is there and no folder, so what keeps it shut is its permissions.
-  if (!std::ifstream(file, std::ios::binary)) return std::make_error_code(std::errc::permission_denied).message();
-  return std::make_error_code(std::errc::io_error).message();
+#ifdef _WIN32
+  const std::filesystem::path name = platform::native_path(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return i18n::tr(NOT_A_FILE);
+  const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return platform::system_error_text(int(GetLastError()));
+  CloseHandle(file);
+  return platform::system_error_text(ERROR_READ_FAULT);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd == -1) return platform::system_error_text(errno);
+  struct stat st{};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return platform::system_error_text(folder ? EISDIR : EIO);
+#endif
 }
 }  // namespace
 

@@ -30,6 +30,7 @@
 #include "cli.h"
 #include "i18n/i18n.h"
 #include "platform/peer_owner.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -166,7 +167,12 @@ std::unique_ptr<Channel> accept_one(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0) {
-    std::cerr << "vuv-dap: cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno) << "\n";
+#ifdef _WIN32
+    const int error = ::WSAGetLastError();
+#else
+    const int error = errno;
+#endif
+    std::cerr << "vuv-dap: cannot listen on 127.0.0.1:" << port << ": " << platform::system_error_text(error) << "\n";
     close_socket(listener);
     return nullptr;
   }
@@ -295,7 +301,8 @@ private:
 };
 
 int dap_main(int argc, char** argv) {
-  // Until the editor says its locale (initialize), the system's language.
+  // Until the editor says its locale (initialize), the system's language, also for the system's
+  // words in a refusal (a connection refused, say).
   i18n::set_language(i18n::system_language());
   std::vector<std::string> args(argv + 1, argv + argc);
   long port = 0;

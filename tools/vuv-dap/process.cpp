@@ -19,6 +19,7 @@ extern char** environ;
 #include <cstring>
 #include <thread>
 
+#include "platform/system_error.h"
 #include "platform/wide_text.h"
 
 namespace dap {
@@ -184,7 +185,7 @@ int ms_until(Clock::time_point deadline) {
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args, std::string& error) {
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-    error = "cannot start '" + program + "': no pipe: " + std::strerror(errno);
+    error = "cannot start '" + program + "': no pipe: " + platform::errno_text(errno);
     return false;
   }
   std::vector<char*> argv;
@@ -204,7 +205,7 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   ::close(pipe_ends[1]);
   if (status != 0) {
     ::close(pipe_ends[0]);
-    error = "cannot start '" + program + "': " + std::strerror(status);
+    error = "cannot start '" + program + "': " + platform::errno_text(status);
     return false;
   }
   pid_ = pid;

@@ -22,6 +22,7 @@
 
 #include "client.h"
 #include "debug/protocol.h"
+#include "platform/system_error.h"
 #include "programming/reasons.h"
 
 namespace dbgcli {
@@ -48,7 +49,7 @@ constexpr int INTERRUPTED = WSAEINTR;
 int last_error() { return WSAGetLastError(); }
 bool would_block(int error) { return error == WSAEWOULDBLOCK || error == WSAEINTR; }
 bool connect_pending(int error) { return error == WSAEWOULDBLOCK; }
-std::string error_text(int error) { return std::system_category().message(error); }
+std::string error_text(int error) { return platform::system_error_text(error); }
 std::string resolve_error_text(int error) { return error_text(error); }
 void close_socket(SocketHandle s) { ::closesocket(s); }
 SocketHandle open_socket(const addrinfo* a) {
@@ -88,7 +89,7 @@ constexpr int INTERRUPTED = EINTR;
 int last_error() { return errno; }
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 bool connect_pending(int error) { return error == EINPROGRESS; }
-std::string error_text(int error) { return std::strerror(error); }
+std::string error_text(int error) { return platform::system_error_text(error); }
 std::string resolve_error_text(int error) { return gai_strerror(error); }
 void close_socket(SocketHandle s) { ::close(s); }
 SocketHandle open_socket(const addrinfo* a) {

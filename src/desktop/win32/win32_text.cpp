@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/system_error.h"
+
 namespace platform::win32 {
 
 std::wstring wide(std::string_view utf8) {
@@ -38,14 +40,6 @@ std::wstring from_crlf(std::wstring_view text) {
   return out;
 }
 
-std::string error_text(unsigned long error) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n ? std::wstring(buffer, n) : L"error " + std::to_wstring(error);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  return utf8(text);
-}
+std::string error_text(unsigned long error) { return system_error_text(int(error)); }
 
 }  // namespace platform::win32
