@@ -95,7 +95,7 @@ session() {
   # The About box opens from the menu bar's last item.
   click "$about_x" 8
   sleep 0.5
-  about=$(xdotool search --name '^About QEN-VUV$' | head -n 1)
+  about=$(xdotool search --name '^(About|关于) QEN-VUV$' | head -n 1)
   [ -n "$about" ] && shot "$about" about${suffix}.png
   # Closed first: a VUV asked to end waits for its own boxes to close.
   xdotool key Return 2>/dev/null || true

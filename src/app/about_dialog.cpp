@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/result_line.h"
+#include "app/translated.h"
 #include "i18n/i18n.h"
 #include "res/templates.h"
 
@@ -16,7 +17,9 @@ constexpr int LINE_HEIGHT = 10;
 
 // The session log's line under the box's own controls, the box widened to show the path whole.
 void CAboutDlg::DoModal() {
-  const platform::DialogTemplate& source = res::about_dialog();
+  // In the window's language, its caption and OK button too.
+  const TranslatedDialog about(res::about_dialog());
+  const platform::DialogTemplate& source = about.get();
   const std::string path = session_log_.empty() ? std::string(i18n::tr(NO_SESSION_LOG)) : session_log_;
   const int path_width = (line_width(path) + 2) * 4;
   platform::DialogTemplate box = source;

@@ -20,7 +20,7 @@ constexpr ControlTemplate about_controls[] = {
     {0, ControlKind::Label, "20180309", 42, 26, 114, 8},
     // The version of the package this program came in (installer, zip, .deb).
     {0, ControlKind::Label, "Package " VUV_PACKAGE_VERSION, 42, 38, 68, 8},
-    {1, ControlKind::PushButton, "OK", 113, 41, 50, 14},
+    {1, ControlKind::PushButton, "确定", 113, 41, 50, 14},
 };
 
 constexpr ControlTemplate main_controls[] = {
@@ -109,7 +109,7 @@ constexpr MenuEntry menu_entries[] = {
 constexpr platform::Shortcut shortcuts[] = {
     {1, ID_HELP}, {0, ID_OPEN_FILE, 'O'}, {0, ID_SAVE_LOG, 'S'}, {0, ID_EXIT, 'Q'}};
 
-const platform::DialogTemplate about_template{100, "About QEN-VUV", 170, 62, about_controls};
+const platform::DialogTemplate about_template{100, "关于 QEN-VUV", 170, 62, about_controls};
 const platform::DialogTemplate main_template{102, "QEN-VUV (V0.004)", 395, 224, main_controls};
 const platform::DialogTemplate isp_template{131, "", 235, 179, isp_controls};
 const platform::DialogTemplate fuse_template{132, "", 212, 162, fuse_controls};

@@ -116,6 +116,11 @@ inline constexpr const char* ABOUT_MENU_TEXT = "&About DOVERE...";              
 inline constexpr const char* SOCKETS_FAILED = "Windows sockets initialization failed.";  // string 103
 inline constexpr const char* TAB_TEXTS[3] = {"仿真器", "配置字", "固件更新"};
 inline constexpr const char* SAVE_LOG_TEXT = "保存日志...";
+// The buttons of the program's message boxes, in its own language (the system's boxes would
+// label them in the system's).
+inline constexpr const char* YES_TEXT = "是(&Y)";
+inline constexpr const char* NO_TEXT = "否(&N)";
+inline constexpr const char* OK_TEXT = "确定";
 // The "..." dialog's choices, in the form every backend reads: "name (pattern pattern)" pairs
 // joined by ";;". Upper case too: a file system that tells case apart lists "A.HEX" only so.
 inline constexpr const char* EMULATION_FILE_FILTER = "HEX文件 (*.hex *.HEX);;BIN文件 (*.bin *.BIN);;所有文件 (*)";

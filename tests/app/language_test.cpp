@@ -61,6 +61,25 @@ TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
   EXPECT_EQ(setting(), "zh");
 }
 
+// The About box in the window's language, its button too.
+TEST_F(LanguageTest, TheAboutBoxFollowsTheLanguage) {
+  StartOptions options;
+  options.language = "zh";
+  start(options);
+  window_->dialog().set_visible(true);
+  std::vector<std::string> seen;
+  main().someone_to_ask = true;
+  main().answer_modal = [&](const platform::DialogTemplate& about) {
+    seen.push_back(about.caption);
+    for (const platform::ControlTemplate& c : about.controls)
+      if (c.kind == platform::ControlKind::PushButton) seen.push_back(c.text);
+  };
+  ASSERT_TRUE(main().choose(res::ID_ABOUT));
+  ASSERT_TRUE(main().choose(res::ID_ENGLISH));
+  ASSERT_TRUE(main().choose(res::ID_ABOUT));
+  EXPECT_EQ(seen, (std::vector<std::string>{"关于 QEN-VUV", "确定", "About QEN-VUV", "OK"}));
+}
+
 // The machine's language, as the window reads it. On Linux the test sets it through the locale
 // variables; Windows keeps it apart from the environment, so there only the cases of the
 // machine's own language run.

@@ -9,6 +9,7 @@
 #include "desktop/win32/win32_hand_over.h"
 #include "desktop/win32/win32_text.h"
 #include "desktop/win32/win32_window.h"
+#include "i18n/i18n.h"
 #include "res/templates.h"
 #include "templates_fixture.h"
 
@@ -287,6 +288,54 @@ TEST_F(Win32DialogTest, WhileTheDialogIsHiddenNoBoxOpensAndTheAnswerIsTheDefault
   dialog.run_modal(page_dialog);
   dialog.set_visible(true);
   EXPECT_TRUE(dialog.can_ask());
+}
+
+// The boxes label their buttons in the program's language, whatever the system's: the box is
+// read and answered from a timer of its own modal loop.
+HWND box_open = nullptr;
+std::vector<std::wstring> box_labels;
+void CALLBACK read_and_answer_box(HWND, UINT, UINT_PTR timer, DWORD) {
+  HWND box = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND w, LPARAM found) {
+        if (GetWindow(w, GW_OWNER) != box_open || !IsWindowVisible(w)) return TRUE;
+        *reinterpret_cast<HWND*>(found) = w;
+        return FALSE;
+      },
+      LPARAM(&box));
+  if (!box) return;
+  KillTimer(nullptr, timer);
+  for (int id : {IDOK, IDYES, IDNO}) {
+    wchar_t text[64] = L"";
+    if (GetDlgItem(box, id)) GetDlgItemTextW(box, id, text, 64);
+    box_labels.push_back(text);
+  }
+  PostMessageW(box, WM_COMMAND, GetDlgItem(box, IDNO) ? IDNO : IDOK, 0);
+}
+
+TEST_F(Win32DialogTest, MessageBoxesLabelTheirButtonsInTheProgramsLanguage) {
+  dialog.set_visible(true);
+  box_open = dialog.hwnd();
+  struct Case {
+    i18n::Language language;
+    std::vector<std::wstring> question, message;  // OK, Yes, No
+  } cases[] = {
+      {i18n::Language::Chinese, {L"", L"是(&Y)", L"否(&N)"}, {L"确定", L"", L""}},
+      {i18n::Language::English, {L"", L"&Yes", L"&No"}, {L"OK", L"", L""}},
+  };
+  for (const Case& c : cases) {
+    i18n::set_language(c.language);
+    box_labels.clear();
+    SetTimer(nullptr, 0, 20, read_and_answer_box);
+    EXPECT_FALSE(dialog.ask_yes_no("烧录?"));
+    EXPECT_EQ(box_labels, c.question);
+    box_labels.clear();
+    SetTimer(nullptr, 0, 20, read_and_answer_box);
+    dialog.message_box("hello");
+    EXPECT_EQ(box_labels, c.message);
+  }
+  i18n::set_language(i18n::Language::Chinese);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 
 #include "desktop/qt/dialog.h"
 #include "desktop/qt/icons.h"
+#include "i18n/i18n.h"
+#include "res/templates.h"
 
 namespace platform {
 
@@ -473,6 +475,7 @@ bool QtDialog::can_ask() const {
 void QtDialog::message_box(std::string_view text) {
   if (!can_ask()) return;
   QMessageBox box(QMessageBox::NoIcon, QString(), qstring(text), QMessageBox::Ok, ask_parent());
+  box.button(QMessageBox::Ok)->setText(qstring(i18n::tr(res::OK_TEXT)));
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
 }
@@ -481,6 +484,9 @@ bool QtDialog::ask_yes_no(std::string_view question) {
   if (!can_ask()) return false;
   QMessageBox box(QMessageBox::Warning, QString(), qstring(question), QMessageBox::Yes | QMessageBox::No, ask_parent());
   box.setDefaultButton(QMessageBox::No);
+  // Qt labels them in the system's language (or its own English): the program's language here.
+  box.button(QMessageBox::Yes)->setText(qstring(i18n::tr(res::YES_TEXT)));
+  box.button(QMessageBox::No)->setText(qstring(i18n::tr(res::NO_TEXT)));
   box.setWindowModality(Qt::ApplicationModal);
   return box.exec() == QMessageBox::Yes;
 }

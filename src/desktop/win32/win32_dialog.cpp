@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "desktop/win32/win32_hand_over.h"
 #include "desktop/win32/win32_text.h"
+#include "i18n/i18n.h"
+#include "res/templates.h"
 
 namespace platform {
 
@@ -898,19 +901,43 @@ bool Win32Dialog::can_ask() const {
   return t.hwnd_ && IsWindowVisible(t.hwnd_);
 }
 
+namespace {
+
+// MessageBoxW labels its buttons in the system's language: the box gets the program's labels as
+// it first activates (the first activation on this thread once the hook is set is the box's).
+thread_local HHOOK box_hook = nullptr;
+
+LRESULT CALLBACK label_box_buttons(int code, WPARAM wparam, LPARAM lparam) {
+  const HHOOK hook = box_hook;
+  if (code == HCBT_ACTIVATE && hook) {
+    box_hook = nullptr;
+    UnhookWindowsHookEx(hook);
+    const HWND box = reinterpret_cast<HWND>(wparam);
+    for (const auto& [id, text] : {std::pair{IDOK, res::OK_TEXT}, {IDYES, res::YES_TEXT}, {IDNO, res::NO_TEXT}})
+      if (HWND button = GetDlgItem(box, id)) SetWindowTextW(button, wide(i18n::tr(text)).c_str());
+  }
+  return CallNextHookEx(hook, code, wparam, lparam);
+}
+
+int message_box_in_our_language(HWND owner, std::string_view text, UINT style) {
+  box_hook = SetWindowsHookExW(WH_CBT, label_box_buttons, nullptr, GetCurrentThreadId());
+  const int answer = MessageBoxW(owner, wide(text).c_str(), window_text(owner).c_str(), style | MB_TASKMODAL);
+  if (box_hook) UnhookWindowsHookEx(std::exchange(box_hook, nullptr));
+  return answer;
+}
+
+}  // namespace
+
 // A box nobody can answer would block its caller for good: without someone to ask none opens
 // and the answer is the default one.
 void Win32Dialog::message_box(std::string_view text) {
   if (!can_ask()) return;
-  HWND owner = top().hwnd_;
-  MessageBoxW(owner, wide(text).c_str(), window_text(owner).c_str(), MB_OK | MB_TASKMODAL);
+  message_box_in_our_language(top().hwnd_, text, MB_OK);
 }
 
 bool Win32Dialog::ask_yes_no(std::string_view question) {
   if (!can_ask()) return false;
-  HWND owner = top().hwnd_;
-  return MessageBoxW(owner, wide(question).c_str(), window_text(owner).c_str(),
-                     MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | MB_TASKMODAL) == IDYES;
+  return message_box_in_our_language(top().hwnd_, question, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
 namespace {
