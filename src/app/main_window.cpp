@@ -10,12 +10,12 @@
 
 #include "app/about_dialog.h"
 #include "app/help.h"
-#include "app/hex_fault.h"
 #include "app/result_line.h"
 #include "app/text.h"
 #include "app/window_messages.h"
 #include "image/config_decoder.h"
 #include "image/download_buffer.h"
+#include "image/hex_fault.h"
 #include "log/log.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
@@ -521,7 +521,7 @@ int DIREDAROvo::load_emulation_file() {
   }
   const image::LoadStatus status = image_.load(emulation_file_path_, *log_);
   // Under "Error Hex file !!!!" (which users look for), where and why, as vuv-image says it.
-  const std::string fault = hex_fault_line(emulation_file_path_, image_.hex_result());
+  const std::string fault = image::hex_fault_line(emulation_file_path_, image_.hex_result());
   if (!fault.empty()) ui_log(*this, "%s", fault.c_str());
   if (status == image::LoadStatus::loaded) {
     show_loaded_values();

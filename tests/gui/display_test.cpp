@@ -28,9 +28,9 @@
 #include <memory>
 
 #include "../image/image_test_support.h"
-#include "app/hex_fault.h"
 #include "app/log_view.h"
 #include "i18n/i18n.h"
+#include "image/hex_fault.h"
 #include "image/hex_parser.h"
 #include "app/window_messages.h"
 #include "log/log.h"
@@ -273,9 +273,9 @@ TEST(HexFault, EveryReasonOfTheParserIsTranslated) {
     ASSERT_NE(r.error, image::HexError::none) << text;
     reasons.insert(r.error_reason);
     i18n::set_language(i18n::Language::Chinese);
-    EXPECT_STRNE(app::hex_fault_reason(r.error_reason), r.error_reason) << r.error_reason;
+    EXPECT_STRNE(image::hex_fault_reason(r.error_reason), r.error_reason) << r.error_reason;
     i18n::set_language(i18n::Language::English);
-    EXPECT_STREQ(app::hex_fault_reason(r.error_reason), r.error_reason);
+    EXPECT_STREQ(image::hex_fault_reason(r.error_reason), r.error_reason);
   }
   i18n::set_language(i18n::Language::Chinese);
   EXPECT_EQ(reasons.size(), std::size(records)) << "each record shows another reason";

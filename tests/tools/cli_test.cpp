@@ -399,6 +399,9 @@ TEST_F(ToolRuns, ReasonsFollowTheLanguageAndTheirCodesDoNot) {
       {{VUV_IMAGE_PROGRAM, "@no-position.hex", "--json"}, "no_position", "select no burn position", "配置字没有选出烧录位置"},
       {{VUV_DBG_PROGRAM, "--json", "write", "prog", "@checksum.hex"}, "bad_checksum", "wrong record checksum",
        "HEX记录校验和错误"},
+      // The parser's own reasons, as the window shows them.
+      {{VUV_BURN_PROGRAM, "@cut.hex", "--json"}, "file_not_loaded", "cut.hex:2: the record ends early", "cut.hex:2: 记录提前结束"},
+      {{VUV_IMAGE_PROGRAM, "@cut.hex", "--json"}, "file_not_loaded", "cut.hex:2: the record ends early", "cut.hex:2: 记录提前结束"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -413,7 +416,7 @@ TEST_F(ToolRuns, ReasonsFollowTheLanguageAndTheirCodesDoNot) {
       codes.push_back(doc["reason_code"]);
       const char* expected = chinese ? c.chinese : c.english;
       EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
-      if (doc.contains("error")) {
+      if (doc.contains("error") && doc["error"].is_string()) {  // (vuv-image's holds the line and the parser's words)
         EXPECT_NE(doc["error"].get<std::string>().find(expected), std::string::npos) << r.out;
       }
     }

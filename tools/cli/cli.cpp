@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "i18n/i18n.h"
+#include "image/hex_fault.h"
 #include "platform/console.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -70,7 +71,7 @@ std::string open_reason(const std::string& path) {
 }  // namespace
 
 std::string load_fault(const std::string& path, image::LoadStatus status, const image::HexResult& hex) {
-  if (hex.error != image::HexError::none) return path + ":" + std::to_string(hex.error_line) + ": " + hex.error_reason;
+  if (hex.error != image::HexError::none) return image::hex_fault_line(path, hex);
   char text[128];
   switch (status) {
     case image::LoadStatus::loaded: return "";

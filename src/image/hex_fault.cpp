@@ -1,11 +1,10 @@
-#include "app/hex_fault.h"
+#include "image/hex_fault.h"
 
 #include <cstring>
 
-#include "app/text.h"
 #include "i18n/i18n.h"
 
-namespace app {
+namespace image {
 namespace {
 // The parser's reasons (English, as the tools print them) and their Chinese, whose catalogue
 // entries give the English back.
@@ -30,9 +29,9 @@ const char* hex_fault_reason(const char* reason) {
   return reason;
 }
 
-std::string hex_fault_line(const std::string& path, const image::HexResult& result) {
-  if (result.error == image::HexError::none) return {};
-  return text_printf("%s:%d: %s", path.c_str(), result.error_line, hex_fault_reason(result.error_reason));
+std::string hex_fault_line(const std::string& path, const HexResult& result) {
+  if (result.error == HexError::none) return {};
+  return path + ":" + std::to_string(result.error_line) + ": " + hex_fault_reason(result.error_reason);
 }
 
-}  // namespace app
+}  // namespace image
