@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/device_lock.h"
+#include "platform/paths.h"
 #include "platform/trace.h"
 #include "usb/socket_link.h"
 
@@ -38,7 +39,7 @@ bool EmulatorSocketServer::start(const std::string& dir, const std::string& name
     return false;
   }
   if (!platform::prepare_private_dir(dir, error)) return false;
-  const std::string path = dir + "/" + name + SOCKET_SUFFIX;
+  const std::string path = platform::path_in(dir, name + SOCKET_SUFFIX);
   switch (server_.listen(path, error)) {
     case platform::LocalServer::Start::Ok: break;
     case platform::LocalServer::Start::InUse: *error = "another emulator already serves " + path; return false;

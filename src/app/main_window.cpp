@@ -140,7 +140,7 @@ std::string settings_folder(const std::string& program_dir) {
 std::string DIREDAROvo::settings_path() const {
   const std::string program_dir = clean_folder(options_.program_dir);
   const std::string folder = options_.settings_dir.empty() ? settings_folder(program_dir) : options_.settings_dir;
-  return folder + "/" + SETTINGS_FILE;
+  return platform::path_in(folder, SETTINGS_FILE);
 }
 
 void ui_log(DIREDAROvo& window, const char* format, ...) {
@@ -584,7 +584,10 @@ void DIREDAROvo::show_cksum(const std::string& text) {
 
 void DIREDAROvo::read_settings() {
   const std::string program_dir = clean_folder(options_.program_dir);
-  emulation_file_path_ = program_dir + "/" + DEFAULT_EMULATION_FILE;
+  // A first start names the program's own sample file when it is there, else none: a path to a
+  // file that does not exist would only fail at the first burn.
+  const std::string sample = platform::path_in(program_dir, DEFAULT_EMULATION_FILE);
+  emulation_file_path_ = platform::is_regular_file(sample) ? sample : "";
   settings_file_path_ = settings_path();
   switch (platform::check_profile_file(settings_file_path_)) {
     case platform::ProfileFile::usable:

@@ -120,7 +120,7 @@ std::FILE* open_file(const std::string& utf8, const char* mode) { return std::fo
 
 bool replace_file(const std::string& from, const std::string& to, std::string* reason) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (reason) *reason = std::generic_category().message(errno);
+  if (reason) *reason = errno_text(errno);
   return false;
 }
 
@@ -129,6 +129,12 @@ bool replace_file(const std::string& from, const std::string& to, std::string* r
 bool is_regular_file(const std::string& path) {
   std::error_code error;
   return fs::is_regular_file(native_path(path), error);
+}
+
+std::string path_in(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  const char separator = char(fs::path::preferred_separator);
+  return folder.back() == separator || folder.back() == '/' ? folder + name : folder + separator + name;
 }
 
 std::string absolute_path(const std::string& path) {

@@ -18,6 +18,8 @@ std::string user_data_dir(const std::string& program);
 bool folder_writable(const std::string& folder);
 // Whether path names a regular file (following links).
 bool is_regular_file(const std::string& path);
+// name in folder, joined with the system's separator (a path the user reads: no "\\" beside a "/").
+std::string path_in(const std::string& folder, const std::string& name);
 // path made absolute against the current folder, with "." and ".." taken out.
 std::string absolute_path(const std::string& path);
 

@@ -362,7 +362,7 @@ VirtualBus::SocketScan VirtualBus::scan_sockets() {
        it.increment(error)) {
     const std::string file_name = platform::utf8_path(it->path().filename());
     std::optional<std::string> name = device_name_of_socket(file_name);
-    const std::string path = socket_dir_ + "/" + file_name;
+    const std::string path = platform::path_in(socket_dir_, file_name);
     if (name && platform::is_server_file(path)) candidates.emplace_back(*name, path);
   }
 

@@ -24,9 +24,18 @@ namespace {
 
 std::string path_edit_text(DIREDAROvo& w) { return w.dialog().text(res::IDC_FILE_PATH); }
 
-TEST_F(WindowTest, FirstStartCreatesSettingsWithDefaultPath) {
+// The program's sample file beside it when there is one, else no file: never a made-up path.
+TEST_F(WindowTest, FirstStartCreatesSettingsWithTheSampleFileOrNone) {
   start();
-  const std::string expected = path("rfpwm.hex");
+  EXPECT_EQ(window_->emulation_file_path(), "");
+  EXPECT_EQ(path_edit_text(*window_), "");
+  EXPECT_EQ(platform::read_profile_string(path("ZUVEroz.ini"), "VIDEvezi", "FileOpenPath", "<none>"), "");
+
+  stop();
+  std::filesystem::remove(std::filesystem::u8path(path("ZUVEroz.ini")));
+  write_file(path("rfpwm.hex"), ":00000001FF\r\n");
+  start();
+  const std::string expected = native("rfpwm.hex");
   EXPECT_EQ(window_->emulation_file_path(), expected);
   EXPECT_EQ(path_edit_text(*window_), expected);
   EXPECT_EQ(platform::read_profile_string(path("ZUVEroz.ini"), "VIDEvezi", "FileOpenPath", "<none>"), expected);

@@ -453,7 +453,8 @@ TEST_F(DisplayTest, TypedPathIsTakenOrThePathInUseShownAgain) {
   start();
   window_->dialog().set_visible(true);
   write_file(path("typed.hex"), hex_8k);
-  const QString in_use = QString::fromStdString(window_->emulation_file_path());
+  write_file(path("in-use.hex"), hex_8k);
+  const QString in_use = path("in-use.hex");
   const Case cases[] = {
       {"existing file, Enter", path("typed.hex"), true, true},
       {"missing file, leaving", path("missing.hex"), false, false},

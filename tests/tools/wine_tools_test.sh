@@ -100,6 +100,8 @@ start_emulator() {
     fi
     sleep 0.1
   done
+  # The socket's path as Windows writes it, one separator throughout.
+  if grep "device $name on" "$name.out" | grep -q /; then fail "vuv-emu $name: $(grep "device $name on" "$name.out")"; fi
 }
 
 # at_console COMMAND: runs the shell command with a pseudo-terminal as its terminal; the
