@@ -30,8 +30,6 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_MODIFY_PATH OFF)
 set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
 set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
-# The last page offers to start VUV at once (bin\vuv.exe, CPACK_NSIS_EXECUTABLES_DIRECTORY).
-set(CPACK_NSIS_MUI_FINISHPAGE_RUN "vuv.exe")
 # The licence page shows LICENSE (or LICENSE.txt) from the project's root when there is one,
 # decided when the installer is built (packaging/windows/cpack-options.cmake); with none there is
 # no licence page at all, never CPack's placeholder text.
@@ -49,6 +47,20 @@ if(at EQUAL -1)
                       "review packaging/windows/windows.cmake")
 endif()
 string(REPLACE "${uninstall_shortcut}" "" template "${template}")
+# The last page offers to start VUV, unchecked. The installer runs elevated, and a VUV it started
+# would too, keeping its settings beside the program where a later start by the user does not
+# look (it takes %APPDATA%\vuv): VUV is started through the user's shell instead, as the user.
+set(finish_run_code "@CPACK_NSIS_INSTALLER_MUI_FINISHPAGE_RUN_CODE@")
+string(FIND "${template}" "${finish_run_code}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${nsis_template} no longer holds ${finish_run_code}: review packaging/windows/windows.cmake")
+endif()
+string(REPLACE "${finish_run_code}" "!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_NOTCHECKED
+!define MUI_FINISHPAGE_RUN_FUNCTION vuv_start_as_user
+Function vuv_start_as_user
+  Exec '\"$WINDIR\\explorer.exe\" \"$INSTDIR\\bin\\vuv.exe\"'
+FunctionEnd" template "${template}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/nsis/NSIS.template.in "${template}")
 set(CPACK_MODULE_PATH ${CMAKE_CURRENT_BINARY_DIR}/nsis ${CPACK_MODULE_PATH})
 set(vuv_icon ${PROJECT_SOURCE_DIR}/src/desktop/win32/res/icon_127.ico)
@@ -75,8 +87,9 @@ set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
 # The keys .hex and .hex\OpenWithProgids go when nothing else is left in them. The installation
 # folder's key under Software goes here, with its vendor's key when empty (CPack's script would
 # leave that empty key behind). The user's settings (ZUVEroz.ini beside vuv.exe, %APPDATA%\vuv,
-# the virtual emulators' %LOCALAPPDATA%\vuv-emu) go only when the user says so; a silent
-# uninstall, as before an update, keeps them.
+# the virtual emulators' %LOCALAPPDATA%\vuv-emu) go only when the user says so, asked in the
+# uninstaller's language (Simplified Chinese is 2052); a silent uninstall, as before an update,
+# keeps them.
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
   ReadRegStr $0 HKCR '.hex' ''
   StrCmp $0 '${progid}' 0 +2
@@ -88,9 +101,10 @@ set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
   System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'
   DeleteRegKey SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}\\\\${CPACK_PACKAGE_INSTALL_REGISTRY_KEY}'
   DeleteRegKey /ifempty SHCTX 'Software\\\\${CPACK_PACKAGE_VENDOR}'
-  MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
-    'Remove the VUV settings too?$\\\\r$\\\\n$\\\\r$\\\\nZUVEroz.ini beside vuv.exe, %APPDATA%\\\\vuv and %LOCALAPPDATA%\\\\vuv-emu' \
-    /SD IDNO IDNO keep_settings
+  StrCpy $1 'Remove the VUV settings too?$\\\\r$\\\\n$\\\\r$\\\\nZUVEroz.ini beside vuv.exe, %APPDATA%\\\\vuv and %LOCALAPPDATA%\\\\vuv-emu'
+  StrCmp $LANGUAGE 2052 0 +2
+    StrCpy $1 '也删除VUV的设置吗？$\\\\r$\\\\n$\\\\r$\\\\nvuv.exe旁的ZUVEroz.ini、%APPDATA%\\\\vuv和%LOCALAPPDATA%\\\\vuv-emu'
+  MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 '$1' /SD IDNO IDNO keep_settings
     Delete '$INSTDIR\\\\bin\\\\ZUVEroz.ini'
     ReadEnvStr $0 APPDATA
     StrCmp $0 '' +2
