@@ -18,6 +18,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QListView>
+#include <QTreeView>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -274,6 +279,42 @@ TEST(QtFileDialog, TheEmulationFileChoicesListHexFilesAndEveryFile) {
     dialog->selectNameFilter(choices[i]);
     EXPECT_TRUE(QTest::qWaitFor([&] { return listed() == expected[i]; }, 5000))
         << choices[i].toStdString() << ": " << listed().join(" ").toStdString();
+  }
+}
+
+// The "..." dialog Qt draws in the window's language: Qt's own texts from the system's Qt
+// translations, a folder's kind and the dates as the chosen language writes them.
+TEST(QtFileDialog, ShowsItsTextsAndDatesInTheChosenLanguage) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("programs")));
+  platform::QtDialogFactory factory;
+  struct Case {
+    const char* language;
+    QLocale locale;
+    const char* folder_kind;
+  } cases[] = {
+      {"zh", QLocale(QLocale::Chinese, QLocale::China), "文件夹"},
+      {"en", QLocale(QLocale::English, QLocale::UnitedStates), "Folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    factory.set_language(c.language);
+    std::unique_ptr<QFileDialog> dialog = make_open_dialog(nullptr, res::EMULATION_FILE_FILTER);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setViewMode(QFileDialog::Detail);
+    dialog->setDirectory(folder.path());
+    dialog->show();
+    auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(tree, nullptr);
+    const QModelIndex root = tree->rootIndex();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tree->model()->rowCount(root) == 1; }, 5000));
+    EXPECT_EQ(tree->model()->index(0, 2, root).data().toString().toStdString(), c.folder_kind);
+    const QDateTime modified = QFileInfo(folder.filePath(QStringLiteral("programs"))).lastModified();
+    EXPECT_EQ(tree->model()->index(0, 3, root).data().toString(), c.locale.toString(modified, QLocale::ShortFormat));
+    if (std::string_view(c.language) == "zh") {
+      EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("fileTypeLabel"))->text().toStdString(), "文件类型：");
+    }
   }
 }
 

@@ -13,7 +13,10 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QLabel>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
@@ -491,8 +494,24 @@ bool QtDialog::ask_yes_no(std::string_view question) {
   return box.exec() == QMessageBox::Yes;
 }
 
+namespace {
+// Qt's own file list writes its dates in the system's locale, whatever the window's language:
+// they are written in the language chosen (QLocale's default) here.
+class DatesInOurLanguage : public QIdentityProxyModel {
+public:
+  using QIdentityProxyModel::QIdentityProxyModel;
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role == Qt::DisplayRole && index.column() == 3)
+      if (auto* files = qobject_cast<QFileSystemModel*>(sourceModel()))
+        return QLocale().toString(files->lastModified(mapToSource(index)), QLocale::ShortFormat);
+    return QIdentityProxyModel::data(index, role);
+  }
+};
+}  // namespace
+
 std::unique_ptr<QFileDialog> make_open_dialog(QWidget* parent, std::string_view filter) {
   auto dialog = std::make_unique<QFileDialog>(parent, QString(), QString(), qstring(filter));
+  dialog->setProxyModel(new DatesInOurLanguage(dialog.get()));
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::ExistingFile);
   return dialog;
@@ -537,12 +556,36 @@ QtDialogFactory::~QtDialogFactory() { set_language("en"); }
 
 int QtDialogFactory::run(Dialog& dialog) { return dynamic_cast<QtDialog&>(dialog).exec(); }
 
+namespace {
+// The kinds Qt's file dialog names in its type column, which the system's Qt translations lack.
+class FileKinds : public QTranslator {
+public:
+  QString translate(const char* context, const char* text, const char* disambiguation, int n) const override {
+    if (std::string_view(context) == "QAbstractFileIconProvider") {
+      for (const auto& [english, chinese] : {std::pair{"Folder", "文件夹"}, {"Drive", "驱动器"}, {"File", "文件"}})
+        if (std::string_view(text) == english) return QString::fromUtf8(chinese);
+    }
+    return QTranslator::translate(context, text, disambiguation, n);
+  }
+  bool isEmpty() const override { return false; }
+};
+}  // namespace
+
 void QtDialogFactory::set_language(const char* code) {
   if (qt_texts_) {
     QCoreApplication::removeTranslator(qt_texts_.get());
     qt_texts_.reset();
   }
-  if (std::string_view(code) != "zh") return;
+  if (file_kinds_) {
+    QCoreApplication::removeTranslator(file_kinds_.get());
+    file_kinds_.reset();
+  }
+  // Dates and numbers in Qt's own widgets (the file dialog's) as the window's language writes them.
+  const bool chinese = std::string_view(code) == "zh";
+  QLocale::setDefault(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English, QLocale::UnitedStates));
+  if (!chinese) return;
+  file_kinds_ = std::make_unique<FileKinds>();
+  QCoreApplication::installTranslator(file_kinds_.get());
   auto texts = std::make_unique<QTranslator>();
   // Without the system's translations Qt's own texts stay English; the program's are Chinese.
   if (texts->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),

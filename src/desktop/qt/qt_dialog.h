@@ -134,6 +134,7 @@ public:
 
 private:
   std::unique_ptr<QTranslator> qt_texts_;
+  std::unique_ptr<QTranslator> file_kinds_;
 };
 
 }  // namespace platform
