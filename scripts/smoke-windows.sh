@@ -90,7 +90,7 @@ sleep 0.5
 click 93 105; shot config
 click 148 105; shot firmware
 click 40 105
-click 256 32; shot about
+click 226 32; shot about
 [ "$(size about)" != "$(size main)" ] || fail "the About box did not open"
 grep -q "烧录完成" "$work/vuv.log" || fail "vuv.exe logged no finished burn"
 grep -q "烧录已取消" "$work/vuv.log" || fail "Escape at the burn question did not cancel the burn"
