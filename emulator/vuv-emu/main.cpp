@@ -42,15 +42,24 @@ void usage(std::FILE* out) {
                "Serves one virtual emulator until stopped. SCENARIO is a scenario file; the\n"
                "settings below override it (docs/virtual-emulator.md).\n\n"
                "  --trace FILE   append a JSON Lines trace of every call and report\n"
+#ifdef _WIN32
+               "  --name NAME    the device's name (default: emu0, emu1, ... the first free)\n"
+#else
                "  --name NAME    the device's socket name (default: emu0, emu1, ... the first free)\n"
+#endif
                "  --json         the start and end lines as JSON objects (docs/cli.md, schema 1)\n"
                "  -q             print neither line\n"
                "  --help, --version\n"
+#ifdef _WIN32
+               "Exit status: 0 stopped or unplugged; 1 the device cannot be served; 2 usage error;\n"
+               "3 the scenario file or a setting is refused; 6 a fault of vuv-emu's own.\n");
+#else
                "Exit status: 0 stopped or unplugged; 1 the socket cannot be served; 2 usage error;\n"
                "3 the scenario file or a setting is refused; 6 a fault of vuv-emu's own.\n"
                "SIGUSR1 prints the debug target's state: run or halt, PC, instruction cycles.\n"
                "SIGUSR2 swaps the chip: the one in the socket out (kept with --keep-removed), the\n"
                "scenario's next one in (blank unless --chips says otherwise); the host is told both.\n");
+#endif
   for (const emu::ScenarioFlag& f : emu::scenario_flags())
     std::fprintf(out, "  %-18s %s\n", std::string(f.flag).c_str(), std::string(f.help).c_str());
 }

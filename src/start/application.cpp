@@ -41,7 +41,11 @@ constexpr Option OPTIONS[] = {
      "Plug in a virtual emulator (optionally with a SCENARIO file) before the device count: "
      "--virtual-emulator[=SCENARIO]."},
     {"emu-trace", "FILE", "Write the virtual emulator's trace (JSON Lines) to FILE."},
+#ifdef _WIN32
+    {"no-hid", nullptr, "Do not look for USB emulators (virtual ones only)."},
+#else
     {"no-hid", nullptr, "Do not look for emulators on hidraw (virtual ones only)."},
+#endif
     {"lang", "zh|en",
      "The interface's language (default: the one chosen last in the menu, else the system's: Chinese for zh, "
      "English otherwise)."},

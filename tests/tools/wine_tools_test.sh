@@ -11,6 +11,7 @@
 #               vuv-image and vuv-dap, text and --json (vuv-image's JSON holds no reason), in each
 #               locale and each language: UTF-8, no line end inside, Chinese words exactly when
 #               the language is Chinese
+#     help      no help text speaks of what Windows does not have (hidraw, SIGUSR1, sockets)
 #     vuv-com   vuv.com runs vuv.exe from its folder at this console and returns its status
 #     vuv-com-log  vuv.exe's Chinese log lines through vuv.com at the console (needs a display)
 #     dbg-write vuv-dbg writes a program from such a path into vuv.exe (needs a display)
@@ -240,6 +241,17 @@ errors_case() {
   done
 }
 
+help_case() {
+  en_locale
+  for program in "$build/src/start/vuv.exe" "$burn" "$image" "$dbg" "$emu" "$dap"; do
+    "$wine_run" "$program" --help </dev/null >help.out 2>&1
+    # (a chip's socket is the emulator's own: "no chip in the socket")
+    if grep -iE 'hidraw|SIGUSR|udev|socket' help.out | grep -qv 'chip in the socket'; then
+      fail "$(basename "$program") --help: $(grep -iE 'hidraw|SIGUSR|udev|socket' help.out)"
+    fi
+  done
+}
+
 vuv_com_case() {
   zh_locale
   # vuv.exe and vuv.com in a folder of their own, with a Chinese name and a space.
@@ -333,6 +345,7 @@ case $case_name in
   terminal) terminal_case ;;
   paths) paths_case ;;
   errors) errors_case ;;
+  help) help_case ;;
   vuv-com) vuv_com_case ;;
   vuv-com-log) vuv_com_log_case ;;
   dbg-write) dbg_write_case ;;

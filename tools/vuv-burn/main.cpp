@@ -57,8 +57,13 @@ constexpr const char* USAGE =
     "of each one named, all at once. It burns without asking: a burn cannot be undone. When\n"
     "stdin is a terminal it burns only with --yes; without it, it shows what it would burn.\n"
     "\n"
+#ifdef _WIN32
+    "  --device NAME  burn only this emulator (repeatable): its name as --list shows it (emu0 for\n"
+    "                 a virtual one), or its whole interface path\n"
+#else
     "  --device NAME  burn only this emulator (repeatable): its name as listed (emu0, hidraw3),\n"
     "                 its device node or socket path, or its whole interface path\n"
+#endif
     "  --yes          burn although stdin is a terminal\n"
     "  --list         list the emulators found and burn nothing\n"
     "  --json         one JSON object (docs/cli.md, schema 1) instead of text\n"
