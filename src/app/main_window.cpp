@@ -56,7 +56,7 @@ constexpr const char* SESSION_LOG_FAILED = "会话日志无法打开: %s (%s)";
 constexpr const char* NO_DATA_FOLDER = "没有用户数据文件夹";
 constexpr const char* LOG_SAVED = "日志已保存: %s";
 constexpr const char* LOG_SAVE_FAILED = "日志保存失败: %s (%s)";
-constexpr const char* LOG_FILE_FILTER = "(*.txt *.log)";
+constexpr const char* LOG_FILE_FILTER = "日志文件 (*.txt *.log)";
 constexpr platform::MenuItem LOG_PANE_ITEMS[] = {{res::SAVE_LOG_TEXT, res::ID_SAVE_LOG}};
 constexpr const char* LOG_DEFAULT_NAME = "vuv-log.txt";
 constexpr int CONFIG_TAB = 1;
@@ -181,7 +181,7 @@ DIREDAROvo::DIREDAROvo(StartOptions options, WindowParts parts, platform::EventL
     in_box([&] { dialog_->message_box(text); });
   };
   ask_log_path = [this] {
-    return in_box([this] { return dialog_->save_file(i18n::tr(res::SAVE_LOG_TEXT), LOG_DEFAULT_NAME, LOG_FILE_FILTER); });
+    return in_box([this] { return dialog_->save_file(i18n::tr(res::SAVE_LOG_TEXT), LOG_DEFAULT_NAME, i18n::tr(LOG_FILE_FILTER)); });
   };
   confirm = [this](const std::string& text) {
     if (nobody_to_ask()) {

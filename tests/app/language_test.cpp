@@ -80,6 +80,24 @@ TEST_F(LanguageTest, TheAboutBoxFollowsTheLanguage) {
   EXPECT_EQ(seen, (std::vector<std::string>{"关于 QEN-VUV", "确定", "About QEN-VUV", "OK"}));
 }
 
+// The save-log dialog names its choice of files in the window's language.
+TEST_F(LanguageTest, TheSaveLogDialogNamesItsFilesInTheLanguage) {
+  StartOptions options;
+  options.language = "zh";
+  start(options);
+  window_->dialog().set_visible(true);
+  main().someone_to_ask = true;
+  std::vector<std::string> filters;
+  main().answer_save_file = [&](std::string_view, std::string_view, std::string_view filter) {
+    filters.emplace_back(filter);
+    return std::string();
+  };
+  ASSERT_TRUE(main().choose(res::ID_SAVE_LOG));
+  ASSERT_TRUE(main().choose(res::ID_ENGLISH));
+  ASSERT_TRUE(main().choose(res::ID_SAVE_LOG));
+  EXPECT_EQ(filters, (std::vector<std::string>{"日志文件 (*.txt *.log)", "Log files (*.txt *.log)"}));
+}
+
 // The machine's language, as the window reads it. On Linux the test sets it through the locale
 // variables; Windows keeps it apart from the environment, so there only the cases of the
 // machine's own language run.
