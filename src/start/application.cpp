@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -202,7 +204,14 @@ int CDOVEREApp::run(int argc, char** argv) {
   const std::string file = line.start.file.empty() ? std::string() : platform::absolute_path(line.start.file);
   if (line.start.port != 0 && desktop.hand_over(line.start.port, file)) return 0;
 
-  DIREDAROvo window(line.start, compose(line.start), desktop.loop(), desktop.dialogs());
+  std::unique_ptr<DIREDAROvo> made;
+  try {
+    made = std::make_unique<DIREDAROvo>(line.start, compose(line.start), desktop.loop(), desktop.dialogs());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vuv: cannot open the window: %s\n", e.what());
+    return EXIT_NO_WINDOW;
+  }
+  DIREDAROvo& window = *made;
   // From here a signal (on Windows the console's closing) ends the window as a confirmed close
   // box does: a burn past its first burn command is finished first.
   platform::StopSignals stop_signals(desktop.loop(), [&window](const platform::StopSignal& s) { window.on_stop_signal(s); });

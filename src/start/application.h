@@ -19,6 +19,9 @@ public:
   // the log has said why (a script or an editor that started vuv for that port would otherwise
   // meet a window without a debugger listener, or another program on the port).
   static constexpr int EXIT_NO_LISTENER = 1;
+  // A window that cannot be made (no display, say) ends the program with this status and one
+  // line on stderr saying why, as a tool's own fault does, never with an abort.
+  static constexpr int EXIT_NO_WINDOW = 6;
   // Parses the options (after the desktop has taken its own; arguments[0] is the program).
   // Prints help or version, or the usage error, and sets exit_code when the program should end
   // at once (0 after help or version, 2 after a usage error).

@@ -12,6 +12,7 @@
 #               locale and each language: UTF-8, no line end inside, Chinese words exactly when
 #               the language is Chinese
 #     help      no help text speaks of what Windows does not have (hidraw, SIGUSR1, sockets)
+#     no-display  vuv.exe where Wine has no display: one line on stderr and status 6, no abort
 #     vuv-com   vuv.com runs vuv.exe from its folder at this console and returns its status
 #     vuv-com-log  vuv.exe's Chinese log lines through vuv.com at the console (needs a display)
 #     dbg-write vuv-dbg writes a program from such a path into vuv.exe (needs a display)
@@ -252,6 +253,21 @@ help_case() {
   done
 }
 
+no_display_case() {
+  en_locale
+  # A prefix of its own: the build's has its server's display.
+  export WINEPREFIX="$work/prefix"
+  unset DISPLAY
+  mkdir -p "$WINEPREFIX"
+  WINEDLLOVERRIDES="winemenubuilder.exe=d" /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  "$wine_run" "$build/src/start/vuv.exe" --no-hid --port 0 </dev/null >vuv.out 2>vuv.err
+  expect_status "vuv.exe without a display" 6 $? vuv.out vuv.err
+  grep -v '^wine' vuv.err >vuv.lines
+  [ "$(wc -l <vuv.lines)" -eq 1 ] && grep -q '^vuv: cannot open the window: ' vuv.lines ||
+    fail "vuv.exe without a display said: $(cat vuv.err)"
+  wineserver -k >/dev/null 2>&1
+}
+
 vuv_com_case() {
   zh_locale
   # vuv.exe and vuv.com in a folder of their own, with a Chinese name and a space.
@@ -346,6 +362,7 @@ case $case_name in
   paths) paths_case ;;
   errors) errors_case ;;
   help) help_case ;;
+  no-display) no_display_case ;;
   vuv-com) vuv_com_case ;;
   vuv-com-log) vuv_com_log_case ;;
   dbg-write) dbg_write_case ;;
