@@ -135,11 +135,16 @@ bool build_scenario(const Options& o, emu::Scenario& scenario, std::string& erro
   return true;
 }
 
-void print_target_status(const std::string& name, const emu::Device& model) {
+void print_target_status(const std::string& name, const emu::Device& model, bool json) {
   const emu::TargetState target = model.target();
-  std::printf("vuv-emu: device %s target %s at 0x%04X, %llu cycles\n", name.c_str(),
-              model.target_running() ? "running" : "halted", unsigned(target.pc),
-              static_cast<unsigned long long>(target.cycles));
+  const char* state = model.target_running() ? "running" : "halted";
+  if (json)
+    std::printf("{\"schema\":1,\"tool\":\"vuv-emu\",\"event\":\"target\",\"device\":%s,\"state\":\"%s\",\"pc\":%u,"
+                "\"cycles\":%llu}\n",
+                cli::json_string(name).c_str(), state, unsigned(target.pc), static_cast<unsigned long long>(target.cycles));
+  else
+    std::printf("vuv-emu: device %s target %s at 0x%04X, %llu cycles\n", name.c_str(), state, unsigned(target.pc),
+                static_cast<unsigned long long>(target.cycles));
   std::fflush(stdout);
 }
 
@@ -236,7 +241,7 @@ int emu_main(int argc, char** argv) {
       wake.wait_for(lock, std::chrono::milliseconds(100));
       if (status_signal) {
         status_signal = 0;
-        print_target_status(name, device->model());
+        print_target_status(name, device->model(), options.json);
       }
       if (swap_signal) {
         swap_signal = 0;

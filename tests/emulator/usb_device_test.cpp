@@ -338,6 +338,25 @@ TEST_F(VuvEmuProcess, StopsOnSigtermWithinASecondWhileItsTargetRuns) {
   EXPECT_EQ(child_.wait(1000), std::optional<int>(0)) << "not ended within 1 s of SIGTERM";
 }
 
+// With --json every line vuv-emu prints is a JSON object, the target's state on SIGUSR1 too.
+TEST_F(VuvEmuProcess, Sigusr1SaysTheTargetsStateAsJsonWithJson) {
+  const std::string out = dir_ + "/out.jsonl";
+  ASSERT_TRUE(child_.start(VUV_EMU_PROGRAM, {"--name", "state", "--json"}, out));
+  auto lines = [&] {
+    std::ifstream in(out);
+    std::vector<std::string> read;
+    for (std::string line; std::getline(in, line);) read.push_back(line);
+    return read;
+  };
+  for (int i = 0; i < 300 && lines().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  child_.send_signal(SIGUSR1);
+  for (int i = 0; i < 300 && lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> said = lines();
+  ASSERT_EQ(said.size(), 2u);
+  for (const std::string& line : said) EXPECT_EQ(line.rfind("{\"schema\":1,\"tool\":\"vuv-emu\",", 0), 0u) << line;
+  EXPECT_EQ(said[1], R"({"schema":1,"tool":"vuv-emu","event":"target","device":"state","state":"halted","pc":0,"cycles":0})");
+}
+
 TEST_F(VuvEmuProcess, Sigusr2SwapsTheChipTellsTheHostAndKeepsTheOneTakenOut) {
   const std::string kept = dir_ + "/kept";
   ASSERT_TRUE(start({"--name", "socket", "--keep-removed", kept, "--chips", "not_blank=2"}));

@@ -214,6 +214,11 @@ TEST_F(VuvBurn, AStopSignalStopsBeforeTheFirstBurnCommandAndFinishesAfterIt) {
     ASSERT_EQ(results.count(c.name), 1u) << out << read_file(dir_ / "burn.err");
     EXPECT_EQ(results.at(c.name)["result"].toString().toStdString(), c.result) << out;
     EXPECT_EQ(read_file(trace).find("\"bytes\":\"19") != std::string::npos, c.block_sent) << read_file(trace);
+    // The stop is acknowledged at once, in one line.
+    const std::string err = read_file(dir_ / "burn.err");
+    const size_t said = err.find("vuv-burn: stopping: nothing new starts, burns already writing to a chip finish\n");
+    EXPECT_NE(said, std::string::npos) << err;
+    EXPECT_EQ(err.find("vuv-burn: stopping:", said + 1), std::string::npos) << err;
   }
 }
 

@@ -224,18 +224,30 @@ bool named(const usb::DeviceInfo& info, const std::string& name) {
 std::atomic<int> stop_signals{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The first stop's acknowledgement; the progress display says it in its frame while it draws.
+constexpr char STOPPING[] = "vuv-burn: stopping: nothing new starts, burns already writing to a chip finish";
+std::atomic<bool> progress_drawn{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Only async-signal-safe calls here.
+void write_stderr(const char* text, size_t length) {
+#ifdef _WIN32
+  [[maybe_unused]] const auto written = _write(2, text, unsigned(length));
+#else
+  [[maybe_unused]] const auto written = ::write(2, text, length);
+#endif
+}
+
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
   if (stop_signals.fetch_add(1) > 0) {
     static const char waiting[] =
         "vuv-burn: finishing the burns already writing to a chip (a position left half-written is lost); "
         "the others have stopped\n";
-    // Only async-signal-safe calls here.
-#ifdef _WIN32
-    [[maybe_unused]] const auto written = _write(2, waiting, sizeof waiting - 1);
-#else
-    [[maybe_unused]] const auto written = ::write(2, waiting, sizeof waiting - 1);
-#endif
+    write_stderr(waiting, sizeof waiting - 1);
+  } else if (!progress_drawn) {
+    write_stderr(STOPPING, sizeof STOPPING - 1);
+    write_stderr("\n", 1);
   }
   std::signal(signal, on_stop_signal);
   errno = saved_errno;
@@ -561,9 +573,16 @@ int burn_main(int argc, char** argv) {
     });
   };
   if (progress) {
+    progress_drawn = true;
+    bool acknowledged = false;
     for (bool first = true;; first = false) {
       const bool done = all_done();
       std::string frame = first ? "" : "\033[" + std::to_string(burns.size()) + "A";
+      // A stop is said once, above the lines the frame redraws, which move down one.
+      if (stop_requested() && !acknowledged) {
+        acknowledged = true;
+        frame += "\r\033[K" + std::string(STOPPING) + "\n";
+      }
       for (const auto& b : burns) frame += "\r\033[K" + progress_line(*b, width) + "\n";
       std::fputs(frame.c_str(), stderr);
       std::fflush(stderr);
