@@ -126,8 +126,11 @@ TEST(EnglishCatalogue, EveryEntryHasItsEnglishWithTheSameConversions) {
 TEST(EnglishCatalogue, CoversEveryChineseTextOfTheProgram) {
   const std::set<std::string> ids = written_msgids();
   std::vector<std::string> missing;
-  for (const auto& file : fs::recursive_directory_iterator(fs::path(VUV_SOURCE_DIR) / "src")) {
-    const fs::path& path = file.path();
+  // The tools print the same catalogue's texts as the window.
+  std::vector<fs::path> files;
+  for (const char* folder : {"src", "tools"})
+    for (const auto& file : fs::recursive_directory_iterator(fs::path(VUV_SOURCE_DIR) / folder)) files.push_back(file.path());
+  for (const fs::path& path : files) {
     if (path.extension() != ".cpp" && path.extension() != ".h") continue;
     if (path.parent_path().filename() == "check") continue;  // the Windows backend's own demo
     for (const std::string& s : literals(read(path)))
