@@ -103,6 +103,15 @@ using cli::Verbosity;
 constexpr const char* NO_EMULATOR = "没有找到仿真器，未烧录";
 constexpr const char* NO_EMULATOR_NAMED = "没有名为'%s'的仿真器，未烧录";
 constexpr const char* NOTHING_BURNED = "未烧录";
+// The run's header and summary, one form for one emulator and one for several.
+constexpr const char* HEADER_ONE = "%s: %s模式位置%d，CKSUM 0x%04x，%zu个仿真器\n";
+constexpr const char* HEADER_MANY = "%s: %s模式位置%d，CKSUM 0x%04x，共%zu个仿真器\n";
+constexpr const char* SUMMARY_ONE = "合计: %zu个仿真器，%zu个已烧录，%zu个失败，%zu个被占用\n";
+constexpr const char* SUMMARY_MANY = "合计: 共%zu个仿真器，%zu个已烧录，%zu个失败，%zu个被占用\n";
+// One emulator's result: its name, the result's code (as the JSON gives it), where, the checksum, the time.
+constexpr const char* BURN_LINE = "%-*s %-13s %s模式位置%d  CKSUM 0x%04x  %6d ms";
+constexpr const char* WOULD_BURN = "vuv-burn: 将烧录%s\n";
+constexpr const char* NEEDS_YES = "vuv-burn: 烧录不可撤销；加上--yes再运行才会烧录。未烧录。\n";
 
 struct Options {
   std::string file;
@@ -352,7 +361,7 @@ int exit_status(const std::vector<std::unique_ptr<Burn>>& burns) {
 
 std::string burn_line(const Burn& b, const programming::BurnJob& job, size_t width) {
   char text[160];
-  std::snprintf(text, sizeof text, "%-*s %-13s %s position %d  CKSUM 0x%04x  %6d ms", int(width), b.name.c_str(),
+  std::snprintf(text, sizeof text, i18n::tr(BURN_LINE), int(width), b.name.c_str(),
                 result_name(b.result), programming::mode_name(job.otp_size), job.position(), job.cksum, b.time_ms);
   std::string line = text;
   if (b.result != Result::burned && !b.reason.empty()) line += "  " + b.reason;
@@ -523,12 +532,12 @@ int burn_main(int argc, char** argv) {
   }
   if (burns.empty()) return end_early(o, cli::EXIT_DEVICE, i18n::tr(NO_EMULATOR), programming::REASON_NO_EMULATOR);
   if (!quiet && !o.json)
-    std::printf("%s: %s position %d, CKSUM 0x%04x, %zu emulator%s\n", o.file.c_str(), programming::mode_name(job.otp_size),
-                job.position(), job.cksum, burns.size(), burns.size() == 1 ? "" : "s");
+    std::printf(i18n::tr(burns.size() == 1 ? HEADER_ONE : HEADER_MANY), o.file.c_str(), programming::mode_name(job.otp_size),
+                job.position(), job.cksum, burns.size());
   // A person at a terminal confirms with --yes; a script's FILE argument is its request.
   if (cli::is_terminal(stdin) && !o.yes) {
-    for (const auto& b : burns) std::fprintf(stderr, "vuv-burn: would burn %s\n", b->name.c_str());
-    std::fprintf(stderr, "vuv-burn: a burn cannot be undone; run again with --yes to burn. Nothing burned.\n");
+    for (const auto& b : burns) std::fprintf(stderr, i18n::tr(WOULD_BURN), b->name.c_str());
+    std::fputs(i18n::tr(NEEDS_YES), stderr);
     return cli::EXIT_USAGE;
   }
   // A store that cannot keep the records refuses the run before anything is burned.
@@ -607,8 +616,7 @@ int burn_main(int argc, char** argv) {
   }
   const Counts c = count(burns);
   if (!quiet)
-    std::printf("summary: %zu emulator%s, %zu burned, %zu failed, %zu held\n", burns.size(), burns.size() == 1 ? "" : "s",
-                c.burned, c.failed, c.held);
+    std::printf(i18n::tr(burns.size() == 1 ? SUMMARY_ONE : SUMMARY_MANY), burns.size(), c.burned, c.failed, c.held);
   return status;
 }
 
