@@ -234,7 +234,7 @@ const std::vector<ScenarioFlag> FLAGS = {
     {"--chip-positions", "chip", "positions", {}, "N,N...   positions already burned"},
     {"--chip-config", "chip", "config", {}, "W0,W1,W2   the chip's configuration words in hex"},
     {"--chip-file", "chip", "file", {}, "FILE   keep the chip in FILE between runs"},
-    {"--keep-removed", "chips", "keep_removed", {}, "DIR   keep every chip taken out of the socket as a file in DIR"},
+    {"--keep-removed", "chips", "keep_removed", {}, "DIR   keep every chip taken out as a chip file in DIR"},
     {"--chips", "chips", {}, {}, "KEY=VALUE   the chips that follow, e.g. fail_verify_every=7, swap_after=200"},
     {"--stimulus", "target", "stimulus", {}, "FILE   drive the target's pins from FILE (text or VCD)"},
     {"--vcd", "target", "vcd", {}, "FILE   write the target's pins to FILE as a waveform trace (VCD)"},

@@ -124,7 +124,7 @@ terminal_case() {
   # stdin alone at the console: what the tool prints stays readable in files.
   at_console "'$wine_run' '$burn' prog.hex --device $device >refused.out 2>refused.err"
   expect_status "without --yes" 2 $? refused.out refused.err
-  expect_text "without --yes" "run again with --yes" refused.err
+  expect_text "without --yes" "加上--yes再运行" refused.err  # in the system's language, Chinese here
   # stdin and stderr at the console: the progress lines are drawn there.
   at_console "'$wine_run' '$burn' prog.hex --device $device --yes >burned.out"
   expect_status "with --yes" 0 $? burned.out console.txt
@@ -167,7 +167,9 @@ paths_case() {
     start_emulator "$device" "$folder/场景 一.ini" --trace "$trace" || continue
     "$wine_run" "$burn" "$file" --device "$device" </dev/null >burn.out 2>burn.err
     expect_status "vuv-burn $locale" 0 $? burn.out burn.err
-    expect_text "vuv-burn $locale" "$file: 4K position 0" burn.out
+    # Its header in the system's language.
+    if [ "$locale" = zh ]; then header="$file: 4K模式位置0"; else header="$file: 4K position 0"; fi
+    expect_text "vuv-burn $locale" "$header" burn.out
     expect_text "vuv-burn $locale" "$device burned" burn.out
     expect_text "vuv-emu --trace $locale" '"op":"OTP_SEND"' "$trace"
     "$wine_run" "$burn" "$missing" --device "$device" </dev/null >burn.out 2>burn.err

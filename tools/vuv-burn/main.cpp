@@ -76,7 +76,7 @@ constexpr const char* USAGE =
     "record per chip in the job's record store, after a blank check of each chip:\n"
     "  --job JOB         the job file\n"
     "  --confirm DIGITS  the last four digits of the job's checksum, confirming the job\n"
-    "  --repeat          keep burning as chips are put into the sockets, until the job's\n"
+    "  --repeat          keep burning as the operator puts in new chips, until the job's\n"
     "                    limit or Ctrl+C (each emulator burns the chip it holds first)\n"
     "  --log-file LOG    append every time-stamped line to LOG too\n"
     "  --records DB      keep a record of each emulator's burn of FILE in the store DB too\n"
