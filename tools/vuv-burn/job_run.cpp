@@ -15,13 +15,13 @@
 #include "i18n/i18n.h"
 #include "image/program_image.h"
 #include "log/log_pane.h"
+#include "line/emulator_run.h"
 #include "line/job_line.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
 #include "production/password.h"
 #include "programming/transfers.h"
 #include "records/export.h"
-#include "session/emulator_session.h"
 
 namespace burn_tool {
 namespace {
@@ -340,41 +340,16 @@ int run_job(const JobOptions& o, const std::vector<Emulator>& emulators, const s
   std::vector<std::thread> workers;
   for (const Emulator& e : emulators) {
     workers.emplace_back([&, &e = e, &memory = memories.of(e.name)] {
-      std::unique_ptr<records::Store> store;
-      if (!run.store_path.empty()) {
-        records::Store::Opened opened = records::Store::open(run.store_path);
-        if (!opened.store) {
-          lines.say(e.name + " " + opened.error, true);
-          return;
-        }
-        store = std::move(opened.store);
-      }
-      line::JobLine job_line(run, std::move(store));
-      session::EmulatorSession emulator(e.origin, e.info, memory, timing);
-      const session::Connection connection = emulator.connect();
-      if (connection != session::Connection::ready) {
-        const session::BurnReport report = session::report_of(connection, emulator.connect_code());
-        lines.say(e.name + " not ready: " + report.code + (report.line.empty() ? "" : "  " + report.line), true);
-        return;
-      }
-      // The chip in the socket at the start is the first; each later one is put in by the operator.
-      for (bool first = true; !stop(); first = false) {
-        if (!first && !emulator.wait_chip_inserted(stop)) break;
-        session::ChipRequest request;
-        request.stop = stop;
-        Chip chip{e.name, session::burn_chip(emulator, job_line, request)};
-        if (chip.result.limit) {
-          lines.say(e.name + " " + *chip.result.limit);
-          limit_reached = true;
-          break;
-        }
+      line::EmulatorEvents events;
+      events.say = [&](const std::string& text, bool warning) { lines.say(text, warning); };
+      events.chip = [&](const session::ChipResult& result) {
+        Chip chip{e.name, result};
         lines.say(chip_line(chip));
-        {
-          std::lock_guard lock(chips_mutex);
-          chips.push_back(chip);
-        }
-        if (!o.repeat) break;
-      }
+        std::lock_guard lock(chips_mutex);
+        chips.push_back(chip);
+      };
+      if (line::run_emulator(run, e, memory, timing, o.repeat, stop, events) == line::EmulatorEnd::limit)
+        limit_reached = true;
     });
   }
   for (std::thread& t : workers) t.join();

@@ -9,16 +9,13 @@
 #include <vector>
 
 #include "cli.h"
+#include "line/emulator_run.h"
 #include "usb/transport.h"
 
 namespace burn_tool {
 
 // An emulator vuv-burn found, with the bus it is reached on.
-struct Emulator {
-  usb::DeviceInfo info;
-  std::shared_ptr<usb::DeviceBus> origin;
-  std::string name;
-};
+using Emulator = line::Emulator;
 
 struct JobOptions {
   std::string job_path;
