@@ -302,6 +302,7 @@ void DIREDAROvo::on_command(int command) {
     case res::ID_SAVE_LOG: save_log(); break;
     case res::ID_DEVICE: toggle_virtual_emulator(); break;
     case res::ID_NEW_CHIP: swap_virtual_chip(); break;
+    case res::ID_OPEN_JOB: browse_job(); break;
     default:
       if (command >= res::ID_EMULATOR_FIRST && command < res::ID_NO_EMULATOR) choose_emulator(command - res::ID_EMULATOR_FIRST);
       if (command >= res::ID_RECENT_FIRST && command < res::ID_RECENT_END) choose_recent(size_t(command - res::ID_RECENT_FIRST));
@@ -322,6 +323,11 @@ void DIREDAROvo::on_file_handed_over(const std::string& path) {
 void DIREDAROvo::browse() {
   const std::string path = in_box([this] { return dialog_->open_file(i18n::tr(res::EMULATION_FILE_FILTER)); });
   if (!path.empty()) choose_file(path);
+}
+
+void DIREDAROvo::browse_job() {
+  const std::string path = in_box([this] { return dialog_->open_file(i18n::tr(res::JOB_FILE_FILTER)); });
+  if (!path.empty()) open_job(path);
 }
 
 void DIREDAROvo::on_file_dropped(const std::string& path) {

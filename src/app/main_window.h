@@ -24,6 +24,7 @@
 #include "image/program_image.h"
 #include "platform/desktop.h"
 #include "platform/stop_signals.h"
+#include "production/job.h"
 #include "programming/burn_policy.h"
 #include "programming/transfers.h"
 #include "session/chip_memory.h"
@@ -106,6 +107,14 @@ public:
   // Takes path as the emulation file, as the browse button does after its dialog, and puts it
   // first among the recent files.
   void choose_file(const std::string& path);
+  // The production job (main_window_job.cpp). Opens the job at path as "打开作业..." does after
+  // its dialog: a refused job is one line and shown refused; nothing else changes.
+  void open_job(const std::string& path);
+  // The job opened, when it was not refused.
+  const production::Job* job() const { return job_ ? &*job_ : nullptr; }
+  // Why the last job opened was refused; empty when none was.
+  const std::string& job_refusal() const { return job_refusal_; }
+
   // The last emulation files chosen, newest first (the system menu lists them; the settings keep them).
   const std::vector<std::string>& recent_files() const { return recent_files_; }
   static constexpr size_t RECENT_FILES_MAX = 5;
@@ -176,6 +185,7 @@ private:
   // again when it names no file.
   void take_typed_path();
   void browse();
+  void browse_job();
   void read_recent_files();
   void remember_recent(const std::string& path);
   void choose_recent(size_t index);
@@ -252,6 +262,8 @@ private:
   void shut_down();
 
   StartOptions options_;
+  std::optional<production::Job> job_;
+  std::string job_refusal_;
   platform::EventLoop& loop_;
   platform::DialogFactory& dialogs_;
   std::unique_ptr<platform::OwnedMessageWindow> window_;

@@ -93,6 +93,7 @@ constexpr ControlTemplate boot_controls[] = {
 // The window puts the recent files after the first two items.
 constexpr MenuItem system_items[] = {{"打开仿真文件...\tCtrl+O", ID_OPEN_FILE},
                                      {"保存日志...\tCtrl+S", ID_SAVE_LOG},
+                                     {"打开作业...", ID_OPEN_JOB},
                                      {"启用声音提示", ID_SOUND_PROMPT},
                                      {"退出\tCtrl+Q", ID_EXIT}};
 constexpr MenuItem language_items[] = {{"中文", ID_CHINESE}, {"English", ID_ENGLISH}};

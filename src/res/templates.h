@@ -90,6 +90,7 @@ enum Command : int {
   ID_OPEN_FILE = 32784,  // as the "..." button
   ID_DEVICE = 65535,     // the in-process virtual emulator, plugged in or out
   ID_NEW_CHIP = 32785,   // a fresh chip in the in-process virtual emulator's socket
+  ID_OPEN_JOB = 32786,   // a production job file
   // The emulators menu: one item per emulator present, numbered from here.
   ID_EMULATOR_FIRST = 32800,
   ID_NO_EMULATOR = ID_EMULATOR_FIRST + 64,
@@ -124,6 +125,7 @@ inline constexpr const char* OK_TEXT = "确定";
 // The "..." dialog's choices, in the form every backend reads: "name (pattern pattern)" pairs
 // joined by ";;". Upper case too: a file system that tells case apart lists "A.HEX" only so.
 inline constexpr const char* EMULATION_FILE_FILTER = "HEX文件 (*.hex *.HEX);;BIN文件 (*.bin *.BIN);;所有文件 (*)";
+inline constexpr const char* JOB_FILE_FILTER = "作业文件 (*.json *.JSON);;所有文件 (*)";
 
 // The configuration page's texts stand for no value until a file is loaded (the template holds
 // them); label 1037 shows this once one is, as nothing decodes it.

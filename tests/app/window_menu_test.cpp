@@ -66,7 +66,7 @@ TEST_F(WindowTest, RecentFilesAreListedKeptAndChosen) {
     return items;
   };
   auto items = system_items();
-  ASSERT_EQ(items.size(), 4u + expected.size());
+  ASSERT_EQ(items.size(), 5u + expected.size());
   EXPECT_EQ(items[0].second, res::ID_OPEN_FILE);
   EXPECT_EQ(items[1].second, res::ID_SAVE_LOG);
   EXPECT_EQ(items[2], std::make_pair("&1 " + path("r3 && 程序.hex"), int(res::ID_RECENT_FIRST))) << "'&' doubled";
