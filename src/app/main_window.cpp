@@ -207,6 +207,7 @@ DIREDAROvo::~DIREDAROvo() {
   isp_.reset();
   fuse_.reset();
   boot_.reset();
+  production_.reset();
   dialog_.reset();
 }
 
@@ -282,11 +283,14 @@ void DIREDAROvo::retranslate_window() {
   show_emulator(emulator_shown_);
   fuse_->retranslate();
   boot_->retranslate();
+  production_->retranslate();
+  show_job();
+  show_production();
   if (connect_text_) isp_->controls().set_text(res::IDC_CONNECT, i18n::tr(connect_text_));
 }
 
 void DIREDAROvo::on_command(int command) {
-  if (shut_down_) return;
+  if (shut_down_ || refused_in_operator_mode(command)) return;
   switch (command) {
     case res::IDC_BROWSE:
     case res::ID_OPEN_FILE: browse(); break;
@@ -393,6 +397,7 @@ void DIREDAROvo::start_up() {
   isp_ = std::make_unique<CMyISP>(*dialog_, *window_);
   fuse_ = std::make_unique<CMyFuse>(*dialog_);
   boot_ = std::make_unique<CMyBoot>(*dialog_, *window_);
+  production_ = std::make_unique<CMyProduction>(*dialog_, *window_);
   dialog_->select_tab(res::IDC_TAB, 0);
   select_page(0);
   // The state button shows the connection and is enabled only while connected.
@@ -492,6 +497,7 @@ void DIREDAROvo::log_listen_failure(const std::string& address, bool address_val
 }
 
 void DIREDAROvo::choose_file(const std::string& path) {
+  if (refused_in_operator_mode(res::ID_OPEN_FILE)) return;
   emulation_file_path_ = path;
   if (debug_server_) debug_server_->clear_break_table();
   if (!settings_file_path_.empty() &&
@@ -617,6 +623,7 @@ void DIREDAROvo::select_page(int index) {
   isp_->controls().set_visible(index == 0);
   fuse_->controls().set_visible(index == 1);
   boot_->controls().set_visible(index == 2);
+  production_->controls().set_visible(index == 3);
 }
 
 void DIREDAROvo::on_tab_selected(int, int index) {
@@ -644,6 +651,8 @@ intptr_t DIREDAROvo::dispatch(unsigned msg, uintptr_t wparam, intptr_t lparam) {
     case MSG_START_DOWNLOAD: return request_download(false);
     case MSG_ENTER_BOOTLOADER: return enter_bootloader();
     case MSG_START_FIRMWARE: return start_firmware_update();
+    case MSG_CONFIRM_JOB: return confirm_job();
+    case MSG_LEAVE_OPERATOR: return leave_operator_mode();
     default: return 0;
   }
 }
@@ -749,6 +758,7 @@ void DIREDAROvo::shut_down() {
   if (timer_) timer_->stop();
   // Closing the message window first releases every worker blocked in a call to it.
   window_->close();
+  operator_.reset();
   if (transfers_) transfers_->stop();
   if (link_) link_->shut_down();
   link_.reset();

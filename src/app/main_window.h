@@ -114,6 +114,10 @@ public:
   const production::Job* job() const { return job_ ? &*job_ : nullptr; }
   // Why the last job opened was refused; empty when none was.
   const std::string& job_refusal() const { return job_refusal_; }
+  // In operator mode the job runs on every emulator and nothing that would change it or burn
+  // otherwise can be used; the engineer's password leaves it.
+  bool operator_mode() const { return operator_ != nullptr; }
+  CMyProduction& production() { return *production_; }
 
   // The last emulation files chosen, newest first (the system menu lists them; the settings keep them).
   const std::vector<std::string>& recent_files() const { return recent_files_; }
@@ -186,6 +190,15 @@ private:
   void take_typed_path();
   void browse();
   void browse_job();
+  // Operator mode (main_window_job.cpp).
+  intptr_t confirm_job();
+  intptr_t leave_operator_mode();
+  void show_job();
+  void show_production();
+  void enable_outside_job(bool enabled);
+  // A command that operator mode does not allow: refused with a line (true).
+  bool refused_in_operator_mode(int command);
+  struct OperatorMode;
   void read_recent_files();
   void remember_recent(const std::string& path);
   void choose_recent(size_t index);
@@ -264,6 +277,7 @@ private:
   StartOptions options_;
   std::optional<production::Job> job_;
   std::string job_refusal_;
+  std::shared_ptr<OperatorMode> operator_;  // shared: its deleter is made where the type is whole
   platform::EventLoop& loop_;
   platform::DialogFactory& dialogs_;
   std::unique_ptr<platform::OwnedMessageWindow> window_;
@@ -296,6 +310,7 @@ private:
   std::unique_ptr<CMyISP> isp_;
   std::unique_ptr<CMyFuse> fuse_;
   std::unique_ptr<CMyBoot> boot_;
+  std::unique_ptr<CMyProduction> production_;
   std::unique_ptr<platform::Timer> timer_;
   std::unique_ptr<platform::Timer> close_poll_;
   // The emulation file's image: loaded from the file, compared with the debugger's program

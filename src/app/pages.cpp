@@ -87,3 +87,8 @@ CMyBoot::CMyBoot(platform::Dialog& owner, platform::MessageWindow& window) : Pag
   bind_button(res::IDC_ENABLE_FIRMWARE, window, app::MSG_ENTER_BOOTLOADER);
   bind_button(res::IDC_START_FIRMWARE, window, app::MSG_START_FIRMWARE);
 }
+
+CMyProduction::CMyProduction(platform::Dialog& owner, platform::MessageWindow& window) : Page(owner, res::production_page()) {
+  bind_button(res::IDC_CONFIRM_JOB, window, app::MSG_CONFIRM_JOB);
+  bind_button(res::IDC_LEAVE_OPERATOR, window, app::MSG_LEAVE_OPERATOR);
+}

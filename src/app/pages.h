@@ -1,5 +1,5 @@
 #pragma once
-// The three tab pages. A page only holds controls; its buttons send the main window's
+// The four tab pages. A page only holds controls; its buttons send the main window's
 // messages and the main window's handlers change the controls.
 
 #include <functional>
@@ -76,4 +76,11 @@ public:
 class CMyBoot : public Page {
 public:
   CMyBoot(platform::Dialog& owner, platform::MessageWindow& window);
+};
+
+// Production page: the job opened, the operator's confirmation of its checksum, each emulator's
+// last chip in large text, the counters, and the engineer's password to leave operator mode.
+class CMyProduction : public Page {
+public:
+  CMyProduction(platform::Dialog& owner, platform::MessageWindow& window);
 };

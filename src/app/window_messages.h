@@ -14,5 +14,7 @@ inline constexpr unsigned MSG_LOAD_FILE = WM_USER + 103;           // load the e
 inline constexpr unsigned MSG_START_DOWNLOAD = WM_USER + 104;      // program download and burn
 inline constexpr unsigned MSG_SHOW_FAIL = WM_USER + 105;           // fail display
 inline constexpr unsigned MSG_SHOW_PASS = WM_USER + 106;           // pass display
+inline constexpr unsigned MSG_CONFIRM_JOB = WM_USER + 107;         // production page: confirm the job
+inline constexpr unsigned MSG_LEAVE_OPERATOR = WM_USER + 108;      // production page: leave operator mode
 
 }  // namespace app

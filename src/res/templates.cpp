@@ -89,6 +89,20 @@ constexpr ControlTemplate boot_controls[] = {
     {IDC_START_FIRMWARE, ControlKind::PushButton, "启动固件更新", 38, 72, 107, 26, 0, IDI_START_FIRMWARE},
 };
 
+constexpr ControlTemplate production_controls[] = {
+    {0, ControlKind::GroupBox, "作业", 2, 2, 208, 42},
+    {IDC_JOB_TEXT, ControlKind::Label, "未打开作业", 6, 11, 200, 30},
+    {IDC_CONFIRM_LABEL, ControlKind::Label, "校验和后四位", 4, 50, 52, 8},
+    {IDC_CONFIRM_DIGITS, ControlKind::Edit, "", 58, 48, 30, 12, CF_DISABLED},
+    {IDC_CONFIRM_JOB, ControlKind::PushButton, "确认作业", 92, 47, 66, 14, CF_DISABLED},
+    // Read from a step away: one line per emulator.
+    {IDC_PRODUCTION_RESULT, ControlKind::Label, "", 4, 64, 204, 40, CF_EMPHASIS},
+    {IDC_COUNTERS, ControlKind::Label, "", 4, 106, 204, 26},
+    {IDC_PASSWORD_LABEL, ControlKind::Label, "工程师密码", 4, 138, 52, 8},
+    {IDC_PASSWORD, ControlKind::Edit, "", 58, 136, 56, 12, CF_DISABLED},
+    {IDC_LEAVE_OPERATOR, ControlKind::PushButton, "退出操作员模式", 118, 135, 90, 14, CF_DISABLED},
+};
+
 // A tab in an item's text sets off its key, which every desktop shows at the menu's right edge.
 // The window puts the recent files after the first two items.
 constexpr MenuItem system_items[] = {{"打开仿真文件...\tCtrl+O", ID_OPEN_FILE},
@@ -115,6 +129,7 @@ const platform::DialogTemplate main_template{102, "QEN-VUV (V0.004)", 395, 224, 
 const platform::DialogTemplate isp_template{131, "", 235, 179, isp_controls};
 const platform::DialogTemplate fuse_template{132, "", 212, 162, fuse_controls};
 const platform::DialogTemplate boot_template{133, "", 317, 184, boot_controls};
+const platform::DialogTemplate production_template{134, "", 212, 162, production_controls};
 }  // namespace
 
 const platform::DialogTemplate& about_dialog() { return about_template; }
@@ -122,6 +137,7 @@ const platform::DialogTemplate& main_dialog() { return main_template; }
 const platform::DialogTemplate& isp_page() { return isp_template; }
 const platform::DialogTemplate& fuse_page() { return fuse_template; }
 const platform::DialogTemplate& boot_page() { return boot_template; }
+const platform::DialogTemplate& production_page() { return production_template; }
 std::span<const MenuEntry> main_menu() { return menu_entries; }
 std::span<const platform::Shortcut> main_shortcuts() { return shortcuts; }
 

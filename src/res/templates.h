@@ -66,6 +66,20 @@ enum BootControl : int {
   IDC_START_FIRMWARE = 1026,
 };
 
+// Production page (template 134): the job, the operator's confirmation, the last results and the
+// counters, and the engineer's way out of operator mode.
+enum ProductionControl : int {
+  IDC_JOB_TEXT = 1050,          // the job's file, mode and position, station and checksum
+  IDC_CONFIRM_LABEL = 1051,
+  IDC_CONFIRM_DIGITS = 1052,    // the checksum's last four digits, as the operator types them
+  IDC_CONFIRM_JOB = 1053,
+  IDC_PRODUCTION_RESULT = 1054, // each emulator's last chip, one line each
+  IDC_COUNTERS = 1055,
+  IDC_PASSWORD_LABEL = 1056,
+  IDC_PASSWORD = 1057,
+  IDC_LEAVE_OPERATOR = 1058,
+};
+
 enum Icon : int {
   IDI_APP = 127,
   IDI_CONNECT = 135,
@@ -104,6 +118,7 @@ const platform::DialogTemplate& main_dialog();       // 102
 const platform::DialogTemplate& isp_page();          // 131
 const platform::DialogTemplate& fuse_page();         // 132
 const platform::DialogTemplate& boot_page();         // 133
+const platform::DialogTemplate& production_page();   // 134
 
 // Menu 130.
 using platform::MenuEntry;
@@ -115,7 +130,7 @@ std::span<const platform::Shortcut> main_shortcuts();
 inline constexpr const char* CAPTION = "VUV(V0.008)";
 inline constexpr const char* ABOUT_MENU_TEXT = "&About DOVERE...";                    // string 101
 inline constexpr const char* SOCKETS_FAILED = "Windows sockets initialization failed.";  // string 103
-inline constexpr const char* TAB_TEXTS[3] = {"仿真器", "配置字", "固件更新"};
+inline constexpr const char* TAB_TEXTS[4] = {"仿真器", "配置字", "固件更新", "生产"};
 inline constexpr const char* SAVE_LOG_TEXT = "保存日志...";
 // The buttons of the program's message boxes, in its own language (the system's boxes would
 // label them in the system's).

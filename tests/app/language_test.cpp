@@ -29,7 +29,7 @@ TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
   options.language = "zh";
   start(options);
   window_->dialog().set_visible(true);
-  EXPECT_EQ(main().tabs(res::IDC_TAB), (std::vector<std::string>{"仿真器", "配置字", "固件更新"}));
+  EXPECT_EQ(main().tabs(res::IDC_TAB), (std::vector<std::string>{"仿真器", "配置字", "固件更新", "生产"}));
   EXPECT_EQ(window_->isp().controls().text(res::IDC_BURN), "烧录");
   EXPECT_EQ(menu_texts(), (std::vector<std::string>{"系统(&S)", "帮助", "语言", "搜索设备", "设备", "关于", "选择仿真器"}));
 
@@ -38,7 +38,7 @@ TEST_F(LanguageTest, MenuSwitchesEveryTextAndTheChoiceIsKept) {
   ASSERT_TRUE(main().choose(res::ID_SOUND_PROMPT));
   EXPECT_TRUE(main().checked(res::ID_ENGLISH));
   EXPECT_FALSE(main().checked(res::ID_CHINESE));
-  EXPECT_EQ(main().tabs(res::IDC_TAB), (std::vector<std::string>{"Emulator", "Configuration", "Firmware"}));
+  EXPECT_EQ(main().tabs(res::IDC_TAB), (std::vector<std::string>{"Emulator", "Configuration", "Firmware", "Production"}));
   EXPECT_EQ(main().text(res::IDC_FILE_GROUP), "Emulation file");
   EXPECT_EQ(window_->isp().controls().text(res::IDC_BURN), "Burn");
   EXPECT_EQ(window_->isp().controls().text(res::IDC_CONNECT), "Connect");
