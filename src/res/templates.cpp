@@ -89,18 +89,19 @@ constexpr ControlTemplate boot_controls[] = {
     {IDC_START_FIRMWARE, ControlKind::PushButton, "启动固件更新", 38, 72, 107, 26, 0, IDI_START_FIRMWARE},
 };
 
+// Everything above y 132, where the tab control's frame would cut it.
 constexpr ControlTemplate production_controls[] = {
-    {0, ControlKind::GroupBox, "作业", 2, 2, 208, 42},
-    {IDC_JOB_TEXT, ControlKind::Label, "未打开作业", 6, 11, 200, 30},
-    {IDC_CONFIRM_LABEL, ControlKind::Label, "校验和后四位", 4, 50, 52, 8},
-    {IDC_CONFIRM_DIGITS, ControlKind::Edit, "", 58, 48, 30, 12, CF_DISABLED},
-    {IDC_CONFIRM_JOB, ControlKind::PushButton, "确认作业", 92, 47, 66, 14, CF_DISABLED},
+    {0, ControlKind::GroupBox, "作业", 2, 2, 208, 37},
+    {IDC_JOB_TEXT, ControlKind::Label, "未打开作业", 6, 11, 200, 26},
+    {IDC_CONFIRM_LABEL, ControlKind::Label, "校验和后四位", 4, 44, 52, 8},
+    {IDC_CONFIRM_DIGITS, ControlKind::Edit, "", 58, 42, 30, 12, CF_DISABLED},
+    {IDC_CONFIRM_JOB, ControlKind::PushButton, "确认作业", 92, 41, 66, 14, CF_DISABLED},
     // Read from a step away: one line per emulator.
-    {IDC_PRODUCTION_RESULT, ControlKind::Label, "", 4, 64, 204, 40, CF_EMPHASIS},
-    {IDC_COUNTERS, ControlKind::Label, "", 4, 106, 204, 26},
-    {IDC_PASSWORD_LABEL, ControlKind::Label, "工程师密码", 4, 138, 52, 8},
-    {IDC_PASSWORD, ControlKind::Edit, "", 58, 136, 56, 12, CF_DISABLED},
-    {IDC_LEAVE_OPERATOR, ControlKind::PushButton, "退出操作员模式", 118, 135, 90, 14, CF_DISABLED},
+    {IDC_PRODUCTION_RESULT, ControlKind::Label, "", 4, 58, 204, 36, CF_EMPHASIS},
+    {IDC_COUNTERS, ControlKind::Label, "", 4, 95, 204, 18},
+    {IDC_PASSWORD_LABEL, ControlKind::Label, "工程师密码", 4, 118, 52, 8},
+    {IDC_PASSWORD, ControlKind::Edit, "", 58, 116, 56, 12, CF_DISABLED},
+    {IDC_LEAVE_OPERATOR, ControlKind::PushButton, "退出操作员模式", 118, 115, 90, 14, CF_DISABLED},
 };
 
 // A tab in an item's text sets off its key, which every desktop shows at the menu's right edge.
