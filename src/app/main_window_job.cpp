@@ -53,6 +53,8 @@ struct DIREDAROvo::OperatorMode {
   std::vector<line::Emulator> emulators;
   std::vector<std::thread> workers;
   std::map<std::string, session::ChipResult> last;  // by emulator, on the window's thread
+  // Each worker's own, as the window's are touched on its thread only.
+  session::ChipMemories memories;
   ~OperatorMode() {
     stop = true;
     for (std::thread& t : workers) t.join();
@@ -169,7 +171,7 @@ intptr_t DIREDAROvo::confirm_job() {
   ui_log(*this, OPERATOR_ENTERED, job_->path.c_str(), operator_->emulators.size());
   OperatorMode& m = *operator_;
   for (const line::Emulator& e : m.emulators) {
-    session::ChipMemory& memory = chips_->of(e.name);
+    session::ChipMemory& memory = m.memories.of(e.name);
     ++m.running;
     m.workers.emplace_back([this, &m, &e, &memory] {
       line::EmulatorEvents events;
