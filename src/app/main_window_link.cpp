@@ -193,6 +193,12 @@ void DIREDAROvo::link_changed(bool up) {
   // A new connection has no result yet: the last one was another connection's.
   if (up) show_outcome(res::NO_RESULT_LOOK);
   isp_->controls().enable(res::IDC_STATE, up);
+  // An emulator that arrives in operator mode connects by itself; it is the job's, so the window
+  // lets go of it again once the link has finished coming up.
+  if (up && operator_mode())
+    loop_.post([this] {
+      if (!shut_down_ && operator_mode() && link_active()) link_->OnConnect();
+    });
 }
 
 std::map<DIREDAROvo::ChipPlace, DIREDAROvo::ChipSeen> DIREDAROvo::chip_seen() {
@@ -211,7 +217,7 @@ void DIREDAROvo::note_chip_answer(uint8_t code, uint8_t step) {
 std::string DIREDAROvo::chip_seen_text(uint16_t otp_size) { return chip().text(otp_size, usbio_->device_name()); }
 
 void DIREDAROvo::log_chip_seen(uint16_t otp_size) { ui_log(*this, "%s", chip_seen_text(otp_size).c_str()); }
-void DIREDAROvo::transfers_allowed(bool allowed) { isp_->controls().enable(res::IDC_BURN, allowed); }
+void DIREDAROvo::transfers_allowed(bool allowed) { isp_->controls().enable(res::IDC_BURN, allowed && !operator_mode()); }
 
 void DIREDAROvo::show_fail() { window_->send(MSG_SHOW_FAIL); }
 // A burn refused or ended without the emulator's answer: the result shows it, and the buttons

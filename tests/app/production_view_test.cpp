@@ -133,6 +133,13 @@ TEST_F(ProductionTest, OperatorModeBurnsEachChipUntilThePasswordLeavesIt) {
     EXPECT_EQ(counters[0].attempts, 2);
   }
 
+  // An emulator that comes back while the job runs is not taken by the window's own link.
+  mark();
+  window_->toggle_virtual_emulator();
+  window_->toggle_virtual_emulator();
+  wait_until([&] { return contains(since_mark(), "设备关闭成功！") && !window_->link_state().link_active; });
+  EXPECT_FALSE(enabled(window_->isp().controls(), res::IDC_BURN));
+
   mark();
   type_and_press(res::IDC_PASSWORD, "not the engineer", res::IDC_LEAVE_OPERATOR);
   EXPECT_TRUE(window_->operator_mode());
