@@ -91,6 +91,12 @@ click 93 105; shot config
 click 148 105; shot firmware
 click 40 105
 click 226 32; shot about
+# The box opens in its own time under a loaded Wine: look again for a few seconds.
+for _ in 1 2 3 4 5 6 7 8; do
+  [ "$(size about)" != "$(size main)" ] && break
+  sleep 0.5
+  shot about
+done
 [ "$(size about)" != "$(size main)" ] || fail "the About box did not open"
 grep -q "烧录完成" "$work/vuv.log" || fail "vuv.exe logged no finished burn"
 grep -q "烧录已取消" "$work/vuv.log" || fail "Escape at the burn question did not cancel the burn"
