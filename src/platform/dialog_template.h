@@ -33,6 +33,7 @@ enum ControlFlags : unsigned {
   CF_GROW_DOWN = 1u << 6,
   CF_MOVE_RIGHT = 1u << 7,
   CF_MOVE_DOWN = 1u << 8,
+  CF_SECRET = 1u << 9,  // an edit whose text is never shown (a password): each character as a dot
 };
 
 // A control's place (x, y, width, height, in any unit) in a dialog grown by (dx, dy) beyond its

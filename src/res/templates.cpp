@@ -7,6 +7,7 @@ using platform::ControlTemplate;
 using platform::CF_DISABLED;
 using platform::CF_HIDDEN;
 using platform::CF_FLAT;
+using platform::CF_SECRET;
 using platform::CF_CENTER;
 using platform::CF_EMPHASIS;
 using platform::CF_GROW_RIGHT;
@@ -100,7 +101,7 @@ constexpr ControlTemplate production_controls[] = {
     {IDC_PRODUCTION_RESULT, ControlKind::Label, "", 4, 58, 204, 36, CF_EMPHASIS},
     {IDC_COUNTERS, ControlKind::Label, "", 4, 95, 204, 18},
     {IDC_PASSWORD_LABEL, ControlKind::Label, "工程师密码", 4, 118, 52, 8},
-    {IDC_PASSWORD, ControlKind::Edit, "", 58, 116, 56, 12, CF_DISABLED},
+    {IDC_PASSWORD, ControlKind::Edit, "", 58, 116, 56, 12, CF_DISABLED | CF_SECRET},
     {IDC_LEAVE_OPERATOR, ControlKind::PushButton, "退出操作员模式", 118, 115, 90, 14, CF_DISABLED},
 };
 

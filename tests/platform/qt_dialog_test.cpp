@@ -72,6 +72,17 @@ TEST_F(QtDialogTest, EachKindBecomesItsWidgetAndStateRoundTrips) {
   EXPECT_FALSE(dialog.enabled(999));
 }
 
+// The engineer's password is typed into an edit that never shows it, and the logic reads it.
+TEST(QtSecretEdit, ThePasswordIsNeverShownAndStillRead) {
+  Events events;
+  QtDialog page{res::production_page(), events};
+  auto* password = qobject_cast<QLineEdit*>(page.widget(res::IDC_PASSWORD));
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  page.set_text(res::IDC_PASSWORD, "geheim");
+  EXPECT_EQ(page.text(res::IDC_PASSWORD), "geheim");
+}
+
 TEST_F(QtDialogTest, ClicksAndLeftEditsReachTheLogic) {
   dialog.set_visible(true);
   qobject_cast<QAbstractButton*>(dialog.widget(GO))->click();

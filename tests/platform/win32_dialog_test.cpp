@@ -99,6 +99,16 @@ TEST_F(Win32DialogTest, EachKindBecomesItsWindowPlacedInDialogUnitsAndStateRound
   EXPECT_EQ(dialog.progress(999), 0);
 }
 
+// The engineer's password is typed into an edit that never shows it, and the logic reads it.
+TEST_F(Win32DialogTest, ThePasswordIsNeverShownAndStillRead) {
+  platform::Win32Dialog page{res::production_page(), events};
+  HWND password = page.control(res::IDC_PASSWORD);
+  ASSERT_NE(password, nullptr);
+  EXPECT_TRUE(style_of(password) & ES_PASSWORD);
+  page.set_text(res::IDC_PASSWORD, "geheim");
+  EXPECT_EQ(page.text(res::IDC_PASSWORD), "geheim");
+}
+
 TEST_F(Win32DialogTest, ClicksAndEditsTheUserChangedReachTheLogic) {
   dialog.set_visible(true);
   SendMessageW(hwnd(GO), BM_CLICK, 0, 0);

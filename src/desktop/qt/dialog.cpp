@@ -48,7 +48,12 @@ QWidget* create_control(QWidget* parent, const ControlTemplate& c, const IconLoa
       widget = label;
       break;
     }
-    case ControlKind::Edit: widget = new QLineEdit(text, parent); break;
+    case ControlKind::Edit: {
+      auto* edit = new QLineEdit(text, parent);
+      if (c.flags & CF_SECRET) edit->setEchoMode(QLineEdit::Password);
+      widget = edit;
+      break;
+    }
     case ControlKind::PushButton:
     case ControlKind::IconButton: {
       auto* button = new QPushButton(c.kind == ControlKind::PushButton ? text : QString(), parent);

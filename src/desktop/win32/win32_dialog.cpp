@@ -76,7 +76,8 @@ ControlLook look_of(const ControlTemplate& c, bool modal) {
     case ControlKind::FramedLabel:
       return {0x0082, nullptr, DWORD((c.flags & CF_CENTER) ? SS_CENTER : SS_LEFT) | SS_NOPREFIX | SS_CENTERIMAGE,
               WS_EX_STATICEDGE};
-    case ControlKind::Edit: return {0x0081, nullptr, ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE};
+    case ControlKind::Edit:
+      return {0x0081, nullptr, DWORD(ES_AUTOHSCROLL | WS_TABSTOP | ((c.flags & CF_SECRET) ? ES_PASSWORD : 0)), WS_EX_CLIENTEDGE};
     case ControlKind::PushButton:
       return {0x0080, nullptr, DWORD(modal && c.id == IDOK ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | button_focus |
                                    (flat ? BS_FLAT : 0), 0};
