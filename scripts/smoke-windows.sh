@@ -90,7 +90,8 @@ sleep 0.5
 click 93 105; shot config
 click 148 105; shot firmware
 click 40 105
-click 226 32; shot about
+# 关于 (About) on the menu bar, as the dialog font that the build's prefix installs places it.
+click 256 32; shot about
 # The box opens in its own time under a loaded Wine: look again for a few seconds.
 for _ in 1 2 3 4 5 6 7 8; do
   [ "$(size about)" != "$(size main)" ] && break
