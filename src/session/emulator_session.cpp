@@ -61,6 +61,9 @@ EmulatorSession::~EmulatorSession() {
 }
 
 void EmulatorSession::Events::status_code(uint8_t code) {
+  // Kept apart from the answers, which a burn or a blank check takes for itself: a chip put in
+  // while one of them runs is still the next one to burn.
+  if (code == usb::CHIP_INSERTED) session_.chip_inserted_ = true;
   {
     std::lock_guard lock(session_.answers_mutex_);
     session_.answers_.emplace_back(code, session_.state_.op_state());
@@ -106,9 +109,10 @@ BlankAnswer EmulatorSession::blank_check(uint16_t otp_size, uint16_t burn_offset
 
 bool EmulatorSession::wait_chip_inserted(const std::function<bool()>& stop) {
   for (;;) {
-    for (const auto& [code, step] : take_answers()) {
-      note_answer(memory_, code, step);
-      if (code == usb::CHIP_INSERTED) return true;
+    for (const auto& [code, step] : take_answers()) note_answer(memory_, code, step);
+    if (chip_inserted_.exchange(false)) {
+      memory_.chip_replaced();
+      return true;
     }
     if (!state_.link_active || (stop && stop())) return false;
     std::this_thread::sleep_for(20ms);

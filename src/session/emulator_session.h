@@ -122,6 +122,7 @@ private:
   std::vector<std::pair<uint8_t, uint8_t>> answers_;
   std::optional<usb::VerifyMismatch> mismatch_;
   std::condition_variable answered_;  // a status code came
+  std::atomic<bool> chip_inserted_{false};  // the emulator said a chip went in, since the last wait for one
 };
 
 }  // namespace session

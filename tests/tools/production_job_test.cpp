@@ -301,11 +301,16 @@ TEST_F(ProductionJob, AKilledRunLosesNoNumberAndNoRecord) {
                            {env_, "LANG=en_US.UTF-8"}, dir_ / "burn.out", dir_ / "burn.err"));
     const bool kill_this = kills < KILLS;
     const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 400);
+    auto last_change = std::chrono::steady_clock::now();
     for (;;) {
       // The operator changes the chip once its attempt has ended; a killed run's last attempt
-      // may end without its line, and the next run tries the same chip again.
-      if (const int seen = chips_done()["emu0"]; seen > lines) {
-        lines = seen;
+      // may end without its line, and the next run tries the same chip again. An operator who
+      // sees nothing happen for a while changes the chip too.
+      const int seen = chips_done()["emu0"];
+      const bool idle = std::chrono::steady_clock::now() - last_change > 5s;
+      if (seen > lines || (idle && !kill_this)) {
+        lines = std::max(lines, seen);
+        last_change = std::chrono::steady_clock::now();
         if (inserted == CHIPS) {
           done = true;
           break;
