@@ -53,7 +53,7 @@ json fields_of(const Job& job) {
             {"mode", job.mode},
             {"position", job.position},
             {"station", job.station}};
-  const SerialSpec& s = job.serial;
+  const Serialization& s = job.serial;
   if (s.source != SerialSource::none) {
     json serial = {{"format", FORMAT_NAMES[size_t(s.format)]},
                    {"width", s.width},
@@ -148,7 +148,7 @@ std::string read_pinned(Fields& fields, const char* key, const std::string& pref
 }
 
 // The serialization's fields (an object under "serial").
-std::string read_serial(const json& object, const std::string& name, SerialSpec& s) {
+std::string read_serial(const json& object, const std::string& name, Serialization& s) {
   Fields f(object, "serial.");
   f.choice("format", FORMAT_NAMES, s.format);
   uint64_t width = 0;
@@ -249,7 +249,7 @@ std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(byte
 
 // Loads the job's serial list: read, pinned by its SHA-256, parsed.
 std::string load_list(Job& job) {
-  SerialSpec& s = job.serial;
+  Serialization& s = job.serial;
   const std::string file = resolve(job.path, s.list_path);
   std::vector<uint8_t> bytes;
   if (!read_whole(file, MAX_SERIAL_LIST_BYTES, bytes))

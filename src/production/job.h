@@ -30,7 +30,7 @@ struct Job {
   std::string hex_sha256;
   std::string mode;  // "8K", "4K", "2K", "1K"
   int position = 0;
-  SerialSpec serial;
+  Serialization serial;
   std::optional<uint64_t> limit;  // chips to pass; none: no limit
   std::string station;
   std::string records;        // the record store, as hex_path; empty: none named
@@ -70,7 +70,7 @@ bool check_password(const Job& job, const std::string& text);
 
 // What the engineer chooses beside the loaded file.
 struct JobSettings {
-  SerialSpec serial;  // list_path: the list file (relative to the current folder, or absolute)
+  Serialization serial;  // list_path: the list file (relative to the current folder, or absolute)
   std::optional<uint64_t> limit;
   std::string station;
   std::string records;   // the store's path; empty: none

@@ -36,21 +36,21 @@ std::string number_text(SerialFormat format, uint64_t number, unsigned width) {
   return text;
 }
 
-// The parts of number, least significant first, one a word.
-std::vector<uint16_t> parts_of(const SerialSpec& spec, uint64_t number) {
-  std::vector<uint16_t> parts;
-  const unsigned bits = bits_per_word(spec.encoding);
-  for (size_t i = 0; i < spec.words.size(); ++i) {
-    uint16_t part = 0;
-    if (spec.format == SerialFormat::bcd) {
-      for (unsigned d = 0; d < digits_per_word(spec.encoding); ++d, number /= 10) part = uint16_t(part | (number % 10) << (4 * d));
+// What each word carries of number, least significant first.
+std::vector<uint16_t> word_values_of(const Serialization& serialization, uint64_t number) {
+  std::vector<uint16_t> values;
+  const unsigned bits = bits_per_word(serialization.encoding);
+  for (size_t i = 0; i < serialization.words.size(); ++i) {
+    uint16_t value = 0;
+    if (serialization.format == SerialFormat::bcd) {
+      for (unsigned d = 0; d < digits_per_word(serialization.encoding); ++d, number /= 10) value = uint16_t(value | (number % 10) << (4 * d));
     } else {
-      part = uint16_t(number & ((1u << bits) - 1));
+      value = uint16_t(number & ((1u << bits) - 1));
       number = bits < 64 ? number >> bits : 0;
     }
-    parts.push_back(part);
+    values.push_back(value);
   }
-  return parts;
+  return values;
 }
 
 }  // namespace
@@ -64,38 +64,38 @@ uint64_t largest_of_width(SerialFormat format, unsigned width) {
   return power - 1;
 }
 
-size_t words_needed(const SerialSpec& spec) {
-  if (spec.format == SerialFormat::bcd) return (spec.width + digits_per_word(spec.encoding) - 1) / digits_per_word(spec.encoding);
+size_t words_needed(const Serialization& serialization) {
+  if (serialization.format == SerialFormat::bcd) return (serialization.width + digits_per_word(serialization.encoding) - 1) / digits_per_word(serialization.encoding);
   unsigned bits = 0;
-  for (uint64_t largest = largest_of_width(spec.format, spec.width); largest; largest >>= 1) ++bits;
-  return (bits + bits_per_word(spec.encoding) - 1) / bits_per_word(spec.encoding);
+  for (uint64_t largest = largest_of_width(serialization.format, serialization.width); largest; largest >>= 1) ++bits;
+  return (bits + bits_per_word(serialization.encoding) - 1) / bits_per_word(serialization.encoding);
 }
 
-std::string check_serial(const SerialSpec& spec, uint16_t otp_size, const image::ImageBuffer& image) {
-  if (spec.source == SerialSource::none) return {};
-  const uint64_t largest = largest_of_width(spec.format, spec.width);
-  if (largest == 0) return line_of(BAD_WIDTH, spec.width);
-  if (spec.words.empty()) return line_of(NO_WORDS);
-  if (spec.words.size() < words_needed(spec)) return line_of(TOO_FEW_WORDS, spec.width, words_needed(spec), spec.words.size());
+std::string check_serial(const Serialization& serialization, uint16_t otp_size, const image::ImageBuffer& image) {
+  if (serialization.source == SerialSource::none) return {};
+  const uint64_t largest = largest_of_width(serialization.format, serialization.width);
+  if (largest == 0) return line_of(BAD_WIDTH, serialization.width);
+  if (serialization.words.empty()) return line_of(NO_WORDS);
+  if (serialization.words.size() < words_needed(serialization)) return line_of(TOO_FEW_WORDS, serialization.width, words_needed(serialization), serialization.words.size());
   std::set<uint16_t> seen;
-  for (uint16_t address : spec.words) {
+  for (uint16_t address : serialization.words) {
     if (address >= otp_size) return line_of(OUTSIDE_AREA, unsigned(address), unsigned(otp_size - 1));
     if (!seen.insert(address).second) return line_of(WORD_TWICE, unsigned(address));
     const uint16_t held = image.word(address) & image::WORD_MASK;
-    if (spec.encoding == SerialEncoding::retlw && (held & RETLW_MASK) != RETLW)
+    if (serialization.encoding == SerialEncoding::retlw && (held & RETLW_MASK) != RETLW)
       return line_of(NOT_RETLW, unsigned(address), unsigned(held));
   }
-  if (spec.source == SerialSource::counter) {
-    if (spec.step == 0) return line_of(ZERO_STEP);
-    if (spec.start > largest) return line_of(START_TOO_WIDE, number_text(spec.format, spec.start, 0).c_str(), spec.width);
+  if (serialization.source == SerialSource::counter) {
+    if (serialization.step == 0) return line_of(ZERO_STEP);
+    if (serialization.start > largest) return line_of(START_TOO_WIDE, number_text(serialization.format, serialization.start, 0).c_str(), serialization.width);
   }
   return {};
 }
 
-bool parse_serial_list(const std::string& text, const std::string& name, const SerialSpec& spec,
+bool parse_serial_list(const std::string& text, const std::string& name, const Serialization& serialization,
                        std::vector<uint64_t>* numbers, std::string* error) {
-  const uint64_t largest = largest_of_width(spec.format, spec.width);
-  const unsigned base = hexadecimal(spec.format) ? 16 : 10;
+  const uint64_t largest = largest_of_width(serialization.format, serialization.width);
+  const unsigned base = hexadecimal(serialization.format) ? 16 : 10;
   std::vector<std::pair<uint64_t, int>> lines;  // number, line: for the numbers written twice
   numbers->clear();
   int line_number = 0;
@@ -125,7 +125,7 @@ bool parse_serial_list(const std::string& text, const std::string& name, const S
       return false;
     }
     if (number > largest) {
-      *error = line_of(LIST_TOO_WIDE, name.c_str(), line_number, line.c_str(), spec.width);
+      *error = line_of(LIST_TOO_WIDE, name.c_str(), line_number, line.c_str(), serialization.width);
       return false;
     }
     numbers->push_back(number);
@@ -143,37 +143,37 @@ bool parse_serial_list(const std::string& text, const std::string& name, const S
   for (size_t i = 1; i < lines.size(); ++i)
     if (lines[i].first == lines[i - 1].first && (repeat == 0 || lines[i].second < lines[repeat].second)) repeat = i;
   if (repeat) {
-    *error = line_of(LIST_REPEATED, name.c_str(), lines[repeat].second, number_text(spec.format, lines[repeat].first, 0).c_str(),
+    *error = line_of(LIST_REPEATED, name.c_str(), lines[repeat].second, number_text(serialization.format, lines[repeat].first, 0).c_str(),
                      lines[repeat - 1].second);
     return false;
   }
   return true;
 }
 
-SerialNumber serial_for(const SerialSpec& spec, uint64_t index) {
+SerialNumber serial_for(const Serialization& serialization, uint64_t index) {
   SerialNumber result;
   uint64_t number = 0;
-  if (spec.source == SerialSource::list) {
-    if (index >= spec.list.size()) {
+  if (serialization.source == SerialSource::list) {
+    if (index >= serialization.list.size()) {
       result.error = line_of(EXHAUSTED, static_cast<unsigned long long>(index + 1));
       return result;
     }
-    number = spec.list[size_t(index)];
-  } else if (spec.source == SerialSource::counter) {
-    const uint64_t largest = largest_of_width(spec.format, spec.width);
-    if (spec.step == 0 || spec.start > largest || index > (largest - spec.start) / spec.step) {
+    number = serialization.list[size_t(index)];
+  } else if (serialization.source == SerialSource::counter) {
+    const uint64_t largest = largest_of_width(serialization.format, serialization.width);
+    if (serialization.step == 0 || serialization.start > largest || index > (largest - serialization.start) / serialization.step) {
       result.error = line_of(EXHAUSTED, static_cast<unsigned long long>(index + 1));
       return result;
     }
-    number = spec.start + index * spec.step;
+    number = serialization.start + index * serialization.step;
   } else {
     return result;  // no serial numbers: nothing to write
   }
-  result.text = number_text(spec.format, number, spec.width);
-  const std::vector<uint16_t> parts = parts_of(spec, number);
-  for (size_t i = 0; i < spec.words.size(); ++i) {
-    const uint16_t part = parts[spec.order == ByteOrder::big ? parts.size() - 1 - i : i];
-    result.words.push_back({spec.words[i], uint16_t(spec.encoding == SerialEncoding::retlw ? RETLW | part : part)});
+  result.text = number_text(serialization.format, number, serialization.width);
+  const std::vector<uint16_t> values = word_values_of(serialization, number);
+  for (size_t i = 0; i < serialization.words.size(); ++i) {
+    const uint16_t value = values[serialization.order == ByteOrder::big ? values.size() - 1 - i : i];
+    result.words.push_back({serialization.words[i], uint16_t(serialization.encoding == SerialEncoding::retlw ? RETLW | value : value)});
   }
   return result;
 }

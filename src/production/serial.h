@@ -28,7 +28,7 @@ enum class ByteOrder { big, little };
 inline constexpr uint16_t RETLW = 0x3400;
 inline constexpr uint16_t RETLW_MASK = 0x3C00;  // RETLW is 11 01xx kkkk kkkk
 
-struct SerialSpec {
+struct Serialization {
   SerialSource source = SerialSource::none;
   uint64_t start = 1, step = 1;  // counter
   std::string list_path;         // list: as the job writes it (relative to the job file, or absolute)
@@ -45,17 +45,17 @@ struct SerialSpec {
 
 // The largest number of width digits in format; 0 for a width of 0 or one no 64-bit number holds.
 uint64_t largest_of_width(SerialFormat format, unsigned width);
-// How many words of spec.encoding the largest number of spec.width takes.
-size_t words_needed(const SerialSpec& spec);
+// How many words of serialization.encoding the largest number of serialization.width takes.
+size_t words_needed(const Serialization& serialization);
 
 // Why the serialization cannot be burned from this file, one plain line in the language chosen
 // now; empty when it can. otp_size: the job's program area (words 0 to otp_size - 1); image: the
 // file's words as loaded (a RETLW word must hold a RETLW there, or the program would not read it).
-std::string check_serial(const SerialSpec& spec, uint16_t otp_size, const image::ImageBuffer& image);
+std::string check_serial(const Serialization& serialization, uint16_t otp_size, const image::ImageBuffer& image);
 
-// Reads a list file's text (one number a line in spec.format; blank lines are skipped) into
+// Reads a list file's text (one number a line in serialization.format; blank lines are skipped) into
 // *numbers. On a fault, false with "FILE:LINE: reason" in *error (name: how FILE is written).
-bool parse_serial_list(const std::string& text, const std::string& name, const SerialSpec& spec,
+bool parse_serial_list(const std::string& text, const std::string& name, const Serialization& serialization,
                        std::vector<uint64_t>* numbers, std::string* error);
 
 struct SerialWord {
@@ -74,7 +74,7 @@ struct SerialNumber {
 };
 
 // The number of the index-th chip that passes (0 for the first) and the words that carry it.
-SerialNumber serial_for(const SerialSpec& spec, uint64_t index);
+SerialNumber serial_for(const Serialization& serialization, uint64_t index);
 
 struct SerializedImage {
   std::unique_ptr<image::ImageBuffer> image;        // the file's image with the number's words

@@ -19,9 +19,9 @@ namespace {
 
 using namespace production;
 
-SerialSpec counter(SerialFormat format, unsigned width, SerialEncoding encoding, ByteOrder order,
+Serialization counter(SerialFormat format, unsigned width, SerialEncoding encoding, ByteOrder order,
                    std::vector<uint16_t> words, uint64_t start = 1, uint64_t step = 1) {
-  SerialSpec s;
+  Serialization s;
   s.source = SerialSource::counter;
   s.format = format;
   s.width = width;
@@ -41,10 +41,10 @@ protected:
 
 struct Written {
   const char* name;
-  SerialSpec spec;
+  Serialization serialization;
   uint64_t index;
   const char* text;
-  std::vector<uint16_t> values;  // in the order of spec.words
+  std::vector<uint16_t> values;  // in the order of serialization.words
 };
 
 TEST(SerialFor, WritesEachFormatEncodingAndOrder) {
@@ -66,24 +66,24 @@ TEST(SerialFor, WritesEachFormatEncodingAndOrder) {
   };
   for (const Written& c : cases) {
     SCOPED_TRACE(c.name);
-    const SerialNumber n = serial_for(c.spec, c.index);
+    const SerialNumber n = serial_for(c.serialization, c.index);
     ASSERT_TRUE(n.ok()) << n.error;
     EXPECT_EQ(n.text, c.text);
     ASSERT_EQ(n.words.size(), c.values.size());
     for (size_t i = 0; i < c.values.size(); ++i) {
-      EXPECT_EQ(n.words[i].address, c.spec.words[i]);
+      EXPECT_EQ(n.words[i].address, c.serialization.words[i]);
       EXPECT_EQ(n.words[i].value, c.values[i]) << "word " << i;
     }
   }
 }
 
 TEST_F(English, NumbersRunOutAtTheWidthAndTheListsEnd) {
-  const SerialSpec c = counter(SerialFormat::decimal, 2, SerialEncoding::retlw, ByteOrder::big, {0x10}, 95, 2);
+  const Serialization c = counter(SerialFormat::decimal, 2, SerialEncoding::retlw, ByteOrder::big, {0x10}, 95, 2);
   EXPECT_EQ(serial_for(c, 2).text, "99");
   EXPECT_NE(serial_for(c, 3).error.find("Serial numbers exhausted"), std::string::npos);
   EXPECT_FALSE(serial_for(c, ~uint64_t(0)).ok());  // no wrap-around of index times step
 
-  SerialSpec list = c;
+  Serialization list = c;
   list.source = SerialSource::list;
   list.list = {7, 3};
   EXPECT_EQ(serial_for(list, 1).text, "03");
@@ -99,10 +99,10 @@ TEST_F(English, RefusesWordsAJobMayNotName) {
   const auto retlw = [](std::vector<uint16_t> words, unsigned width = 6, uint64_t start = 1) {
     return counter(F::decimal, width, SerialEncoding::retlw, ByteOrder::big, std::move(words), start);
   };
-  SerialSpec zero_step = retlw({0x10, 0x11, 0x12});
+  Serialization zero_step = retlw({0x10, 0x11, 0x12});
   zero_step.step = 0;
   const struct {
-    SerialSpec spec;
+    Serialization serialization;
     uint16_t otp_size;
     const char* refusal;  // empty: accepted
   } cases[] = {
@@ -118,7 +118,7 @@ TEST_F(English, RefusesWordsAJobMayNotName) {
       {retlw({}), 4096, "names no program words"},
   };
   for (const auto& c : cases) {
-    const std::string refusal = check_serial(c.spec, c.otp_size, *image);
+    const std::string refusal = check_serial(c.serialization, c.otp_size, *image);
     if (*c.refusal == 0)
       EXPECT_EQ(refusal, "");
     else
@@ -127,7 +127,7 @@ TEST_F(English, RefusesWordsAJobMayNotName) {
 }
 
 TEST_F(English, ListFilesNameTheLineOfAFault) {
-  const SerialSpec hex = counter(SerialFormat::hexadecimal, 4, SerialEncoding::retlw, ByteOrder::big, {0x10, 0x11});
+  const Serialization hex = counter(SerialFormat::hexadecimal, 4, SerialEncoding::retlw, ByteOrder::big, {0x10, 0x11});
   std::vector<uint64_t> numbers;
   std::string error;
   ASSERT_TRUE(parse_serial_list("00ff\r\n\r\n  BEEF \n1\n", "s.txt", hex, &numbers, &error)) << error;
@@ -165,9 +165,9 @@ TEST(ApplySerial, TheProgramReadsItsNumberAndTheChecksumIsTheAssembledOnes) {
   const auto file = loaded(VUV_SERIAL_HEX);
   const std::vector<uint8_t> before(file->bytes.begin(), file->bytes.end());
 
-  const SerialSpec spec = counter(SerialFormat::bcd, 6, SerialEncoding::retlw, ByteOrder::big, {0x11, 0x12, 0x13}, 123456);
-  ASSERT_EQ(check_serial(spec, 4096, *file), "");
-  const SerialNumber number = serial_for(spec, 2);
+  const Serialization serialization = counter(SerialFormat::bcd, 6, SerialEncoding::retlw, ByteOrder::big, {0x11, 0x12, 0x13}, 123456);
+  ASSERT_EQ(check_serial(serialization, 4096, *file), "");
+  const SerialNumber number = serial_for(serialization, 2);
   ASSERT_EQ(number.text, "123458");
   const SerializedImage serialized = apply_serial(*file, number);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), file->bytes.begin())) << "the file's image changed";
@@ -188,7 +188,7 @@ TEST(ApplySerial, TheProgramReadsItsNumberAndTheChecksumIsTheAssembledOnes) {
   const std::array<uint8_t, image::PROGRAM_WORDS> no_breakpoints{};
   EXPECT_EQ(serialized.cksum, image::build_download_buffer(*numbered, no_breakpoints, *download));
   EXPECT_EQ(serialized.download->bytes, download->bytes);
-  EXPECT_NE(serialized.cksum, apply_serial(*file, serial_for(spec, 3)).cksum);
+  EXPECT_NE(serialized.cksum, apply_serial(*file, serial_for(serialization, 3)).cksum);
 #endif
 }
 

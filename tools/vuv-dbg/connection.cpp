@@ -301,7 +301,7 @@ bool Session::probe_extensions(double bound_s, std::string& error) {
   bool silent = false;
   if (!extension_query(debug::CMD_EXT_CAPABILITIES, bound_s, block, error, &silent)) {
     // Nothing at all within the bound: a VUV older than the extension, which ignores the query.
-    // Part of an answer is no such VUV, and what follows could not be told from the next answer.
+    // A piece of an answer is no such VUV, and what follows could not be told from the next answer.
     extensions_ = debug::Capabilities{};
     if (!silent) return false;
     timed_out_ = false;
